@@ -1,0 +1,58 @@
+# make run   install what is missing, build, start the program
+# make test  install what is missing, build and run the whole suite:
+#            the normal build, AddressSanitizer + UndefinedBehaviorSanitizer,
+#            and ThreadSanitizer over the threaded suites.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+CTEST := ctest --output-on-failure --no-tests=error -j$(JOBS)
+
+export ASAN_OPTIONS ?= detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
+
+.PHONY: all deps build run test test-release test-asan test-tsan bench format clean
+
+all: build
+
+deps:
+	@tools/install-deps
+
+build/release/build.ninja:
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build/asan/build.ninja:
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=address
+build/tsan/build.ninja:
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=thread
+
+build: deps build/release/build.ninja
+	cmake --build build/release -j$(JOBS)
+
+run: build
+	./build/release/tools/quorvel-logdemo
+
+test: deps
+	$(MAKE) test-release
+	$(MAKE) test-asan
+	$(MAKE) test-tsan
+
+test-release: build/release/build.ninja
+	cmake --build build/release -j$(JOBS)
+	cd build/release && $(CTEST)
+
+test-asan: build/asan/build.ninja
+	cmake --build build/asan -j$(JOBS)
+	cd build/asan && $(CTEST)
+
+test-tsan: build/tsan/build.ninja
+	cmake --build build/tsan -j$(JOBS)
+	cd build/tsan && $(CTEST) -L threaded
+
+bench: build
+	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b; done
+
+format:
+	@git ls-files '*.h' '*.cpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

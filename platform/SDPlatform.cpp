@@ -1,0 +1,138 @@
+#include "SDPlatform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace sdplat {
+
+uint32_t TickCountMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                        static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+}
+
+void SleepMs(uint32_t ms) {
+    timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    timespec rem{};
+    while (nanosleep(&req, &rem) != 0 && errno == EINTR) {
+        req = rem;
+    }
+}
+
+WallTime NowWall() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return WallTime{static_cast<int64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec / 1000000)};
+}
+
+std::string ExecutablePath() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0) {
+        return std::string();
+    }
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+
+uint32_t ThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+bool PathExists(const char* path) {
+    struct stat st{};
+    return path != nullptr && stat(path, &st) == 0;
+}
+
+bool IsDirectory(const char* path) {
+    struct stat st{};
+    return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int MakeDirectory(const char* path) {
+    if (path == nullptr) {
+        return EINVAL;
+    }
+    return mkdir(path, 0755) == 0 ? 0 : errno;
+}
+
+bool ConsoleAvailable() { return fcntl(STDOUT_FILENO, F_GETFD) != -1; }
+
+namespace {
+
+const char* AnsiFor(int attr) {
+    switch (attr) {
+        case kConsoleBlue: return "\x1b[34m";
+        case kConsoleGreen: return "\x1b[32m";
+        case kConsoleCyan: return "\x1b[36m";
+        case kConsoleRed: return "\x1b[31m";
+        case kConsoleMagenta: return "\x1b[35m";
+        case kConsoleYellow: return "\x1b[33m";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+bool ConsoleWrite(int attr, const char* text, size_t len) {
+    if (!ConsoleAvailable()) {
+        return false;
+    }
+    const char* ansi = isatty(STDOUT_FILENO) ? AnsiFor(attr) : nullptr;
+    // One locked stdio sequence so that colour and text of a line stay together.
+    flockfile(stdout);
+    if (ansi != nullptr) {
+        fputs_unlocked(ansi, stdout);
+    }
+    fwrite_unlocked(text, 1, len, stdout);
+    if (ansi != nullptr) {
+        fputs_unlocked("\x1b[0m", stdout);
+    }
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+    return true;
+}
+
+bool DebuggerAttached() {
+    FILE* f = fopen("/proc/self/status", "re");
+    if (f == nullptr) {
+        return false;
+    }
+    char line[256];
+    bool attached = false;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (strncmp(line, "TracerPid:", 10) == 0) {
+            attached = strtol(line + 10, nullptr, 10) != 0;
+            break;
+        }
+    }
+    fclose(f);
+    return attached;
+}
+
+void DebuggerOutput(const char* text, size_t len) {
+    // Reading /proc costs a system call or three: look again at most once a second.
+    static std::atomic<uint32_t> checkedAt{0};
+    static std::atomic<int> attached{-1};
+    const uint32_t now = TickCountMs();
+    if (attached.load(std::memory_order_relaxed) < 0 ||
+        now - checkedAt.load(std::memory_order_relaxed) >= 1000u) {
+        attached.store(DebuggerAttached() ? 1 : 0, std::memory_order_relaxed);
+        checkedAt.store(now, std::memory_order_relaxed);
+    }
+    if (attached.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    fwrite(text, 1, len, stderr);
+}
+
+}  // namespace sdplat
