@@ -1,6 +1,7 @@
 #include "SDThread.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -107,7 +108,7 @@ int CSDThread::StartThread() {
     block->routine2 = m_pfnRoutine2;
     block->first = m_pArg1;
     block->second = m_pArg2;
-    strncpy(block->osName, m_szName, kOsNameSize - 1);
+    snprintf(block->osName, sizeof(block->osName), "%.*s", static_cast<int>(kOsNameSize - 1), m_szName);
 
     // Running before the thread exists, so that a close issued right after
     // this call finds the thread and joins it.

@@ -1,0 +1,46 @@
+// A pack pool: a fixed number of equal packs in one 8-byte-aligned block,
+// circulating between a free queue and a full queue.
+//
+//   producer: GetEmptyPack -> fill -> PushFullPack
+//   consumer: PopFullPack  -> use  -> ReleaseEmptyPack
+//
+// Taking a pack never waits: an exhausted pool answers null and the caller
+// drops its item. The pool allocates all its packs at creation and never
+// grows; a pack must go back to the pool that it came from.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "SDQueue.h"
+
+// The largest block a pool may allocate; a bigger request is a corrupt count
+// or size rather than a pool to build.
+constexpr size_t SD_DUALQUEUE_MAX_BYTES = size_t{1} << 30;
+
+struct DualQueue {
+    QueId ptFreeQueue;  // packs available to producers
+    QueId ptFullQueue;  // packs waiting for their consumer
+    int32_t iPackCount;
+    std::atomic<int32_t> iFreeCount;  // bookkeeping only: producers and consumers both change it
+    int32_t iPackStride;              // bytes from one pack to the next, a multiple of 8
+    unsigned char* pucBlock;          // pack i starts at pucBlock + i * iPackStride
+};
+
+// A pool with every pack free, handed out in address order; null (logged)
+// when the count or size is not positive or too large, or memory runs out.
+DualQueue* CreateDualQueue(int32_t iPackCount, int32_t iPackSize);
+// Frees the pool and nulls the caller's pointer; 0, or -1 when either is
+// null. Call it only once every thread using the pool has stopped.
+int DestroyDualQueue(DualQueue** pptDualQueue);
+
+unsigned char* GetEmptyPack(DualQueue* ptDualQueue);
+int PushFullPack(DualQueue* ptDualQueue, unsigned char* pucPack);
+unsigned char* PopFullPack(DualQueue* ptDualQueue);
+// 0, or -1 when the pool is null or the pointer is not one of its packs.
+int ReleaseEmptyPack(DualQueue* ptDualQueue, unsigned char* pucPack);
+unsigned char* FrontFullPack(DualQueue* ptDualQueue);
+bool IsFullQueueEmpty(DualQueue* ptDualQueue);
+int FullQueueSize(DualQueue* ptDualQueue);
+void SetFullQueueInitSize(DualQueue* ptDualQueue, int32_t n);

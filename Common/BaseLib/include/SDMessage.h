@@ -1,0 +1,194 @@
+// Message worker threads: a thread with its own bounded queue. Posting copies
+// the caller's data, the worker hands each copy to a handler on its own
+// thread and frees it afterwards, so callers may reuse their buffers as soon
+// as a post returns.
+//
+//   CSDThreadProcessData2: one ring of 4096 (length, data) messages and a
+//     plain callback with a user pointer; a full ring sheds its oldest message.
+//   CSDThreadProcessData:  four priority rings of 100 message packs
+//     (T_MsgPackHead + payload), served 0 first; a full ring refuses.
+//
+// Both create their thread on construction and close it on destruction. After
+// Close (or the destructor) returns, the handler is never called again. A
+// handler may close its own worker: the queue is emptied at once and the loop
+// ends when that handler returns; the owner's next Close joins the thread.
+// A handler must not destroy its own worker.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "SDCommon.h"
+#include "SDEvent.h"
+#include "SDMutex.h"
+#include "SDThread.h"
+
+// Handler of a CSDThreadProcessData2: one posted message and the user pointer.
+typedef int (*SDProcessDataFunc)(int length, unsigned char* data, void* user);
+// Handler with a fixed extra value, used when no SDProcessDataFunc is given.
+typedef int (*SDProcessDataFunc2)(int length, unsigned char* data, void* user, int extra);
+// Handler of the extended mode, which also receives the message's extra word.
+typedef int (*SDProcessDataExFunc)(int length, unsigned char* data, void* user, int extra);
+// Handler of a CSDThreadProcessData: one message pack and its owner.
+typedef int (*SDMsgPackFunc)(T_MsgPackHead* pack, void* owner);
+
+// The largest message a CSDMessage2 accepts; a bigger length is a corrupt
+// request, not data to copy.
+constexpr int SD_MESSAGE_MAX_LENGTH = 64 * 1024 * 1024;
+constexpr int SD_MESSAGE2_QUEUE_LEN = 4096;
+constexpr int SD_MESSAGE_PRIORITY_QUEUE_LEN = 100;
+constexpr int SD_MESSAGE_PRIORITIES = 4;
+
+// A fixed-capacity ring of pointers to malloc'ed items, without a lock: its
+// owner serialises every access. The destructor frees the items still held.
+class CSDRanks {
+public:
+    explicit CSDRanks(int32_t capacity);
+    virtual ~CSDRanks();
+    CSDRanks(const CSDRanks&) = delete;
+    CSDRanks& operator=(const CSDRanks&) = delete;
+
+    int Push(void* item);  // 1, or 0 when full
+    int Pop(void** item);  // 1, or 0 when empty
+    bool IsFull() const;
+    int32_t Count() const { return m_nCount; }
+    int32_t Capacity() const { return m_nCapacity; }
+
+private:
+    int32_t m_nCapacity;
+    int32_t m_nWrite = 0;
+    int32_t m_nRead = 0;
+    int32_t m_nCount = 0;
+    void** m_ppItems;
+};
+
+// Shared machinery of both worker families: the thread, its wake event, the
+// lock, the closed flag and the join that guarantees the handler has ended.
+class CSDMessageWorker {
+public:
+    explicit CSDMessageWorker(uint32_t logTag);
+    virtual ~CSDMessageWorker();
+    CSDMessageWorker(const CSDMessageWorker&) = delete;
+    CSDMessageWorker& operator=(const CSDMessageWorker&) = delete;
+
+    bool IsClosed() const;
+
+protected:
+    // Starts the worker loop under the given thread name; 1 on success.
+    int StartWorker(const char* threadName, SDThreadFunc stop);
+    // Stops and joins the worker; returns once the loop has left for good.
+    void StopWorker();
+    // Marks closed and wakes the worker.
+    int RequestStop();
+    int WakeWorker();
+
+    // Takes the next message under the lock, or null when none or closed.
+    virtual void* TakeNext() = 0;
+    // Hands one message to the handler, without the lock held.
+    virtual void Dispatch(void* item) = 0;
+
+    mutable SDCriticalSection m_lock;  // guards the rings and m_bClosed
+    CSDEvent m_evWake;                 // posted by every post and by the stop request
+    CSDThread m_thread;
+    bool m_bClosed = true;  // guarded by m_lock
+    uint32_t m_nLogTag;
+
+private:
+    static int WorkerLoop(void* object);
+    static int StopCallback(void* object);
+    void RunLoop();
+    void MarkLoopExited();
+    void WaitForLoopExit();
+    bool IsWorkerThread();
+
+    std::mutex m_exitLock;
+    std::condition_variable m_exitCond;
+    bool m_bLoopRunning = false;  // guarded by m_exitLock
+    pthread_t m_workerThread{};   // guarded by m_exitLock, valid while the loop runs
+};
+
+// One ring of 4096 copied (length, data) messages; a full ring drops its
+// oldest message to make room for the new one.
+class CSDMessage2 : public CSDMessageWorker {
+public:
+    CSDMessage2();
+    ~CSDMessage2() override;
+
+    virtual int OnMessageEx(int length, unsigned char* data, int extra);
+    virtual int OnMessage(int length, unsigned char* data) = 0;
+
+    int Create();
+    // Copies the data; 1 when queued, 0 when closed or refused.
+    int PostPackMessage(int length, const unsigned char* data);
+    void Close();
+    static int ThreadStop(void* object);
+
+    int32_t QueuedCount();  // messages waiting for the handler
+
+protected:
+    int32_t m_nMsgQueueLen = 0;
+    int32_t m_nExtendedMode = 0;  // 1: OnMessageEx instead of OnMessage
+
+private:
+    struct Item;
+    void* TakeNext() override;
+    void Dispatch(void* item) override;
+    int QueueItem(Item* item);  // caller holds m_lock
+    void FreeRing();
+
+    CSDRanks* m_pRing = nullptr;  // guarded by m_lock; null while closed
+};
+
+class CSDThreadProcessData2 : public CSDMessage2 {
+public:
+    CSDThreadProcessData2(SDProcessDataFunc callback, void* user);
+    ~CSDThreadProcessData2() override;
+
+    int OnMessageEx(int length, unsigned char* data, int extra) override;
+    int OnMessage(int length, unsigned char* data) override;
+
+private:
+    SDProcessDataFunc m_pfnCallback = nullptr;
+    SDProcessDataFunc2 m_pfnCallback4 = nullptr;
+    void* m_pUser = nullptr;
+    int m_nExtraValue = 0;
+    SDProcessDataExFunc m_pfnCallbackEx = nullptr;
+    int m_nExtendedSwitch = 0;
+};
+
+// Four rings of 100 message packs, one per priority 0 (served first) to 3.
+class CSDMessage : public CSDMessageWorker {
+public:
+    explicit CSDMessage(uint32_t logTag);
+    ~CSDMessage() override;
+
+    virtual int OnMessage(T_MsgPackHead* pack) = 0;
+
+    int Create();
+    // Copies header and payload; 1 when queued, 0 when refused. A priority
+    // outside 0..3 is served as 3 and rewritten as 3 in the caller's pack.
+    int PostPackMessage(T_MsgPackHead* pack);
+    void Close();
+    static int ThreadStop(void* object);
+
+private:
+    void* TakeNext() override;
+    void Dispatch(void* item) override;
+    int QueueCopy(T_MsgPackHead* copy, int priority);  // caller holds m_lock
+    void FreeRings();
+
+    CSDRanks* m_pRings[SD_MESSAGE_PRIORITIES] = {};  // guarded by m_lock; null while closed
+};
+
+class CSDThreadProcessData : public CSDMessage {
+public:
+    CSDThreadProcessData(SDMsgPackFunc dispatcher, void* owner, uint32_t logTag);
+    ~CSDThreadProcessData() override;
+
+    int OnMessage(T_MsgPackHead* pack) override;
+
+private:
+    SDMsgPackFunc m_pfnDispatcher = nullptr;
+    void* m_pOwner = nullptr;
+};

@@ -1,0 +1,529 @@
+#include "SDMessage.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <new>
+
+#include "SDLog.h"
+
+// Every worker logs with its own numeric tag.
+#define MSG_LOG(level, ...) SDLOG_AT(::Orlimar::alog::level, m_nLogTag, __VA_ARGS__)
+
+namespace {
+
+const char kMessage2ThreadName[] = "CSDThreadProcessData2";
+const char kMessageThreadName[] = "ThreadProcessData";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CSDRanks
+
+CSDRanks::CSDRanks(int32_t capacity)
+    : m_nCapacity(capacity > 0 ? capacity : 0),
+      m_ppItems(m_nCapacity > 0 ? new (std::nothrow) void*[m_nCapacity] : nullptr) {
+    // A ring whose array could not be allocated has no room at all, so every
+    // push is refused instead of writing through a null array.
+    if (m_ppItems == nullptr) {
+        m_nCapacity = 0;
+    }
+}
+
+CSDRanks::~CSDRanks() {
+    void* item = nullptr;
+    while (Pop(&item) == 1) {
+        free(item);
+    }
+    m_nCapacity = 0;
+    m_nWrite = 0;
+    m_nRead = 0;
+    delete[] m_ppItems;
+    m_ppItems = nullptr;
+}
+
+int CSDRanks::Push(void* item) {
+    if (IsFull()) {
+        return 0;
+    }
+    m_ppItems[m_nWrite] = item;
+    m_nWrite = (m_nWrite + 1) % m_nCapacity;
+    ++m_nCount;
+    return 1;
+}
+
+int CSDRanks::Pop(void** item) {
+    if (m_nCount <= 0) {
+        return 0;
+    }
+    *item = m_ppItems[m_nRead];
+    m_nRead = (m_nRead + 1) % m_nCapacity;
+    --m_nCount;
+    return 1;
+}
+
+bool CSDRanks::IsFull() const {
+    return m_nCount >= m_nCapacity;
+}
+
+// ---------------------------------------------------------------------------
+// CSDMessageWorker
+
+CSDMessageWorker::CSDMessageWorker(uint32_t logTag) : m_nLogTag(logTag) {
+    if (m_evWake.Create() != 1) {
+        MSG_LOG(kLevelError, "CSDMessage::CreateSdEvent failed!");
+    }
+}
+
+CSDMessageWorker::~CSDMessageWorker() {
+    // The concrete classes close first; this only makes sure that no loop is
+    // left running against a destroyed object.
+    StopWorker();
+    m_evWake.Close();
+    // Let a poster that still holds the lock leave it before it is destroyed.
+    m_lock.lock();
+    m_lock.unlock();
+}
+
+bool CSDMessageWorker::IsClosed() const {
+    CSDMutex guard(&m_lock);
+    return m_bClosed;
+}
+
+int CSDMessageWorker::StartWorker(const char* threadName, SDThreadFunc stop) {
+    // Never two loops over one queue, even if an earlier one is still
+    // finishing its last turn.
+    WaitForLoopExit();
+    m_evWake.Create();  // a fresh, unsignalled wake event for this run
+    m_thread.SetName(threadName);
+    {
+        std::lock_guard<std::mutex> guard(m_exitLock);
+        m_bLoopRunning = true;
+    }
+    if (m_thread.CreateThread(&CSDMessageWorker::WorkerLoop, this, stop) == 1) {
+        return 1;
+    }
+    std::lock_guard<std::mutex> guard(m_exitLock);
+    m_bLoopRunning = false;
+    return 0;
+}
+
+void CSDMessageWorker::StopWorker() {
+    if (IsWorkerThread()) {
+        // A handler closing its own worker cannot join itself. The closed
+        // flag is already set, so the loop ends as soon as the handler
+        // returns; the owner's next close or destruction joins the thread.
+        return;
+    }
+    // CloseThread runs the stop callback, which sets the closed flag and
+    // wakes the loop. When the handler outlasts its wait the thread is only
+    // detached, so wait for the loop itself: no handler may run once the
+    // close has returned.
+    m_thread.CloseThread();
+    WaitForLoopExit();
+}
+
+bool CSDMessageWorker::IsWorkerThread() {
+    std::lock_guard<std::mutex> guard(m_exitLock);
+    return m_bLoopRunning && pthread_equal(m_workerThread, pthread_self());
+}
+
+int CSDMessageWorker::RequestStop() {
+    {
+        CSDMutex guard(&m_lock);
+        m_bClosed = true;
+    }
+    return WakeWorker();
+}
+
+int CSDMessageWorker::WakeWorker() {
+    if (m_evWake.Post() != 1) {
+        MSG_LOG(kLevelError, "CSDMessage::close thread call post FAILED!");
+        return 0;
+    }
+    return 1;
+}
+
+int CSDMessageWorker::WorkerLoop(void* object) {
+    static_cast<CSDMessageWorker*>(object)->RunLoop();
+    return 0;
+}
+
+void CSDMessageWorker::RunLoop() {
+    {
+        std::lock_guard<std::mutex> guard(m_exitLock);
+        m_workerThread = pthread_self();
+    }
+    // Drain everything queued before sleeping: a post that lands between the
+    // last take and the wait leaves the event set, so the wait returns at once.
+    for (;;) {
+        void* item = TakeNext();
+        if (item != nullptr) {
+            Dispatch(item);
+            continue;
+        }
+        if (IsClosed()) {
+            break;
+        }
+        m_evWake.Wait();
+    }
+    MarkLoopExited();
+}
+
+void CSDMessageWorker::MarkLoopExited() {
+    std::lock_guard<std::mutex> guard(m_exitLock);
+    m_bLoopRunning = false;
+    m_workerThread = pthread_t{};
+    m_exitCond.notify_all();
+}
+
+void CSDMessageWorker::WaitForLoopExit() {
+    std::unique_lock<std::mutex> guard(m_exitLock);
+    if (m_bLoopRunning && pthread_equal(m_workerThread, pthread_self())) {
+        return;  // the loop cannot wait for itself
+    }
+    m_exitCond.wait(guard, [this] { return !m_bLoopRunning; });
+}
+
+// ---------------------------------------------------------------------------
+// CSDMessage2
+
+// One queued message: the header below, the copied data right behind it.
+struct CSDMessage2::Item {
+    int32_t length;
+    int32_t extra;  // always 0; handed to the extended-mode handler
+
+    unsigned char* Data() { return reinterpret_cast<unsigned char*>(this + 1); }
+};
+
+CSDMessage2::CSDMessage2() : CSDMessageWorker(0) {}
+
+CSDMessage2::~CSDMessage2() {
+    Close();
+}
+
+int CSDMessage2::OnMessageEx(int, unsigned char*, int) {
+    return 0;
+}
+
+int CSDMessage2::Create() {
+    if (m_thread.IsAlive()) {
+        MSG_LOG(kLevelError, "CSDMessage::Create failed! nMsgQueueLen:%d", SD_MESSAGE2_QUEUE_LEN);
+        return 0;
+    }
+    CSDRanks* ring = new (std::nothrow) CSDRanks(SD_MESSAGE2_QUEUE_LEN);
+    if (ring == nullptr || ring->Capacity() != SD_MESSAGE2_QUEUE_LEN) {
+        MSG_LOG(kLevelError, "CSDMessage::Create failed, no memory for %d messages!",
+                SD_MESSAGE2_QUEUE_LEN);
+        delete ring;
+        return 0;
+    }
+    {
+        CSDMutex guard(&m_lock);
+        delete m_pRing;
+        m_pRing = ring;
+        m_nMsgQueueLen = SD_MESSAGE2_QUEUE_LEN;
+        m_nExtendedMode = 0;
+        m_bClosed = false;
+    }
+    if (StartWorker(kMessage2ThreadName, &CSDMessage2::ThreadStop) != 1) {
+        MSG_LOG(kLevelError, "CSDMessage::CreateThread failed!");
+        CSDMutex guard(&m_lock);
+        m_bClosed = true;
+        FreeRing();
+        return 0;
+    }
+    return 1;
+}
+
+int CSDMessage2::PostPackMessage(int length, const unsigned char* data) {
+    if (length < 0 || length > SD_MESSAGE_MAX_LENGTH || (data == nullptr && length > 0)) {
+        MSG_LOG(kLevelError, "PostPackMessage refused, invalid message len:%d data:%p!", length,
+                static_cast<const void*>(data));
+        return 0;
+    }
+    CSDMutex guard(&m_lock);
+    if (m_bClosed || m_pRing == nullptr) {
+        return 0;
+    }
+    Item* item = static_cast<Item*>(malloc(sizeof(Item) + static_cast<size_t>(length)));
+    if (item == nullptr) {
+        MSG_LOG(kLevelError, "malloc is failed with len:%d!!!", length);
+        return 0;
+    }
+    item->length = length;
+    item->extra = 0;
+    if (length > 0) {
+        memcpy(item->Data(), data, static_cast<size_t>(length));
+    }
+    if (!m_thread.IsAlive()) {
+        free(item);
+        return 0;
+    }
+    const int queued = QueueItem(item);
+    m_evWake.Post();
+    return queued;
+}
+
+// A full ring sheds its oldest message rather than blocking the poster:
+// late media are worth less than fresh ones.
+int CSDMessage2::QueueItem(Item* item) {
+    if (m_pRing->Push(item) == 1) {
+        return 1;
+    }
+    MSG_LOG(kLevelError, "Queue(size:%d) is full, just drop the front packs", m_nMsgQueueLen);
+    void* oldest = nullptr;
+    while (m_pRing->Pop(&oldest) == 1 && oldest == nullptr) {
+    }
+    free(oldest);
+    if (m_pRing->Push(item) == 1) {
+        return 1;
+    }
+    MSG_LOG(kLevelError, "Drop the front, but the newer still fail to addin!");
+    free(item);
+    return 0;
+}
+
+void CSDMessage2::Close() {
+    {
+        CSDMutex guard(&m_lock);
+        m_bClosed = true;
+    }
+    StopWorker();
+    CSDMutex guard(&m_lock);
+    FreeRing();
+}
+
+// Caller holds m_lock. The ring frees the copies it still holds.
+void CSDMessage2::FreeRing() {
+    delete m_pRing;
+    m_pRing = nullptr;
+}
+
+int CSDMessage2::ThreadStop(void* object) {
+    if (object != nullptr) {
+        static_cast<CSDMessage2*>(static_cast<CSDMessageWorker*>(object))->RequestStop();
+    }
+    return 1;
+}
+
+int32_t CSDMessage2::QueuedCount() {
+    CSDMutex guard(&m_lock);
+    return m_pRing != nullptr ? m_pRing->Count() : 0;
+}
+
+void* CSDMessage2::TakeNext() {
+    CSDMutex guard(&m_lock);
+    void* item = nullptr;
+    if (m_bClosed || m_pRing == nullptr || m_pRing->Pop(&item) != 1) {
+        return nullptr;
+    }
+    return item;
+}
+
+void CSDMessage2::Dispatch(void* raw) {
+    Item* item = static_cast<Item*>(raw);
+    if (m_nExtendedMode != 0) {
+        OnMessageEx(item->length, item->Data(), item->extra);
+    } else {
+        OnMessage(item->length, item->Data());
+    }
+    free(item);
+}
+
+// ---------------------------------------------------------------------------
+// CSDThreadProcessData2
+
+CSDThreadProcessData2::CSDThreadProcessData2(SDProcessDataFunc callback, void* user)
+    : m_pfnCallback(callback), m_pUser(user) {
+    if (Create() != 1) {
+        MSG_LOG(kLevelError, "CSDThreadProcessData2 create CSDMessage fail..");
+        m_pfnCallback = nullptr;
+        m_pUser = nullptr;
+    }
+}
+
+CSDThreadProcessData2::~CSDThreadProcessData2() {
+    // Stop the thread while this object's handler is still whole.
+    Close();
+}
+
+int CSDThreadProcessData2::OnMessage(int length, unsigned char* data) {
+    if (m_pfnCallback != nullptr) {
+        return m_pfnCallback(length, data, m_pUser);
+    }
+    if (m_pfnCallback4 != nullptr) {
+        return m_pfnCallback4(length, data, m_pUser, m_nExtraValue);
+    }
+    return 0;
+}
+
+int CSDThreadProcessData2::OnMessageEx(int length, unsigned char* data, int extra) {
+    if (m_nExtendedSwitch == 1 && m_pfnCallbackEx != nullptr) {
+        return m_pfnCallbackEx(length, data, m_pUser, extra);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// CSDMessage
+
+CSDMessage::CSDMessage(uint32_t logTag) : CSDMessageWorker(logTag) {}
+
+CSDMessage::~CSDMessage() {
+    Close();
+}
+
+int CSDMessage::Create() {
+    if (!IsClosed()) {
+        MSG_LOG(kLevelError, "CSDMessage::Create failed! is already running!");
+        return 0;
+    }
+    CSDRanks* rings[SD_MESSAGE_PRIORITIES] = {};
+    bool allocated = true;
+    for (CSDRanks*& ring : rings) {
+        ring = new (std::nothrow) CSDRanks(SD_MESSAGE_PRIORITY_QUEUE_LEN);
+        allocated =
+            allocated && ring != nullptr && ring->Capacity() == SD_MESSAGE_PRIORITY_QUEUE_LEN;
+    }
+    {
+        CSDMutex guard(&m_lock);
+        FreeRings();
+        std::copy(std::begin(rings), std::end(rings), std::begin(m_pRings));
+        m_bClosed = !allocated;
+    }
+    if (!allocated) {
+        MSG_LOG(kLevelError, "CSDMessage::Create failed, no memory for the queues!");
+    } else if (StartWorker(kMessageThreadName, &CSDMessage::ThreadStop) != 1) {
+        MSG_LOG(kLevelError, "CSDMessage::CreateThread failed!");
+        allocated = false;
+    }
+    if (!allocated) {
+        CSDMutex guard(&m_lock);
+        m_bClosed = true;
+        FreeRings();
+        return 0;
+    }
+    return 1;
+}
+
+int CSDMessage::PostPackMessage(T_MsgPackHead* pack) {
+    if (pack == nullptr) {
+        return 0;
+    }
+    // The length describes memory behind the caller's header; one far beyond
+    // any pack the system builds is a corrupt header, not a copy to attempt.
+    const uint32_t payload = pack->length;
+    if (payload > SD_MSGPACK_MAX_PAYLOAD) {
+        MSG_LOG(kLevelError, "PostPackMessage failed, invalid pack len:%u!", payload);
+        return 0;
+    }
+    CSDMutex guard(&m_lock);
+    if (m_bClosed) {
+        MSG_LOG(kLevelError, "PostPackMessage failed, is already closed!");
+        return 0;
+    }
+    const size_t total = sizeof(T_MsgPackHead) + payload;
+    T_MsgPackHead* copy = static_cast<T_MsgPackHead*>(malloc(total));
+    if (copy == nullptr) {
+        MSG_LOG(kLevelError, "malloc is failed with len:%d!!!", static_cast<int>(total));
+        return 0;
+    }
+    memcpy(copy, pack, total);
+    if (!m_thread.IsAlive()) {
+        MSG_LOG(kLevelError, "PostPackMessage failed, thread is already run over!");
+        free(copy);
+        return 0;
+    }
+    uint32_t priority = static_cast<uint32_t>(pack->priority);
+    if (priority >= SD_MESSAGE_PRIORITIES) {
+        priority = SD_MESSAGE_PRIORITIES - 1;
+        pack->priority = static_cast<int32_t>(priority);
+    }
+    const int queued = QueueCopy(copy, static_cast<int>(priority));
+    m_evWake.Post();
+    return queued;
+}
+
+// Caller holds m_lock. A full ring refuses: requests must not silently
+// overtake or replace each other.
+int CSDMessage::QueueCopy(T_MsgPackHead* copy, int priority) {
+    CSDRanks* ring = m_pRings[priority];
+    if (ring == nullptr) {
+        MSG_LOG(kLevelError, "PostPackMessage failed, Queue is already closed!");
+        free(copy);
+        return 0;
+    }
+    if (ring->Push(copy) != 1) {
+        MSG_LOG(kLevelError, "PostPackMessage failed, Queue is already full!");
+        free(copy);
+        return 0;
+    }
+    return 1;
+}
+
+void CSDMessage::Close() {
+    {
+        CSDMutex guard(&m_lock);
+        m_bClosed = true;
+    }
+    StopWorker();
+    CSDMutex guard(&m_lock);
+    FreeRings();
+}
+
+// Caller holds m_lock. Each ring frees the packs it still holds.
+void CSDMessage::FreeRings() {
+    for (CSDRanks*& ring : m_pRings) {
+        delete ring;
+        ring = nullptr;
+    }
+}
+
+// Close has already set the closed flag; the stop only has to wake the loop.
+int CSDMessage::ThreadStop(void* object) {
+    if (object != nullptr) {
+        static_cast<CSDMessage*>(static_cast<CSDMessageWorker*>(object))->WakeWorker();
+    }
+    return 1;
+}
+
+void* CSDMessage::TakeNext() {
+    CSDMutex guard(&m_lock);
+    if (m_bClosed) {
+        return nullptr;
+    }
+    for (CSDRanks* ring : m_pRings) {
+        void* pack = nullptr;
+        if (ring != nullptr && ring->Pop(&pack) == 1) {
+            return pack;
+        }
+    }
+    return nullptr;
+}
+
+void CSDMessage::Dispatch(void* pack) {
+    OnMessage(static_cast<T_MsgPackHead*>(pack));
+    free(pack);
+}
+
+// ---------------------------------------------------------------------------
+// CSDThreadProcessData
+
+CSDThreadProcessData::CSDThreadProcessData(SDMsgPackFunc dispatcher, void* owner, uint32_t logTag)
+    : CSDMessage(logTag), m_pfnDispatcher(dispatcher), m_pOwner(owner) {
+    if (Create() != 1) {
+        MSG_LOG(kLevelError, "CSDThreadProcessData create CSDMessage fail..");
+        m_pfnDispatcher = nullptr;
+        m_pOwner = nullptr;
+    }
+}
+
+CSDThreadProcessData::~CSDThreadProcessData() {
+    Close();
+}
+
+int CSDThreadProcessData::OnMessage(T_MsgPackHead* pack) {
+    return m_pfnDispatcher != nullptr ? m_pfnDispatcher(pack, m_pOwner) : 0;
+}
