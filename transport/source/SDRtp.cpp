@@ -1,0 +1,344 @@
+#include "SDRtp.h"
+
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "SDByteReader.h"
+#include "SDCommon.h"
+#include "SDLog.h"
+#include "SDPacketBufman.h"
+
+namespace {
+
+constexpr int kLossPoolSize = 100;
+
+void PutBe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+void PutBe32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// CSRCs are written and counted only for a count of 1 to 15: the header has
+// four bits for it.
+int UsableCsrcCount(const T_RtpPara* para) {
+    return para->csrcCount >= 1 && para->csrcCount <= RTP_MAX_CSRC ? para->csrcCount : 0;
+}
+
+// The extension is present exactly when there is extension data, both when
+// the length is counted and when the bytes are written, so that the header
+// always ends where the payload begins.
+bool HasExtension(const T_RtpPara* para) {
+    return para->extData != nullptr;
+}
+
+void SeedFromClock() {
+    SD_ThreadSRand(static_cast<uint32_t>(std::time(nullptr)));
+}
+
+}  // namespace
+
+// ---- loss pool ---------------------------------------------------------------
+
+void LossPool_Init(T_LossPool* pool) {
+    if (pool == nullptr) {
+        return;
+    }
+    pool->remaining = 0;
+    pool->values.assign(kLossPoolSize, 0);
+}
+
+int32_t LossPool_Pick(T_LossPool* pool) {
+    if (pool == nullptr || pool->values.empty()) {
+        return 0;
+    }
+    if (pool->remaining <= 0) {
+        for (size_t i = 0; i < pool->values.size(); ++i) {
+            pool->values[i] = static_cast<int32_t>(i);
+        }
+        pool->remaining = static_cast<int32_t>(pool->values.size());
+    }
+    const int32_t pick = SD_ThreadRand() % pool->remaining;
+    const int32_t value = pool->values[pick];
+    --pool->remaining;
+    pool->values[pick] = pool->values[pool->remaining];
+    return value;
+}
+
+void LossPool_Free(T_LossPool* pool) {
+    if (pool == nullptr) {
+        return;
+    }
+    pool->remaining = 0;
+    std::vector<int32_t>().swap(pool->values);
+}
+
+// ---- header bytes ------------------------------------------------------------
+
+int MDrtpHeaderLength(T_RtpPara* para) {
+    if (para == nullptr) {
+        return -1;
+    }
+    int length = RTP_FIXED_HEADER_LEN + 4 * UsableCsrcCount(para);
+    if (HasExtension(para)) {
+        length += 4 + 4 * para->extLen;
+    }
+    para->headerLen = length;
+    return length;
+}
+
+int MDrtpBuildHeader(uint8_t* header, const T_RtpPara* para, const T_RtpHandle* handle) {
+    if (header == nullptr || para == nullptr || handle == nullptr) {
+        return -1;
+    }
+    const int csrcCount = UsableCsrcCount(para);
+    if (csrcCount > 0 && para->csrcList == nullptr) {
+        return -1;
+    }
+    header[0] = static_cast<uint8_t>(0x80 | (HasExtension(para) ? 0x10 : 0) | csrcCount);
+    header[1] = static_cast<uint8_t>((para->marker != 0 ? 0x80 : 0) | (para->payloadType & 0x7f));
+    PutBe16(header + 2, para->seq);
+    PutBe32(header + 4, para->timestamp);
+    PutBe32(header + 8, handle->ssrc);
+    uint8_t* p = header + RTP_FIXED_HEADER_LEN;
+    for (int i = 0; i < csrcCount; ++i, p += 4) {
+        PutBe32(p, para->csrcList[i]);
+    }
+    if (HasExtension(para)) {
+        PutBe16(p, para->extProfile);
+        PutBe16(p + 2, para->extLen);
+        std::memcpy(p + 4, para->extData, size_t{4} * para->extLen);
+    }
+    return 0;
+}
+
+bool MDrtpAcceptsPayloadType(int32_t payloadType, int32_t codec) {
+    return payloadType == RTP_PT_PARITY || payloadType == RTP_PT_REPORT ||
+           payloadType == RTP_PT_REQUEST || payloadType == codec ||
+           payloadType == RTP_PT_PARITY + RTP_PT_RETRANS_OFFSET ||
+           payloadType == RTP_PT_REPORT + RTP_PT_RETRANS_OFFSET ||
+           payloadType == codec + RTP_PT_RETRANS_OFFSET;
+}
+
+// Wire order, each region checked before it is read:
+//   12 fixed bytes | CSRC count x 4 | [profile 2 | words 2 | words x 4]
+// The whole header must lie inside the datagram and fit the 48-byte room in
+// front of a packet buffer's payload, where the receive path copies it.
+int MDrtpParseHeader(T_RtpPara* para, uint8_t* datagram, int32_t length, int32_t codec) {
+    if (datagram == nullptr || para == nullptr) {
+        SDLOG_ERROR("Point is NULL! buf:%p p:%p", static_cast<void*>(datagram),
+                    static_cast<void*>(para));
+        return -1;
+    }
+    if (length <= RTP_FIXED_HEADER_LEN) {
+        SDLOG_WARN("Recv invalid rtp packet with invalid len:%d", length);
+        return -1;
+    }
+    const int version = datagram[0] >> 6;
+    const bool padding = (datagram[0] & 0x20) != 0;
+    const bool extension = (datagram[0] & 0x10) != 0;
+    const int csrcCount = datagram[0] & 0x0f;
+    const int payloadType = datagram[1] & 0x7f;
+    if (!MDrtpAcceptsPayloadType(payloadType, codec) || version != 2 || padding) {
+        SDLOG_WARN("Recv invalid rtp packet!!! payload:%d  pHead->v:%d", payloadType, version);
+        return -1;
+    }
+
+    SDByteReader reader(datagram, static_cast<size_t>(length));
+    reader.Skip(2);
+    const uint16_t seq = reader.Be16();
+    const uint32_t timestamp = reader.Be32();
+    const uint32_t ssrc = reader.Be32();
+    reader.Skip(size_t{4} * csrcCount);
+    uint16_t extProfile = 0;
+    uint16_t extLen = 0;
+    uint8_t* extData = nullptr;
+    if (extension) {
+        extProfile = reader.Be16();
+        extLen = reader.Be16();
+        extData = datagram + reader.Position();
+        reader.Skip(size_t{4} * extLen);
+    }
+    if (!reader.ok() || reader.Position() > static_cast<size_t>(MAX_HEADER_LEN)) {
+        SDLOG_WARN("Recv invalid rtp packet with invalid len:%d", length);
+        return -1;
+    }
+
+    para->timestamp = timestamp;
+    para->marker = datagram[1] >> 7;
+    para->payloadType = static_cast<uint8_t>(payloadType);
+    para->ssrc = ssrc;
+    para->seq = seq;
+    para->totalLen = length;
+    para->csrcCount = csrcCount;
+    para->csrcList = nullptr;
+    if (csrcCount != 0) {
+        uint8_t* csrc = datagram + RTP_FIXED_HEADER_LEN;
+        for (int i = 0; i < csrcCount; ++i) {
+            SDByteReader word(csrc + 4 * i, 4);
+            const uint32_t host = word.Be32();
+            std::memcpy(csrc + 4 * i, &host, 4);
+        }
+        para->csrcList = reinterpret_cast<uint32_t*>(csrc);
+    }
+    para->extProfile = extProfile;
+    para->extLen = extLen;
+    para->extData = extData;
+    para->headerLen = static_cast<int32_t>(reader.Position());
+    return 0;
+}
+
+void MDrtpFecBytes(const T_RtpPara* para, uint8_t out[4]) {
+    std::memset(out, 0, 4);
+    if (para != nullptr && para->extData != nullptr && para->extProfile == RTP_FEC_EXT_PROFILE &&
+        para->extLen >= RTP_FEC_EXT_WORDS) {
+        std::memcpy(out, para->extData, 4);
+    }
+}
+
+// ---- CSDRtp ------------------------------------------------------------------
+
+CSDRtp::CSDRtp(int32_t payloadType)
+    : m_nPayloadType(payloadType),
+      m_hRTP(nullptr),
+      m_nLossMode(RTP_LOSS_OFF),
+      m_nLossParam(0),
+      m_nSendCount(0),
+      m_tLossPool{},
+      m_pSendFunc(nullptr),
+      m_pSendUser(nullptr) {
+    LossPool_Init(&m_tLossPool);
+    SeedFromClock();
+}
+
+CSDRtp::~CSDRtp() {
+    MDrtpClose();
+    LossPool_Free(&m_tLossPool);
+}
+
+int CSDRtp::MDrtpStart(SendFunc sendFn, void* sendUser) {
+    m_pSendFunc = sendFn;
+    m_pSendUser = sendUser;
+    if (MDrtpOpen() == nullptr) {
+        SDLOG_ERROR("MDrtpOpen failed!");
+        return -1;
+    }
+    return 0;
+}
+
+T_RtpHandle* CSDRtp::MDrtpOpen() {
+    MDrtpClose();
+    m_hRTP = new (std::nothrow) T_RtpHandle{};
+    if (m_hRTP == nullptr) {
+        SDLOG_ERROR("Point is NULL!\n");
+        return nullptr;
+    }
+    m_hRTP->ssrc = static_cast<uint32_t>(SD_ThreadRand());
+    m_nLossMode = RTP_LOSS_OFF;
+    m_nLossParam = 0;
+    m_nSendCount = 0;
+    return m_hRTP;
+}
+
+int CSDRtp::MDrtpClose() {
+    delete m_hRTP;
+    m_hRTP = nullptr;
+    return 0;
+}
+
+int CSDRtp::MDrtpPack(T_RtpPara* para, uint8_t* room, uint8_t* copyBuffer, int32_t length,
+                      int32_t arg) {
+    if (m_hRTP == nullptr || room == nullptr || para == nullptr) {
+        SDLOG_ERROR("m_hRTP=NULL or pInBuf==NULL or p==NULL \n");
+        return -1;
+    }
+    if (copyBuffer == room) {
+        copyBuffer = nullptr;
+    }
+    const int headerLen = MDrtpHeaderLength(para);
+    if (headerLen > MAX_HEADER_LEN) {
+        SDLOG_ERROR("(sByte:%d > MAX_HEADER_LEN)", headerLen);
+        return -1;
+    }
+    if (length < MAX_HEADER_LEN) {
+        // length counts the room too; less would put the datagram's end
+        // inside its own header.
+        SDLOG_ERROR("MDrtpPack invalid length:%d", length);
+        return -1;
+    }
+    uint8_t saved[MAX_HEADER_LEN];
+    std::memcpy(saved, room, sizeof(saved));
+    uint8_t* header = room + MAX_HEADER_LEN - headerLen;
+    int result = -1;
+    if (MDrtpBuildHeader(header, para, m_hRTP) == 0) {
+        const int32_t datagramLen = headerLen + length - MAX_HEADER_LEN;
+        if (copyBuffer != nullptr) {
+            std::memcpy(copyBuffer, header, static_cast<size_t>(datagramLen));
+        }
+        result = MDrtpOutput(header, datagramLen, arg);
+    } else {
+        SDLOG_ERROR("m_hRTP=NULL or pInBuf==NULL or p==NULL \n");
+    }
+    std::memcpy(room, saved, sizeof(saved));
+    return result;
+}
+
+int CSDRtp::MDrtpSend(const uint8_t* datagram, int32_t length, int32_t arg) {
+    if (m_hRTP == nullptr || datagram == nullptr) {
+        SDLOG_ERROR("Point is Null, m_hRTP:%p or pInBuf:%p", static_cast<void*>(m_hRTP),
+                    static_cast<const void*>(datagram));
+        return -1;
+    }
+    return MDrtpOutput(datagram, length, arg);
+}
+
+bool CSDRtp::ShouldDrop() {
+    switch (m_nLossMode) {
+        case RTP_LOSS_EVERY_NTH:
+            // A parameter below 1 would divide by zero: it drops nothing.
+            return m_nLossParam >= 1 && m_nSendCount % static_cast<uint32_t>(m_nLossParam) == 0;
+        case RTP_LOSS_PERCENT:
+            return LossPool_Pick(&m_tLossPool) < m_nLossParam;
+        default:
+            return false;
+    }
+}
+
+int CSDRtp::MDrtpOutput(const uint8_t* buffer, int32_t length, int32_t arg) {
+    if (buffer == nullptr || length <= 0) {
+        SDLOG_ERROR("Point is NULL! buffer:%p buflen:%d", static_cast<const void*>(buffer), length);
+        return -1;
+    }
+    if (m_nSendCount == 0) {
+        SeedFromClock();
+    }
+    const bool drop = ShouldDrop();
+    ++m_nSendCount;
+    if (drop) {
+        return 0;
+    }
+    if (m_pSendFunc != nullptr) {
+        m_pSendFunc(length, buffer, m_pSendUser, arg);
+    }
+    return length;
+}
+
+int CSDRtp::MDrtpUnpack(uint8_t* datagram, int32_t length, T_RtpPara* para) {
+    if (MDrtpParseHeader(para, datagram, length, m_nPayloadType) != 0) {
+        SDLOG_ERROR("Recv invalid rtp packet, maybe attack!!!!!!!!");
+        return -1;
+    }
+    return 0;
+}
+
+int CSDRtp::SetLossSimulate(int32_t mode, int32_t param) {
+    m_nLossMode = mode;
+    m_nLossParam = param;
+    return 1;
+}
