@@ -15,7 +15,9 @@ namespace alog {
 
 namespace {
 
-void StopAtExit() { ILogManager::Instance()->Stop(); }
+void StopAtExit() {
+    ILogManager::Instance()->Stop();
+}
 
 // The tap pointer is read on every push; the mutex is taken only while a tap is
 // installed, so SetLogTap can wait for a call into the old tap to finish.
@@ -120,6 +122,10 @@ bool CSDLog::Init(const char* iniPath) {
     return started;
 }
 
-void CSDLog::Uninit() { g_logInitialised.store(false); }
+void CSDLog::Uninit() {
+    g_logInitialised.store(false);
+}
 
-bool CSDLog::IsInit() { return g_logInitialised.load(); }
+bool CSDLog::IsInit() {
+    return g_logInitialised.load();
+}

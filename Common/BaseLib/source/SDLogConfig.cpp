@@ -134,7 +134,8 @@ std::string TrimConfigText(const std::string& text, const char* extra) {
     drop += extra != nullptr ? extra : "";
     size_t begin = 0;
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+        static_cast<unsigned char>(text[1]) == 0xBB &&
+        static_cast<unsigned char>(text[2]) == 0xBF) {
         begin = 3;
     }
     const size_t first = text.find_first_not_of(drop, begin);
@@ -320,17 +321,38 @@ bool LogManager::ApplyAttribute(int id, int32_t code, int32_t value, const std::
     }
     LoggerState& logger = m_loggers[static_cast<size_t>(id)];
     switch (code) {
-        case kAttrEnable: logger.enable.store(value != 0); break;
-        case kAttrName: logger.name = text; break;
-        case kAttrPath: logger.path = text; break;
-        case kAttrLevel: logger.level.store(value); break;
-        case kAttrFileLine: logger.fileline.store(value != 0); break;
-        case kAttrDisplay: logger.display.store(value != 0); break;
-        case kAttrOutFile: logger.outfile.store(value != 0); break;
-        case kAttrLimitSize: logger.limitsize.store(value); break;
-        case kAttrMonthDir: logger.monthdir.store(value != 0); break;
-        case kAttrReserveTime: logger.reserveTime.store(value < 0 ? 0 : value); break;
-        default: break;  // an unknown code changes nothing
+        case kAttrEnable:
+            logger.enable.store(value != 0);
+            break;
+        case kAttrName:
+            logger.name = text;
+            break;
+        case kAttrPath:
+            logger.path = text;
+            break;
+        case kAttrLevel:
+            logger.level.store(value);
+            break;
+        case kAttrFileLine:
+            logger.fileline.store(value != 0);
+            break;
+        case kAttrDisplay:
+            logger.display.store(value != 0);
+            break;
+        case kAttrOutFile:
+            logger.outfile.store(value != 0);
+            break;
+        case kAttrLimitSize:
+            logger.limitsize.store(value);
+            break;
+        case kAttrMonthDir:
+            logger.monthdir.store(value != 0);
+            break;
+        case kAttrReserveTime:
+            logger.reserveTime.store(value < 0 ? 0 : value);
+            break;
+        default:
+            break;  // an unknown code changes nothing
     }
     return true;
 }

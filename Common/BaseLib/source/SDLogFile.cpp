@@ -97,8 +97,7 @@ bool LogManager::openLogger(const LogRecord* record) {
     char fileName[1024];
     snprintf(fileName, sizeof(fileName), "%s_%s_%04d%02d%02d%02d%02d_%s_%03u.log",
              m_processName.c_str(), logger.name.c_str(), local.tm_year + 1900, local.tm_mon + 1,
-             local.tm_mday, local.tm_hour, local.tm_min, m_processIdText.c_str(),
-             logger.fileIndex);
+             local.tm_mday, local.tm_hour, local.tm_min, m_processIdText.c_str(), logger.fileIndex);
     const std::string fullPath = directory + fileName;
     logger.file = fopen(fullPath.c_str(), "abe");
     if (logger.file == nullptr) {
@@ -131,16 +130,18 @@ void LogManager::RememberFile(LoggerState& logger, int64_t now, const std::strin
         return;
     }
     if (logger.history.size() >= 8) {
-        // Never the file just opened: a reopened name would lose its lines.
-        while (!logger.history.empty() && logger.history.front().first < now - reserve &&
-               logger.history.front().second != fullPath) {
-            remove(logger.history.front().second.c_str());
+        while (!logger.history.empty() && logger.history.front().first < now - reserve) {
+            // Never the file just opened again under its old name: its lines
+            // would be lost.
+            if (logger.history.front().second != fullPath) {
+                remove(logger.history.front().second.c_str());
+            }
             logger.history.pop_front();
         }
     }
-    if (logger.history.empty() || logger.history.back().second != fullPath) {
-        logger.history.emplace_back(now, fullPath);
-    }
+    // One entry per file, with the time it was last opened.
+    std::erase_if(logger.history, [&](const auto& entry) { return entry.second == fullPath; });
+    logger.history.emplace_back(now, fullPath);
 }
 
 bool LogManager::closeLogger(int id) {

@@ -18,6 +18,9 @@ namespace {
 
 constexpr int kStartWaitMs = 3000;
 constexpr int kIdleSleepMs = 50;
+// A burst that queues this many records wakes the idle writer at once rather
+// than letting it sleep on toward the back-pressure threshold.
+constexpr size_t kWakeWriterAt = 2000;
 
 struct LevelInfo {
     const char* tag;
@@ -27,9 +30,9 @@ struct LevelInfo {
 
 // "LOG_INFO" and "LOG_WARN" print with no blank inside the brackets.
 constexpr LevelInfo kLevels[] = {
-    {"LOG_TRACE", 9, sdplat::kConsolePlain}, {"LOG_DEBUG", 9, sdplat::kConsolePlain},
-    {"LOG_INFO", 8, sdplat::kConsoleCyan},   {"LOG_WARN", 8, sdplat::kConsoleYellow},
-    {"LOG_ERROR", 9, sdplat::kConsoleRed},   {"LOG_ALARM", 9, sdplat::kConsoleGreen},
+    {"LOG_TRACE", 9, sdplat::kConsolePlain},   {"LOG_DEBUG", 9, sdplat::kConsolePlain},
+    {"LOG_INFO", 8, sdplat::kConsoleCyan},     {"LOG_WARN", 8, sdplat::kConsoleYellow},
+    {"LOG_ERROR", 9, sdplat::kConsoleRed},     {"LOG_ALARM", 9, sdplat::kConsoleGreen},
     {"LOG_FATAL", 9, sdplat::kConsoleMagenta},
 };
 constexpr int kLevelCount = static_cast<int>(sizeof(kLevels) / sizeof(kLevels[0]));
@@ -102,6 +105,12 @@ void LocalTimeOf(int64_t seconds, struct tm* out) {
     *out = cachedTime;
 }
 
+// The calling thread's system id, asked of the kernel once per thread.
+uint32_t CallingThreadId() {
+    thread_local const uint32_t id = sdplat::ThreadId();
+    return id;
+}
+
 // The back-pressure draw: a small generator per thread, seeded from the thread.
 uint32_t DrawPercent() {
     thread_local std::minstd_rand generator(sdplat::ThreadId() * 2654435761u ^
@@ -152,6 +161,30 @@ const char* BaseName(const char* path) {
         }
     }
     return base;
+}
+
+// Appends " [file:line] [tag]" when all of it fits before the cut; a suffix
+// that does not fit is left out whole rather than cut in the middle.
+void AppendFileLine(LogRecord* record, const char* file, int line, uint32_t tag) {
+    char numbers[128];
+    TextCursor digits(numbers, numbers + sizeof(numbers));
+    digits.PutChar(':');
+    digits.PutNumber(static_cast<uint64_t>(static_cast<int64_t>(line)), 0);
+    digits.PutText("] [");
+    digits.PutNumber(tag, 0);
+    digits.PutChar(']');
+    const char* base = BaseName(file);
+    const size_t baseLength = strlen(base);
+    const size_t numbersLength = static_cast<size_t>(digits.Position() - numbers);
+    const size_t needed = 2 + baseLength + numbersLength;
+    if (static_cast<size_t>(record->len) + needed > static_cast<size_t>(LOG_LINE_CUT)) {
+        return;
+    }
+    char* out = record->text + record->len;
+    memcpy(out, " [", 2);
+    memcpy(out + 2, base, baseLength);
+    memcpy(out + 2 + baseLength, numbers, numbersLength);
+    record->len += static_cast<int32_t>(needed);
 }
 
 }  // namespace
@@ -221,7 +254,9 @@ bool ThreadHelper::Join() {
     return true;
 }
 
-bool SemHelper::Wait() { return m_sem.try_acquire_for(std::chrono::milliseconds(kStartWaitMs)); }
+bool SemHelper::Wait() {
+    return m_sem.try_acquire_for(std::chrono::milliseconds(kStartWaitMs));
+}
 
 // ---------------------------------------------------------------------------
 // Construction, start and stop.
@@ -283,10 +318,7 @@ bool LogManager::Stop() {
         m_running.store(false);
         m_stopRequested.store(true);
     }
-    {
-        std::lock_guard<std::mutex> idle(m_idleLock);
-        m_idleWake.notify_all();
-    }
+    WakeWriter();
     Join();
     FreePool();
     return true;
@@ -374,7 +406,7 @@ LogRecord* LogManager::MakeLogRecord(int id, int level) {
     const sdplat::WallTime now = m_clock();
     record->time = now.seconds;
     record->millis = now.millis % 1000u;
-    record->threadId = sdplat::ThreadId();
+    record->threadId = CallingThreadId();
     WriteRecordPrefix(record);
     return record;
 }
@@ -405,18 +437,7 @@ bool LogManager::PushLog(LogRecord* record, const char* file, int line, uint32_t
     record->len = std::clamp(record->len, 0, LOG_TEXT_SIZE);
     if (file != nullptr &&
         m_loggers[static_cast<size_t>(record->id)].fileline.load(std::memory_order_relaxed)) {
-        TextCursor out(record->text + record->len, record->text + LOG_TEXT_SIZE);
-        out.PutChar(' ');
-        out.PutChar('[');
-        out.PutText(BaseName(file));
-        out.PutChar(':');
-        out.PutNumber(static_cast<uint64_t>(static_cast<int64_t>(line)), 0);
-        out.PutChar(']');
-        out.PutChar(' ');
-        out.PutChar('[');
-        out.PutNumber(tag, 0);
-        out.PutChar(']');
-        record->len = static_cast<int32_t>(out.Position() - record->text);
+        AppendFileLine(record, file, line, tag);
     }
     if (record->len + 3 > LOG_TEXT_SIZE) {
         record->len = LOG_LINE_CUT;
@@ -424,17 +445,24 @@ bool LogManager::PushLog(LogRecord* record, const char* file, int line, uint32_t
     memcpy(record->text + record->len, "\r\n", 3);
     record->len += 2;
     NotifyLogTap(record->level, record->text, record->len);
+    size_t queued = 0;
     {
         LockGuard guard(m_queueLock);
         if (m_running.load(std::memory_order_relaxed)) {
             m_sharedQueue.push_back(record);
-            m_queueLength.store(m_sharedQueue.size(), std::memory_order_relaxed);
+            queued = m_sharedQueue.size();
+            m_queueLength.store(queued, std::memory_order_relaxed);
             m_pushCount.fetch_add(1, std::memory_order_relaxed);
-            return true;
         }
     }
-    FreeLogRecord(record);  // the logger stopped meanwhile
-    return false;
+    if (queued == 0) {
+        FreeLogRecord(record);  // the logger stopped meanwhile
+        return false;
+    }
+    if (queued == kWakeWriterAt) {
+        WakeWriter();
+    }
+    return true;
 }
 
 bool LogManager::IsLoggerEnabled(int id) {
@@ -581,8 +609,15 @@ void LogManager::IdlePass() {
 
 void LogManager::SleepWhileIdle() {
     std::unique_lock<std::mutex> idle(m_idleLock);
-    m_idleWake.wait_for(idle, std::chrono::milliseconds(kIdleSleepMs),
-                        [this] { return m_stopRequested.load(); });
+    m_idleWake.wait_for(idle, std::chrono::milliseconds(kIdleSleepMs), [this] {
+        return m_stopRequested.load() ||
+               m_queueLength.load(std::memory_order_relaxed) >= kWakeWriterAt;
+    });
+}
+
+void LogManager::WakeWriter() {
+    std::lock_guard<std::mutex> idle(m_idleLock);
+    m_idleWake.notify_all();
 }
 
 bool LogManager::FinishIfDrained() {

@@ -234,6 +234,7 @@ private:
     void ShowOnConsole(int level, const char* text, size_t len);
     void IdlePass();
     void SleepWhileIdle();
+    void WakeWriter();
     bool FinishIfDrained();
     void FreePool();
     void FreeQueued(std::deque<LogRecord*>& queue);
