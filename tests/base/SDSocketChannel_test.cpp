@@ -118,7 +118,7 @@ public:
             for (size_t at = 0; at < stream.size(); at += chunk) {
                 const size_t n = std::min(chunk, stream.size() - at);
                 single_send(m_client, stream.data() + at, static_cast<int>(n));
-                // Gives the receiver the chance to see every piece apart.
+                // Gives the receiver the chance to see every chunk apart.
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         });
@@ -307,6 +307,15 @@ std::vector<MalformedCase> MalformedCases() {
     }
     {
         Bytes s = Block(SD_BLOCK_FIRST, 0, full, 3900);
+        Append(&s, Block(SD_BLOCK_LAST, 2, full, 0));  // the middle block is missing
+        rows.push_back({"LastShortOfTheTotal",
+                        s,
+                        2,
+                        "TCP recv message is incomplete, 2600 of 3900 bytes",
+                        {}});
+    }
+    {
+        Bytes s = Block(SD_BLOCK_FIRST, 0, full, 3900);
         s.resize(s.size() + 500, 0);  // then the peer closes inside the next block
         rows.push_back({"PeerClosesInsideAMessage", s, -1, "", {}});
     }
@@ -425,6 +434,26 @@ TEST(SDTcpReceiveTest, SplitReceivesKeepTheirBytes) {
     shutdown(link.client(), SHUT_WR);
     EXPECT_EQ(single_recive_raw(link.server(), got.data(), 10), 0);
     EXPECT_EQ(logs.CountAtLevel(Orlimar::alog::kLevelWarn, "single_recive_raw failed!"), 1);
+}
+
+// A non-blocking send takes only what fits the socket buffer; the rest must
+// still go out, or the reader gets a stream with a hole.
+TEST(SDTcpReceiveTest, SendMovesEveryByteWhenTheBufferFillsUp) {
+    StreamPair pair;
+    ASSERT_GE(ff_socket_nonblock(pair.writer(), 1), 0);
+    const Bytes data = Pattern(4 << 20, 6);
+    Bytes got;
+    std::thread reader([&] {
+        uint8_t chunk[65536];
+        ssize_t n;
+        while ((n = recv(pair.reader(), chunk, sizeof(chunk), 0)) > 0) {
+            got.insert(got.end(), chunk, chunk + n);
+        }
+    });
+    EXPECT_EQ(single_send(pair.writer(), data.data(), static_cast<int>(data.size())), 1);
+    shutdown(pair.writer(), SHUT_WR);
+    reader.join();
+    EXPECT_EQ(got, data);
 }
 
 TEST(SDTcpReceiveTest, SendToAClosedPeerFailsWithoutASignal) {
@@ -548,7 +577,7 @@ TEST(SDTcpPackTest, WindowEdgesAndCapacityKeepWhatWasStored) {
         {"WindowEndsBehindAPack", 92, 14, 32, 13, ""},
         // 84 + 13 * 116 = 1592: eight bytes of the next header end the window.
         {"WindowEndsInsideAHeader", 84, 15, 32, 14, ""},
-        {"MorePacksThanCapacity", 20, 20, 2, 2, "Undefined branch!! capacity 2 reached"},
+        {"MorePacksThanCapacity", 20, 20, 2, 2, "capacity 2 reached, 1348 bytes of the window"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -562,6 +591,7 @@ TEST(SDTcpPackTest, WindowEdgesAndCapacityKeepWhatWasStored) {
         }
         if (row.log[0] != '\0') {
             EXPECT_TRUE(logs.Contains(row.log)) << logs.Dump();
+            EXPECT_EQ(logs.CountAtLevel(Orlimar::alog::kLevelError, "Undefined branch!!"), 1);
         }
     }
 }

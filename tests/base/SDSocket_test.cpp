@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -79,6 +80,26 @@ int NeverStop(void*) {
     return 0;
 }
 
+// Answers "stop" from its limit-th call on: bounds a wait that must never
+// block for long even if the code under test were wrong.
+struct StopAfter {
+    int limit;
+    std::atomic<int> calls{0};
+    static int Ask(void* self) {
+        auto* stop = static_cast<StopAfter*>(self);
+        return stop->calls.fetch_add(1) + 1 >= stop->limit ? 1 : 0;
+    }
+};
+
+// A descriptor number that was just closed. It is taken far above the
+// lowest free number, which is where the kernel places new descriptors, so
+// no other thread's open reuses it while the test runs.
+int ClosedDescriptor() {
+    const int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 900);
+    close(fd);
+    return fd;
+}
+
 int StopWhenSet(void* flag) {
     return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
@@ -144,10 +165,9 @@ TEST(SDSocketWaitTest, ReportsReadinessStopAndBadDescriptors) {
     EXPECT_TRUE(logs.Contains("single_wait_socket failed, no socket!")) << logs.Dump();
 
     // A descriptor that is not open fails instead of looking idle for ever.
-    const int closedFd = dup(receiver.fd());
-    close(closedFd);
-    T_SDPollFd stale{closedFd, SD_POLL_READ, 0};
-    EXPECT_EQ(single_wait_socket(&stale, 0, nullptr, nullptr), -EBADF);
+    T_SDPollFd stale{ClosedDescriptor(), SD_POLL_READ, 0};
+    StopAfter bound{50};
+    EXPECT_EQ(single_wait_socket(&stale, 0, StopAfter::Ask, &bound), -EBADF);
 }
 
 // ---- TCP connect ------------------------------------------------------------------
@@ -199,8 +219,38 @@ TEST(SDSocketConnectTest, DefaultParametersApplyTheTcpOptions) {
     EXPECT_GE(size, 262144);
     EXPECT_EQ(single_set_keepalive(socket, 1000, 5000), 0);
     close(socket);
-    EXPECT_NE(single_set_keepalive(socket, 1000, 5000), 0);  // closed: refused
-    EXPECT_FALSE(single_set_default_param(socket));
+    const int closed = ClosedDescriptor();
+    EXPECT_NE(single_set_keepalive(closed, 1000, 5000), 0);
+    EXPECT_FALSE(single_set_default_param(closed));
+}
+
+// A listener that never accepts, with its queue filled, drops further
+// connection requests: a connect to it hangs until its time-out or a stop.
+TEST(SDSocketConnectTest, UnansweredConnectEndsByTimeOutOrStopAndRestoresBlocking) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in any = Loopback(0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&any), sizeof(any)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    const sockaddr_in address = Loopback(LocalPort(listener));
+
+    std::vector<int> sockets;
+    int result = 0;
+    // The first connections fill the accept queue; the next one hangs.
+    for (int i = 0; i < 8 && result == 0; ++i) {
+        sockets.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        result = single_connect_timeout(sockets.back(), &address, 250, nullptr, nullptr);
+    }
+    EXPECT_EQ(result, SD_SOCKERR_TIMEDOUT);
+    EXPECT_EQ(fcntl(sockets.back(), F_GETFL) & O_NONBLOCK, 0);
+
+    sockets.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    StopAfter stop{3};
+    EXPECT_EQ(single_connect_timeout(sockets.back(), &address, 0, StopAfter::Ask, &stop), -1);
+    EXPECT_EQ(fcntl(sockets.back(), F_GETFL) & O_NONBLOCK, 0);
+    for (int socket : sockets) {
+        close(socket);
+    }
+    close(listener);
 }
 
 // ---- UDP receive -------------------------------------------------------------------
@@ -284,17 +334,18 @@ TEST(SDSocketUdpStopTest, StopAtOnceReadsNothingAndHighDescriptorsWork) {
     if (limit.rlim_cur <= 1500) {
         GTEST_SKIP() << "descriptor limit too low for the high-descriptor case";
     }
-    const int high = dup2(receiver.fd(), 1500);
-    ASSERT_EQ(high, 1500);
-    EXPECT_EQ(single_recive_udp(high, buffer, nullptr, nullptr, NeverStop, nullptr), 5);
+    const int high = fcntl(receiver.fd(), F_DUPFD_CLOEXEC, 1500);
+    ASSERT_GE(high, 1500);
+    StopAfter bound{50};
+    EXPECT_EQ(single_recive_udp(high, buffer, nullptr, nullptr, StopAfter::Ask, &bound), 5);
     close(high);
 }
 
 TEST(SDSocketUdpStopTest, ClosedSocketFailsInsteadOfSpinning) {
     char buffer[SD_UDP_RECV_MAX];
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    close(fd);
-    EXPECT_EQ(single_recive_udp(fd, buffer, nullptr, nullptr, NeverStop, nullptr),
+    const int fd = ClosedDescriptor();
+    StopAfter bound{50};
+    EXPECT_EQ(single_recive_udp(fd, buffer, nullptr, nullptr, StopAfter::Ask, &bound),
               SD_UDP_RECV_FAILED);
     LogCapture logs;
     EXPECT_EQ(single_recive_udp(fd, nullptr, nullptr, nullptr, NeverStop, nullptr),

@@ -198,7 +198,8 @@ constexpr int SD_TCP_PACK_MAX_DATA = 1300;
 constexpr int SD_TCP_PACK_WINDOW = 1600;
 
 int single_send_tcp_pack(int socket, const void* data, int length);
-// First offset 0..1595 of the mark in a 1600-byte window, or -1.
+// First offset 0..1596 of the mark in a 1600-byte window (every place where
+// the whole mark fits), or -1.
 int single_find_pack_head(const uint8_t* window);
 // Receives up to capacity packs; each data[i] is malloc'ed (caller frees).
 // The number stored, or -1 with every entry cleared and freed.
@@ -259,9 +260,10 @@ private:
         bool awaited = false;            // a request waits for this slot
     };
 
-    void ArmSlot(int index);              // takes the reply lock
-    T_MsgPackHead* TakeReply(int index);  // takes the reply lock
-    void FreeAllReplies();                // takes the reply lock
+    void ArmSlot(int index, int replyId);  // takes the reply lock
+    T_MsgPackHead* TakeReply(int index);   // takes the reply lock
+    int AwaitReply(int index, T_MsgPackHead* pack, uint32_t capacity, int timeoutMs);
+    void FreeAllReplies();  // takes the reply lock
     int CopyReply(T_MsgPackHead* reply, int replyId, T_MsgPackHead* pack, uint32_t capacity);
 
     std::unique_ptr<CSDEventGroup> m_pEventGroup;

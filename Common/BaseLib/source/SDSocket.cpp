@@ -235,9 +235,34 @@ void FillPayload(T_SendBlock* block, const uint8_t* data, int length) {
 // announced, so no copy runs past either buffer.
 class NetblockAssembler {
 public:
-    enum Step { kNextBlock, kDone };
+    // kUnknownKind: the block is not one of ours; the caller regains step.
+    enum Step { kNextBlock, kUnknownKind, kDone };
 
     ~NetblockAssembler() { Drop(); }
+
+    Step OnBlock(const uint8_t (&wire)[SD_NETBLOCK_SIZE]) {
+        T_SendBlock block;
+        SD_DecodeSendBlock(wire, &block);
+        switch (block.unHeadFlags) {
+            case SD_BLOCK_SINGLE:
+                return OnSingle(wire, block);
+            case SD_BLOCK_FIRST:
+                return OnFirst(block);
+            case SD_BLOCK_MIDDLE:
+                return OnMiddle(block);
+            case SD_BLOCK_LAST:
+                return OnLast(block);
+            case SD_BLOCK_CLOSE:
+                return Finish(SD_NETBLOCK_CLOSED);
+            default:
+                SDLOG_ERROR(
+                    "sendblock.unHeadFlags is undefined:%u sendblock.unPackLen=%u, "
+                    "sendblock.nIndex=%d, sendblock.nLen =%d!",
+                    block.unHeadFlags, block.unPackLen, static_cast<int>(block.nIndex),
+                    static_cast<int>(block.nLen));
+                return kUnknownKind;
+        }
+    }
 
     Step OnSingle(const uint8_t* wire, const T_SendBlock& block) {
         if (single_check_netblock_crc(wire) == 0) {
@@ -304,10 +329,15 @@ public:
         if (!Append(block)) {
             return Finish(SD_NETBLOCK_INVALID);
         }
+        if (m_nReceived != m_nTotal) {
+            // A block went missing (middle indexes only have to rise): the
+            // bytes behind the gap would be handed out at the wrong places.
+            SDLOG_ERROR("TCP recv message is incomplete, %u of %u bytes", m_nReceived, m_nTotal);
+            return Finish(SD_NETBLOCK_INVALID);
+        }
         return Finish(SD_NETBLOCK_MESSAGE);
     }
 
-    Step OnClose() { return Finish(SD_NETBLOCK_CLOSED); }
     Step OnFailedReceive() { return Finish(SD_NETBLOCK_FAILED); }
 
     int Result() const { return m_nResult; }
@@ -474,8 +504,9 @@ private:
         if (m_count == m_capacity) {
             // The caller keeps what was stored; the stream resynchronises on
             // the next call.
-            SDLOG_WARN("Undefined branch!! capacity %d reached, %d bytes of the window dropped",
-                       m_capacity, left);
+            SDLOG_ERROR("Undefined branch!!");
+            SDLOG_WARN("tcp packs: capacity %d reached, %d bytes of the window dropped", m_capacity,
+                       left);
             return m_count;
         }
         return CompleteSplitHeader(window + pos, left);
@@ -1310,42 +1341,17 @@ int single_recive_netblocks(int socket, char** message, int* length) {
     NetblockAssembler assembler;
     uint8_t wire[SD_NETBLOCK_SIZE];
     bool haveBlock = ReceiveBlock(socket, wire);
-    NetblockAssembler::Step step = NetblockAssembler::kNextBlock;
-    while (step == NetblockAssembler::kNextBlock) {
+    for (;;) {
         if (!haveBlock) {
-            step = assembler.OnFailedReceive();
+            assembler.OnFailedReceive();
             break;
         }
-        T_SendBlock block;
-        SD_DecodeSendBlock(wire, &block);
-        switch (block.unHeadFlags) {
-            case SD_BLOCK_SINGLE:
-                step = assembler.OnSingle(wire, block);
-                break;
-            case SD_BLOCK_FIRST:
-                step = assembler.OnFirst(block);
-                break;
-            case SD_BLOCK_MIDDLE:
-                step = assembler.OnMiddle(block);
-                break;
-            case SD_BLOCK_LAST:
-                step = assembler.OnLast(block);
-                break;
-            case SD_BLOCK_CLOSE:
-                step = assembler.OnClose();
-                break;
-            default:
-                SDLOG_ERROR(
-                    "sendblock.unHeadFlags is undefined:%u sendblock.unPackLen=%u, "
-                    "sendblock.nIndex=%d, sendblock.nLen =%d!",
-                    block.unHeadFlags, block.unPackLen, static_cast<int>(block.nIndex),
-                    static_cast<int>(block.nLen));
-                haveBlock = RealignBlock(socket, wire);
-                continue;
+        const NetblockAssembler::Step step = assembler.OnBlock(wire);
+        if (step == NetblockAssembler::kDone) {
+            break;
         }
-        if (step == NetblockAssembler::kNextBlock) {
-            haveBlock = ReceiveBlock(socket, wire);
-        }
+        haveBlock = step == NetblockAssembler::kUnknownKind ? RealignBlock(socket, wire)
+                                                            : ReceiveBlock(socket, wire);
     }
     assembler.TakeMessage(message, length);
     return assembler.Result();
@@ -1438,6 +1444,7 @@ CSDSocket::~CSDSocket() {
 
 int CSDSocket::SendAndWait(int index, T_MsgPackHead* pack, uint32_t capacity, int timeoutMs) {
     if (pack == nullptr || index < 1 || index > SD_REQUEST_INDEX_MAX ||
+        pack->length > SD_MSGPACK_MAX_PAYLOAD ||
         uint64_t{pack->length} + kPackHeadSize > capacity) {
         SDLOG_AT(Orlimar::alog::kLevelError, m_nLogTag,
                  "SendAndWait refused, index:%d pack:%p capacity:%u", index,
@@ -1447,32 +1454,30 @@ int CSDSocket::SendAndWait(int index, T_MsgPackHead* pack, uint32_t capacity, in
     const int replyId = SD_REPLY_ID_BASE + index;
     const uint32_t fullLength = pack->length + kPackHeadSize;
     m_pEventGroup->Add(replyId);
-    // A reply to an earlier request that timed out must neither have left the
-    // event set for this one nor sit in the slot; replies that come before
-    // the slot is armed are dropped, those after it count for this request.
-    if (CSDEvent* event = m_pEventGroup->Find(replyId)) {
-        event->Reset();
-    }
-    ArmSlot(index);
+    ArmSlot(index, replyId);
     m_nWaitMsgId.store(replyId);
-    int result = -3;
-    if (SendPack(static_cast<int>(fullLength), pack) == 0) {
-        result = -2;
+    int result = -2;
+    if (SendPack(static_cast<int>(fullLength), pack) != 0) {
+        result = AwaitReply(index, pack, capacity, timeoutMs);
     } else {
-        const bool signalled =
-            m_pEventGroup->WaitTime(replyId, static_cast<uint32_t>(std::max(timeoutMs, 0))) == 1;
-        T_MsgPackHead* reply = TakeReply(index);
-        if (signalled && reply != nullptr) {
-            result = CopyReply(reply, replyId, pack, capacity);
-        } else if (!signalled) {
-            memset(pack, 0, fullLength);
-        }
-        SD_FreeMsgPack(reply);
-    }
-    if (result == -2) {
-        SD_FreeMsgPack(TakeReply(index));
+        SD_FreeMsgPack(TakeReply(index));  // disarms the slot: nobody waits
     }
     m_nWaitMsgId.store(-1);
+    return result;
+}
+
+int CSDSocket::AwaitReply(int index, T_MsgPackHead* pack, uint32_t capacity, int timeoutMs) {
+    const int replyId = SD_REPLY_ID_BASE + index;
+    const uint32_t waitMs = static_cast<uint32_t>(std::max(timeoutMs, 0));
+    const bool signalled = m_pEventGroup->WaitTime(replyId, waitMs) == 1;
+    T_MsgPackHead* reply = TakeReply(index);
+    int result = -3;
+    if (!signalled) {
+        memset(pack, 0, pack->length + kPackHeadSize);
+    } else if (reply != nullptr) {
+        result = CopyReply(reply, replyId, pack, capacity);
+    }
+    SD_FreeMsgPack(reply);
     return result;
 }
 
@@ -1492,7 +1497,11 @@ int CSDSocket::CopyReply(T_MsgPackHead* reply, int replyId, T_MsgPackHead* pack,
     return 0;
 }
 
-void CSDSocket::ArmSlot(int index) {
+// A reply to an earlier request that timed out must neither sit in the slot
+// nor have left the event set for this one. Replies are stored and their
+// events posted under the same lock, so every post seen after this point
+// belongs to a reply stored for this request (or to WakeWaiter).
+void CSDSocket::ArmSlot(int index, int replyId) {
     CSDMutex lock(m_pReplyLock.get());
     const size_t slot = static_cast<size_t>(index);
     if (slot >= m_vecReplies.size()) {
@@ -1501,6 +1510,9 @@ void CSDSocket::ArmSlot(int index) {
     SD_FreeMsgPack(m_vecReplies[slot].reply);
     m_vecReplies[slot].reply = nullptr;
     m_vecReplies[slot].awaited = true;
+    if (CSDEvent* event = m_pEventGroup->Find(replyId)) {
+        event->Reset();
+    }
 }
 
 T_MsgPackHead* CSDSocket::TakeReply(int index) {
@@ -1577,8 +1589,10 @@ void CSDSocket::OnReply(T_MsgPackHead* pack) {
         }
         SD_FreeMsgPack(m_vecReplies[slot].reply);
         m_vecReplies[slot].reply = copy;
+        // Posted under the lock: a post delayed past a time-out would
+        // otherwise wake the next request for this index without its reply.
+        m_pEventGroup->Post(replyId);
     }
-    m_pEventGroup->Post(replyId);
 }
 
 void CSDSocket::WakeWaiter() {
