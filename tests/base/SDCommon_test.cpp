@@ -288,30 +288,38 @@ protected:
     std::string m_root;
 };
 
-TEST_F(DirectoryTest, CreateDirCases) {
-    MakeFile("file");
-    struct Case {
-        std::string path;
-        int result;
-        std::string log;  // empty: no log line
-    };
-    const Case cases[] = {
-        {m_root, 1, ""},
-        {Path("new"), 1, ""},
-        {Path("new"), 1, ""},  // now it exists
-        {Path("missing/child"), 0, "Create Dir:" + Path("missing/child") + " failed, error:2!!!"},
-        {Path("file"), 0, "Create Dir:" + Path("file") + " failed, error:20!!!"},
-        {Path("file/child"), 0, "Create Dir:" + Path("file/child") + " failed, error:20!!!"},
-    };
-    for (const Case& c : cases) {
+// One call of a directory function: its path, result and log line.
+struct DirCase {
+    std::string path;
+    int result;
+    std::string log;  // empty: no log line
+};
+
+void ExpectDirCases(const std::vector<DirCase>& cases, int (*function)(const char*)) {
+    for (const DirCase& c : cases) {
         LogCapture logs;
-        EXPECT_EQ(SD_CreateDir(c.path.c_str()), c.result) << c.path;
+        EXPECT_EQ(function(c.path.c_str()), c.result) << c.path;
         if (c.log.empty()) {
             EXPECT_TRUE(logs.Lines().empty()) << logs.Dump();
         } else {
             EXPECT_EQ(logs.Count(c.log), 1) << logs.Dump();
         }
     }
+}
+
+TEST_F(DirectoryTest, CreateDirCases) {
+    MakeFile("file");
+    ExpectDirCases(
+        {
+            {m_root, 1, ""},
+            {Path("new"), 1, ""},
+            {Path("new"), 1, ""},  // now it exists
+            {Path("missing/child"), 0,
+             "Create Dir:" + Path("missing/child") + " failed, error:2!!!"},
+            {Path("file"), 0, "Create Dir:" + Path("file") + " failed, error:20!!!"},
+            {Path("file/child"), 0, "Create Dir:" + Path("file/child") + " failed, error:20!!!"},
+        },
+        &SD_CreateDir);
     EXPECT_TRUE(SD_IsDirectory(Path("new")));
     EXPECT_FALSE(SD_IsDirectory(Path("file")));
     EXPECT_FALSE(SD_IsDirectory(Path("missing")));
@@ -324,28 +332,16 @@ TEST_F(DirectoryTest, CreateRecursionDirCases) {
     EXPECT_EQ(SD_CreateRecursionDir(nullptr), 0);
     EXPECT_EQ(nullLogs.Count("SD_CreateRecursionDir failed point null!"), 1) << nullLogs.Dump();
 
-    struct Case {
-        std::string path;
-        int result;
-        std::string log;  // empty: no log line
-    };
-    const Case cases[] = {
-        {"", 0, "SD_CreateRecursionDir failed path invalid!"},
-        // Backslashes become slashes; the empty text before the leading slash is skipped.
-        {m_root + "\\x\\y\\z", 1, ""},
-        {Path("p/q/"), 1, ""},
-        {Path("x/y/z"), 1, ""},  // exists already
-        {Path("file/sub"), 0, "SD_CreateRecursionDir:" + Path("file") + " failed error:17!"},
-    };
-    for (const Case& c : cases) {
-        LogCapture logs;
-        EXPECT_EQ(SD_CreateRecursionDir(c.path.c_str()), c.result) << c.path;
-        if (c.log.empty()) {
-            EXPECT_TRUE(logs.Lines().empty()) << logs.Dump();
-        } else {
-            EXPECT_EQ(logs.Count(c.log), 1) << logs.Dump();
-        }
-    }
+    ExpectDirCases(
+        {
+            {"", 0, "SD_CreateRecursionDir failed path invalid!"},
+            // Backslashes become slashes; the empty text before the leading slash is skipped.
+            {m_root + "\\x\\y\\z", 1, ""},
+            {Path("p/q/"), 1, ""},
+            {Path("x/y/z"), 1, ""},  // exists already
+            {Path("file/sub"), 0, "SD_CreateRecursionDir:" + Path("file") + " failed error:17!"},
+        },
+        &SD_CreateRecursionDir);
     EXPECT_TRUE(SD_IsDirectory(Path("x/y/z")));
     EXPECT_TRUE(SD_IsDirectory(Path("p/q")));
 }

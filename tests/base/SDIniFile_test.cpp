@@ -93,7 +93,8 @@ TEST_F(IniFileTest, ConfigIntegerLookupTable) {
 }
 
 TEST_F(IniFileTest, KeepsSectionsEntriesAndCommentsAndReportsInvalidLines) {
-    Write(";orphan comment\n[Config]\nBufferTime=300\n;note\nnonsense line\n[Net]\n");
+    // The blank line ends in two carriage returns: trimmed, it is empty.
+    Write(";orphan comment\n[Config]\nBufferTime=300\n \t\r\r\n;note\nnonsense line\n[Net]\n");
     LogCapture logs;
     CSDIniFile ini;
     ASSERT_EQ(ini.LoadFile(path_.c_str()), 0);
@@ -104,6 +105,7 @@ TEST_F(IniFileTest, KeepsSectionsEntriesAndCommentsAndReportsInvalidLines) {
     EXPECT_STREQ(ini.GetComment(0, 0), ";note");
     EXPECT_EQ(ini.GetEntryCount(1), 0);
     EXPECT_EQ(logs.CountAtLevel(Orlimar::alog::kLevelWarn, "entry is invalid:nonsense line"), 1);
+    EXPECT_EQ(logs.Count("entry is invalid"), 1) << logs.Dump();
     EXPECT_STREQ(ini.GetFileName(), path_.c_str());
     EXPECT_FALSE(ini.IsDirty());
 }
@@ -174,6 +176,9 @@ TEST_F(IniFileTest, LoadRefusals) {
     EXPECT_TRUE(logs.Contains("Point is NULL!"));
     EXPECT_EQ(ini.LoadFile((dir_ + "/missing.ini").c_str()), 1);
     EXPECT_EQ(ini.LoadFile(dir_.c_str()), 1) << "a directory is no settings file";
+    // A device never ends: reading it would never return.
+    EXPECT_EQ(ini.LoadFile("/dev/zero"), 1);
+    EXPECT_TRUE(logs.Contains("Load ini file:/dev/zero is not a regular file!")) << logs.Dump();
 
     Write("[Config]\nBufferTime=1\n");
     ASSERT_EQ(ini.LoadFile(path_.c_str()), 0);

@@ -402,6 +402,43 @@ TEST(ThreadProcessData, RefusesAfterCloseAndAbsurdLengths) {
     EXPECT_TRUE(log.recorder.Messages().empty());
 }
 
+// A handler that closes its own worker leaves a loop that ends only when the
+// handler returns. A create before the owner's close must be refused: that
+// loop would otherwise take over the new queues and the create would wait
+// for it for ever.
+TEST(ThreadProcessData, CreateAfterASelfCloseWaitsForTheOwnersClose) {
+    struct Context {
+        CSDThreadProcessData* worker = nullptr;
+        std::atomic<bool> closeOnce{true};
+        Recorder recorder;
+    } context;
+    auto dispatch = [](T_MsgPackHead* pack, void* owner) {
+        Context* ctx = static_cast<Context*>(owner);
+        if (ctx->closeOnce.exchange(false)) {
+            ctx->worker->Close();
+        }
+        ctx->recorder.Record(std::string(reinterpret_cast<char*>(pack + 1), pack->length), owner);
+        return 0;
+    };
+    CSDThreadProcessData worker(dispatch, &context, 0);
+    context.worker = &worker;
+    context.recorder.CloseGate();
+    PackBuffer stop(0, "stop");
+    ASSERT_EQ(worker.PostPackMessage(&stop.head), 1);
+    ASSERT_TRUE(context.recorder.WaitEntered());  // closed, and still in its handler
+
+    LogCapture logs;
+    EXPECT_EQ(worker.Create(), 0);
+    EXPECT_TRUE(logs.Contains("CSDMessage::Create failed! is already running!")) << logs.Dump();
+    context.recorder.OpenGate();
+    worker.Close();
+    ASSERT_EQ(worker.Create(), 1);
+    PackBuffer again(1, "again");
+    ASSERT_EQ(worker.PostPackMessage(&again.head), 1);
+    ASSERT_TRUE(context.recorder.WaitCount(2));
+    EXPECT_EQ(context.recorder.Messages(), (std::vector<std::string>{"stop", "again"}));
+}
+
 TEST(ThreadProcessData, DestructionFreesQueuedPacksWithoutTheDispatcher) {
     PackLog log;
     auto worker = std::make_unique<CSDThreadProcessData>(&PackLog::Dispatch, &log, 0);

@@ -175,6 +175,33 @@ TEST(DualQueue, RefusesNullPoolsAndForeignPacks) {
     DestroyDualQueue(&pool);
 }
 
+// A pack that no user holds must not enter a queue again: it would later be
+// handed to two users at once.
+TEST(DualQueue, RefusesPacksReleasedOrQueuedTwice) {
+    DualQueue* pool = CreateDualQueue(2, 16);
+    ASSERT_NE(pool, nullptr);
+    unsigned char* pack = GetEmptyPack(pool);
+    unsigned char* never = GetEmptyPack(pool);
+    ASSERT_EQ(ReleaseEmptyPack(pool, never), 0);  // back in the free queue, untaken
+    LogCapture logs;
+    EXPECT_EQ(ReleaseEmptyPack(pool, never), -1);
+    EXPECT_EQ(PushFullPack(pool, never), -1);
+
+    ASSERT_EQ(PushFullPack(pool, pack), 0);
+    EXPECT_EQ(PushFullPack(pool, pack), -1) << "already in the full queue";
+    EXPECT_EQ(ReleaseEmptyPack(pool, pack), -1) << "the consumer has not taken it yet";
+    EXPECT_EQ(logs.Count("is already free or queued!"), 4) << logs.Dump();
+    EXPECT_EQ(FullQueueSize(pool), 1);
+    EXPECT_EQ(CurrentSize(pool->ptFreeQueue), 1);
+
+    ASSERT_EQ(PopFullPack(pool), pack);
+    EXPECT_EQ(ReleaseEmptyPack(pool, pack), 0);
+    EXPECT_EQ(GetEmptyPack(pool), never);
+    EXPECT_EQ(GetEmptyPack(pool), pack);
+    EXPECT_EQ(GetEmptyPack(pool), nullptr) << "each pack handed out once";
+    DestroyDualQueue(&pool);
+}
+
 TEST(DualQueue, RefusesAbsurdShapes) {
     const struct {
         int32_t count;

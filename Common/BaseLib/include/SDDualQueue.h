@@ -26,6 +26,10 @@ struct DualQueue {
     std::atomic<int32_t> iFreeCount;  // bookkeeping only: producers and consumers both change it
     int32_t iPackStride;              // bytes from one pack to the next, a multiple of 8
     unsigned char* pucBlock;          // pack i starts at pucBlock + i * iPackStride
+    // Where each pack is (free queue, a user's hands, full queue), so that a
+    // pack released or queued twice is refused instead of being handed to
+    // two users at once.
+    std::atomic<uint8_t>* pPackPlaces;
 };
 
 // A pool with every pack free, handed out in address order; null (logged)
@@ -36,9 +40,11 @@ DualQueue* CreateDualQueue(int32_t iPackCount, int32_t iPackSize);
 int DestroyDualQueue(DualQueue** pptDualQueue);
 
 unsigned char* GetEmptyPack(DualQueue* ptDualQueue);
-int PushFullPack(DualQueue* ptDualQueue, unsigned char* pucPack);
 unsigned char* PopFullPack(DualQueue* ptDualQueue);
-// 0, or -1 when the pool is null or the pointer is not one of its packs.
+// 0; -1 when the pool or the pack is null, and -1 with a log line when the
+// pointer is not one of the pool's packs or no user holds that pack (it is
+// already free or queued).
+int PushFullPack(DualQueue* ptDualQueue, unsigned char* pucPack);
 int ReleaseEmptyPack(DualQueue* ptDualQueue, unsigned char* pucPack);
 unsigned char* FrontFullPack(DualQueue* ptDualQueue);
 bool IsFullQueueEmpty(DualQueue* ptDualQueue);

@@ -28,11 +28,14 @@ public:
     const char* GetName() const { return m_szName; }
 
 private:
+    int TakeSignal();
+
     // The "handle" is the flag pair below; it needs no allocation, so a waiter
     // that Close wakes never touches freed memory.
     std::mutex m_lock;
     std::condition_variable m_cond;
     bool m_bCreated = false;    // guarded by m_lock: between Create and Close
     bool m_bSignalled = false;  // guarded by m_lock
+    uint32_t m_nCloses = 0;     // guarded by m_lock: wakes the waiters of a closed event
     char m_szName[SD_NAME_SIZE];
 };

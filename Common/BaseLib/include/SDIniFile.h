@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,8 +25,9 @@ public:
     CSDIniFile(const CSDIniFile&) = delete;
     CSDIniFile& operator=(const CSDIniFile&) = delete;
 
-    // 0 on success; 1 for a null path, a file that cannot be opened or an
-    // object that already holds a loaded file (Clear it first).
+    // 0 on success; 1 for a null path, a file that cannot be opened or read,
+    // a path that names no regular file, or an object that already holds a
+    // loaded file (Clear it first).
     int LoadFile(const char* path);
 
     // Copies the value into out (SD_INI_VALUE_SIZE bytes, cut to 63
@@ -67,6 +69,8 @@ private:
         std::vector<std::string> comments;  // each begins with ";"
     };
 
+    bool ReadSections(FILE* file, const char* path);
+    void ReadLines(FILE* file);
     void ParseLine(const std::string& line);
     void ParseSectionLine(const std::string& line);
     void ParseBodyLine(const std::string& line);

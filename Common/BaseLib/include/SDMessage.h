@@ -127,7 +127,7 @@ public:
     int32_t QueuedCount();  // messages waiting for the handler
 
 protected:
-    int32_t m_nMsgQueueLen = 0;
+    int32_t nMsgQueueLen = 0;
     int32_t m_nExtendedMode = 0;  // 1: OnMessageEx instead of OnMessage
 
 private:

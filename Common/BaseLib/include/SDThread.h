@@ -36,6 +36,7 @@ private:
     struct Control;  // one per started thread, shared with the thread itself
 
     static void* ThreadEntry(void* control);
+    bool MayStart(bool callbacksGiven, int refusalLevel);
     int StartThread();
     void ReapFinishedThread();
     int CallStopCallback();

@@ -37,7 +37,6 @@ void ParseNumbers(const char* text, const char* separators, int* values, size_t 
     const char* cursor = text;
     for (size_t i = 0; i < count; ++i) {
         char* after = nullptr;
-        errno = 0;
         const long value = strtol(cursor, &after, 10);
         if (after == cursor) {
             return;
@@ -73,7 +72,8 @@ int SD_IpToString(uint32_t address, char* out, size_t outSize) {
     }
     const int written = snprintf(out, outSize, "%u.%u.%u.%u", address >> 24,
                                  (address >> 16) & 0xFFu, (address >> 8) & 0xFFu, address & 0xFFu);
-    return std::min(written, static_cast<int>(outSize - 1));
+    // snprintf answers what the whole text would need; report what fit.
+    return written < 0 ? 0 : static_cast<int>(std::min(static_cast<size_t>(written), outSize - 1));
 }
 
 void SD_StringToIp(const char* text, uint32_t* address) {
@@ -378,6 +378,18 @@ char* SD_GetModuleDir(char* out, size_t outSize) {
     return out;
 }
 
+namespace {
+
+// Creates one directory that was found missing: 0, or the error number.
+// Someone else may make it between the test and the creation, which is as
+// good as having made it here.
+int MakeMissingDirectory(const char* path) {
+    const int error = sdplat::MakeDirectory(path);
+    return error == EEXIST && sdplat::IsDirectory(path) ? 0 : error;
+}
+
+}  // namespace
+
 int SD_CreateDir(const char* path) {
     if (path == nullptr) {
         SDLOG_ERROR("Create Dir:%s failed, error:%d!!!", "(null)", EINVAL);
@@ -396,9 +408,8 @@ int SD_CreateDir(const char* path) {
         SDLOG_ERROR("Create Dir:%s failed, error:%d!!!", path, errno);
         return 0;
     }
-    const int error = sdplat::MakeDirectory(path);
-    // Someone else may have made it between the test and the creation.
-    if (error == 0 || (error == EEXIST && sdplat::IsDirectory(path))) {
+    const int error = MakeMissingDirectory(path);
+    if (error == 0) {
         return 1;
     }
     SDLOG_ERROR("Create Dir:%s failed, error:%d!!!", path, error);
@@ -432,8 +443,8 @@ int SD_CreateRecursionDir(const char* path) {
         if (partial.empty() || sdplat::IsDirectory(partial.c_str())) {
             continue;
         }
-        const int error = sdplat::MakeDirectory(partial.c_str());
-        if (error != 0 && !(error == EEXIST && sdplat::IsDirectory(partial.c_str()))) {
+        const int error = MakeMissingDirectory(partial.c_str());
+        if (error != 0) {
             SDLOG_ERROR("SD_CreateRecursionDir:%s failed error:%d!", partial.c_str(), error);
             return 0;
         }

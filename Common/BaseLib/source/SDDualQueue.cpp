@@ -23,21 +23,96 @@ bool IsValidShape(int32_t packCount, int32_t packSize) {
     return static_cast<size_t>(packCount) <= SD_DUALQUEUE_MAX_BYTES / PackStride(packSize);
 }
 
-// A pointer that is not the start of one of this pool's packs would be
-// handed out later as a pack and corrupt whatever it points to.
-bool IsPoolPack(const DualQueue* pool, const unsigned char* pack) {
+// Where a pack is. A pack is in exactly one place at a time; moving it from
+// any other place than the expected one is a user's mistake that would hand
+// the same memory to two users.
+enum PackPlace : uint8_t { kInFreeQueue = 0, kWithUser = 1, kInFullQueue = 2 };
+
+// The index of the pack that starts at `pack`, or -1 when the pointer is not
+// the start of one of this pool's packs (handing it out later as a pack would
+// corrupt whatever it points to).
+int32_t PackIndex(const DualQueue* pool, const unsigned char* pack) {
     const uintptr_t begin = reinterpret_cast<uintptr_t>(pool->pucBlock);
     const uintptr_t address = reinterpret_cast<uintptr_t>(pack);
     const uintptr_t size = static_cast<uintptr_t>(pool->iPackCount) * pool->iPackStride;
-    return address >= begin && address - begin < size &&
-           (address - begin) % static_cast<uintptr_t>(pool->iPackStride) == 0;
+    if (address < begin || address - begin >= size) {
+        return -1;
+    }
+    // The block is at most 1 GiB, so 32 bits hold the offset and the
+    // division stays cheap on the path of every pack.
+    const uint32_t offset = static_cast<uint32_t>(address - begin);
+    const uint32_t stride = static_cast<uint32_t>(pool->iPackStride);
+    const uint32_t index = offset / stride;
+    return index * stride == offset ? static_cast<int32_t>(index) : -1;
+}
+
+// Hands a user's pack on to a queue: true when `pack` is a pack of this pool
+// that a user holds, now marked as being in `to`.
+bool TakeFromUser(DualQueue* pool, unsigned char* pack, PackPlace to, const char* caller) {
+    const int32_t index = PackIndex(pool, pack);
+    if (index < 0) {
+        SDLOG_ERROR("%s failed, %p is no pack of this pool!", caller, static_cast<void*>(pack));
+        return false;
+    }
+    uint8_t expected = kWithUser;
+    if (!pool->pPackPlaces[index].compare_exchange_strong(expected, to,
+                                                          std::memory_order_acq_rel)) {
+        SDLOG_ERROR("%s failed, pack %p is already free or queued!", caller,
+                    static_cast<void*>(pack));
+        return false;
+    }
+    return true;
+}
+
+// Marks a pack that a queue has just handed out as held by its user.
+unsigned char* GiveToUser(DualQueue* pool, unsigned char* pack) {
+    if (pack != nullptr) {
+        // The queue's lock already orders this against the pack's last move.
+        pool->pPackPlaces[PackIndex(pool, pack)].store(kWithUser, std::memory_order_relaxed);
+    }
+    return pack;
 }
 
 void FreePool(DualQueue* pool) {
     DeleteQueue(&pool->ptFreeQueue);
     DeleteQueue(&pool->ptFullQueue);
     free(pool->pucBlock);
+    delete[] pool->pPackPlaces;
     delete pool;
+}
+
+}  // namespace
+
+namespace {
+
+// Allocates the pack block and the places of a pool whose queues exist and
+// puts every pack, from pack 0 upwards, into the free queue; false (logged)
+// when memory runs out.
+bool FillPool(DualQueue* pool, int32_t packSize) {
+    const size_t stride = PackStride(packSize);
+    const size_t blockSize = stride * static_cast<size_t>(pool->iPackCount);
+    pool->iPackStride = static_cast<int32_t>(stride);
+    pool->pucBlock = static_cast<unsigned char*>(calloc(1, blockSize));
+    if (pool->pucBlock == nullptr ||
+        reinterpret_cast<uintptr_t>(pool->pucBlock) % kPackAlignment != 0) {
+        SDLOG_ERROR("Memory allocation failed point:%p size:%d!",
+                    static_cast<void*>(pool->pucBlock), static_cast<int>(blockSize));
+        return false;
+    }
+    pool->pPackPlaces = new (std::nothrow) std::atomic<uint8_t>[pool->iPackCount];
+    if (pool->pPackPlaces == nullptr) {
+        SDLOG_ERROR("Memory allocation failed!");
+        return false;
+    }
+    for (int32_t i = 0; i < pool->iPackCount; ++i) {
+        pool->pPackPlaces[i].store(kInFreeQueue);
+        PushQueue(pool->ptFreeQueue, pool->pucBlock + static_cast<size_t>(i) * stride);
+    }
+    if (CurrentSize(pool->ptFreeQueue) != pool->iPackCount) {
+        SDLOG_ERROR("Create free queue failed!");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -67,22 +142,7 @@ DualQueue* CreateDualQueue(int32_t iPackCount, int32_t iPackSize) {
         FreePool(pool);
         return nullptr;
     }
-    const size_t stride = PackStride(iPackSize);
-    const size_t blockSize = stride * static_cast<size_t>(iPackCount);
-    pool->iPackStride = static_cast<int32_t>(stride);
-    pool->pucBlock = static_cast<unsigned char*>(calloc(1, blockSize));
-    if (pool->pucBlock == nullptr ||
-        reinterpret_cast<uintptr_t>(pool->pucBlock) % kPackAlignment != 0) {
-        SDLOG_ERROR("Memory allocation failed point:%p size:%d!",
-                    static_cast<void*>(pool->pucBlock), static_cast<int>(blockSize));
-        FreePool(pool);
-        return nullptr;
-    }
-    for (int32_t i = 0; i < iPackCount; ++i) {
-        PushQueue(pool->ptFreeQueue, pool->pucBlock + static_cast<size_t>(i) * stride);
-    }
-    if (CurrentSize(pool->ptFreeQueue) != iPackCount) {
-        SDLOG_ERROR("Create free queue failed!");
+    if (!FillPool(pool, iPackSize)) {
         FreePool(pool);
         return nullptr;
     }
@@ -104,16 +164,14 @@ unsigned char* GetEmptyPack(DualQueue* ptDualQueue) {
         return nullptr;
     }
     --ptDualQueue->iFreeCount;
-    return PopQueue(ptDualQueue->ptFreeQueue);
+    return GiveToUser(ptDualQueue, PopQueue(ptDualQueue->ptFreeQueue));
 }
 
 int PushFullPack(DualQueue* ptDualQueue, unsigned char* pucPack) {
     if (ptDualQueue == nullptr || pucPack == nullptr) {
         return -1;
     }
-    if (!IsPoolPack(ptDualQueue, pucPack)) {
-        SDLOG_ERROR("PushFullPack failed, %p is no pack of this pool!",
-                    static_cast<void*>(pucPack));
+    if (!TakeFromUser(ptDualQueue, pucPack, kInFullQueue, "PushFullPack")) {
         return -1;
     }
     PushQueue(ptDualQueue->ptFullQueue, pucPack);
@@ -125,16 +183,14 @@ unsigned char* PopFullPack(DualQueue* ptDualQueue) {
         SDLOG_ERROR("PopFullPack failed with null point!");
         return nullptr;
     }
-    return PopQueue(ptDualQueue->ptFullQueue);
+    return GiveToUser(ptDualQueue, PopQueue(ptDualQueue->ptFullQueue));
 }
 
 int ReleaseEmptyPack(DualQueue* ptDualQueue, unsigned char* pucPack) {
     if (ptDualQueue == nullptr || pucPack == nullptr) {
         return -1;
     }
-    if (!IsPoolPack(ptDualQueue, pucPack)) {
-        SDLOG_ERROR("ReleaseEmptyPack failed, %p is no pack of this pool!",
-                    static_cast<void*>(pucPack));
+    if (!TakeFromUser(ptDualQueue, pucPack, kInFreeQueue, "ReleaseEmptyPack")) {
         return -1;
     }
     ++ptDualQueue->iFreeCount;

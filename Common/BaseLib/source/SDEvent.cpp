@@ -35,7 +35,9 @@ void CSDEvent::Close() {
     std::lock_guard<std::mutex> guard(m_lock);
     m_bCreated = false;
     m_bSignalled = false;
-    // A thread still waiting would otherwise sleep forever on a dead event.
+    // A thread still waiting would otherwise sleep forever on a dead event;
+    // the count tells it so even when a new Create follows before it wakes.
+    ++m_nCloses;
     m_cond.notify_all();
 }
 
@@ -53,10 +55,9 @@ int CSDEvent::Wait() {
     if (!m_bCreated) {
         return 0;
     }
-    m_cond.wait(guard, [this] { return m_bSignalled || !m_bCreated; });
-    const bool signalled = m_bSignalled;
-    m_bSignalled = false;
-    return signalled ? 1 : 0;
+    const uint32_t closes = m_nCloses;
+    m_cond.wait(guard, [&] { return m_bSignalled || m_nCloses != closes; });
+    return TakeSignal();
 }
 
 int CSDEvent::WaitTime(uint32_t millis) {
@@ -67,8 +68,14 @@ int CSDEvent::WaitTime(uint32_t millis) {
     // wait_for measures on the steady clock, so a wall-clock step neither
     // shortens nor stretches the wait. The flag is read and reset under the
     // same lock, so a post that lands as the wait times out is still seen.
+    const uint32_t closes = m_nCloses;
     m_cond.wait_for(guard, std::chrono::milliseconds(millis),
-                    [this] { return m_bSignalled || !m_bCreated; });
+                    [&] { return m_bSignalled || m_nCloses != closes; });
+    return TakeSignal();
+}
+
+// Caller holds m_lock. Every waiter resets the event, whatever woke it.
+int CSDEvent::TakeSignal() {
     const bool signalled = m_bSignalled;
     m_bSignalled = false;
     return signalled ? 1 : 0;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/stat.h>
+
 #include "SDCommon.h"
 #include "SDLog.h"
 
@@ -51,12 +53,15 @@ LineRead ReadLine(FILE* file, std::string& line) {
     return LineRead::kLine;
 }
 
+// Blanks and tabs go from the start; blanks, tabs and line ends from the end,
+// so a line of only blanks and carriage returns is empty.
 std::string TrimLine(const std::string& line) {
-    const size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos) {
+    const size_t last = line.find_last_not_of(" \t\r\n");
+    if (last == std::string::npos) {
         return std::string();
     }
-    const size_t last = line.find_last_not_of(" \t\r\n");
+    // Every character kept at the start is also kept at the end: first <= last.
+    const size_t first = line.find_first_not_of(" \t");
     return line.substr(first, last - first + 1);
 }
 
@@ -118,37 +123,62 @@ int CSDIniFile::LoadFile(const char* path) {
     if (file == nullptr) {
         return 1;
     }
-    int result = 0;
+    // Only a regular file has an end: a directory cannot be read, and a
+    // device such as /dev/zero would keep the load reading for ever.
+    struct stat info {};
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
+        SDLOG_ERROR("Load ini file:%s is not a regular file!", path);
+        fclose(file);
+        return 1;
+    }
+    const bool loaded = ReadSections(file, path);
+    fclose(file);
+    if (!loaded) {
+        return 1;
+    }
+    m_strFileName = path;
+    m_bDirty = false;
+    return 0;
+}
+
+// Appends what the file holds; on failure the object is left as it was, so
+// that changes made before the load are not lost with it.
+bool CSDIniFile::ReadSections(FILE* file, const char* path) {
+    const Section* lastBefore = m_vecSections.empty() ? nullptr : &m_vecSections.back();
+    const size_t sections = m_vecSections.size();
+    const size_t entries = lastBefore != nullptr ? lastBefore->entries.size() : 0;
+    const size_t comments = lastBefore != nullptr ? lastBefore->comments.size() : 0;
     try {
-        std::string line;
-        bool firstLine = true;
-        for (LineRead read; (read = ReadLine(file, line)) != LineRead::kEnd;) {
-            if (firstLine && line.compare(0, 3, kByteOrderMark) == 0) {
-                line.erase(0, 3);
-            }
-            firstLine = false;
-            if (read == LineRead::kTooLong) {
-                SDLOG_WARN("entry is invalid:%s", line.c_str());
-                continue;
-            }
-            ParseLine(line);
+        ReadLines(file);
+        if (ferror(file) == 0) {
+            return true;
         }
-        if (ferror(file) != 0) {
-            // A directory opens but cannot be read: not a settings file.
-            SDLOG_ERROR("Load ini file:%s read failed!", path);
-            m_vecSections.clear();
-            fclose(file);
-            return 1;
-        }
-        m_strFileName = path;
-        m_bDirty = false;
+        SDLOG_ERROR("Load ini file:%s read failed!", path);
     } catch (const std::bad_alloc&) {
         SDLOG_ERROR("Load ini file:%s failed, out of memory!", path);
-        m_vecSections.clear();
-        result = 1;
     }
-    fclose(file);
-    return result;
+    m_vecSections.resize(sections);
+    if (sections > 0) {
+        m_vecSections.back().entries.resize(entries);
+        m_vecSections.back().comments.resize(comments);
+    }
+    return false;
+}
+
+void CSDIniFile::ReadLines(FILE* file) {
+    std::string line;
+    bool firstLine = true;
+    for (LineRead read; (read = ReadLine(file, line)) != LineRead::kEnd;) {
+        if (firstLine && line.compare(0, 3, kByteOrderMark) == 0) {
+            line.erase(0, 3);
+        }
+        firstLine = false;
+        if (read == LineRead::kTooLong) {
+            SDLOG_WARN("entry is invalid:%s", line.c_str());
+            continue;
+        }
+        ParseLine(line);
+    }
 }
 
 void CSDIniFile::ParseLine(const std::string& line) {

@@ -223,7 +223,7 @@ int CSDMessage2::Create() {
         CSDMutex guard(&m_lock);
         delete m_pRing;
         m_pRing = ring;
-        m_nMsgQueueLen = SD_MESSAGE2_QUEUE_LEN;
+        nMsgQueueLen = SD_MESSAGE2_QUEUE_LEN;
         m_nExtendedMode = 0;
         m_bClosed = false;
     }
@@ -272,7 +272,7 @@ int CSDMessage2::QueueItem(Item* item) {
     if (m_pRing->Push(item) == 1) {
         return 1;
     }
-    MSG_LOG(kLevelError, "Queue(size:%d) is full, just drop the front packs", m_nMsgQueueLen);
+    MSG_LOG(kLevelError, "Queue(size:%d) is full, just drop the front packs", nMsgQueueLen);
     void* oldest = nullptr;
     while (m_pRing->Pop(&oldest) == 1 && oldest == nullptr) {
     }
@@ -376,7 +376,10 @@ CSDMessage::~CSDMessage() {
 }
 
 int CSDMessage::Create() {
-    if (!IsClosed()) {
+    // A thread that ended but was not closed yet (a handler that closed its
+    // own worker) may still be finishing its loop: a new run must wait for
+    // the owner's close, or that loop would pick up the new queues.
+    if (!IsClosed() || m_thread.IsAlive()) {
         MSG_LOG(kLevelError, "CSDMessage::Create failed! is already running!");
         return 0;
     }

@@ -68,11 +68,7 @@ void* CSDThread::ThreadEntry(void* control) {
 }
 
 int CSDThread::CreateThread(SDThreadFunc routine, void* argument, SDThreadFunc stop) {
-    if (routine != nullptr && stop != nullptr) {
-        ReapFinishedThread();
-    }
-    if (routine == nullptr || stop == nullptr || m_nState.load() == kStateRunning) {
-        SDLOG_FATAL("CreateThread:%s failed, status:%d!", m_szName, m_nState.load());
+    if (!MayStart(routine != nullptr && stop != nullptr, Orlimar::alog::kLevelFatal)) {
         return 0;
     }
     m_pfnRoutine = routine;
@@ -82,11 +78,7 @@ int CSDThread::CreateThread(SDThreadFunc routine, void* argument, SDThreadFunc s
 }
 
 int CSDThread::CreateThread2(SDThreadFunc2 routine, void* first, void* second, SDThreadFunc2 stop) {
-    if (routine != nullptr && stop != nullptr) {
-        ReapFinishedThread();
-    }
-    if (routine == nullptr || stop == nullptr || m_nState.load() == kStateRunning) {
-        SDLOG_ERROR("CreateThread:%s failed, status:%d!", m_szName, m_nState.load());
+    if (!MayStart(routine != nullptr && stop != nullptr, Orlimar::alog::kLevelError)) {
         return 0;
     }
     m_pfnRoutine2 = routine;
@@ -94,6 +86,19 @@ int CSDThread::CreateThread2(SDThreadFunc2 routine, void* first, void* second, S
     m_pArg1 = first;
     m_pArg2 = second;
     return StartThread();
+}
+
+// A start needs both callbacks and no routine still running; the two forms
+// report a refusal at different levels.
+bool CSDThread::MayStart(bool callbacksGiven, int refusalLevel) {
+    if (callbacksGiven) {
+        ReapFinishedThread();
+    }
+    if (callbacksGiven && m_nState.load() != kStateRunning) {
+        return true;
+    }
+    SDLOG_AT(refusalLevel, 0u, "CreateThread:%s failed, status:%d!", m_szName, m_nState.load());
+    return false;
 }
 
 // Caller has stored the routine, the stop callback and the arguments.
@@ -108,7 +113,8 @@ int CSDThread::StartThread() {
     block->routine2 = m_pfnRoutine2;
     block->first = m_pArg1;
     block->second = m_pArg2;
-    snprintf(block->osName, sizeof(block->osName), "%.*s", static_cast<int>(kOsNameSize - 1), m_szName);
+    snprintf(block->osName, sizeof(block->osName), "%.*s", static_cast<int>(kOsNameSize - 1),
+             m_szName);
 
     // Running before the thread exists, so that a close issued right after
     // this call finds the thread and joins it.
