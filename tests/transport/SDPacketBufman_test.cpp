@@ -91,6 +91,40 @@ TEST_F(PoolTest, ExhaustionIsLoggedOnTheFirstAndEveryThreeHundredthFailure) {
     EXPECT_EQ(logs.Count(kExhausted), 3);
 }
 
+// The count of failures in a row starts again far below the int limit; the
+// log cadence must not notice.
+TEST_F(PoolTest, ExhaustionCadenceSurvivesALongEmptySpell) {
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_NE(Get(), nullptr);
+    }
+    LogCapture logs;
+    constexpr int kFailures = 300 * 1000 + 301;
+    for (int i = 0; i < kFailures; ++i) {
+        pool_->get(pool_);
+    }
+    EXPECT_EQ(logs.Count(kExhausted), kFailures / 300 + 1);
+    EXPECT_GE(pool_->failCount, 0);
+}
+
+TEST_F(PoolTest, ReleaseRefusesBuffersOfAnotherPool) {
+    PacketBufMan* other = PacketBufMan_CreateNew(2);
+    ASSERT_NE(other, nullptr);
+    T_PacketBuffer* foreign = other->get(other);
+    T_PacketBuffer* staging = PacketBuffer_New();
+    LogCapture logs;
+    pool_->release(pool_, foreign);
+    pool_->release(pool_, staging);
+    EXPECT_EQ(FreeCount(), 200);
+    EXPECT_EQ(foreign->refCount, 1) << "still held by its own pool's holder";
+    EXPECT_EQ(logs.Count("does not belong to:CSDRTPBase!"), 2);
+    foreign->Release(foreign);
+    int32_t stat[2] = {};
+    other->stat(other, stat);
+    EXPECT_EQ(stat[0], 2);
+    PacketBuffer_Delete(staging);
+    PacketBufMan_Free(other);
+}
+
 TEST_F(PoolTest, ReferenceCounting) {
     T_PacketBuffer* b = pool_->get(pool_);
     ASSERT_NE(b, nullptr);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -137,6 +138,63 @@ TEST_F(RtpChannelTest, PackRefusesHeadersThatDoNotFitTheRoom) {
     EXPECT_EQ(rtp_.MDrtpPack(&plain, room, nullptr, MAX_HEADER_LEN - 1, 0), -1);
     EXPECT_EQ(rtp_.MDrtpPack(nullptr, room, nullptr, sizeof(room), 0), -1);
     EXPECT_TRUE(logs.Contains("m_hRTP=NULL or pInBuf==NULL or p==NULL"));
+}
+
+// The length counted for the room and the bytes written must agree, or the
+// header would run into the payload or leave stale bytes in front of it.
+TEST_F(RtpChannelTest, HeaderLengthAgreesWithTheBytesWritten) {
+    uint32_t csrc[16] = {1, 2, 3};
+    uint8_t ext[4] = {9, 9, 9, 9};
+    const struct {
+        const char* name;
+        int32_t csrcCount;
+        uint16_t extLen;
+        bool extData;
+        int headerLen;
+        uint8_t firstByte;
+    } cases[] = {
+        {"extension_of_no_words", 0, 0, true, 16, 0x90},
+        {"words_without_data", 0, 2, false, 12, 0x80},
+        {"csrc_count_beyond_four_bits", 16, 0, false, 12, 0x80},
+        {"three_csrcs_and_a_word", 3, 1, true, 32, 0x93},
+    };
+    for (const auto& c : cases) {
+        T_RtpPara para{};
+        para.payloadType = RTP_PT_VIDEO;
+        para.csrcCount = c.csrcCount;
+        para.csrcList = csrc;
+        para.extProfile = RTP_FEC_EXT_PROFILE;
+        para.extLen = c.extLen;
+        para.extData = c.extData ? ext : nullptr;
+        uint8_t room[MAX_HEADER_LEN + 4] = {};
+        std::memcpy(room + MAX_HEADER_LEN, "PAYL", 4);
+        sent_.datagrams.clear();
+        ASSERT_EQ(rtp_.MDrtpPack(&para, room, nullptr, sizeof(room), 0), c.headerLen + 4) << c.name;
+        const Bytes& d = sent_.datagrams.at(0);
+        EXPECT_EQ(d[0], c.firstByte) << c.name;
+        EXPECT_EQ(Bytes(d.end() - 4, d.end()), Bytes({'P', 'A', 'Y', 'L'})) << c.name;
+        T_RtpPara parsed{};
+        Bytes copy = d;
+        ASSERT_EQ(
+            MDrtpParseHeader(&parsed, copy.data(), static_cast<int32_t>(copy.size()), RTP_PT_VIDEO),
+            0)
+            << c.name;
+        EXPECT_EQ(parsed.headerLen, c.headerLen) << c.name;
+    }
+}
+
+// The datagram length is worked out without passing through the int limit.
+TEST(RtpPack, LengthNearTheIntLimit) {
+    static int32_t sentLen = 0;
+    CSDRtp rtp(RTP_PT_VIDEO);
+    ASSERT_EQ(
+        rtp.MDrtpStart([](int32_t len, const uint8_t*, void*, int32_t) { sentLen = len; }, nullptr),
+        0);
+    uint8_t fec[4] = {};
+    T_RtpPara para = FecPara(RTP_PT_VIDEO, 1, 2, fec);
+    uint8_t room[MAX_HEADER_LEN] = {};
+    EXPECT_EQ(rtp.MDrtpPack(&para, room, nullptr, INT32_MAX, 0), INT32_MAX - 28);
+    EXPECT_EQ(sentLen, INT32_MAX - 28);
 }
 
 TEST_F(RtpChannelTest, OutputAndRawSendRefuseBadInput) {

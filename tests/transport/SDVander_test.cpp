@@ -182,8 +182,11 @@ TEST(VanderField, TablesOfTheFieldOver0x11D) {
 TEST(VanderField, ParityCountRoundsAndHasAFloorOfOne) {
     const struct {
         int k, redundancy, m;
-    } cases[] = {{28, 30, 8},   {8, 50, 4},  {8, 10, 1},  {8, 5, 1},  {8, 0, 1},
-                 {76, 100, 76}, {28, 10, 3}, {10, 15, 2}, {10, 14, 1}};
+    } cases[] = {{28, 30, 8}, {8, 50, 4},
+                 {8, 10, 1},  {8, 5, 1},
+                 {8, 0, 1},   {76, 100, 76},
+                 {28, 10, 3}, {10, 15, 2},
+                 {10, 14, 1}, {65535, 65535, 42948362}};  // a product beyond the int range
     for (const auto& c : cases) {
         EXPECT_EQ(VanderMonde_ParityCount(c.k, c.redundancy), c.m) << c.k << "@" << c.redundancy;
     }
@@ -270,7 +273,8 @@ TEST(VanderConstruction, ParametersBeyondTheCodeAreRefused) {
     EncoderCtx enc;
     const struct {
         int k, n;
-    } refused[] = {{28, 28}, {28, 20}, {77, 78}, {76, 153}, {28, 57}, {300, 400}, {0, 1}, {-1, 5}};
+    } refused[] = {{28, 28},   {28, 20}, {77, 78}, {76, 153}, {28, 57},
+                   {300, 400}, {0, 1},   {-1, 5},  {0, 0}};  // (0, 0): what a fresh state holds
     for (const auto& c : refused) {
         LogCapture logs;
         EXPECT_EQ(vander_monde_set_param(enc.ctx, enc.code(), c.k, c.n), -2) << c.k << "," << c.n;
@@ -282,6 +286,11 @@ TEST(VanderConstruction, ParametersBeyondTheCodeAreRefused) {
     EXPECT_EQ(vander_monde_set_param(enc.ctx, enc.code(), 76, 152), 0);
     EXPECT_EQ(vander_monde_set_param(enc.ctx, enc.code(), 1, 2), 0);
     EXPECT_EQ(vander_monde_set_param(enc.ctx, nullptr, 8, 12), -1);
+
+    // The construction's work arrays hold MAX_GROUP_SIZE entries.
+    Bytes rows(2 * 77 * 77);
+    EXPECT_EQ(VanderMonde_BuildParityRows(enc.ctx, 77, 78, rows.data()), -2);
+    EXPECT_EQ(VanderMonde_InvertVdm(enc.ctx, rows.data(), 77), -1);
 }
 
 TEST(VanderConstruction, MatrixIsRebuiltOnlyWhenKOrNChanges) {
@@ -455,6 +464,8 @@ TEST(VanderEncode, GroupsBeyondTheCodeGetNoParity) {
          "vander_monde_encode EncID=0 Reset GF k=28(last=0), n=70(last=0) Error!"},
         {77, 30, 100, VANDER_ENC_NO_CODE, "Invalid parameters k 77 n 100 GF_SIZE 255"},
         {0, 30, 100, VANDER_ENC_NO_CODE, "Invalid parameters k 0 n 1 GF_SIZE 255"},
+        {65535, 65535, 100, VANDER_ENC_NO_CODE,
+         "Invalid parameters k 65535 n 43013897 GF_SIZE 255"},
         {8, 50, 2042, VANDER_ENC_BAD_ARG, "packet size 2042 + offset 7 exceeds parity buffer 2048"},
     };
     for (const auto& c : cases) {

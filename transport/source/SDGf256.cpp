@@ -8,6 +8,9 @@ namespace sdgf {
 constexpr MulTable kMul = MakeMulTable();
 constexpr NibbleTables kNibble = MakeNibbleTables();
 constexpr std::array<uint64_t, 256> kAffine = MakeAffineMatrices();
+static_assert(sizeof(NibbleTables) == 256 * 32, "the nibble tables must be one flat block");
+constexpr const uint8_t* kNibbleFlat = kNibble[0].data();
+constexpr const uint64_t* kAffineFlat = kAffine.data();
 
 // dst ^= c * src over len bytes, 16 bytes per pass and then the rest.
 void AddMulScalar(uint8_t* dst, uint8_t c, const uint8_t* src, size_t len) {
@@ -29,26 +32,20 @@ bool AlwaysSupported() {
     return true;
 }
 
-bool CpuHas(const char* what) {
-    __builtin_cpu_init();
-    if (std::strcmp(what, "ssse3") == 0) {
-        return __builtin_cpu_supports("ssse3");
-    }
-    if (std::strcmp(what, "avx2") == 0) {
-        return __builtin_cpu_supports("avx2");
-    }
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("gfni");
-}
-
+// __builtin_cpu_supports also checks that the system saves the vector
+// registers, so a kernel it allows can run.
 bool Ssse3Supported() {
-    return CpuHas("ssse3");
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3");
 }
 bool Avx2Supported() {
-    return CpuHas("avx2");
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
 }
 bool Avx512GfniSupported() {
-    return CpuHas("avx512gfni");
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("gfni");
 }
 
 constexpr Kernel kKernels[] = {

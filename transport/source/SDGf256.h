@@ -89,6 +89,12 @@ constexpr std::array<uint64_t, 256> MakeAffineMatrices() {
 extern const MulTable kMul;
 extern const NibbleTables kNibble;
 extern const std::array<uint64_t, 256> kAffine;
+// The same tables as plain arrays for the vector kernels (kNibbleFlat + 32 * c
+// is the nibble table of c): those files are built with their own instruction
+// sets and must not call inline library functions such as std::array's
+// operator[], since the linker keeps one copy of each for the whole program.
+extern const uint8_t* const kNibbleFlat;
+extern const uint64_t* const kAffineFlat;
 
 using DotProductFn = void (*)(int nsrc, int ndst, const uint8_t* coeffs, const uint8_t* const* src,
                               uint8_t* const* dst, size_t len);

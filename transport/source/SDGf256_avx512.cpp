@@ -2,9 +2,10 @@
 // GF2P8AFFINEQB with the bit matrix of its coefficient (the instruction's own
 // multiply uses another polynomial, the affine form takes any). Masked loads
 // and stores cover the tail. Up to eight outputs share one pass.
+//
+// This file is built with AVX-512 and GFNI: it calls no inline library
+// function, whose copy the linker could otherwise pick for the whole program.
 #include <immintrin.h>
-
-#include <algorithm>
 
 #include "SDGf256.h"
 
@@ -26,7 +27,7 @@ inline void Step(int nsrc, const uint8_t* coeffs, const uint8_t* const* src, uin
                                   : _mm512_loadu_si512(src[i] + pos);
         for (int r = 0; r < R; ++r) {
             const __m512i matrix =
-                _mm512_set1_epi64(static_cast<long long>(kAffine[coeffs[r * nsrc + i]]));
+                _mm512_set1_epi64(static_cast<long long>(kAffineFlat[coeffs[r * nsrc + i]]));
             acc[r] = _mm512_xor_si512(acc[r], _mm512_gf2p8affine_epi64_epi8(s, matrix, 0));
         }
     }
@@ -59,7 +60,7 @@ constexpr RowsFn kRows[kMaxRows + 1] = {nullptr, Rows<1>, Rows<2>, Rows<3>, Rows
 }  // namespace
 
 void AddMulAvx512Gfni(uint8_t* dst, uint8_t c, const uint8_t* src, size_t len) {
-    const __m512i matrix = _mm512_set1_epi64(static_cast<long long>(kAffine[c]));
+    const __m512i matrix = _mm512_set1_epi64(static_cast<long long>(kAffineFlat[c]));
     size_t pos = 0;
     for (; pos + kStep <= len; pos += kStep) {
         const __m512i s = _mm512_loadu_si512(src + pos);
@@ -82,7 +83,7 @@ void DotProductAvx512Gfni(int nsrc, int ndst, const uint8_t* coeffs, const uint8
         return;
     }
     for (int r = 0; r < ndst; r += kMaxRows) {
-        const int rows = std::min(kMaxRows, ndst - r);
+        const int rows = ndst - r < kMaxRows ? ndst - r : kMaxRows;
         kRows[rows](nsrc, coeffs + r * nsrc, src, dst + r, len);
     }
 }

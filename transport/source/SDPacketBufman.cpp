@@ -11,6 +11,10 @@
 namespace {
 
 constexpr char kPoolName[] = "CSDRTPBase";
+// The count of failed gets in a row starts again here: a pool that stays
+// empty for weeks must not overflow it. A multiple of the log period keeps
+// the log cadence exact across the restart.
+constexpr int32_t kFailCountWrap = POOL_EXHAUSTED_LOG_EVERY * 1000;
 
 std::atomic<PacketBufCallocFn> g_calloc{nullptr};
 
@@ -153,7 +157,9 @@ T_PacketBuffer* getFreePacketBuffer(PacketBufMan* pool) {
         if (pool->failCount % POOL_EXHAUSTED_LOG_EVERY == 0) {
             SDLOG_ERROR("Packetbuffer with size %d is exhausted for:%s", pool->count, pool->name);
         }
-        ++pool->failCount;
+        if (++pool->failCount == kFailCountWrap) {
+            pool->failCount = 0;
+        }
         return nullptr;
     }
     T_PacketBuffer* buffer = TakeFreeHead(pool);
@@ -170,6 +176,13 @@ T_PacketBuffer* getFreePacketBuffer(PacketBufMan* pool) {
 
 void PacketBufMan_Release(PacketBufMan* pool, T_PacketBuffer* buffer) {
     if (pool == nullptr || buffer == nullptr || pool->lock == nullptr) {
+        return;
+    }
+    if (buffer->owner != pool) {
+        // Listing another pool's (or an unpooled) buffer here would corrupt
+        // both pools' counts and free it with the wrong pool.
+        SDLOG_ERROR("PacketBufMan_Release: packetbuffer %p does not belong to:%s!",
+                    static_cast<void*>(buffer), pool->name);
         return;
     }
     CSDMutex guard(pool->lock->Section());

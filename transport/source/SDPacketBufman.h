@@ -83,7 +83,9 @@ struct PacketBufMan {
     int32_t highWater;  // most buffers out at one time; guarded by lock
     CSDMutexX* lock;    // owned
     char name[64];      // "CSDRTPBase"
-    int32_t failCount;  // failed gets since the last success; guarded by lock
+    // Failed gets since the last success (counted modulo a multiple of 300, so
+    // that it never overflows); guarded by lock.
+    int32_t failCount;
 };
 
 // A new pool of `count` (>= 1) buffers, or null (logged).
@@ -99,7 +101,8 @@ void PacketBufMan_Free(PacketBufMan* pool);
 // A buffer with reference count 1 and both lengths 0, or null when the pool
 // is exhausted or null.
 T_PacketBuffer* getFreePacketBuffer(PacketBufMan* pool);
-// Drops one reference; at 0 the buffer goes to the tail of the free list.
+// Drops one reference; at 0 the buffer goes to the tail of the free list. A
+// buffer of another pool, or an unpooled one, is refused (logged).
 void PacketBufMan_Release(PacketBufMan* pool, T_PacketBuffer* buffer);
 // out[0] = free count, out[1] = high-water mark.
 void PacketBufMan_Stat(PacketBufMan* pool, int32_t* out);

@@ -126,10 +126,63 @@ bool MDrtpAcceptsPayloadType(int32_t payloadType, int32_t codec) {
            payloadType == codec + RTP_PT_RETRANS_OFFSET;
 }
 
+namespace {
+
+// Version, padding and payload type, from the first two bytes.
+bool FirstBytesAcceptable(const uint8_t* datagram, int32_t codec) {
+    const int version = datagram[0] >> 6;
+    const bool padding = (datagram[0] & 0x20) != 0;
+    const int payloadType = datagram[1] & 0x7f;
+    if (!MDrtpAcceptsPayloadType(payloadType, codec) || version != 2 || padding) {
+        SDLOG_WARN("Recv invalid rtp packet!!! payload:%d  pHead->v:%d", payloadType, version);
+        return false;
+    }
+    return true;
+}
+
+// Reads the header in wire order into out; false when a region runs past the
+// datagram or the whole header would not fit the 48-byte room in front of a
+// packet buffer's payload, where the receive path copies it.
+bool ReadHeader(uint8_t* datagram, int32_t length, T_RtpPara* out) {
+    SDByteReader reader(datagram, static_cast<size_t>(length));
+    const uint8_t first = reader.U8();
+    const uint8_t second = reader.U8();
+    out->marker = second >> 7;
+    out->payloadType = static_cast<uint8_t>(second & 0x7f);
+    out->seq = reader.Be16();
+    out->timestamp = reader.Be32();
+    out->ssrc = reader.Be32();
+    out->csrcCount = first & 0x0f;
+    reader.Skip(size_t{4} * out->csrcCount);
+    if ((first & 0x10) != 0) {
+        out->extProfile = reader.Be16();
+        out->extLen = reader.Be16();
+        out->extData = datagram + reader.Position();
+        reader.Skip(size_t{4} * out->extLen);
+    }
+    out->headerLen = static_cast<int32_t>(reader.Position());
+    out->totalLen = length;
+    return reader.ok() && out->headerLen <= MAX_HEADER_LEN;
+}
+
+// The CSRC list is handed on in place, in host order.
+uint32_t* CsrcsToHostOrder(uint8_t* csrc, int count) {
+    if (count == 0) {
+        return nullptr;
+    }
+    for (int i = 0; i < count; ++i) {
+        SDByteReader word(csrc + 4 * i, 4);
+        const uint32_t host = word.Be32();
+        std::memcpy(csrc + 4 * i, &host, 4);
+    }
+    return reinterpret_cast<uint32_t*>(csrc);
+}
+
+}  // namespace
+
 // Wire order, each region checked before it is read:
 //   12 fixed bytes | CSRC count x 4 | [profile 2 | words 2 | words x 4]
-// The whole header must lie inside the datagram and fit the 48-byte room in
-// front of a packet buffer's payload, where the receive path copies it.
+// para is written only when every check passed.
 int MDrtpParseHeader(T_RtpPara* para, uint8_t* datagram, int32_t length, int32_t codec) {
     if (datagram == nullptr || para == nullptr) {
         SDLOG_ERROR("Point is NULL! buf:%p p:%p", static_cast<void*>(datagram),
@@ -140,57 +193,16 @@ int MDrtpParseHeader(T_RtpPara* para, uint8_t* datagram, int32_t length, int32_t
         SDLOG_WARN("Recv invalid rtp packet with invalid len:%d", length);
         return -1;
     }
-    const int version = datagram[0] >> 6;
-    const bool padding = (datagram[0] & 0x20) != 0;
-    const bool extension = (datagram[0] & 0x10) != 0;
-    const int csrcCount = datagram[0] & 0x0f;
-    const int payloadType = datagram[1] & 0x7f;
-    if (!MDrtpAcceptsPayloadType(payloadType, codec) || version != 2 || padding) {
-        SDLOG_WARN("Recv invalid rtp packet!!! payload:%d  pHead->v:%d", payloadType, version);
+    if (!FirstBytesAcceptable(datagram, codec)) {
         return -1;
     }
-
-    SDByteReader reader(datagram, static_cast<size_t>(length));
-    reader.Skip(2);
-    const uint16_t seq = reader.Be16();
-    const uint32_t timestamp = reader.Be32();
-    const uint32_t ssrc = reader.Be32();
-    reader.Skip(size_t{4} * csrcCount);
-    uint16_t extProfile = 0;
-    uint16_t extLen = 0;
-    uint8_t* extData = nullptr;
-    if (extension) {
-        extProfile = reader.Be16();
-        extLen = reader.Be16();
-        extData = datagram + reader.Position();
-        reader.Skip(size_t{4} * extLen);
-    }
-    if (!reader.ok() || reader.Position() > static_cast<size_t>(MAX_HEADER_LEN)) {
+    T_RtpPara parsed{};
+    if (!ReadHeader(datagram, length, &parsed)) {
         SDLOG_WARN("Recv invalid rtp packet with invalid len:%d", length);
         return -1;
     }
-
-    para->timestamp = timestamp;
-    para->marker = datagram[1] >> 7;
-    para->payloadType = static_cast<uint8_t>(payloadType);
-    para->ssrc = ssrc;
-    para->seq = seq;
-    para->totalLen = length;
-    para->csrcCount = csrcCount;
-    para->csrcList = nullptr;
-    if (csrcCount != 0) {
-        uint8_t* csrc = datagram + RTP_FIXED_HEADER_LEN;
-        for (int i = 0; i < csrcCount; ++i) {
-            SDByteReader word(csrc + 4 * i, 4);
-            const uint32_t host = word.Be32();
-            std::memcpy(csrc + 4 * i, &host, 4);
-        }
-        para->csrcList = reinterpret_cast<uint32_t*>(csrc);
-    }
-    para->extProfile = extProfile;
-    para->extLen = extLen;
-    para->extData = extData;
-    para->headerLen = static_cast<int32_t>(reader.Position());
+    parsed.csrcList = CsrcsToHostOrder(datagram + RTP_FIXED_HEADER_LEN, parsed.csrcCount);
+    *para = parsed;
     return 0;
 }
 
@@ -277,7 +289,8 @@ int CSDRtp::MDrtpPack(T_RtpPara* para, uint8_t* room, uint8_t* copyBuffer, int32
     uint8_t* header = room + MAX_HEADER_LEN - headerLen;
     int result = -1;
     if (MDrtpBuildHeader(header, para, m_hRTP) == 0) {
-        const int32_t datagramLen = headerLen + length - MAX_HEADER_LEN;
+        // length >= MAX_HEADER_LEN, so subtracting first cannot overflow.
+        const int32_t datagramLen = length - (MAX_HEADER_LEN - headerLen);
         if (copyBuffer != nullptr) {
             std::memcpy(copyBuffer, header, static_cast<size_t>(datagramLen));
         }

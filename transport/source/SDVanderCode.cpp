@@ -137,6 +137,9 @@ void VanderMonde_MatMul(const T_VanderCtx* ctx, const uint8_t* a, const uint8_t*
 }
 
 int VanderMonde_InvertVdm(const T_VanderCtx* ctx, uint8_t* matrix, int k) {
+    if (k > MAX_GROUP_SIZE) {
+        return -1;  // the work arrays below hold MAX_GROUP_SIZE entries
+    }
     if (k <= 1) {
         return 0;  // the 1 x 1 matrix (p^0) = (1) is its own inverse
     }
@@ -200,6 +203,9 @@ int VanderMonde_InvertMat(const T_VanderCtx* ctx, uint8_t* matrix, int k) {
 }
 
 int VanderMonde_BuildParityRows(T_VanderCtx* ctx, int k, int n, uint8_t* out) {
+    if (k < 1 || k > MAX_GROUP_SIZE || n <= k) {
+        return -2;
+    }
     auto* work = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n) * k, 1));
     if (work == nullptr) {
         return -3;
@@ -307,11 +313,13 @@ int vander_monde_set_param(T_VanderCtx* ctx, T_VanderCode* code, int k, int n) {
     if (ctx == nullptr || code == nullptr || ctx->pPrecomputed == nullptr) {
         return -1;
     }
-    if (code->k == k && code->n == n) {
-        return 0;
-    }
+    // Checked before the shortcut: a fresh code state "holds" (0, 0) but no
+    // matrix at all.
     if (!VanderMonde_ParamsValid(k, n)) {
         return -2;
+    }
+    if (code->k == k && code->n == n) {
+        return 0;
     }
     uint8_t* parityRows = code->encMatrix + k * k;
     const int offset = VanderMonde_ListedRowsOffset(ctx, k, n - k);

@@ -88,7 +88,8 @@ int VanderMonde_ListedBlockBytes(int k);
 // Offset of the rows of (k, m) in the precomputed block, -1 when k is not listed.
 int VanderMonde_ListedRowsOffset(const T_VanderCtx* ctx, int k, int m);
 // The n - k parity rows of the construction for (k, n) into out ((n-k) x k);
-// 0, or -3 when the work matrix cannot be allocated.
+// 0, -2 unless 1 <= k <= MAX_GROUP_SIZE and n > k, or -3 when the work matrix
+// cannot be allocated.
 int VanderMonde_BuildParityRows(T_VanderCtx* ctx, int k, int n, uint8_t* out);
 
 // ---- matrix steps (arithmetic through the context's tables) ----------------
@@ -100,7 +101,8 @@ void VanderMonde_AddMul(const T_VanderCtx* ctx, uint8_t* dst, uint8_t c, int siz
 void VanderMonde_MatMul(const T_VanderCtx* ctx, const uint8_t* a, const uint8_t* b, uint8_t* c,
                         int rows, int inner, int cols);
 // Inverts in place the k x k Vandermonde matrix whose row i is
-// (1, p_i, p_i^2, ...), p_i read from column 1. Returns 0.
+// (1, p_i, p_i^2, ...), p_i read from column 1. Returns 0; -1 for k above
+// MAX_GROUP_SIZE.
 int VanderMonde_InvertVdm(const T_VanderCtx* ctx, uint8_t* matrix, int k);
 // Gauss-Jordan inversion in place, pivots on the diagonal without row
 // exchange; 0, or -1 when a pivot is zero ("Vandermonde XXX pivot not found!!").

@@ -1,5 +1,6 @@
 #include "SDVanderEnc.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "SDGf256.h"
@@ -48,8 +49,12 @@ void LogResetError(const T_VanderCode* code, int k, int n) {
 }  // namespace
 
 int VanderMonde_ParityCount(int k, int redundancy) {
-    const int m = (k * redundancy + 50) / 100;
-    return m < 1 ? 1 : m;
+    // Both come from 16-bit fields: their product does not fit an int.
+    const int64_t m = (int64_t{k} * redundancy + 50) / 100;
+    if (m < 1) {
+        return 1;
+    }
+    return m > INT32_MAX ? INT32_MAX : static_cast<int>(m);
 }
 
 void VanderEnc_CreateNew(T_VanderCtx* ctx) {
