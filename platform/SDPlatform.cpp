@@ -7,6 +7,8 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,8 +18,8 @@ namespace sdplat {
 uint32_t TickCountMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                        static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    const uint64_t ms =
+        static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
 }
 
@@ -44,17 +46,16 @@ std::string ExecutablePath() {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+uint32_t ProcessId() {
+    return static_cast<uint32_t>(getpid());
+}
 
-uint32_t ThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
-
-bool PathExists(const char* path) {
-    struct stat st{};
-    return path != nullptr && stat(path, &st) == 0;
+uint32_t ThreadId() {
+    return static_cast<uint32_t>(syscall(SYS_gettid));
 }
 
 bool IsDirectory(const char* path) {
-    struct stat st{};
+    struct stat st {};
     return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -65,21 +66,61 @@ int MakeDirectory(const char* path) {
     return mkdir(path, 0755) == 0 ? 0 : errno;
 }
 
-bool ConsoleAvailable() { return fcntl(STDOUT_FILENO, F_GETFD) != -1; }
+bool ConsoleAvailable() {
+    return fcntl(STDOUT_FILENO, F_GETFD) != -1;
+}
 
 namespace {
 
 const char* AnsiFor(int attr) {
     switch (attr) {
-        case kConsoleBlue: return "\x1b[34m";
-        case kConsoleGreen: return "\x1b[32m";
-        case kConsoleCyan: return "\x1b[36m";
-        case kConsoleRed: return "\x1b[31m";
-        case kConsoleMagenta: return "\x1b[35m";
-        case kConsoleYellow: return "\x1b[33m";
-        default: return nullptr;
+        case kConsoleBlue:
+            return "\x1b[34m";
+        case kConsoleGreen:
+            return "\x1b[32m";
+        case kConsoleCyan:
+            return "\x1b[36m";
+        case kConsoleRed:
+            return "\x1b[31m";
+        case kConsoleMagenta:
+            return "\x1b[35m";
+        case kConsoleYellow:
+            return "\x1b[33m";
+        default:
+            return nullptr;
     }
 }
+
+// A console or debugger stream may be a pipe whose reader has gone (the
+// program piped into `head`, a closed terminal). A write there must fail
+// quietly rather than end the whole process with SIGPIPE: the signal is held
+// back for the writing thread and one raised by this write is dropped.
+class PipeSignalHold {
+public:
+    PipeSignalHold() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        m_alreadyPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    }
+    ~PipeSignalHold() {
+        if (!m_alreadyPending) {
+            const timespec noWait{0, 0};
+            while (sigtimedwait(&m_pipe, nullptr, &noWait) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    PipeSignalHold(const PipeSignalHold&) = delete;
+    PipeSignalHold& operator=(const PipeSignalHold&) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
+    bool m_alreadyPending = false;
+};
 
 }  // namespace
 
@@ -88,6 +129,7 @@ bool ConsoleWrite(int attr, const char* text, size_t len) {
         return false;
     }
     const char* ansi = isatty(STDOUT_FILENO) ? AnsiFor(attr) : nullptr;
+    PipeSignalHold hold;
     // One locked stdio sequence so that colour and text of a line stay together.
     flockfile(stdout);
     if (ansi != nullptr) {
@@ -97,9 +139,9 @@ bool ConsoleWrite(int attr, const char* text, size_t len) {
     if (ansi != nullptr) {
         fputs_unlocked("\x1b[0m", stdout);
     }
-    fflush_unlocked(stdout);
+    const bool written = fflush_unlocked(stdout) == 0;
     funlockfile(stdout);
-    return true;
+    return written;
 }
 
 bool DebuggerAttached() {
@@ -132,6 +174,7 @@ void DebuggerOutput(const char* text, size_t len) {
     if (attached.load(std::memory_order_relaxed) == 0) {
         return;
     }
+    PipeSignalHold hold;
     fwrite(text, 1, len, stderr);
 }
 

@@ -30,7 +30,6 @@ std::string ExecutablePath();
 uint32_t ProcessId();
 uint32_t ThreadId();  // the kernel's id of the calling thread
 
-bool PathExists(const char* path);
 bool IsDirectory(const char* path);
 // Creates one directory (mode 0755). Returns 0 or the errno of the failure.
 int MakeDirectory(const char* path);
@@ -50,7 +49,8 @@ enum ConsoleAttr : int {
 // True while standard output is an open descriptor.
 bool ConsoleAvailable();
 // Writes to standard output; coloured with ANSI sequences when it is a
-// terminal, plain otherwise. Returns false when there is no console.
+// terminal, plain otherwise. Returns false when there is no console or the
+// write failed (a pipe whose reader has gone never raises SIGPIPE here).
 bool ConsoleWrite(int attr, const char* text, size_t len);
 
 // True while a tracer (debugger) is attached to the process.

@@ -89,7 +89,7 @@ TEST(LogConfigParseTest, WarningsNameTheLineCountingEveryLineBreak) {
                            "line:1, key=level, value=info \r\n"),
               std::string::npos)
         << printed;
-    // "\r\n" ends two pieces, so the third [A] is on line 7.
+    // "\r\n" ends two lines, so the third [A] is on line 7.
     EXPECT_NE(printed.find("logger configure warning: duplicate logger key:[A] at line: 7 \r\n"),
               std::string::npos)
         << printed;
@@ -193,19 +193,46 @@ TEST_F(LogConfigTest, ConfigIsTakenOnceAndAnUnreadableFileIsReported) {
     EXPECT_NE(out.find(" !!! !!! !!! !!!\r\n"), std::string::npos);
 }
 
-TEST_F(LogConfigTest, HotUpdateRereadsTheFileOnceTheIntervalHasPassed) {
-    const std::string path = dir.Path() + "Quorvel.ini";
-    WriteFile(path, "[Debug]\nlevel=debug\ndisplay=0\noutfile=0\n");
-    ASSERT_TRUE(manager.Config(path.c_str()));
-    manager.SetAutoUpdate(10);
-    ASSERT_TRUE(manager.Start());
-    EXPECT_TRUE(manager.CanLog(0, kLevelDebug));
+TEST(LogHotUpdateTest, FileIsReadAgainOnceTheIntervalHasPassed) {
+    // The wall clock may also have been set back before the interval passes.
+    for (const int64_t setBack : {int64_t{0}, int64_t{86400}}) {
+        SCOPED_TRACE(setBack);
+        sdlogtest::TempDir dir;
+        FakeWallClock clock;
+        LogManager manager(clock.Function());
+        const std::string path = dir.Path() + "Quorvel.ini";
+        WriteFile(path, "[Debug]\nlevel=debug\ndisplay=0\noutfile=0\n");
+        ASSERT_TRUE(manager.Config(path.c_str()));
+        manager.SetAutoUpdate(10);
+        ASSERT_TRUE(manager.Start());
+        EXPECT_TRUE(manager.CanLog(0, kLevelDebug));
 
-    WriteFile(path, "[Debug]\nlevel=warn\ndisplay=0\noutfile=0\n");
-    clock.Advance(11);
-    EXPECT_TRUE(sdlogtest::WaitUntil([&] { return !manager.CanLog(0, kLevelInfo); }));
-    EXPECT_TRUE(manager.CanLog(0, kLevelWarn));
-    manager.Stop();
+        WriteFile(path, "[Debug]\nlevel=warn\ndisplay=0\noutfile=0\n");
+        clock.Advance(-setBack);
+        // The clock runs on, a second per look, until the writer re-read the
+        // file: soon after 10 s, not only after the day it was set back.
+        EXPECT_TRUE(sdlogtest::WaitUntil([&] {
+            clock.Advance(1);
+            return !manager.CanLog(0, kLevelInfo);
+        }));
+        EXPECT_TRUE(manager.CanLog(0, kLevelWarn));
+        manager.Stop();
+    }
+}
+
+TEST_F(LogConfigTest, TheLastCallWinsWhileAnEarlierChangeIsQueued) {
+    manager.SetLoggerDisplay(0, false);
+    manager.SetLoggerOutFile(0, false);
+    ASSERT_TRUE(manager.Start());
+    // The raise and the disabling wait in the queue for the writer; the
+    // lowering and the enabling that follow must not be undone by them.
+    EXPECT_TRUE(manager.SetLoggerLevel(0, kLevelError));
+    EXPECT_TRUE(manager.SetLoggerLevel(0, kLevelDebug));
+    EXPECT_TRUE(manager.EnableLogger(0, false));
+    EXPECT_TRUE(manager.EnableLogger(0, true));
+    ASSERT_TRUE(manager.Stop());
+    EXPECT_EQ(manager.Logger(0).level.load(), kLevelDebug);
+    EXPECT_TRUE(manager.IsLoggerEnabled(0));
 }
 
 TEST_F(LogConfigTest, LoggersAreCreatedUpToTwentyAndFoundByTheirExactKey) {

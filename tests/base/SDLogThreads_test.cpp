@@ -35,16 +35,20 @@ protected:
 TEST_F(LogThreadsTest, EveryLineOfEveryThreadIsFiledOnceWhileSettingsChange) {
     ASSERT_TRUE(manager.Start());
     constexpr int kThreads = 8;
-    constexpr int kLines = 3000;
+    constexpr int kLines = 1000;  // records are 8 KiB each: keep the queue modest
     std::atomic<bool> done{false};
     std::thread changer([&] {
-        // Levels that all let info through, and switches that change no count.
+        // Levels that all let info through, and switches that change no count;
+        // a round per hundred lines or so, so that the settings interleave
+        // with the lines without flooding the queue (each is a whole record).
         for (int i = 0; !done.load(); ++i) {
+            const uint64_t pushed = manager.GetPushCount();
             manager.SetLoggerLevel(0, i % 2 == 0 ? kLevelDebug : kLevelTrace);
             manager.SetLoggerFileLine(0, i % 3 != 0);
             manager.SetLoggerDisplay(0, false);
             manager.SetLoggerLimitSize(0, 100 + i % 2);
-            std::this_thread::yield();
+            sdlogtest::WaitUntil(
+                [&] { return done.load() || manager.GetPushCount() >= pushed + 100; });
         }
     });
     std::vector<std::thread> writers;

@@ -1,8 +1,12 @@
 // The log line, level filtering, the record pool, back-pressure, start and
 // stop of the process-wide asynchronous logger.
-#include <cstdio>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -260,6 +264,109 @@ TEST(CSDLogTest, InitSetsTheFlagWhateverTheStartAnswers) {
     CSDLog::Uninit();
     EXPECT_FALSE(CSDLog::IsInit());
     EXPECT_TRUE(logger->CanLog(0, kLevelTrace));  // still running
+}
+
+TEST(LogCaptureTest, NestedCapturesBothSeeTheLinesAndTheOuterOneKeepsSeeingThem) {
+    LogCapture outer;
+    {
+        LogCapture inner;
+        SDLOG_INFO("while nested");
+        EXPECT_TRUE(inner.Contains("while nested"));
+    }
+    SDLOG_INFO("after the inner one");
+    EXPECT_TRUE(outer.Contains("while nested")) << outer.Dump();
+    EXPECT_TRUE(outer.Contains("after the inner one")) << outer.Dump();
+}
+
+class EchoingTap : public LogTap {
+public:
+    void OnLogLine(int, const char*, int) override {
+        ++calls;
+        SDLOG_INFO("the tap answers");
+    }
+    int calls = 0;
+};
+
+TEST(LogTapTest, ATapThatLogsIsNotCalledBackForItsOwnLines) {
+    EchoingTap tap;
+    SetLogTap(&tap);
+    SDLOG_INFO("to the tap");
+    SetLogTap(nullptr);
+    EXPECT_EQ(tap.calls, 1);
+}
+
+// Process exit, run in a fresh copy of this program: the exit handler drains
+// the queue into the files, and objects destroyed after it may still log.
+
+// Made before main, so destroyed after the exit handler stopped the logger.
+class LateLogger {
+public:
+    ~LateLogger() {
+        if (m_dir.empty()) {
+            return;
+        }
+        SDLOG_ERROR("from a static destructor after the logger stopped");
+        ILogManager* logger = ILogManager::Instance();
+        const bool accepted = logger->PushLog(logger->MakeLogRecord(0, kLevelFatal), "", 0, 0);
+        std::string filed;
+        for (const std::string& name : sdlogtest::FilesIn(m_dir)) {
+            filed += sdlogtest::ReadWhole(m_dir + name);
+        }
+        std::filesystem::remove_all(m_dir);
+        fprintf(stderr, "late call %s; filed: %s\n", accepted ? "accepted" : "dropped",
+                filed.find("last words") != std::string::npos ? "last words" : "nothing");
+    }
+    void Arm(const std::string& dir) { m_dir = dir; }
+
+private:
+    std::string m_dir;
+};
+LateLogger g_lateLogger;
+
+void LogLastWordsAndExit() {
+    char pattern[] = "/tmp/sdlog-exit-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    g_lateLogger.Arm(std::string(pattern) + "/");
+    ILogManager* logger = ILogManager::Instance();
+    logger->SetLoggerPath(0, pattern);
+    logger->SetLoggerOutFile(0, true);
+    SDLOG_INFO("last words");
+    std::exit(0);
+}
+
+TEST(LogExitDeathTest, ExitFilesQueuedLinesAndLaterLogCallsAreHarmless) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(LogLastWordsAndExit(), testing::ExitedWithCode(0),
+                "late call dropped; filed: last words");
+}
+
+// Logs with the console gone: a pipe whose reader has closed, or no
+// standard output at all. Neither may end the process or lose a count.
+void LogWithoutConsole(bool brokenPipe) {
+    if (brokenPipe) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+    } else {
+        close(STDOUT_FILENO);
+    }
+    LogManager manager;
+    manager.SetLoggerOutFile(0, false);
+    ASSERT_TRUE(manager.Start());
+    for (const int level : {kLevelDebug, kLevelInfo, kLevelFatal}) {
+        ASSERT_TRUE(Log(manager, 0, level, "into the void"));
+    }
+    ASSERT_TRUE(manager.Stop());
+    fprintf(stderr, "written: %llu\n", static_cast<unsigned long long>(manager.GetWriteCount()));
+    std::exit(0);
+}
+
+TEST(LogConsoleDeathTest, ABrokenPipeOrClosedConsoleDoesNotEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(LogWithoutConsole(true), testing::ExitedWithCode(0), "written: 3");
+    EXPECT_EXIT(LogWithoutConsole(false), testing::ExitedWithCode(0), "written: 3");
 }
 
 TEST(AppendFormatTest, TruncatesAtTheTextAreaAndMarksItFull) {

@@ -16,7 +16,9 @@ LogCapture* EnterCapture(LogCapture* capture) {
 
 }  // namespace
 
-LogCapture::LogCapture() : m_outer(EnterCapture(this)) { Orlimar::alog::SetLogTap(this); }
+LogCapture::LogCapture() : m_outer(EnterCapture(this)) {
+    Orlimar::alog::SetLogTap(this);
+}
 
 LogCapture::~LogCapture() {
     std::lock_guard<std::mutex> guard(g_innermostLock);
@@ -37,7 +39,9 @@ void LogCapture::Record(int level, const char* line, int len) {
     m_changed.notify_all();
 }
 
-bool LogCapture::Contains(const std::string& text) const { return Count(text) > 0; }
+bool LogCapture::Contains(const std::string& text) const {
+    return Count(text) > 0;
+}
 
 int LogCapture::Count(const std::string& text) const {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -32,8 +32,8 @@ public:
     bool Contains(const std::string& text) const;  // any line contains text
     int Count(const std::string& text) const;      // lines that contain text
     int CountAtLevel(int level, const std::string& text) const;
-    std::vector<std::string> Lines() const;        // whole lines, "\r\n" included
-    std::string Dump() const;                      // for failure messages
+    std::vector<std::string> Lines() const;  // whole lines, "\r\n" included
+    std::string Dump() const;                // for failure messages
     void Clear();
     // Waits until at least `count` lines contain text, or the time-out ends
     // (generous by default: a slow machine must not fail the test).
@@ -46,10 +46,9 @@ private:
         std::string line;
     };
     void Record(int level, const char* line, int len);
+    int CountLocked(const std::string& text) const;  // caller holds m_lock
 
     LogCapture* const m_outer;  // the capture this one nests in, or null
-    int CountLocked(const std::string& text) const;
-
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     std::vector<Entry> m_entries;

@@ -22,9 +22,9 @@ enum LogLevel : int32_t {
     kLevelFatal = 6,
 };
 
-constexpr int LOGGER_MAX = 20;         // logger ids 0..19; 0 is the main logger "Debug"
-constexpr int LOG_TEXT_SIZE = 8192;    // a record's text area
-constexpr int LOG_LINE_CUT = 8189;     // an over-long line is cut here, before "\r\n"
+constexpr int LOGGER_MAX = 20;       // logger ids 0..19; 0 is the main logger "Debug"
+constexpr int LOG_TEXT_SIZE = 8192;  // a record's text area
+constexpr int LOG_LINE_CUT = 8189;   // an over-long line is cut here, before "\r\n"
 
 // One queued log line (type 0) or one attribute change (types 1..10).
 struct LogRecord {
@@ -77,8 +77,7 @@ public:
 
 // Formats printf-style behind the record's prefix, truncating at the text area;
 // when the message does not fit the text length becomes LOG_TEXT_SIZE.
-void AppendFormat(LogRecord* record, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void AppendFormat(LogRecord* record, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Test seam: a tap sees every finished line (with its "\r\n") on the thread
 // that pushed it, before it is queued. At most one tap is installed at a time;
@@ -102,16 +101,16 @@ public:
     static bool IsInit();
 };
 
-#define SDLOG_AT(level, tag, ...)                                                         \
-    do {                                                                                  \
+#define SDLOG_AT(level, tag, ...)                                                           \
+    do {                                                                                    \
         ::Orlimar::alog::ILogManager* sdlogMgr_ = ::Orlimar::alog::ILogManager::Instance(); \
-        if (sdlogMgr_->CanLog(0, (level))) {                                              \
-            ::Orlimar::alog::LogRecord* sdlogRec_ = sdlogMgr_->MakeLogRecord(0, (level)); \
-            if (sdlogRec_ != nullptr) {                                                   \
-                ::Orlimar::alog::AppendFormat(sdlogRec_, __VA_ARGS__);                    \
-                sdlogMgr_->PushLog(sdlogRec_, __FILE__, __LINE__, (tag));                 \
-            }                                                                             \
-        }                                                                                 \
+        if (sdlogMgr_->CanLog(0, (level))) {                                                \
+            ::Orlimar::alog::LogRecord* sdlogRec_ = sdlogMgr_->MakeLogRecord(0, (level));   \
+            if (sdlogRec_ != nullptr) {                                                     \
+                ::Orlimar::alog::AppendFormat(sdlogRec_, __VA_ARGS__);                      \
+                sdlogMgr_->PushLog(sdlogRec_, __FILE__, __LINE__, (tag));                   \
+            }                                                                               \
+        }                                                                                   \
     } while (0)
 
 #define SDLOG_TRACE(...) SDLOG_AT(::Orlimar::alog::kLevelTrace, 0u, __VA_ARGS__)

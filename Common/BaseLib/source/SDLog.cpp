@@ -73,20 +73,28 @@ void NotifyLogTap(int level, const char* line, int len) {
     if (g_logTap.load(std::memory_order_acquire) == nullptr) {
         return;
     }
+    // A tap that logs would come back here holding the lock: its own lines
+    // are not shown to it, rather than deadlocking the thread.
+    thread_local bool insideTap = false;
+    if (insideTap) {
+        return;
+    }
     std::lock_guard<std::mutex> guard(g_logTapLock);
     LogTap* tap = g_logTap.load(std::memory_order_relaxed);
     if (tap != nullptr) {
+        insideTap = true;
         tap->OnLogLine(level, line, len);
+        insideTap = false;
     }
 }
 
-void LogSelfMessage(int attr, const char* format, ...) {
+void LogSelfMessageV(int attr, const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
     char buffer[1024];
-    va_list args;
-    va_start(args, format);
     const int written = vsnprintf(buffer, sizeof(buffer), format, args);
-    va_end(args);
     if (written < 0) {
+        va_end(again);
         return;
     }
     std::string text;
@@ -95,12 +103,18 @@ void LogSelfMessage(int attr, const char* format, ...) {
     } else {
         // Long paths in a message: format again into a buffer that fits.
         text.resize(static_cast<size_t>(written) + 1);
-        va_start(args, format);
-        vsnprintf(text.data(), text.size(), format, args);
-        va_end(args);
+        vsnprintf(text.data(), text.size(), format, again);
         text.resize(static_cast<size_t>(written));
     }
+    va_end(again);
     sdplat::ConsoleWrite(attr, text.data(), text.size());
+}
+
+void LogSelfMessage(int attr, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LogSelfMessageV(attr, format, args);
+    va_end(args);
 }
 
 }  // namespace alog

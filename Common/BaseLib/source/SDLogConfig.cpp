@@ -3,6 +3,7 @@
 // a logger), read once at start and again by the writer's hot update.
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -13,7 +14,16 @@ namespace alog {
 
 namespace {
 
-const char* const kBanner = " !!! !!! !!! !!!\r\n";
+// The configuration's own errors stand between two banner lines.
+void PrintConfigError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void PrintConfigError(const char* format, ...) {
+    LogSelfMessage(sdplat::kConsolePlain, " !!! !!! !!! !!!\r\n");
+    va_list args;
+    va_start(args, format);
+    LogSelfMessageV(sdplat::kConsolePlain, format, args);
+    va_end(args);
+    LogSelfMessage(sdplat::kConsolePlain, " !!! !!! !!! !!!\r\n");
+}
 
 std::string ToLower(std::string text) {
     for (char& c : text) {
@@ -89,9 +99,9 @@ void ApplyConfigKey(const std::string& lowerKey, const std::string& value, Logge
     // Other keys are ignored.
 }
 
-void ParseConfigLine(const std::string& piece, int lineNumber, std::string* currentKey,
+void ParseConfigLine(const std::string& line, int lineNumber, std::string* currentKey,
                      LoggerConfigMap* configs) {
-    auto [key, value] = SplitKeyValue(piece);
+    auto [key, value] = SplitKeyValue(line);
     if (key.empty()) {
         return;
     }
@@ -159,7 +169,7 @@ LoggerConfigMap ParseConfigText(const std::string& text) {
     std::string currentKey;
     int lineNumber = 1;
     size_t start = 0;
-    // Every carriage return and every line feed ends a piece, so "\r\n"
+    // Every carriage return and every line feed ends a line, so "\r\n"
     // counts as two lines.
     for (size_t pos = 0; pos < text.size(); ++pos) {
         if (text[pos] == '\r' || text[pos] == '\n') {
@@ -220,11 +230,12 @@ bool LogManager::EnableLogger(int id, bool enable) {
     if (!ValidId(id)) {
         return false;
     }
-    if (enable) {
-        m_loggers[static_cast<size_t>(id)].enable.store(true);
+    LoggerState& logger = m_loggers[static_cast<size_t>(id)];
+    if (enable && logger.queuedEnableOrLevel.load() == 0) {
+        logger.enable.store(true);  // lets more through: no line is disturbed
         return true;
     }
-    return PushAttribute(id, kAttrEnable, 0, "", 0);
+    return PushAttribute(id, kAttrEnable, enable ? 1 : 0, "", 0);
 }
 
 bool LogManager::SetLoggerName(int id, const char* name) {
@@ -249,9 +260,9 @@ bool LogManager::SetLoggerLevel(int id, int level) {
     if (!ValidId(id)) {
         return false;
     }
-    std::atomic<int32_t>& current = m_loggers[static_cast<size_t>(id)].level;
-    if (level <= current.load()) {
-        current.store(level);  // lowering lets more through: no line is disturbed
+    LoggerState& logger = m_loggers[static_cast<size_t>(id)];
+    if (logger.queuedEnableOrLevel.load() == 0 && level <= logger.level.load()) {
+        logger.level.store(level);  // lowering lets more through: no line is disturbed
         return true;
     }
     return PushAttribute(id, kAttrLevel, level, "", 0);
@@ -303,6 +314,9 @@ bool LogManager::PushAttribute(int id, int32_t code, int32_t value, const char* 
         LockGuard guard(m_queueLock);
         if (m_writerAlive) {
             // Applied by the writer between the lines around it.
+            if (code == kAttrEnable || code == kAttrLevel) {
+                m_loggers[static_cast<size_t>(id)].queuedEnableOrLevel.fetch_add(1);
+            }
             m_sharedQueue.push_back(record);
             m_queueLength.store(m_sharedQueue.size(), std::memory_order_relaxed);
             return true;
@@ -367,12 +381,10 @@ bool LogManager::Config(const char* path) {
     {
         std::lock_guard<std::mutex> guard(m_configLock);
         if (!m_configPath.empty()) {
-            LogSelfMessage(sdplat::kConsolePlain, "%s", kBanner);
-            LogSelfMessage(sdplat::kConsolePlain,
-                           " !!! !!! logger configure error: too many calls to Config. the old "
-                           "config file=%s,  the new config file=%s !!! !!! \r\n",
-                           m_configPath.c_str(), path);
-            LogSelfMessage(sdplat::kConsolePlain, "%s", kBanner);
+            PrintConfigError(
+                " !!! !!! logger configure error: too many calls to Config. the old config "
+                "file=%s,  the new config file=%s !!! !!! \r\n",
+                m_configPath.c_str(), path);
             return false;
         }
         // Kept even when the file cannot be read: the hot update keeps trying.
@@ -408,11 +420,8 @@ bool LogManager::UpdateConfig() {
 bool LogManager::ReadConfigFile(const std::string& path, std::string* text) {
     FILE* file = fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        LogSelfMessage(sdplat::kConsolePlain, "%s", kBanner);
-        LogSelfMessage(sdplat::kConsolePlain,
-                       " !!! !!! logger load config file error. filename=%s  !!! !!! \r\n",
-                       path.c_str());
-        LogSelfMessage(sdplat::kConsolePlain, "%s", kBanner);
+        PrintConfigError(" !!! !!! logger load config file error. filename=%s  !!! !!! \r\n",
+                         path.c_str());
         return false;
     }
     char chunk[512];

@@ -25,6 +25,30 @@ std::string WithForwardSlashes(std::string path) {
     return path;
 }
 
+struct tm LocalTime(int64_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    if (localtime_r(&t, &local) == nullptr) {
+        local = tm{};
+    }
+    return local;
+}
+
+// Closes the open file when a new one is due: index 0 on a new local date,
+// the next index once the file has grown past the size limit.
+void CloseForRollOver(LoggerState& logger, const struct tm& local) {
+    const bool sameDay = LocalDate(local) == logger.fileDate;
+    const bool overLimit = logger.bytesWritten > LimitSizeBytes(logger.limitsize.load());
+    if (sameDay && !overLimit) {
+        return;
+    }
+    logger.fileIndex = sameDay ? logger.fileIndex + 1 : 0;
+    if (logger.file != nullptr) {
+        fclose(logger.file);
+        logger.file = nullptr;
+    }
+}
+
 uint64_t FileLength(FILE* file) {
     struct stat st {};
     if (fstat(fileno(file), &st) != 0 || st.st_size < 0) {
@@ -69,36 +93,20 @@ bool LogManager::openLogger(const LogRecord* record) {
     if (!logger.enable.load() || !logger.outfile.load() || record->level < logger.level.load()) {
         return false;
     }
-    const time_t seconds = static_cast<time_t>(record->time);
-    struct tm local {};
-    if (localtime_r(&seconds, &local) == nullptr) {
-        local = tm{};
-    }
-    const bool sameDay = LocalDate(local) == logger.fileDate;
-    const bool overLimit = logger.bytesWritten > LimitSizeBytes(logger.limitsize.load());
-    if (!sameDay || overLimit) {
-        logger.fileIndex = sameDay ? logger.fileIndex + 1 : 0;
-        if (logger.file != nullptr) {
-            fclose(logger.file);
-            logger.file = nullptr;
-        }
-    }
-    if (logger.file != nullptr) {
-        return true;
-    }
-    logger.fileCreationTime = record->time;
+    const struct tm local = LocalTime(record->time);
+    CloseForRollOver(logger, local);
+    return logger.file != nullptr || OpenLogFile(logger, record->time, local);
+}
+
+bool LogManager::OpenLogFile(LoggerState& logger, int64_t time, const struct tm& local) {
+    logger.fileCreationTime = time;
     logger.bytesWritten = 0;
     logger.fileDate = LocalDate(local);
-
     const std::string directory = LogDirectory(logger, local);
     if (!sdplat::IsDirectory(directory.c_str())) {
         CreateDirPath(directory);  // a failure shows as the open's failure below
     }
-    char fileName[1024];
-    snprintf(fileName, sizeof(fileName), "%s_%s_%04d%02d%02d%02d%02d_%s_%03u.log",
-             m_processName.c_str(), logger.name.c_str(), local.tm_year + 1900, local.tm_mon + 1,
-             local.tm_mday, local.tm_hour, local.tm_min, m_processIdText.c_str(), logger.fileIndex);
-    const std::string fullPath = directory + fileName;
+    const std::string fullPath = directory + LogFileName(logger, local);
     logger.file = fopen(fullPath.c_str(), "abe");
     if (logger.file == nullptr) {
         LogSelfMessage(sdplat::kConsoleMagenta, "!!!!!!!!!!!!!!!!!!!!!!!!!! \r\n");
@@ -109,8 +117,16 @@ bool LogManager::openLogger(const LogRecord* record) {
         return false;
     }
     logger.bytesWritten = FileLength(logger.file);
-    RememberFile(logger, record->time, fullPath);
+    RememberFile(logger, time, fullPath);
     return true;
+}
+
+std::string LogManager::LogFileName(const LoggerState& logger, const struct tm& local) const {
+    char fileName[1024];
+    snprintf(fileName, sizeof(fileName), "%s_%s_%04d%02d%02d%02d%02d_%s_%03u.log",
+             m_processName.c_str(), logger.name.c_str(), local.tm_year + 1900, local.tm_mon + 1,
+             local.tm_mday, local.tm_hour, local.tm_min, m_processIdText.c_str(), logger.fileIndex);
+    return fileName;
 }
 
 std::string LogManager::LogDirectory(const LoggerState& logger, const struct tm& local) const {

@@ -433,8 +433,11 @@ bool LogManager::PushLog(LogRecord* record, const char* file, int line, uint32_t
         FreeLogRecord(record);
         return false;
     }
-    // A record that came back from a caller is trusted no further than its area.
+    // A record that came back from a caller is trusted no further than its
+    // area, and is a text line whatever its type field says.
     record->len = std::clamp(record->len, 0, LOG_TEXT_SIZE);
+    record->type = 0;
+    record->typeValue = 0;
     if (file != nullptr &&
         m_loggers[static_cast<size_t>(record->id)].fileline.load(std::memory_order_relaxed)) {
         AppendFileLine(record, file, line, tag);
@@ -504,6 +507,9 @@ void LogManager::Run() {
         }
         const int32_t interval = m_autoUpdateSeconds.load();
         const int64_t now = m_clock().seconds;
+        if (now < lastUpdateCheck) {
+            lastUpdateCheck = now;  // the wall clock was set back: count from here
+        }
         if (interval != 0 && now - lastUpdateCheck > interval) {
             UpdateConfig();
             lastUpdateCheck = now;
@@ -537,6 +543,9 @@ void LogManager::WriteRecord(LogRecord* record) {
     if (record->type != 0) {
         ApplyAttribute(id, record->type, record->typeValue,
                        std::string(record->text, static_cast<size_t>(len)));
+        if (record->type == kAttrEnable || record->type == kAttrLevel) {
+            logger.queuedEnableOrLevel.fetch_sub(1);  // after the new value is in place
+        }
         if (logger.file != nullptr) {
             // The next line opens a file under the new settings.
             fclose(logger.file);

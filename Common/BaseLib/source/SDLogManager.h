@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -156,6 +157,10 @@ struct LoggerState {
     std::atomic<bool> enable{false};
     std::atomic<bool> fileline{true};
     std::atomic<int64_t> reserveTime{0};
+    // Changes of enable or level still waiting in the queue. While any wait, a
+    // change that would otherwise apply at once queues behind them, so that
+    // the last call wins (a queued raise must not undo a later lowering).
+    std::atomic<int32_t> queuedEnableOrLevel{0};
 
     // Writer thread only.
     int64_t fileCreationTime = 0;
@@ -238,7 +243,9 @@ private:
     bool FinishIfDrained();
     void FreePool();
     void FreeQueued(std::deque<LogRecord*>& queue);
+    bool OpenLogFile(LoggerState& logger, int64_t time, const struct tm& local);
     std::string LogDirectory(const LoggerState& logger, const struct tm& local) const;
+    std::string LogFileName(const LoggerState& logger, const struct tm& local) const;
     void RememberFile(LoggerState& logger, int64_t now, const std::string& fullPath);
 
     const WallClock m_clock;
@@ -283,6 +290,8 @@ private:
 // Prints a logger message about itself straight to the console (never a
 // record): plain for attr 0, else in that console colour.
 void LogSelfMessage(int attr, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogSelfMessageV(int attr, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
 
 // Hands a finished line to the installed tap, if any (one atomic load when none).
 void NotifyLogTap(int level, const char* line, int len);
