@@ -1,0 +1,690 @@
+#include "SDFecDecProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DatagramSink.h"
+#include "LogCapture.h"
+#include "LossyLink.h"
+#include "SDFecTestSupport.h"
+#include "SeededRandom.h"
+
+namespace {
+
+using fectest::Bytes;
+using fectest::CraftedGroup;
+using fectest::CraftGroup;
+using fectest::Delivered;
+using fectest::MakeDatagram;
+using fectest::Parse;
+using fectest::ParsedDatagram;
+using fectest::PayloadFor;
+using fectest::PoolFecDecoder;
+using fectest::RtpFecEncoder;
+
+// Encodes `groups` full groups of `k` media packets and returns the datagrams
+// of each group: k media, then the parity packets.
+std::vector<std::vector<Bytes>> EncodeGroups(int groups, int k = 28, int redundancy = 30,
+                                             uint16_t firstSeq = 1000) {
+    DatagramSink sink;
+    RtpFecEncoder enc(0, &DatagramSink::Send, &sink, firstSeq);
+    enc.SetDynamicGroupSize(0);
+    FecEncode_SetParam(&enc, FEC_PARAM_GROUP_SIZE, k);
+    FecEncode_SetParam(&enc, FEC_PARAM_REDUNDANCY, redundancy);
+    const int m = VanderMonde_ParityCount(k, redundancy);
+    std::vector<std::vector<Bytes>> out;
+    for (int g = 0; g < groups; ++g) {
+        for (int i = 0; i < k; ++i) {
+            EXPECT_EQ(enc.Send(PayloadFor(g * k + i, 40 + (g * 7 + i * 13) % 300)), 0);
+        }
+        std::vector<DatagramSink::Datagram> sent = sink.Take();
+        EXPECT_EQ(sent.size(), static_cast<size_t>(k + m));
+        std::vector<Bytes> group;
+        for (DatagramSink::Datagram& d : sent) {
+            group.push_back(std::move(d.bytes));
+        }
+        out.push_back(std::move(group));
+    }
+    return out;
+}
+
+std::vector<uint16_t> SeqsOf(const std::vector<Bytes>& datagrams) {
+    std::vector<uint16_t> seqs;
+    for (const Bytes& d : datagrams) {
+        seqs.push_back(Parse(d).seq);
+    }
+    return seqs;
+}
+
+// Every delivered media packet equals the datagram sent with its number.
+void ExpectIntact(const std::vector<Delivered>& delivered, const std::vector<Bytes>& sent) {
+    std::map<uint16_t, ParsedDatagram> bySeq;
+    for (const Bytes& s : sent) {
+        ParsedDatagram p = Parse(s);
+        bySeq.emplace(p.seq, std::move(p));
+    }
+    for (const Delivered& d : delivered) {
+        const auto it = bySeq.find(d.seq);
+        ASSERT_NE(it, bySeq.end()) << "seq " << d.seq;
+        const ParsedDatagram& p = it->second;
+        EXPECT_EQ(d.payload, p.payload) << "seq " << d.seq;
+        EXPECT_EQ(d.timestamp, p.timestamp) << "seq " << d.seq;
+        EXPECT_EQ(d.headerLen, 20) << "seq " << d.seq;
+        EXPECT_EQ(Bytes(d.fec, d.fec + 4), Bytes(p.fec, p.fec + 4)) << "seq " << d.seq;
+    }
+}
+
+TEST(FecDecoder, AGroupWithoutLossGoesOnAsItArrivesAndParityIsNotKept) {
+    const auto groups = EncodeGroups(2);
+    PoolFecDecoder dec;
+    for (int i = 0; i < 28; ++i) {
+        dec.Receive(groups[0][i]);
+        ASSERT_EQ(dec.m_out.size(), static_cast<size_t>(i + 1));
+    }
+    const int held = dec.PoolSize() - dec.FreeBuffers();
+    for (int j = 28; j < 36; ++j) {
+        dec.Receive(groups[0][j]);
+        ASSERT_EQ(dec.m_out.size(), static_cast<size_t>(j + 1));
+    }
+    EXPECT_EQ(dec.PoolSize() - dec.FreeBuffers(), held);  // parity went straight on
+    dec.Receive(groups[1][0]);
+    EXPECT_EQ(dec.PoolSize() - dec.FreeBuffers(), 1);  // group 1 given back
+    EXPECT_EQ(dec.Lost(), 0u);
+}
+
+struct ErasureCase {
+    const char* name;
+    int k;
+    int redundancy;
+    std::vector<int> erased;  // indexes into the group: media 0..k-1, then parity
+    bool intact;
+};
+
+class FecErasureTest : public ::testing::TestWithParam<ErasureCase> {};
+
+TEST_P(FecErasureTest, RebuildsUpToMLossesAndCountsTheRest) {
+    const ErasureCase& c = GetParam();
+    LogCapture logs;
+    const auto groups = EncodeGroups(3, c.k, c.redundancy);
+    PoolFecDecoder dec;
+    dec.SetLossNotify(1);
+    for (const Bytes& d : groups[0]) {
+        dec.Receive(d);  // a whole group first: the decoder starts at a position 0
+    }
+    const std::set<int> erased(c.erased.begin(), c.erased.end());
+    std::vector<Bytes> received;
+    for (int i = 0; i < static_cast<int>(groups[1].size()); ++i) {
+        if (erased.count(i) == 0) {
+            dec.Receive(groups[1][i]);
+            if (i < c.k) {
+                received.push_back(groups[1][i]);
+            }
+        }
+    }
+    dec.Receive(groups[2][0]);  // the next group flushes this one
+    std::vector<Bytes> expected(groups[0].begin(), groups[0].begin() + c.k);
+    if (c.intact) {
+        expected.insert(expected.end(), groups[1].begin(), groups[1].begin() + c.k);
+    } else {
+        expected.insert(expected.end(), received.begin(), received.end());
+    }
+    expected.push_back(groups[2][0]);
+    EXPECT_EQ(dec.MediaSeqs(), SeqsOf(expected));
+    ExpectIntact(dec.Media(), expected);
+    const uint64_t lost = c.intact ? 0 : c.k - received.size();
+    EXPECT_EQ(dec.Lost(), lost);
+    EXPECT_EQ(dec.m_lossCalls, c.intact ? 0 : 1);
+    EXPECT_EQ(logs.Contains("Packet Lost....FEC Can not Recovery"), !c.intact && c.k != 8);
+    FecDecode_Stop(&dec);
+    EXPECT_EQ(dec.FreeBuffers(), dec.PoolSize());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, FecErasureTest,
+    ::testing::Values(ErasureCase{"pos5", 28, 30, {5}, true},
+                      ErasureCase{"pos0", 28, 30, {0}, true},
+                      ErasureCase{"eightMedia", 28, 30, {0, 3, 7, 11, 15, 19, 23, 27}, true},
+                      ErasureCase{"mediaAndParity", 28, 30, {2, 28, 30, 33}, true},
+                      ErasureCase{"tailAndParity", 28, 30, {27, 28, 29, 30, 31, 32, 33, 34}, true},
+                      ErasureCase{"allParity", 28, 30, {28, 29, 30, 31, 32, 33, 34, 35}, true},
+                      ErasureCase{"nineMedia", 28, 30, {1, 2, 3, 4, 5, 6, 7, 8, 9}, false},
+                      ErasureCase{"audioFour", 8, 50, {1, 2, 3, 4}, true},
+                      ErasureCase{"audioFive", 8, 50, {1, 2, 3, 4, 5}, false},
+                      ErasureCase{"fullRedundancy", 10, 100, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, true}),
+    [](const ::testing::TestParamInfo<ErasureCase>& info) { return info.param.name; });
+
+TEST(FecDecoder, ARebuiltPacketGoesOnInOrderWithItsOwnFields) {
+    const auto groups = EncodeGroups(1);
+    PoolFecDecoder dec;
+    for (int i = 0; i < 28; ++i) {
+        if (i != 5) {
+            dec.Receive(groups[0][i]);
+        }
+    }
+    ASSERT_EQ(dec.MediaSeqs(), (std::vector<uint16_t>{1000, 1001, 1002, 1003, 1004}));
+    dec.Receive(groups[0][28]);  // 27 media + 1 parity: enough
+    const std::vector<Delivered> media = dec.Media();
+    ASSERT_EQ(media.size(), 28u);
+    const Delivered& rebuilt = media[5];
+    const ParsedDatagram original = Parse(groups[0][5]);
+    EXPECT_EQ(rebuilt.seq, 1005);
+    EXPECT_EQ(rebuilt.timestamp, original.timestamp);
+    EXPECT_EQ(rebuilt.payload, original.payload);
+    EXPECT_EQ(rebuilt.headerLen, 20);
+    EXPECT_EQ(Bytes(rebuilt.fec, rebuilt.fec + 4), (Bytes{1, 28, 5, 8}));
+    EXPECT_EQ(dec.m_out.back().payloadType, RTP_PT_PARITY);
+}
+
+TEST(FecDecoder, PacketsBeforeTheFirstPositionZeroGoOnUnprotected) {
+    const auto groups = EncodeGroups(2);
+    PoolFecDecoder dec;
+    for (int i = 3; i < 28; ++i) {
+        dec.Receive(groups[0][i]);
+        ASSERT_EQ(dec.m_out.size(), static_cast<size_t>(i - 2));
+    }
+    EXPECT_EQ(dec.FreeBuffers(), dec.PoolSize());
+    dec.Receive(groups[1][0]);
+    EXPECT_EQ(dec.m_out.size(), 26u);
+    EXPECT_EQ(dec.Lost(), 0u);
+}
+
+struct SkipCase {
+    const char* name;
+    std::vector<int> fed;  // group ordinals fed whole, in order
+    uint64_t lost;
+};
+
+class GroupSkipTest : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(GroupSkipTest, SkippedGroupNumbersCountAsLost) {
+    const SkipCase& c = GetParam();
+    static const auto groups = EncodeGroups(260, 10, 30);
+    PoolFecDecoder dec;
+    dec.SetLossNotify(1);
+    for (int ordinal : c.fed) {
+        for (const Bytes& d : groups[ordinal]) {
+            dec.Receive(d);
+        }
+    }
+    EXPECT_EQ(dec.Lost(), c.lost);
+    EXPECT_EQ(dec.m_lossCalls, c.lost != 0 ? 1 : 0);
+}
+
+// Group ordinal n carries group number n % 255 + 1.
+INSTANTIATE_TEST_SUITE_P(Jumps, GroupSkipTest,
+                         ::testing::Values(SkipCase{"sevenToTen", {5, 6, 9}, 20},
+                                           SkipCase{"wrap254To2", {252, 253, 256}, 20},
+                                           SkipCase{"wrap255To1", {253, 254, 255}, 0}),
+                         [](const ::testing::TestParamInfo<SkipCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(FecDecoder, SkipLogsNameTheGroupNumbers) {
+    LogCapture logs;
+    const auto groups = EncodeGroups(10);
+    PoolFecDecoder dec;
+    for (int ordinal : {5, 6, 9}) {
+        for (const Bytes& d : groups[ordinal]) {
+            dec.Receive(d);
+        }
+    }
+    EXPECT_TRUE(logs.Contains("FEC GroupNo(GroupSize=28) Changed UnNormal Last=7, Now=10"));
+    EXPECT_EQ(dec.Lost(), 56u);
+}
+
+// ---- the reorder buffer's questions ----------------------------------------
+
+using ProbeBuffer = std::unique_ptr<T_PacketBuffer, decltype(&std::free)>;
+
+ProbeBuffer Probe(uint8_t payloadType, uint8_t g, uint8_t b1, uint8_t b2, uint8_t b3) {
+    ProbeBuffer p(GetFecPacketBuf(), &std::free);
+    p->payloadType = payloadType;
+    p->payloadLen = 10;
+    p->fec[0] = g;
+    p->fec[1] = b1;
+    p->fec[2] = b2;
+    p->fec[3] = b3;
+    return p;
+}
+
+class QuestionsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { groups_ = EncodeGroups(2); }
+    // Feeds the first `count` media packets of group 1.
+    void FeedMedia(int count) {
+        for (int i = 0; i < count; ++i) {
+            dec_.Receive(groups_[0][i]);
+        }
+    }
+    int NeedWait(uint8_t pt, uint8_t g, uint8_t b1, uint8_t b2, uint8_t b3) {
+        return FecDecode_needWait(Probe(pt, g, b1, b2, b3).get(), &dec_);
+    }
+    int Cannot(uint8_t pt, uint8_t g, uint8_t b1, uint8_t b2, uint8_t b3) {
+        return FecDecode_cannotRecover(Probe(pt, g, b1, b2, b3).get(), &dec_);
+    }
+
+    static std::vector<std::vector<Bytes>> groups_;
+    PoolFecDecoder dec_;
+};
+std::vector<std::vector<Bytes>> QuestionsTest::groups_;
+
+constexpr uint8_t V = RTP_PT_VIDEO;
+constexpr uint8_t P = RTP_PT_PARITY;
+
+TEST_F(QuestionsTest, CannotRecoverInTheCurrentGroup) {
+    FeedMedia(4);                           // R = 4
+    EXPECT_EQ(Cannot(V, 1, 28, 12, 8), 1);  // 8 missing
+    EXPECT_EQ(Cannot(V, 1, 28, 11, 8), 0);  // 7 missing
+    EXPECT_EQ(Cannot(V, 1, 28, 11, 0), 0);  // no parity planned
+}
+
+TEST_F(QuestionsTest, CannotRecoverAtParityCountsMissingMediaAndParity) {
+    FeedMedia(27);
+    EXPECT_EQ(Cannot(P, 1, 8, 7, 8), 0);  // 7 + 1 = m, the last parity closes it
+    PoolFecDecoder other;
+    for (int i = 0; i < 24; ++i) {
+        other.Receive(groups_[0][i]);
+    }
+    EXPECT_EQ(FecDecode_cannotRecover(Probe(P, 1, 8, 3, 8).get(), &other), 0);  // 3 + 4 < 8
+    PoolFecDecoder third;
+    for (int i = 0; i < 23; ++i) {
+        third.Receive(groups_[0][i]);
+    }
+    EXPECT_EQ(FecDecode_cannotRecover(Probe(P, 1, 8, 3, 8).get(), &third), 1);  // 3 + 5 = 8
+}
+
+TEST_F(QuestionsTest, CannotRecoverAcrossGroupsAndForBadPackets) {
+    LogCapture logs;
+    EXPECT_EQ(Cannot(V, 1, 28, 3, 8), 0);  // no group yet
+    FeedMedia(20);
+    EXPECT_EQ(Cannot(P, 2, 8, 0, 8), 1);
+    EXPECT_EQ(Cannot(V, 2, 28, 8, 8), 1);  // beyond the next group's parity
+    EXPECT_EQ(Cannot(V, 2, 28, 0, 8), 1);  // this group is short
+    EXPECT_EQ(Cannot(V, 5, 28, 0, 8), 1);  // some other group
+    EXPECT_EQ(Cannot(V, 1, 0, 3, 8), 0);   // invalid
+    EXPECT_TRUE(logs.Contains("FEC Dec recv invalid packet with group size:0 group pos:3!"));
+    FeedMedia(28);
+    EXPECT_EQ(Cannot(V, 2, 28, 0, 8), 0);
+}
+
+TEST_F(QuestionsTest, NeedWaitOnlyWhenMediaMayStillBeRebuilt) {
+    EXPECT_EQ(NeedWait(V, 2, 28, 0, 8), 1);  // no group yet
+    FeedMedia(20);
+    EXPECT_EQ(NeedWait(P, 1, 8, 0, 8), 1);
+    EXPECT_EQ(NeedWait(V, 2, 28, 0, 8), 1);
+    FeedMedia(28);
+    EXPECT_EQ(NeedWait(P, 1, 8, 3, 8), 0);   // only parity is missing
+    EXPECT_EQ(NeedWait(V, 2, 28, 0, 8), 0);  // the group is whole
+    EXPECT_EQ(NeedWait(V, 2, 28, 1, 8), 1);
+    EXPECT_EQ(NeedWait(V, 1, 80, 1, 8), 1);  // invalid
+    EXPECT_EQ(FecDecode_needWait(nullptr, &dec_), 1);
+}
+
+TEST_F(QuestionsTest, NeedWaitAfterARebuildLetsTheNextGroupGoAtOnce) {
+    for (int i = 0; i < 29; ++i) {
+        if (i != 5) {
+            dec_.Receive(groups_[0][i]);
+        }
+    }
+    ASSERT_EQ(dec_.Media().size(), 28u);
+    EXPECT_EQ(NeedWait(V, 2, 28, 0, 8), 0);
+}
+
+// ---- refused packets --------------------------------------------------------
+
+struct BadParityCase {
+    const char* name;
+    std::function<void(Bytes&)> mutate;  // applied to parity 0's datagram
+    const char* log;
+};
+
+void SetHeadPacketSize(Bytes& d, uint16_t size) {
+    d[20] = static_cast<uint8_t>(size >> 8);
+    d[21] = static_cast<uint8_t>(size);
+}
+
+class BadParityTest : public ::testing::TestWithParam<BadParityCase> {};
+
+TEST_P(BadParityTest, IsRefusedAndTheGroupStillRebuildsFromGoodParity) {
+    const BadParityCase& c = GetParam();
+    static const auto groups = EncodeGroups(1);
+    LogCapture logs;
+    PoolFecDecoder dec;
+    for (int i = 0; i < 28; ++i) {
+        if (i != 5) {
+            dec.Receive(groups[0][i]);
+        }
+    }
+    const int held = dec.PoolSize() - dec.FreeBuffers();
+    Bytes bad = groups[0][28];
+    c.mutate(bad);
+    dec.Receive(bad);
+    EXPECT_TRUE(logs.Contains(c.log)) << logs.Dump();
+    EXPECT_EQ(dec.PoolSize() - dec.FreeBuffers(), held);
+    EXPECT_EQ(dec.Media().size(), 5u);
+    dec.Receive(groups[0][29]);
+    EXPECT_EQ(dec.Media().size(), 28u);
+    ExpectIntact(dec.Media(), groups[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, BadParityTest,
+    ::testing::Values(
+        BadParityCase{"kZero", [](Bytes& d) { d[26] = 0; }, "Recv invalid Fec packet!"},
+        BadParityCase{"kAbove76", [](Bytes& d) { d[26] = 77; }, "Recv invalid Fec packet!"},
+        BadParityCase{"kOfAnotherGroup", [](Bytes& d) { d[26] = 27; }, "Recv invalid Fec packet!"},
+        BadParityCase{"mAboveK",
+                      [](Bytes& d) {
+                          d[17] = 29;
+                          d[19] = 29;
+                      },
+                      "Recv invalid Fec packet!"},
+        BadParityCase{"shortPayload", [](Bytes& d) { d.pop_back(); }, "Recv invalid Fec packet!"},
+        BadParityCase{"sizeZero", [](Bytes& d) { SetHeadPacketSize(d, 0); },
+                      "Recv invalid Fec packet!"},
+        BadParityCase{"sizeTooLarge", [](Bytes& d) { SetHeadPacketSize(d, 2013); },
+                      "FEC group max data len 2013 >= MAX_FEC_SRC_PKT_LEN(2013)!Maybe Overflow"},
+        BadParityCase{"headOnly", [](Bytes& d) { d.resize(20 + 7); }, "Recv invalid Fec packet!"}),
+    [](const ::testing::TestParamInfo<BadParityCase>& info) { return info.param.name; });
+
+TEST(FecDecoder, InvalidFecBytesGoOnUnprotectedWithoutTouchingTheGroup) {
+    LogCapture logs;
+    const auto groups = EncodeGroups(1);
+    PoolFecDecoder dec;
+    dec.Receive(groups[0][0]);
+    const struct {
+        uint8_t fec[4];
+        const char* log;
+    } rows[] = {
+        {{1, 0, 0, 8}, "group size:0 group pos:0!"},
+        {{1, 77, 3, 8}, "group size:77 group pos:3!"},
+        {{1, 28, 28, 8}, "group size:28 group pos:28!"},
+        {{0, 28, 1, 8}, "group size:28 group pos:1!"},
+    };
+    for (const auto& row : rows) {
+        const size_t before = dec.m_out.size();
+        dec.Receive(MakeDatagram(RTP_PT_VIDEO, 3000, 1, row.fec, Bytes(30, 9)));
+        EXPECT_EQ(dec.m_out.size(), before + 1) << row.log;
+        EXPECT_TRUE(logs.Contains(row.log)) << row.log;
+    }
+    for (int i = 1; i < 28; ++i) {
+        dec.Receive(groups[0][i]);
+    }
+    EXPECT_EQ(dec.Media().size(), 28u + 4u);
+    EXPECT_EQ(dec.Lost(), 0u);
+}
+
+// ---- rebuilt headers from the peer's parity ---------------------------------
+
+Bytes GoodLostPacket(const Bytes& payload, int pos = 3) {
+    const uint8_t fec[4] = {1, 8, static_cast<uint8_t>(pos), 2};
+    Bytes p = MakeDatagram(RTP_PT_VIDEO, 503, 7003, fec, payload);
+    p.insert(p.end(), FEC_WATERMARK, FEC_WATERMARK + FEC_WATERMARK_LEN);
+    return p;
+}
+
+struct RebuildCase {
+    const char* name;
+    Bytes lostProtected;  // what the rebuild of position 3 yields
+    const char* log;      // null: the packet goes on
+    size_t payloadLen;    // when it goes on
+};
+
+class RebuildTest : public ::testing::TestWithParam<RebuildCase> {};
+
+TEST_P(RebuildTest, ARebuiltPacketMustHoldItsOwnHeaderAndWatermark) {
+    const RebuildCase& c = GetParam();
+    LogCapture logs;
+    const CraftedGroup group = CraftGroup(8, 25, 1, 500, 3, c.lostProtected);
+    PoolFecDecoder dec;
+    for (const Bytes& d : group.media) {
+        if (!d.empty()) {
+            dec.Receive(d);
+        }
+    }
+    dec.Receive(group.parity[0]);
+    std::vector<uint16_t> expected = {500, 501, 502, 504, 505, 506, 507};
+    if (c.log == nullptr) {
+        expected.insert(expected.begin() + 3, 503);
+    } else {
+        EXPECT_TRUE(logs.Contains(c.log)) << logs.Dump();
+    }
+    EXPECT_EQ(dec.MediaSeqs(), expected);
+    if (c.log == nullptr) {
+        EXPECT_EQ(dec.Media()[3].payload.size(), c.payloadLen);
+        EXPECT_EQ(dec.Media()[3].headerLen, 20);
+    }
+    FecDecode_Stop(&dec);
+    EXPECT_EQ(dec.FreeBuffers(), dec.PoolSize());
+}
+
+Bytes WithBytes(Bytes base, size_t at, const Bytes& bytes) {
+    std::copy(bytes.begin(), bytes.end(), base.begin() + static_cast<long>(at));
+    return base;
+}
+
+const Bytes kWatermark(FEC_WATERMARK, FEC_WATERMARK + FEC_WATERMARK_LEN);
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, RebuildTest,
+    ::testing::Values(RebuildCase{"good", GoodLostPacket(Bytes(60, 0x11)), nullptr, 60},
+                      RebuildCase{"payloadHoldsThePattern",
+                                  GoodLostPacket(WithBytes(Bytes(60, 0x11), 10, kWatermark)),
+                                  nullptr, 10},
+                      // CSRC count 15 with the extension: a header of 80 bytes.
+                      RebuildCase{"headerBeyondTheRoom",
+                                  WithBytes(GoodLostPacket(Bytes(100, 0x11)), 0, {0x9F}),
+                                  "Recover data error, invalid rtp header at pos:3!", 0},
+                      RebuildCase{"watermarkInsideTheHeader",
+                                  WithBytes(GoodLostPacket(Bytes(60, 0x11)), 4, kWatermark),
+                                  "Recover data error, header len:20 not below packet len:4!", 0},
+                      RebuildCase{"noWatermark",
+                                  [] {
+                                      Bytes p = GoodLostPacket(Bytes(60, 0x11));
+                                      p.resize(p.size() - FEC_WATERMARK_LEN);
+                                      return p;
+                                  }(),
+                                  "Fec Recover data error, not find watermark ", 0},
+                      RebuildCase{"profile17", WithBytes(GoodLostPacket(Bytes(60, 0x11)), 13, {17}),
+                                  "Recover data error, exten =17, not 18!", 0},
+                      RebuildCase{"anotherPosition", GoodLostPacket(Bytes(60, 0x11), 4),
+                                  "Recover data error, group = 1(1), size = 8(8), pos = 4(3)", 0}),
+    [](const ::testing::TestParamInfo<RebuildCase>& info) { return info.param.name; });
+
+// ---- buffers are always given back -------------------------------------------
+
+TEST(FecDecoder, DuplicatesAndChangingSizesNeverLeakPoolBuffers) {
+    const auto groups = EncodeGroups(2);
+    PoolFecDecoder dec;
+    for (int i = 0; i < 10; ++i) {
+        dec.Receive(groups[0][i]);
+        dec.Receive(groups[0][i]);  // a second copy of a kept packet
+    }
+    EXPECT_EQ(dec.Media().size(), 10u);
+    // A media packet claiming another group size, and parity claiming
+    // another parity count, within the same group.
+    const uint8_t otherK[4] = {1, 40, 35, 8};
+    dec.Receive(MakeDatagram(RTP_PT_VIDEO, 1500, 1, otherK, Bytes(50, 1)));
+    dec.Receive(groups[0][28]);
+    Bytes otherM = groups[0][29];
+    otherM[17] = 12;
+    otherM[18] = 11;
+    otherM[19] = 12;
+    dec.Receive(otherM);
+    dec.Receive(groups[0][29]);
+    dec.Receive(groups[0][29]);
+    dec.Receive(groups[1][0]);
+    EXPECT_EQ(dec.PoolSize() - dec.FreeBuffers(), 1);
+    FecDecode_Stop(&dec);
+    EXPECT_EQ(dec.FreeBuffers(), dec.PoolSize());
+}
+
+TEST(FecDecoder, AGroupThatCouldNotBeRebuiltIsCountedWhenFlushed) {
+    LogCapture logs;
+    const auto groups = EncodeGroups(2);
+    PoolFecDecoder dec;
+    dec.SetLossNotify(1);
+    dec.m_starvePool = true;  // enough packets, but no buffer to rebuild into
+    for (int i = 0; i < 36; ++i) {
+        if (i != 5) {
+            dec.Receive(groups[0][i]);
+        }
+    }
+    EXPECT_TRUE(logs.Contains("Fec Dec No enough packet buffer for RecoverParity!"));
+    EXPECT_EQ(dec.Media().size(), 5u);
+    dec.Receive(groups[1][0]);
+    EXPECT_EQ(dec.Media().size(), 28u);
+    EXPECT_EQ(dec.Lost(), 1u);
+    EXPECT_EQ(dec.m_lossCalls, 1);
+    FecDecode_Stop(&dec);
+    EXPECT_EQ(dec.FreeBuffers(), dec.PoolSize());
+}
+
+// ---- through the lossy link ---------------------------------------------------
+
+struct LinkCase {
+    const char* name;
+    LossyLinkConfig config;
+};
+
+LossyLinkConfig RandomLoss(double percent) {
+    LossyLinkConfig c;
+    c.dropPercent = percent;
+    return c;
+}
+
+LossyLinkConfig Bursts(double startPercent, uint32_t length) {
+    LossyLinkConfig c;
+    c.burstStartPercent = startPercent;
+    c.burstLength = length;
+    return c;
+}
+
+class FecLinkTest : public ::testing::TestWithParam<LinkCase> {};
+
+// Groups of 28 + 8 with payloads of 30 to 1000 bytes go through the link.
+// Every group that lost at most 8 of its 36 datagrams must come out whole;
+// the others give what arrived and count their losses exactly.
+TEST_P(FecLinkTest, GroupsWithAtMostMLossesArriveIntact) {
+    const LinkCase& c = GetParam();
+    const uint64_t seed = SeededRandom::SeedFromEnv(20240611);
+    SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+    constexpr int kGroups = 150;
+    constexpr int k = 28;
+    constexpr int m = 8;
+    SeededRandom lengths(seed + 1);
+    DatagramSink sink;
+    RtpFecEncoder enc(0, &DatagramSink::Send, &sink, 65000);  // numbers wrap past 65535
+    std::vector<std::vector<Bytes>> groups;
+    for (int g = 0; g < kGroups; ++g) {
+        for (int i = 0; i < k; ++i) {
+            ASSERT_EQ(enc.Send(PayloadFor(g * k + i, lengths.Between(30, 1000))), 0);
+        }
+        std::vector<Bytes> group;
+        for (DatagramSink::Datagram& d : sink.Take()) {
+            group.push_back(std::move(d.bytes));
+        }
+        ASSERT_EQ(group.size(), static_cast<size_t>(k + m));
+        groups.push_back(std::move(group));
+    }
+
+    PoolFecDecoder dec(200);
+    dec.SetLossNotify(1);
+    LossyLink link(seed, c.config);
+    link.SetReceiver([&](const uint8_t* d, size_t n) { dec.Receive(d, n); });
+    // The first and the last group pass untouched: the decoder waits for a
+    // first position 0, and only a later group flushes the one before it.
+    for (const Bytes& d : groups.front()) {
+        dec.Receive(d);
+    }
+    for (int g = 1; g < kGroups - 1; ++g) {
+        for (const Bytes& d : groups[g]) {
+            link.Push(d);
+        }
+        link.DeliverDue();
+    }
+    for (const Bytes& d : groups.back()) {
+        dec.Receive(d);
+    }
+
+    const std::vector<uint64_t> dropped = link.DroppedIndexes();
+    const std::set<uint64_t> droppedSet(dropped.begin(), dropped.end());
+    std::vector<Bytes> expected(groups.front().begin(), groups.front().begin() + k);
+    uint64_t expectedLost = 0;
+    int expectedCalls = 0;
+    int intactGroups = 0;
+    bool inJump = false;
+    for (int g = 1; g < kGroups - 1; ++g) {
+        const uint64_t base = static_cast<uint64_t>(g - 1) * (k + m);
+        std::vector<bool> lost(k + m);
+        int lostCount = 0;
+        for (int i = 0; i < k + m; ++i) {
+            lost[i] = droppedSet.count(base + i) != 0;
+            lostCount += lost[i] ? 1 : 0;
+        }
+        if (lostCount == k + m) {
+            expectedLost += k;
+            inJump = true;
+            continue;
+        }
+        if (inJump) {
+            ++expectedCalls;  // one notification per run of skipped groups
+            inJump = false;
+        }
+        if (lostCount <= m) {
+            ++intactGroups;
+            expected.insert(expected.end(), groups[g].begin(), groups[g].begin() + k);
+            continue;
+        }
+        // A group is held (and its losses counted) once a packet arrives
+        // after its first lost media packet.
+        int firstLostMedia = -1;
+        int received = 0;
+        bool heldAfterGap = false;
+        for (int i = 0; i < k + m; ++i) {
+            if (lost[i] && i < k && firstLostMedia < 0) {
+                firstLostMedia = i;
+            }
+            if (!lost[i]) {
+                heldAfterGap = heldAfterGap || firstLostMedia >= 0;
+                if (i < k) {
+                    ++received;
+                    expected.push_back(groups[g][i]);
+                }
+            }
+        }
+        if (heldAfterGap) {
+            expectedLost += k - received;
+            ++expectedCalls;
+        }
+    }
+    if (inJump) {
+        ++expectedCalls;
+    }
+    expected.insert(expected.end(), groups.back().begin(), groups.back().begin() + k);
+
+    EXPECT_GT(link.Stats().dropped, 0u);
+    EXPECT_GT(intactGroups, 0);
+    EXPECT_EQ(dec.MediaSeqs(), SeqsOf(expected));
+    ExpectIntact(dec.Media(), expected);
+    EXPECT_EQ(dec.Lost(), expectedLost);
+    EXPECT_EQ(dec.m_lossCalls, expectedCalls);
+    FecDecode_Stop(&dec);
+    EXPECT_EQ(dec.FreeBuffers(), dec.PoolSize());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loss, FecLinkTest,
+    ::testing::Values(LinkCase{"random5", RandomLoss(5)}, LinkCase{"random10", RandomLoss(10)},
+                      LinkCase{"random20", RandomLoss(20)}, LinkCase{"shortBursts", Bursts(1.5, 6)},
+                      LinkCase{"longBursts", Bursts(0.5, 40)}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
+
+}  // namespace

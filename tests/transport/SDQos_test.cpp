@@ -1,0 +1,763 @@
+// ctest-labels: threaded
+#include "SDQos.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "SDPacketBufman.h"
+
+namespace {
+
+constexpr uint8_t kVideo = 14;
+constexpr uint8_t kVideoRetrans = 114;
+constexpr int kHeaderLen = 20;
+constexpr int kPayload = 100;
+
+using Room = std::vector<uint8_t>;
+
+Room CopyRoom(T_PacketBuffer* packet) {
+    const uint8_t* room = PacketBuffer_HeaderRoom(packet);
+    return Room(room, room + MAX_HEADER_LEN);
+}
+
+// A reorder buffer whose questions the test answers and whose output it records.
+class RecordingQos : public CSDQos {
+public:
+    explicit RecordingQos(ISDClock* clock) : CSDQos(clock) {}
+
+    void QosOutput(T_PacketBuffer* packet) override {
+        released.push_back(packet->seq);
+        rooms.push_back(CopyRoom(packet));
+        // The received RTP header ends where the payload starts.
+        rawTypes.push_back(rooms.back()[MAX_HEADER_LEN - packet->headerLen + 1] & 0x7F);
+    }
+    int NeedWaitLostPacket(T_PacketBuffer*) override { return needWait; }
+    int FecCannotRecover(T_PacketBuffer*) override { return cannotRecover; }
+    void RequestRetrans(uint16_t first, uint16_t last) override {
+        requests.emplace_back(first, last);
+    }
+    uint32_t GetNackRtt() override { return nackRtt; }
+    int IsNackAvailable() override { return nackAvailable; }
+
+    std::vector<uint16_t> released;
+    std::vector<Room> rooms;
+    std::vector<int> rawTypes;
+    std::vector<std::pair<uint16_t, uint16_t>> requests;
+    int needWait = 1;
+    int cannotRecover = 0;
+    uint32_t nackRtt = 0;
+    int nackAvailable = 0;
+};
+
+class QosTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_pool = PacketBufMan_CreateNew(2000);
+        ASSERT_NE(m_pool, nullptr);
+        Start(1000);
+    }
+    void TearDown() override {
+        m_qos.reset();
+        // Every packet the buffer took went back to the pool.
+        EXPECT_EQ(m_pool->freeCount, m_pool->count);
+        PacketBufMan_Free(m_pool);
+    }
+
+    void Start(uint32_t clockMs) {
+        m_qos.reset();
+        m_clock.Set(clockMs);
+        m_qos = std::make_unique<RecordingQos>(&m_clock);
+        ASSERT_EQ(m_qos->StartQos("Video"), 0);
+    }
+
+    // Lays a received packet out as the channel does: the raw header ends
+    // where the payload starts, then the parsed fields are written over the
+    // front of the room (and over the front of a header longer than 34 bytes).
+    T_PacketBuffer* Make(uint16_t seq, uint8_t rawType = kVideo, int payload = kPayload,
+                         int headerLen = kHeaderLen) {
+        T_PacketBuffer* packet = m_pool->get(m_pool);
+        EXPECT_NE(packet, nullptr);
+        uint8_t* header = PacketBuffer_HeaderRoom(packet) + (MAX_HEADER_LEN - headerLen);
+        std::memset(header, 0, static_cast<size_t>(headerLen));
+        header[0] = 0x80;
+        header[1] = rawType;
+        header[2] = static_cast<uint8_t>(seq >> 8);
+        header[3] = static_cast<uint8_t>(seq);
+        packet->payloadLen = payload;
+        packet->len = static_cast<uint16_t>(payload);
+        packet->headerLen = headerLen;
+        packet->seq = seq;
+        packet->payloadType = rawType > 100 ? rawType - 100 : rawType;
+        return packet;
+    }
+
+    // What the channel does with every received packet: put, release on
+    // refusal, then one processing step.
+    int Put(uint16_t seq, uint8_t rawType = kVideo, int payload = kPayload) {
+        T_PacketBuffer* packet = Make(seq, rawType, payload);
+        const int result = m_qos->MDPutPacketToQos(packet);
+        if (result != QOS_PUT_STORED) {
+            packet->Release(packet);
+        }
+        m_qos->MDQosProcess();
+        return result;
+    }
+
+    // Puts first..last every stepMs, so that the buffer learns the interval.
+    void PutRun(uint16_t first, uint16_t last, uint32_t stepMs) {
+        for (uint16_t s = first;; ++s) {
+            ASSERT_EQ(Put(s), QOS_PUT_STORED) << s;
+            if (s == last) {
+                break;
+            }
+            m_clock.Advance(stepMs);
+        }
+    }
+
+    static std::vector<uint16_t> Range(uint16_t first, uint16_t last) {
+        std::vector<uint16_t> out;
+        for (uint16_t s = first;; ++s) {
+            out.push_back(s);
+            if (s == last) {
+                return out;
+            }
+        }
+    }
+
+    FakeClock m_clock;
+    PacketBufMan* m_pool = nullptr;
+    std::unique_ptr<RecordingQos> m_qos;
+};
+
+TEST(SDTimevalTest, ConversionsAndArithmetic) {
+    const SD_Timeval wrapped = SD_TimevalFromMs(0xFFFFFFFFu);
+    EXPECT_EQ(wrapped.tv_sec, 4294967u);
+    EXPECT_EQ(wrapped.tv_usec, 295000u);
+    EXPECT_EQ(SD_TimevalToMs(wrapped), 0xFFFFFFFFu);
+    // Past 2^31 ms the value stays positive and ordered.
+    const SD_Timeval before = SD_TimevalFromMs(0x7FFFFFFFu);
+    const SD_Timeval after = SD_TimevalFromMs(0x80000001u);
+    EXPECT_EQ(SD_TimevalGreaterEqual(&after, &before), 1);
+    EXPECT_EQ(SD_TimevalGreaterEqual(&before, &after), 0);
+    EXPECT_EQ(SD_TimevalGreaterEqual(&before, &before), 1);
+
+    const SD_Timeval a{5, 900000};
+    SD_Timeval b{7, 100000};
+    EXPECT_EQ(SD_TimevalSub(&a, &b), 1);
+    EXPECT_EQ(b.tv_sec, 1u);
+    EXPECT_EQ(b.tv_usec, 200000u);
+    SD_Timeval smaller{5, 900000};
+    const SD_Timeval larger{7, 100000};
+    EXPECT_EQ(SD_TimevalSub(&larger, &smaller), 0);
+    EXPECT_EQ(smaller.tv_sec, 5u);
+    EXPECT_EQ(smaller.tv_usec, 900000u);
+
+    const SD_Timeval zero{0, 0};
+    EXPECT_EQ(SD_TimevalIsZero(&zero), 1);
+    EXPECT_EQ(SD_TimevalIsZero(&a), 0);
+}
+
+// Report times come off the wire: a microsecond field of a second or more is
+// refused instead of borrowing into a huge difference.
+TEST(SDTimevalTest, SubRefusesMicrosecondsOfASecondOrMore) {
+    const SD_Timeval badA{1, 0xFFFFFFFFu};
+    SD_Timeval b{7, 100000};
+    EXPECT_EQ(SD_TimevalSub(&badA, &b), 0);
+    EXPECT_EQ(b.tv_sec, 7u);
+    EXPECT_EQ(b.tv_usec, 100000u);
+    const SD_Timeval a{1, 0};
+    SD_Timeval badB{7, 1000000};
+    EXPECT_EQ(SD_TimevalSub(&a, &badB), 0);
+    EXPECT_EQ(badB.tv_usec, 1000000u);
+}
+
+TEST_F(QosTest, ReleasesInOrderOnePerPutAcrossTheWrap) {
+    Start(1000);
+    for (uint16_t s : {65533, 65534, 65535, 0, 1}) {
+        ASSERT_EQ(Put(s), QOS_PUT_STORED);
+        ASSERT_FALSE(m_qos->released.empty());
+        EXPECT_EQ(m_qos->released.back(), s);
+    }
+    EXPECT_EQ(m_qos->released.size(), 5u);
+}
+
+TEST_F(QosTest, GapThatFecCanCloseIsPassedAtOnce) {
+    m_qos->needWait = 0;
+    Put(1);
+    Put(3);
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 3}));
+}
+
+TEST_F(QosTest, AudioNeverHoldsAGap) {
+    m_qos->DisableLostWait();
+    Put(1);
+    Put(5);
+    Put(9);
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 5, 9}));
+}
+
+// The gap wait is twelve learned packet intervals, at most 80 ms, measured
+// from the held packet's arrival; it is checked at the clock's start, past
+// 2^31 ms (where a signed reading turns negative) and across the 2^32 wrap.
+struct GapWaitCase {
+    uint32_t clockStart;
+    uint32_t stepMs;
+    uint32_t expectedWaitMs;
+};
+
+class QosGapWaitTest : public QosTest, public ::testing::WithParamInterface<GapWaitCase> {};
+
+TEST_P(QosGapWaitTest, HoldsTheGapForTheLostTimeThenSkipsIt) {
+    const GapWaitCase c = GetParam();
+    Start(c.clockStart);
+    PutRun(1, 10, c.stepMs);
+    m_clock.Advance(c.stepMs);
+    Put(12);  // 11 is lost
+    EXPECT_EQ(m_qos->GetLostTimeMs(), c.expectedWaitMs);
+    EXPECT_EQ(m_qos->released.back(), 10);
+
+    m_clock.Advance(c.expectedWaitMs - 1);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released.back(), 10) << "released before the wait ended";
+    m_clock.Advance(1);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released.back(), 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, QosGapWaitTest,
+                         ::testing::Values(GapWaitCase{1000, 5, 60}, GapWaitCase{1000, 10, 80},
+                                           GapWaitCase{0x7FFFFFF0u, 5, 60},
+                                           GapWaitCase{0xFFFFFFE0u, 5, 60}));
+
+TEST_F(QosTest, WithoutNackAGapIsForcedOncePacketsPileUpPastIt) {
+    Put(10);
+    Put(12);  // 11 missing; lastSeq 10, N 6: forced once 18 is held
+    for (uint16_t s = 13; s <= 17; ++s) {
+        Put(s);
+    }
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{10}));
+    Put(18);
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{10, 12, 13, 14, 15, 16, 17, 18}));
+}
+
+TEST_F(QosTest, ForcedGapAcrossTheSignedAndUnsignedWrap) {
+    // lastSeq + N + 1 wraps past 65535: the force test must stay modular.
+    for (uint16_t start : {uint16_t{32760}, uint16_t{65530}}) {
+        Start(1000);
+        Put(start);
+        for (int i = 2; i <= 7; ++i) {
+            Put(static_cast<uint16_t>(start + i));
+        }
+        ASSERT_EQ(m_qos->released.size(), 1u) << start;
+        Put(static_cast<uint16_t>(start + 8));
+        ASSERT_EQ(m_qos->released.size(), 8u) << start;
+        EXPECT_EQ(m_qos->released.back(), static_cast<uint16_t>(start + 8)) << start;
+    }
+}
+
+TEST_F(QosTest, LatePacketFillsItsHoleAndLeavesInOrder) {
+    Put(1);
+    Put(3);
+    EXPECT_EQ(Put(2), QOS_PUT_STORED);
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 2, 3}));
+}
+
+TEST_F(QosTest, DuplicatesAndOldPacketsAreRefusedWithTheirCodes) {
+    LogCapture logs;
+    Put(1);
+    Put(4);
+    Put(5);
+    EXPECT_EQ(Put(5), QOS_PUT_DUPLICATE);  // the newest again
+    EXPECT_EQ(Put(4), QOS_PUT_DUPLICATE);  // a held one inside the window
+    EXPECT_TRUE(logs.Contains("Qos: ErrorC:"));
+    EXPECT_TRUE(logs.Contains("Qos: ErrorB:"));
+
+    m_clock.Advance(200);
+    m_qos->MDQosProcess();  // 4 and 5 go out over the gap
+    ASSERT_EQ(m_qos->released, (std::vector<uint16_t>{1, 4, 5}));
+
+    logs.Clear();
+    EXPECT_EQ(Put(2), QOS_PUT_OLD);
+    EXPECT_TRUE(logs.Contains("Qos: ErrorD:"));
+    logs.Clear();
+    EXPECT_EQ(Put(3, kVideoRetrans), QOS_PUT_OLD);  // a copy that came too late: silent
+    EXPECT_FALSE(logs.Contains("Qos: ErrorD:"));
+    EXPECT_EQ(Put(5), QOS_PUT_OLD);  // the last one released
+
+    // A copy far outside the window does not restart the stream.
+    EXPECT_EQ(Put(30000, kVideoRetrans), QOS_PUT_OLD);
+    EXPECT_TRUE(logs.Contains("recv old nack retrans packet!!"));
+    EXPECT_EQ(Put(6), QOS_PUT_STORED);
+    EXPECT_EQ(m_qos->released.back(), 6);
+}
+
+TEST_F(QosTest, JumpJustPastAFullRingFlushesInOrder) {
+    LogCapture logs;
+    Put(100);
+    Put(102);
+    Put(103);                              // 101 missing: 102, 103 held
+    EXPECT_EQ(Put(1702), QOS_PUT_STORED);  // 1600 past the window start
+    EXPECT_TRUE(logs.Contains("queue is full"));
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100, 102, 103, 1702}));
+    Put(1703);
+    EXPECT_EQ(m_qos->released.back(), 1703);
+}
+
+TEST_F(QosTest, LargeJumpDropsHeldPacketsAndRestarts) {
+    LogCapture logs;
+    Put(100);
+    Put(102);
+    Put(103);
+    EXPECT_EQ(Put(1900), QOS_PUT_STORED);
+    EXPECT_TRUE(logs.Contains("found new stream start"));
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100, 1900}));
+}
+
+// With the ring nearly full and the front of the window far ahead of the
+// last released number, a late packet must not be placed past the free
+// slots, where it would land on a hole inside the window.
+TEST_F(QosTest, LatePacketWithoutRoomInFrontOfTheWindowIsRefused) {
+    m_qos->SetLocalNack(1);  // no forcing; requests are unavailable, so none go out
+    Put(1);
+    for (uint16_t s = 21; s <= 1610; ++s) {
+        if (s != 1602) {
+            ASSERT_EQ(Put(s), QOS_PUT_STORED) << s;
+        }
+    }
+    EXPECT_EQ(Put(2), QOS_PUT_OLD);
+    EXPECT_EQ(Put(15), QOS_PUT_STORED);  // close enough to the front: fits
+
+    m_clock.Advance(100);
+    m_qos->MDQosProcess();
+    std::vector<uint16_t> expected{1, 15};
+    for (uint16_t s = 21; s <= 1610; ++s) {
+        if (s != 1602) {
+            expected.push_back(s);
+        }
+    }
+    EXPECT_EQ(m_qos->released, expected);
+}
+
+// ---- NACK ---------------------------------------------------------------------
+
+class QosNackTest : public QosTest {
+protected:
+    void SetUp() override {
+        QosTest::SetUp();
+        EnableNack();
+    }
+    void EnableNack() {
+        m_qos->SetLocalNack(1);
+        m_qos->nackAvailable = 1;
+        m_qos->cannotRecover = 1;
+        m_qos->nackRtt = 50;
+    }
+};
+
+TEST_F(QosNackTest, SmallGapRequestsItsRangeOnceLargeGapNone) {
+    LogCapture logs;
+    Put(1);
+    Put(7);
+    Put(8);
+    Put(9);
+    EXPECT_EQ(m_qos->requests, (std::vector<std::pair<uint16_t, uint16_t>>{{2, 6}}));
+    EXPECT_EQ(m_qos->GetNackRequested(), 5u);
+
+    Start(1000);
+    EnableNack();
+    Put(1);
+    Put(66);  // 64 missing
+    EXPECT_TRUE(m_qos->requests.empty());
+    EXPECT_TRUE(logs.Contains("Too much packets:64 need retrans, nack not support!"));
+}
+
+TEST_F(QosNackTest, NoRequestWhenFecCanRebuildOrNackIsOff) {
+    m_qos->cannotRecover = 0;
+    Put(1);
+    Put(4);
+    EXPECT_TRUE(m_qos->requests.empty());
+
+    Start(1000);
+    EnableNack();
+    m_qos->SetLocalNack(0);
+    Put(1);
+    Put(4);
+    EXPECT_TRUE(m_qos->requests.empty());
+}
+
+TEST_F(QosNackTest, RetransmissionWaitIsOnePointSixRoundTrips) {
+    LogCapture logs;
+    Put(1);
+    Put(4);  // requests 2..3; 4 now waits 50 + 30 ms from its arrival
+    ASSERT_EQ(m_qos->requests.size(), 1u);
+    m_clock.Advance(79);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1}));
+    m_clock.Advance(1);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 4}));
+    EXPECT_FALSE(m_qos->IsNackInProgress());
+    EXPECT_TRUE(logs.Contains("End nack process, output seq:4, [2-3], timeout:1!"));
+    EXPECT_EQ(m_qos->requests.size(), 1u);
+}
+
+TEST_F(QosNackTest, RetransmittedCopiesLeaveInOrderWithTheirFirstPayloadType) {
+    Put(1);
+    Put(4);
+    m_clock.Advance(30);
+    EXPECT_EQ(Put(2, kVideoRetrans), QOS_PUT_STORED);
+    EXPECT_EQ(Put(3, kVideoRetrans), QOS_PUT_STORED);
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 2, 3, 4}));
+    EXPECT_EQ(m_qos->rawTypes, (std::vector<int>{kVideo, kVideo, kVideo, kVideo}));
+    EXPECT_EQ(m_qos->GetNackSuccesses(), 2u);
+    EXPECT_EQ(m_qos->GetLearnedRttAvg(), 30u);
+    EXPECT_FALSE(m_qos->IsNackInProgress());
+}
+
+// The parser accepts headers of up to 48 bytes. Only one that fits the room's
+// reserve keeps its raw payload-type byte, which a retransmitted copy gets
+// back as its first type; a longer header lies partly under the parsed
+// fields, and the copy must leave the room exactly as it found it.
+TEST_F(QosTest, RetransmittedCopyRestoresItsTypeOnlyWhereTheRawHeaderSurvives) {
+    for (int headerLen : {12, 20, 32, 36, 48}) {
+        Start(1000);
+        Put(1);
+        T_PacketBuffer* copy = Make(2, kVideoRetrans, kPayload, headerLen);
+        Room expected = CopyRoom(copy);
+        if (headerLen <= 34) {
+            expected[MAX_HEADER_LEN - headerLen + 1] = kVideo;
+        }
+        ASSERT_EQ(m_qos->MDPutPacketToQos(copy), QOS_PUT_STORED) << headerLen;
+        m_qos->MDQosProcess();
+        ASSERT_EQ(m_qos->released, (std::vector<uint16_t>{1, 2})) << headerLen;
+        EXPECT_EQ(m_qos->rooms.back(), expected) << headerLen;
+    }
+}
+
+// A packet past the requested range waits for the copies until 1.36 round
+// trips after the request, even when FEC could now close the gap itself.
+TEST_F(QosNackTest, PacketPastTheRangeWaitsForTheCopiesAfterTheRequest) {
+    LogCapture logs;
+    Put(1);
+    Put(4);  // requests 2..3 on arrival
+    ASSERT_EQ(m_qos->requests.size(), 1u);
+    m_clock.Advance(30);
+    m_qos->needWait = 0;
+    m_qos->MDQosProcess();
+    m_clock.Advance(37);  // 67 ms: 50 + trunc(50 * 0.36) = 68 not reached
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1}));
+    m_clock.Advance(1);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 4}));
+    EXPECT_TRUE(logs.Contains("End nack process, output seq:4, [2-3], timeout:0!"));
+}
+
+// A gap that FEC was expected to close but cannot is requested once its lost
+// time is over; it then waits 1.6 round trips on top of what it had waited.
+TEST_F(QosNackTest, LateRequestAddsTheTimeAlreadyWaited) {
+    LogCapture logs;
+    m_qos->cannotRecover = 0;
+    Put(1);
+    Put(4);  // waits the lost time: 80 ms
+    m_clock.Advance(79);
+    m_qos->MDQosProcess();
+    EXPECT_TRUE(m_qos->requests.empty());
+    m_qos->cannotRecover = 1;
+    m_clock.Advance(1);
+    m_qos->MDQosProcess();
+    ASSERT_EQ(m_qos->requests, (std::vector<std::pair<uint16_t, uint16_t>>{{2, 3}}));
+
+    m_clock.Advance(79);  // 159 ms after 4 arrived: 50 + 30 + 80 not reached
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1}));
+    EXPECT_TRUE(logs.Contains("Nack Wait Time:160000"));
+    EXPECT_TRUE(logs.Contains("plus time:80!"));
+    m_clock.Advance(1);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 4}));
+    EXPECT_EQ(m_qos->requests.size(), 1u);
+}
+
+// Ranges are requested only while their ends stand in plain numeric order:
+// with the head across the wrap from 65535 to 0 nothing is asked for, and the
+// gap is passed after the lost time.
+struct WrapNackCase {
+    uint16_t released;
+    uint16_t head;
+    bool requested;
+};
+
+void PrintTo(const WrapNackCase& c, std::ostream* os) {
+    *os << "released " << c.released << ", head " << c.head;
+}
+
+class QosNackWrapTest : public QosNackTest, public ::testing::WithParamInterface<WrapNackCase> {};
+
+TEST_P(QosNackWrapTest, RequestsOnlyRangesInPlainOrder) {
+    const WrapNackCase c = GetParam();
+    Put(c.released);
+    Put(c.head);
+    if (c.requested) {
+        const std::pair<uint16_t, uint16_t> range{static_cast<uint16_t>(c.released + 1),
+                                                  static_cast<uint16_t>(c.head - 1)};
+        EXPECT_EQ(m_qos->requests, (std::vector<std::pair<uint16_t, uint16_t>>{range}));
+        return;
+    }
+    EXPECT_TRUE(m_qos->requests.empty());
+    m_clock.Advance(80);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{c.released, c.head}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Wrap, QosNackWrapTest,
+                         ::testing::Values(WrapNackCase{65525, 65532, true},
+                                           WrapNackCase{65530, 0, false},
+                                           WrapNackCase{65535, 3, false},
+                                           WrapNackCase{0, 3, true}));
+
+// One request for one missing packet per call; the copy arrives delayMs later.
+// The clock starts 64 ms before its 2^32 wrap, so that the 100 ms sample is
+// taken across it.
+class QosRttTest : public QosNackTest {
+protected:
+    void NackCycle(uint32_t delayMs) {
+        const auto missing = static_cast<uint16_t>(m_next);
+        const auto after = static_cast<uint16_t>(m_next + 1);
+        m_clock.Advance(5);
+        Put(after);
+        ASSERT_FALSE(m_qos->requests.empty());
+        ASSERT_EQ(m_qos->requests.back().first, missing);
+        m_clock.Advance(delayMs);
+        Put(missing, kVideoRetrans);
+        ASSERT_EQ(m_qos->released.back(), after);
+        m_next = static_cast<uint16_t>(after + 1);
+    }
+    void SetUp() override {
+        QosNackTest::SetUp();
+        Start(0xFFFFFFC0u);
+        EnableNack();
+        Put(1);
+        m_next = 2;
+    }
+    uint16_t m_next = 0;
+};
+
+TEST_F(QosRttTest, LearnsTheRoundTripFromSamplesInRange) {
+    NackCycle(10);  // too short to be a round trip
+    EXPECT_EQ(m_qos->GetLearnedRttSamples(), 0u);
+    EXPECT_EQ(m_qos->GetClampedNackRtt(), 50u);  // falls back to the channel's value
+    NackCycle(100);
+    EXPECT_EQ(m_qos->GetLearnedRttAvg(), 100u);
+    NackCycle(200);  // too long
+    EXPECT_EQ(m_qos->GetLearnedRttAvg(), 100u);
+    NackCycle(55);
+    EXPECT_EQ(m_qos->GetLearnedRttAvg(), 86u);  // 100 * 0.7 + 55 * 0.3
+    EXPECT_EQ(m_qos->GetLearnedRttSamples(), 2u);
+    EXPECT_EQ(m_qos->GetLearnedRttMax(), 100u);
+}
+
+TEST_F(QosRttTest, ClampsTheRoundTripUsedForWaiting) {
+    m_qos->nackRtt = 0;
+    EXPECT_EQ(m_qos->GetClampedNackRtt(), 10u);
+    m_qos->nackRtt = 5000;
+    EXPECT_EQ(m_qos->GetClampedNackRtt(), 200u);
+}
+
+// Requests stop for good once more than 3840 packets were asked for and
+// fewer than 15 per cent of them came back.
+struct CutoffCase {
+    int deliveredPerRequest;
+    bool nackStaysOn;
+};
+
+class QosCutoffTest : public QosNackTest, public ::testing::WithParamInterface<CutoffCase> {};
+
+TEST_P(QosCutoffTest, SuccessRatioDecides) {
+    const CutoffCase c = GetParam();
+    LogCapture logs;
+    uint16_t last = 1;
+    Put(last);
+    // 61 requests of 63 packets each: 3843 requested.
+    for (int round = 0; round < 61; ++round) {
+        const auto head = static_cast<uint16_t>(last + 64);
+        m_clock.Advance(10);
+        Put(head);
+        ASSERT_EQ(m_qos->requests.size(), static_cast<size_t>(round + 1));
+        m_clock.Advance(40);
+        for (int i = 1; i <= c.deliveredPerRequest; ++i) {
+            Put(static_cast<uint16_t>(last + i), kVideoRetrans);
+        }
+        m_clock.Advance(1000);
+        m_qos->MDQosProcess();
+        ASSERT_EQ(m_qos->released.back(), head);
+        last = head;
+    }
+    EXPECT_EQ(m_qos->GetNackRequested(), 61u * 63u);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->GetLocalNack() == 1, c.nackStaysOn);
+    EXPECT_EQ(logs.Contains("is too lower, Stop Local Nack Request!"), !c.nackStaysOn);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ratio, QosCutoffTest,
+                         ::testing::Values(CutoffCase{9, false},  // 9/63 < 0.15
+                                           CutoffCase{10, true}));
+
+// ---- statistics ------------------------------------------------------------------
+
+struct StatsCase {
+    uint32_t clockStart;
+    int payload;
+};
+
+class QosStatsTest : public QosTest, public ::testing::WithParamInterface<StatsCase> {};
+
+TEST_P(QosStatsTest, LossAndBitRateOfOneWindow) {
+    const StatsCase c = GetParam();
+    Start(c.clockStart);
+    m_qos->needWait = 0;
+    // Packets 1..40 without 10 and 11; 40 is the first release more than
+    // 400 ms after the window began.
+    for (uint16_t s = 1; s <= 39; ++s) {
+        if (s != 10 && s != 11) {
+            Put(s, kVideo, c.payload);
+        }
+        m_clock.Advance(10);
+    }
+    m_clock.Set(c.clockStart + 401);
+    Put(40, kVideo, c.payload);
+
+    EXPECT_FLOAT_EQ(m_qos->GetLossRatio(), 2.0f / 39.0f);
+    const double bytes = 38.0 * (c.payload + 48);
+    EXPECT_NEAR(m_qos->GetRecvBitrate(), bytes * 8000.0 / (401.0 * 1024.0), 0.01);
+    uint32_t lost = 0;
+    uint16_t expected = 0;
+    m_qos->GetWindowStats(&lost, &expected, nullptr);
+    EXPECT_EQ(expected, 39);
+    EXPECT_EQ(lost, 0u);  // the new window has lost nothing yet
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, QosStatsTest,
+                         ::testing::Values(StatsCase{1000, 100}, StatsCase{0x7FFFFF00u, 100},
+                                           StatsCase{0xFFFFFF00u, 100}));
+
+TEST_F(QosTest, BitRateAboveTenMegabitsDoesNotWrap) {
+    m_qos->needWait = 0;
+    for (uint16_t s = 1; s <= 400; ++s) {
+        Put(s, kVideo, 1400);
+        m_clock.Advance(1);
+    }
+    m_clock.Advance(1);  // 401 ms after the first
+    Put(401, kVideo, 1400);
+    // 401 * 1448 bytes * 8000 is more than 32 bits hold.
+    const double bytes = 401.0 * 1448;
+    EXPECT_NEAR(m_qos->GetRecvBitrate(), bytes * 8000.0 / (401.0 * 1024.0), 0.1);
+    EXPECT_GT(m_qos->GetRecvBitrate(), 10000.0f);
+}
+
+TEST_F(QosTest, LossCountingIsModularAroundTheSignedAndUnsignedWrap) {
+    m_qos->needWait = 0;
+    struct Row {
+        uint16_t first;
+        std::vector<uint16_t> missing;
+    };
+    for (const Row& row : {Row{32760, {32767, 32768}}, Row{65530, {65535, 0}}}) {
+        Start(1000);
+        m_qos->needWait = 0;
+        for (int i = 0; i < 16; ++i) {
+            const auto s = static_cast<uint16_t>(row.first + i);
+            if (s != row.missing[0] && s != row.missing[1]) {
+                Put(s);
+            }
+        }
+        uint64_t expected = 0;
+        uint64_t output = 0;
+        m_qos->GetPacketCounts(&expected, &output);
+        EXPECT_EQ(output, 14u) << row.first;
+        EXPECT_EQ(expected - output, 2u) << row.first;
+    }
+}
+
+TEST_F(QosTest, AccessorsReportStaleStatisticsAfter600ms) {
+    m_qos->needWait = 0;
+    for (uint16_t s = 1; s <= 3; ++s) {
+        Put(s);
+    }
+    m_clock.Advance(401);
+    Put(5);  // closes a window: loss 1/4
+    EXPECT_FLOAT_EQ(m_qos->GetLossRatio(), 0.25f);
+    const float rate = m_qos->GetRecvBitrate();
+    EXPECT_GT(rate, 0.0f);
+
+    m_clock.Advance(600);
+    EXPECT_FLOAT_EQ(m_qos->GetLossRatio(), 0.25f);
+    EXPECT_FLOAT_EQ(m_qos->GetRecvBitrate(), rate);
+    m_clock.Advance(1);
+    EXPECT_FLOAT_EQ(m_qos->GetLossRatio(), 1.0f);
+    EXPECT_FLOAT_EQ(m_qos->GetRecvBitrate(), 0.0f);
+    Put(6);  // output again: the accessor reports the window it closed (nothing lost)
+    EXPECT_FLOAT_EQ(m_qos->GetLossRatio(), 0.0f);
+}
+
+// The statistics are read, and the hub's switches set and read, by other
+// threads while the receive thread works.
+TEST_F(QosTest, StatisticsAndSwitchesAreSharedWithAnotherThread) {
+    m_qos->needWait = 0;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        uint64_t expected = 0;
+        uint64_t output = 0;
+        while (!done.load()) {
+            (void)m_qos->GetLossRatio();
+            (void)m_qos->GetRecvBitrate();
+            m_qos->GetPacketCounts(&expected, &output);
+            m_qos->SetLocalNack(m_qos->GetLocalNack());
+            m_qos->SetLostWaitCount(m_qos->GetLostWaitCount());
+        }
+    });
+    for (uint16_t s = 1; s < 3000; ++s) {
+        if (s % 10 != 0) {
+            Put(s);
+        }
+        m_clock.Advance(1);
+    }
+    done = true;
+    reader.join();
+    uint64_t expected = 0;
+    uint64_t output = 0;
+    m_qos->GetPacketCounts(&expected, &output);
+    EXPECT_EQ(output, 2700u);
+    EXPECT_EQ(expected, 2999u);
+}
+
+TEST_F(QosTest, CloseReleasesHeldPacketsAndStartResets) {
+    m_qos->SetLocalNack(1);
+    Put(1);
+    Put(3);
+    Put(4);
+    EXPECT_EQ(m_qos->MDCloseQos(), 0);
+    EXPECT_EQ(m_pool->freeCount, m_pool->count);
+    ASSERT_EQ(m_qos->StartQos(nullptr), 0);
+    EXPECT_STREQ(m_qos->GetName(), "DefaultName");
+    EXPECT_EQ(m_qos->GetLocalNack(), 1);  // kept across starts
+    Put(500);
+    EXPECT_EQ(m_qos->released.back(), 500);
+}
+
+TEST_F(QosTest, PacketWithoutPayloadIsRefused) {
+    T_PacketBuffer* packet = Make(7);
+    packet->payloadLen = 0;
+    EXPECT_EQ(m_qos->MDPutPacketToQos(packet), QOS_PUT_REFUSED);
+    packet->Release(packet);
+}
+
+}  // namespace

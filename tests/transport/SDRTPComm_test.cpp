@@ -1,0 +1,511 @@
+#include "SDRTPComm.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DatagramSink.h"
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "LossyLink.h"
+#include "SeededRandom.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int32_t kVideo = 14;
+constexpr int32_t kVideoStore = 900;
+
+class RecordingAdapter : public CSDCommReciveProcess {
+public:
+    void OnRecvData(int32_t length, const uint8_t* data) override {
+        payloads.emplace_back(data, data + length);
+    }
+    std::vector<Bytes> payloads;
+};
+
+class RecordingRetrans : public CSDNeedRemoteRetransRequestBase {
+public:
+    void RequestRetrans(uint16_t first, uint16_t last) override {
+        ranges.emplace_back(first, last);
+    }
+    uint32_t GetNackRtt() override { return 40; }
+    std::vector<std::pair<uint16_t, uint16_t>> ranges;
+};
+
+// A channel that also records the magic of every block it accepts and every
+// in-band request handed to it.
+class ProbeChannel : public CSDRTPSliceCommn {
+public:
+    using CSDRTPSliceCommn::CSDRTPSliceCommn;
+    int OnRecvRtpPayload(int32_t len, const uint8_t* payload) override {
+        T_NetSlice block{};
+        if (ReadFramingBlock(len, payload, &block)) {
+            magics.push_back(block.magic);
+        }
+        return CSDRTPSliceCommn::OnRecvRtpPayload(len, payload);
+    }
+    void OnRecvNackRequest(int32_t len, const uint8_t* payload) override {
+        requests.emplace_back(payload, payload + len);
+    }
+    std::vector<uint32_t> magics;
+    std::vector<Bytes> requests;
+};
+
+uint16_t SeqOf(const Bytes& datagram) {
+    return static_cast<uint16_t>(datagram[2] << 8 | datagram[3]);
+}
+
+int PayloadTypeOf(const Bytes& datagram) {
+    return datagram[1] & 0x7F;
+}
+
+Bytes RtpDatagram(uint8_t payloadType, uint16_t seq, const Bytes& payload) {
+    Bytes d(RTP_SEND_HEADER_LEN + payload.size(), 0);
+    d[0] = 0x90;  // version 2 with an extension
+    d[1] = payloadType;
+    d[2] = static_cast<uint8_t>(seq >> 8);
+    d[3] = static_cast<uint8_t>(seq);
+    d[7] = 1;      // time stamp
+    d[11] = 7;     // SSRC
+    d[13] = 0x12;  // extension profile 18 ...
+    d[15] = 0x01;  // ... of one word
+    // FEC bytes of a packet that comes before the decoder's first group, so
+    // that it passes on unprotected.
+    d[16] = 1;
+    d[17] = 28;
+    d[18] = 5;
+    d[19] = 8;
+    std::copy(payload.begin(), payload.end(), d.begin() + RTP_SEND_HEADER_LEN);
+    return d;
+}
+
+Bytes Block(uint32_t magic, const Bytes& data) {
+    Bytes out(NET_BLOCK_HEAD_LEN + data.size());
+    EXPECT_GT(NetBlock_Write(out.data(), out.size(), magic, data.data(),
+                             static_cast<uint32_t>(data.size())),
+              0);
+    return out;
+}
+
+TEST(SDNetBlockTest, TagCrcMatchesTheStandardCrc32) {
+    uint8_t block[NET_BLOCK_HEAD_LEN] = {};
+    ASSERT_EQ(SDRC_Pack_Netblock_CRC(block, sizeof(block)), 1);
+    const uint8_t expected[4] = {0x1C, 0xDF, 0x44, 0x21};  // CRC-32 of four zero bytes
+    EXPECT_EQ(std::memcmp(block, expected, 4), 0);
+    EXPECT_EQ(SDRC_Check_Netblock_CRC(block, sizeof(block)), 1);
+    EXPECT_EQ(SDRC_Check_Netblock_CRC(block, sizeof(block) - 1), 0);  // shorter than a head
+
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_LE(SDRC_RandomTag(), NET_TAG_MAX);
+    }
+}
+
+TEST(SDNetBlockTest, WriteAndReadBackBlocksAndSlices) {
+    const Bytes data = {1, 2, 3, 4, 5};
+    Bytes block = Block(NET_DATA_MAGIC, data);
+    T_NetBlock head{};
+    ASSERT_TRUE(NetBlock_Read(block.data(), block.size(), &head));
+    EXPECT_EQ(head.magic, NET_DATA_MAGIC);
+    EXPECT_EQ(head.len, 5u);
+    EXPECT_EQ(Bytes(head.data, head.data + head.len), data);
+    EXPECT_EQ(SDRC_Check_Netblock_CRC(block.data(), block.size()), 1);
+
+    Bytes slice(NET_SLICE_HEAD_LEN + data.size());
+    ASSERT_EQ(NetSlice_Write(slice.data(), slice.size(), NET_REPORT_MAGIC, 7, 3, 2, data.data(), 5),
+              NET_SLICE_HEAD_LEN + 5);
+    T_NetSlice view{};
+    ASSERT_TRUE(NetSlice_Read(slice.data(), slice.size(), &view));
+    EXPECT_EQ(view.frameNo, 7u);
+    EXPECT_EQ(view.sliceCount, 3u);
+    EXPECT_EQ(view.sliceIndex, 2u);
+    EXPECT_EQ(SDRC_Check_NetSlice_CRC(slice.data(), slice.size()), 1);
+
+    // A head whose length names more data than arrived is not a block.
+    EXPECT_FALSE(NetBlock_Read(block.data(), block.size() - 1, &head));
+    EXPECT_EQ(head.len, 5u);
+    Bytes big(NET_BLOCK_HEAD_LEN + RECIVE_BLOCK_SIZE + 1);
+    EXPECT_EQ(NetBlock_Write(big.data(), big.size(), NET_DATA_MAGIC, big.data(), 1001), -1);
+}
+
+// ---- one channel, datagrams crafted by hand ------------------------------------
+
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_channel = std::make_unique<ProbeChannel>(kVideoStore, kVideo, "Video", &m_clock);
+        ASSERT_EQ(m_channel->Create(0, &m_adapter, nullptr, &DatagramSink::Send, &m_sink), 1);
+    }
+    void TearDown() override { m_channel.reset(); }
+
+    int Recv(Bytes datagram) {
+        return m_channel->RecvRtpPacket(datagram.data(), static_cast<int32_t>(datagram.size()));
+    }
+
+    FakeClock m_clock{5000};
+    DatagramSink m_sink;
+    RecordingAdapter m_adapter;
+    std::unique_ptr<ProbeChannel> m_channel;
+};
+
+struct MalformedCase {
+    const char* name;
+    Bytes datagram;
+    int result;
+    const char* log;  // null: none expected
+    size_t delivered;
+};
+
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Bytes WithLengthField(Bytes block, uint32_t len) {
+    std::memcpy(block.data() + 8, &len, 4);  // little-endian host
+    return block;
+}
+
+std::vector<MalformedCase> MalformedCases() {
+    const Bytes data(50, 0xAB);
+    Bytes badCrc = Block(NET_DATA_MAGIC, Bytes(5, 1));
+    badCrc[0] ^= 0xFF;
+    Bytes damaged = Block(NET_DATA_MAGIC, Bytes(5, 1));
+    damaged[NET_BLOCK_HEAD_LEN] ^= 0xFF;      // data is not covered by the tag's CRC
+    // Extension and 15 CSRCs: 80 header bytes.
+    const uint8_t extension[] = {0x00, 0x12, 0x00, 0x01, 1, 28, 5, 8, 0xEE};
+    Bytes longHeader(12 + 60 + sizeof(extension), 0);
+    longHeader[0] = 0x9F;
+    longHeader[1] = kVideo;
+    longHeader[3] = 1;
+    std::copy(std::begin(extension), std::end(extension), longHeader.begin() + 12 + 60);
+    Bytes extPastEnd = RtpDatagram(kVideo, 1, {1, 2, 3, 4});
+    extPastEnd[15] = 100;  // 100 extension words in a 24-byte datagram
+    const Bytes bare = RtpDatagram(kVideo, 1, {});
+    const Bytes headerOnly(bare.begin(), bare.begin() + RTP_FIXED_HEADER_LEN);
+
+    return {
+        {"header only", headerOnly, -1, "Recv invalid rtp packet with invalid len:12", 0},
+        {"header longer than the room", longHeader, -1, "Recv invalid rtp packet with invalid len",
+         0},
+        {"extension past the end", extPastEnd, -1, "Recv invalid rtp packet with invalid len", 0},
+        {"foreign payload type", RtpDatagram(12, 1, Block(NET_DATA_MAGIC, data)), -1,
+         "Recv invalid rtp packet!!! payload:12", 0},
+        {"empty payload", RtpDatagram(kVideo, 1, {}), 0, nullptr, 0},
+        {"block head cut short", RtpDatagram(kVideo, 1, Bytes(10, 0)), 0,
+         "Recv invalid packet!, Len:10", 0},
+        {"length past the received bytes",
+         RtpDatagram(kVideo, 1, WithLengthField(Block(NET_DATA_MAGIC, data), 100)), 0,
+         "Recv invalid packet!, Len:100", 0},
+        {"length of 1000", RtpDatagram(kVideo, 1, Block(NET_DATA_MAGIC, Bytes(1000, 2))), 0,
+         nullptr, 1},
+        {"bad crc", RtpDatagram(kVideo, 1, badCrc), 0, "check error. block crc=", 0},
+        {"unknown magic", RtpDatagram(kVideo, 1, Block(0x12345678, data)), 0,
+         "Recv Type invalid:305419896", 0},
+        {"damaged data, intact tag", RtpDatagram(kVideo, 1, damaged), 0, nullptr, 1},
+        {"report", RtpDatagram(22, 1, Block(NET_REPORT_MAGIC, Bytes(28, 0))), 0, nullptr, 0},
+    };
+}
+
+class ChannelMalformedTest : public ChannelTest,
+                             public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(ChannelMalformedTest, IsRefusedWithItsMessage) {
+    const MalformedCase& c = GetParam();
+    LogCapture logs;
+    EXPECT_EQ(Recv(c.datagram), c.result);
+    if (c.log != nullptr) {
+        EXPECT_TRUE(logs.Contains(c.log)) << logs.Dump();
+    }
+    EXPECT_EQ(m_adapter.payloads.size(), c.delivered);
+    // Nothing was kept: the next good packet still goes through at once.
+    const Bytes good = Block(NET_DATA_MAGIC, {9, 9});
+    EXPECT_EQ(Recv(RtpDatagram(kVideo, 2, good)), 0);
+    ASSERT_EQ(m_adapter.payloads.size(), c.delivered + 1);
+    EXPECT_EQ(m_adapter.payloads.back(), (Bytes{9, 9}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, ChannelMalformedTest, ::testing::ValuesIn(MalformedCases()),
+                         [](const ::testing::TestParamInfo<MalformedCase>& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
+                                     ch = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+// Arbitrary datagrams, most with a plausible header so that they reach the
+// reorder buffer, the FEC decoder and the framing check.
+TEST_F(ChannelTest, RandomDatagramsAreHandledSafely) {
+    const uint64_t seed = SeededRandom::SeedFromEnv(77);
+    SeededRandom rng(seed);
+    SCOPED_TRACE(rng.Describe());
+    const uint8_t types[] = {12, 14, 16, 22, 24, 114, 116, 122};
+    const uint16_t base = static_cast<uint16_t>(rng.Next32());
+    for (int i = 0; i < 3000; ++i) {
+        Bytes datagram = rng.Bytes(rng.Below(1600));
+        if (datagram.size() >= 20 && rng.Chance(90)) {
+            datagram[0] = 0x90;
+            datagram[1] = types[rng.Below(sizeof(types))];
+            const auto seq = static_cast<uint16_t>(base + i + rng.Below(8));
+            datagram[2] = static_cast<uint8_t>(seq >> 8);
+            datagram[3] = static_cast<uint8_t>(seq);
+            datagram[12] = 0x00;
+            datagram[13] = 0x12;
+            datagram[14] = 0x00;
+            datagram[15] = 0x01;
+            datagram[17] = static_cast<uint8_t>(rng.Between(0, 80));  // group size
+            datagram[18] = static_cast<uint8_t>(rng.Below(datagram[17] + 1));
+        }
+        if (datagram.size() >= 36 && rng.Chance(50)) {
+            const Bytes block =
+                Block(rng.Chance(80) ? NET_DATA_MAGIC : NET_REPORT_MAGIC,
+                      Bytes(std::min<size_t>(datagram.size() - 36, RECIVE_BLOCK_SIZE), 5));
+            std::copy(block.begin(), block.begin() + NET_BLOCK_HEAD_LEN, datagram.begin() + 20);
+        }
+        m_clock.Advance(rng.Below(20));
+        const int result = Recv(datagram);
+        EXPECT_TRUE(result == 0 || result == -1);
+    }
+    m_channel->Stop();  // every held buffer must go back before the pool is freed
+}
+
+TEST_F(ChannelTest, LengthFieldAbove1000IsRefusedEvenWithAGoodCrc) {
+    LogCapture logs;
+    // The writer refuses such a block: stretch a 1000-byte one by hand.
+    Bytes block = WithLengthField(Block(NET_DATA_MAGIC, Bytes(1000, 3)), 1001);
+    block.push_back(3);
+    ASSERT_EQ(SDRC_Pack_Netblock_CRC(block.data(), block.size()), 1);
+    EXPECT_EQ(Recv(RtpDatagram(kVideo, 1, block)), 0);
+    EXPECT_TRUE(logs.Contains("Recv invalid packet!, Len:1001"));
+    EXPECT_TRUE(m_adapter.payloads.empty());
+}
+
+TEST_F(ChannelTest, ReportsAndInbandRequestsBypassTheReorderBuffer) {
+    m_channel->EnableInbandNack();
+    EXPECT_EQ(Recv(RtpDatagram(kVideo, 100, Block(NET_DATA_MAGIC, {1}))), 0);
+    // Far from the window: through the reorder buffer they would restart it.
+    EXPECT_EQ(Recv(RtpDatagram(22, 30000, Block(NET_REPORT_MAGIC, Bytes(28, 0)))), 0);
+    EXPECT_EQ(Recv(RtpDatagram(RTP_PT_REQUEST, 30001, Block(NET_DATA_MAGIC, Bytes(20, 0)))), 0);
+    EXPECT_EQ(Recv(RtpDatagram(kVideo, 101, Block(NET_DATA_MAGIC, {2}))), 0);
+
+    EXPECT_EQ(m_adapter.payloads, (std::vector<Bytes>{{1}, {2}}));
+    EXPECT_EQ(m_channel->magics,
+              (std::vector<uint32_t>{NET_DATA_MAGIC, NET_REPORT_MAGIC, NET_DATA_MAGIC}));
+    ASSERT_EQ(m_channel->requests.size(), 1u);
+    EXPECT_EQ(m_channel->requests[0].size(), NET_BLOCK_HEAD_LEN + 20u);
+}
+
+TEST_F(ChannelTest, ReportSharesItsNumberWithTheNextDataPacket) {
+    m_channel->EnableInbandNack();
+    const Bytes report = Block(NET_REPORT_MAGIC, Bytes(28, 0));
+    const Bytes request = Block(NET_DATA_MAGIC, Bytes(20, 0));
+    ASSERT_EQ(m_channel->SendData(3, reinterpret_cast<const uint8_t*>("abc"), 0, 0), 1);
+    ASSERT_EQ(m_channel->SendPacket(RTP_PT_REPORT, static_cast<int32_t>(report.size()),
+                                    report.data(), 1, 0, 0),
+              1);
+    ASSERT_EQ(m_channel->SendPacket(RTP_PT_REQUEST, static_cast<int32_t>(request.size()),
+                                    request.data(), 1, 0, 0),
+              1);
+    ASSERT_EQ(m_channel->SendData(3, reinterpret_cast<const uint8_t*>("def"), 0, 0), 1);
+
+    const auto sent = m_sink.All();
+    ASSERT_EQ(sent.size(), 4u);
+    const uint16_t first = SeqOf(sent[0].bytes);
+    EXPECT_EQ(SeqOf(sent[1].bytes), static_cast<uint16_t>(first + 1));
+    EXPECT_EQ(SeqOf(sent[2].bytes), static_cast<uint16_t>(first + 1));
+    EXPECT_EQ(SeqOf(sent[3].bytes), static_cast<uint16_t>(first + 1));
+    EXPECT_EQ(PayloadTypeOf(sent[1].bytes), RTP_PT_REPORT);
+    EXPECT_EQ(sent[1].arg, 1);
+    EXPECT_EQ(sent[0].arg, 0);
+}
+
+TEST_F(ChannelTest, WithoutInbandRequestsAType24PacketTakesASequenceNumber) {
+    const Bytes request = Block(NET_DATA_MAGIC, Bytes(20, 0));
+    ASSERT_EQ(m_channel->SendPacket(RTP_PT_REQUEST, static_cast<int32_t>(request.size()),
+                                    request.data(), 1, 0, 0),
+              1);
+    ASSERT_EQ(m_channel->SendData(1, reinterpret_cast<const uint8_t*>("x"), 0, 0), 1);
+    const auto sent = m_sink.All();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(SeqOf(sent[1].bytes), static_cast<uint16_t>(SeqOf(sent[0].bytes) + 1));
+}
+
+TEST_F(ChannelTest, SendsAreRefusedWhenTooLongNegativeOrStopped) {
+    LogCapture logs;
+    const uint16_t seqBefore = m_channel->GetNextSeq();
+    const Bytes big(1001, 0);
+    EXPECT_EQ(m_channel->SendData(1001, big.data(), 0, 0), 0);
+    EXPECT_TRUE(logs.Contains("Send Size:1001 large than RECIVE_BLOCK_SIZE!!!!!!!!"));
+    EXPECT_EQ(m_channel->SendData(-5, big.data(), 0, 0), 0);
+    EXPECT_TRUE(logs.Contains("Send Size:-5 invalid!"));
+    EXPECT_EQ(m_channel->SendPacket(kVideo, -1, big.data(), 0, 0, 0), 0);
+    EXPECT_EQ(m_channel->SendPacket(kVideo, 0, big.data(), 0, 0, 0), 0);
+    EXPECT_EQ(m_sink.Count(), 0u);
+    EXPECT_EQ(m_channel->GetNextSeq(), seqBefore);  // refusals take no number
+    const Bytes huge(RTP_MAX_PAYLOAD_LEN + 1, 0);
+    EXPECT_EQ(m_channel->SendPacket(kVideo, RTP_MAX_PAYLOAD_LEN + 1, huge.data(), 0, 0, 0), 0);
+    EXPECT_EQ(m_channel->SendPacket(kVideo, RTP_MAX_PAYLOAD_LEN, huge.data(), 0, 0, 0), 1);
+    const size_t sentBefore = m_sink.Count();
+
+    m_channel->Stop();
+    EXPECT_EQ(m_channel->SendData(3, big.data(), 0, 0), 0);
+    EXPECT_EQ(m_sink.Count(), sentBefore);
+    ProbeChannel fresh(0, kVideo, "Video", &m_clock);
+    EXPECT_EQ(fresh.SendData(3, big.data(), 0, 0), 0);
+
+    // A stopped channel can be created again.
+    ASSERT_EQ(m_channel->Create(0, &m_adapter, nullptr, &DatagramSink::Send, &m_sink), 1);
+    EXPECT_EQ(m_channel->SendData(3, big.data(), 0, 0), 1);
+}
+
+TEST_F(ChannelTest, SendBitRateOverA400msWindow) {
+    const Bytes data(1000, 7);
+    // The first packet closes the window that began at 0.
+    ASSERT_EQ(m_channel->SendData(1000, data.data(), 0, 0), 1);
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_EQ(m_channel->SendData(1000, data.data(), 0, 0), 1);
+    }
+    m_clock.Advance(401);
+    ASSERT_EQ(m_channel->SendData(1000, data.data(), 0, 0), 1);
+    const double perPacket = NET_BLOCK_HEAD_LEN + 1000 + 48;
+    EXPECT_NEAR(m_channel->GetSendBitrate(), 10 * perPacket * 8000.0 / (401.0 * 1024.0), 0.01);
+}
+
+// ---- two channels over the lossy link ---------------------------------------------
+
+class ChannelPairTest : public ::testing::Test {
+protected:
+    void Connect(const LossyLinkConfig& config, uint64_t seed) {
+        m_link = std::make_unique<LossyLink>(seed, config);
+        m_link->SetReceiver([this](const uint8_t* data, size_t len) {
+            Bytes copy(data, data + len);
+            m_receiver.RecvRtpPacket(copy.data(), static_cast<int32_t>(copy.size()));
+        });
+        ASSERT_EQ(m_sender.Create(0, nullptr, nullptr, &LossyLink::SendFunc, m_link.get()), 1);
+        ASSERT_EQ(m_receiver.Create(0, &m_adapter, &m_retrans, &DatagramSink::Send, &m_back), 1);
+    }
+
+    // Sends count payloads of random length and content, 10 ms apart.
+    std::vector<Bytes> SendPayloads(int count, SeededRandom& rng) {
+        std::vector<Bytes> sent;
+        for (int i = 0; i < count; ++i) {
+            Bytes payload = rng.Bytes(rng.Between(40, 900));
+            std::memcpy(payload.data(), &i, sizeof(i));
+            EXPECT_EQ(m_sender.SendData(static_cast<int32_t>(payload.size()), payload.data(), 0, 0),
+                      1);
+            sent.push_back(std::move(payload));
+            m_clock.Advance(10);
+            m_link->DeliverDue();
+        }
+        m_link->DeliverAll();
+        // Held packets move on with the next arrival; let the last ones go.
+        m_clock.Advance(200);
+        m_receiver.MDQosProcess();
+        return sent;
+    }
+
+    FakeClock m_clock{0xFFFFFC00u};  // the exchange crosses the clock's wrap
+    CSDRTPSliceCommn m_sender{kVideoStore, kVideo, "Video", &m_clock};
+    CSDRTPSliceCommn m_receiver{0, kVideo, "Video", &m_clock};
+    RecordingAdapter m_adapter;
+    RecordingRetrans m_retrans;
+    DatagramSink m_back;
+    std::unique_ptr<LossyLink> m_link;
+};
+
+struct LossCase {
+    const char* name;
+    LossyLinkConfig config;
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ChannelLossTest : public ChannelPairTest, public ::testing::WithParamInterface<LossCase> {};
+
+// Every group of 28 payloads carries 8 parity packets; each pattern loses at
+// most 8 of a group's 36 datagrams, so FEC rebuilds everything.
+TEST_P(ChannelLossTest, DeliversEveryPayloadInOrderAndIntact) {
+    const uint64_t seed = 20240611;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    Connect(GetParam().config, seed);
+    SeededRandom rng(seed);
+    const std::vector<Bytes> sent = SendPayloads(28 * 12, rng);
+    EXPECT_GT(m_link->Stats().dropped, 0u);
+    ASSERT_EQ(m_adapter.payloads.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_EQ(m_adapter.payloads[i], sent[i]) << "payload " << i;
+    }
+}
+
+LossyLinkConfig EveryFifth() {
+    LossyLinkConfig c;
+    c.dropEveryNth = 5;
+    return c;
+}
+LossyLinkConfig BurstOfEight() {
+    LossyLinkConfig c;
+    c.dropRanges = {{40, 47}, {150, 157}};
+    return c;
+}
+LossyLinkConfig ReorderedAndDuplicated() {
+    LossyLinkConfig c;
+    c.dropEveryNth = 9;
+    c.reorderPercent = 10;
+    c.reorderDepth = 3;
+    c.duplicatePercent = 5;
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, ChannelLossTest,
+    ::testing::Values(LossCase{"every_fifth", EveryFifth()},
+                      LossCase{"burst_of_eight", BurstOfEight()},
+                      LossCase{"reordered_duplicated", ReorderedAndDuplicated()}),
+    [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ChannelPairTest, UnrecoverableGapIsRequestedThroughTheExternalObject) {
+    LossyLinkConfig config;
+    config.dropRanges = {{3, 14}};  // 12 media packets of the first group: more than 8 parity
+    Connect(config, 1);
+    m_receiver.SetLocalNack(1);
+    m_receiver.SetNackAvailable(1);
+    SeededRandom rng(7);
+    const std::vector<Bytes> sent = SendPayloads(56, rng);
+    ASSERT_EQ(m_retrans.ranges.size(), 1u);
+    const uint16_t first = m_retrans.ranges[0].first;
+    EXPECT_EQ(static_cast<uint16_t>(m_retrans.ranges[0].second - first), 11);
+    // No copy came: the gap is skipped, and the group goes on without it
+    // once the next group begins.
+    ASSERT_EQ(m_adapter.payloads.size(), 56u - 12u);
+    EXPECT_EQ(m_adapter.payloads[2], sent[2]);
+    EXPECT_EQ(m_adapter.payloads[3], sent[15]);
+    EXPECT_EQ(m_adapter.payloads.back(), sent.back());
+}
+
+TEST_F(ChannelPairTest, ChannelDestroyedWhileCreatedGivesEverythingBack) {
+    LossyLinkConfig config;
+    config.dropRanges = {{5, 5}};
+    Connect(config, 3);
+    SeededRandom rng(3);
+    // Stop in the middle of a group: packets are held by the decoder.
+    for (int i = 0; i < 10; ++i) {
+        const Bytes payload = rng.Bytes(100);
+        m_sender.SendData(100, payload.data(), 0, 0);
+        m_link->DeliverAll();
+    }
+    // The destructors release the held packets before the pool goes; the
+    // sanitizer build reports any buffer left behind.
+}
+
+}  // namespace

@@ -1,0 +1,858 @@
+#include "SDFecDecProcess.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "SDByteReader.h"
+#include "SDLog.h"
+#include "SDRtp.h"
+#include "SDVanderDec.h"
+
+namespace {
+
+// The decoder's own per-packet complaints are logged on the first and then
+// every 100th occurrence, so a hostile stream cannot flood the log.
+constexpr uint32_t kBadPacketLogEvery = 100;
+
+enum class StoreResult { kStored, kComplete, kRefused, kDuplicate };
+
+bool IsParity(const T_PacketBuffer* packet) {
+    return packet->payloadType == RTP_PT_PARITY;
+}
+
+uint8_t NextGroupNo(uint8_t groupNo) {
+    return groupNo >= 255 ? 1 : static_cast<uint8_t>(groupNo + 1);
+}
+
+// Group numbers run 1..255 and 0 is never used, so the step from 255 to 1
+// skips nothing.
+int SkippedGroups(uint8_t current, uint8_t now) {
+    if (now > current) {
+        return now - current - 1;
+    }
+    return (now - current - 2) & 0xff;
+}
+
+// Size (or parity count) 1..76, position below it and a group number other
+// than 0, which no encoder uses.
+bool FecBytesValid(const T_PacketBuffer* packet) {
+    const int size = packet->fec[1];
+    return packet->fec[0] != 0 && size != 0 && size <= MAX_GROUP_SIZE && packet->fec[2] < size;
+}
+
+// The layout the decoder relies on when it keeps a packet: the RTP header in
+// the room in front of the payload and the payload inside the buffer.
+bool ShapeValid(const T_PacketBuffer* packet) {
+    return packet->headerLen >= RTP_FIXED_HEADER_LEN && packet->headerLen <= MAX_HEADER_LEN &&
+           packet->payloadLen > 0 && packet->payloadLen <= packet->capacity;
+}
+
+void AddRef(T_PacketBuffer* buffer) {
+    if (buffer->AddRef != nullptr) {
+        buffer->AddRef(buffer);
+    }
+}
+
+void Release(T_PacketBuffer* buffer) {
+    if (buffer->Release != nullptr) {
+        buffer->Release(buffer);
+    }
+}
+
+void LogInvalidFecBytes(const T_PacketBuffer* packet) {
+    SDLOG_ERROR("FEC Dec recv invalid packet with group size:%d group pos:%d!", packet->fec[1],
+                packet->fec[2]);
+}
+
+// The RTP header of a rebuilt packet, read like a received one.
+struct RebuiltHeader {
+    int headerLen;
+    uint8_t payloadType;
+    uint8_t marker;
+    uint16_t seq;
+    uint32_t timestamp;
+    uint16_t extProfile;  // 0 without an extension
+    uint16_t extWords;
+    uint8_t ext[4];  // the four FEC bytes when extWords >= 1
+};
+
+// Reads the header within `size` bytes; false when it runs past them, past
+// the header room, or is not a version 2 header without padding.
+bool ReadRebuiltHeader(const uint8_t* data, int size, RebuiltHeader* out) {
+    SDByteReader reader(data, static_cast<size_t>(size));
+    const uint8_t first = reader.U8();
+    const uint8_t second = reader.U8();
+    RebuiltHeader h{};
+    h.seq = reader.Be16();
+    h.timestamp = reader.Be32();
+    reader.Skip(4);  // SSRC
+    reader.Skip(size_t{4} * (first & 0x0f));
+    if ((first & 0x10) != 0) {
+        h.extProfile = reader.Be16();
+        h.extWords = reader.Be16();
+        const size_t extBytes = size_t{4} * h.extWords;
+        if (h.extWords >= 1) {
+            reader.Copy(h.ext, sizeof(h.ext));
+            reader.Skip(extBytes - sizeof(h.ext));
+        }
+    }
+    if (!reader.ok() || (first >> 6) != 2 || (first & 0x20) != 0 ||
+        reader.Position() > static_cast<size_t>(MAX_HEADER_LEN)) {
+        return false;
+    }
+    h.headerLen = static_cast<int>(reader.Position());
+    h.payloadType = second & 0x7f;
+    h.marker = second >> 7;
+    *out = h;
+    return true;
+}
+
+}  // namespace
+
+int FecDecode_FindWatermark(const uint8_t* data, int size) {
+    if (data == nullptr) {
+        return 0;
+    }
+    for (int i = 0; i + FEC_WATERMARK_LEN <= size; ++i) {
+        if (data[i] == FEC_WATERMARK[0] && data[i + FEC_WATERMARK_LEN - 1] == FEC_WATERMARK[7] &&
+            std::memcmp(data + i, FEC_WATERMARK, FEC_WATERMARK_LEN) == 0) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+// The decoder's internal steps.
+struct FecDecImpl {
+    static bool ShouldLogBadPacket(CSDFecDecProcess* dec) {
+        return dec->m_nBadPacketLogs++ % kBadPacketLogEvery == 0;
+    }
+
+    static bool IsControlPacket(const CSDFecDecProcess* dec, const T_PacketBuffer* packet) {
+        return packet->payloadType == RTP_PT_REPORT ||
+               (packet->payloadType == RTP_PT_REQUEST && dec->m_nDecInbandNack != 0);
+    }
+
+    static bool HasGroup(const T_FecDecGroup* g) {
+        return g->armed != 0 && g->waitFirst == 0 && g->groupNo != 0;
+    }
+
+    // Every media packet of the group has gone on, in order or after a rebuild.
+    static bool MediaAllHandedOn(const T_FecDecGroup* g) {
+        return g->kFixed != 0 && g->lastOut == g->k - 1;
+    }
+
+    // The group can be, or has been, made whole.
+    static bool GroupComplete(const T_FecDecGroup* g) {
+        return (g->kFixed != 0 && g->mediaRecv + g->parityRecv >= g->k) || MediaAllHandedOn(g);
+    }
+
+    static void HandOn(CSDFecDecProcess* dec, T_PacketBuffer* packet) { dec->OnFecOutput(packet); }
+
+    static void CountLosses(CSDFecDecProcess* dec, int lost) {
+        if (lost <= 0) {
+            return;
+        }
+        dec->m_nLostCount += static_cast<uint64_t>(lost);
+        if (dec->m_nLossNotify != 0) {
+            dec->OnFecLoss();
+        }
+    }
+
+    // Drops the decoder's reference to every packet of both tables, whatever
+    // k or m say: a slot that is filled is always given back.
+    static void ReleaseGroup(CSDFecDecProcess* dec) {
+        T_FecDecGroup* g = dec->m_pDecGroup;
+        for (int i = 0; i < MAX_GROUP_SIZE; ++i) {
+            if (g->media[i].pBuffer != nullptr) {
+                Release(g->media[i].pBuffer);
+            }
+            if (g->parity[i].pBuffer != nullptr) {
+                Release(g->parity[i].pBuffer);
+            }
+            g->media[i] = T_FecPacketDesc{};
+            g->parity[i] = T_FecPacketDesc{};
+            g->slotPrepared[i] = 0;
+        }
+        g->mediaRecv = 0;
+        g->parityRecv = 0;
+    }
+
+    static void NewGroup(CSDFecDecProcess* dec, const T_PacketBuffer* packet) {
+        T_FecDecGroup* g = dec->m_pDecGroup;
+        ReleaseGroup(dec);
+        g->groupNo = packet->fec[0];
+        g->pos0Seen = 0;
+        g->lastOut = -1;
+        g->prepared = 0;
+        g->outputDone = 0;
+        g->lossy = 0;
+        g->kFixed = 0;
+        g->mFixed = 0;
+        g->packetSize = 0;
+        g->parityHeadLen = 0;
+    }
+
+    static StoreResult StoreMedia(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
+        T_FecDecGroup* g = dec->m_pDecGroup;
+        const uint8_t size = packet->fec[1];
+        const uint8_t pos = packet->fec[2];
+        if (!ShapeValid(packet)) {
+            if (ShouldLogBadPacket(dec)) {
+                SDLOG_ERROR("FEC Dec recv packet seq:%d with invalid len:%d header:%d!",
+                            packet->seq, packet->payloadLen, packet->headerLen);
+            }
+            return StoreResult::kRefused;
+        }
+        if (g->kFixed != 0 && size != g->k) {
+            LogInvalidFecBytes(packet);
+            return StoreResult::kRefused;
+        }
+        if (g->media[pos].pBuffer != nullptr) {
+            return StoreResult::kDuplicate;
+        }
+        g->k = size;
+        g->kFixed = 1;
+        ++g->mediaRecv;
+        if (pos == 0) {
+            g->pos0Seen = 1;
+        }
+        if (pos != g->lastOut + 1) {
+            g->lossy = 1;
+        }
+        T_FecPacketDesc& slot = g->media[pos];
+        slot = T_FecPacketDesc{packet->payload - packet->headerLen,
+                               packet->headerLen + packet->payloadLen, 1, packet};
+        if (packet->payloadLen < MAX_FEC_SRC_PKT_LEN &&
+            packet->payloadLen + FEC_WATERMARK_LEN <= packet->capacity) {
+            std::memcpy(packet->payload + packet->payloadLen, dec->m_aDecWatermark,
+                        FEC_WATERMARK_LEN);
+            slot.nLen += FEC_WATERMARK_LEN;
+        } else {
+            SDLOG_ERROR("FEC group max data len %d >= MAX_FEC_SRC_PKT_LEN(%d)!Maybe Overflow",
+                        g->packetSize, MAX_FEC_SRC_PKT_LEN);
+        }
+        std::memcpy(g->storeCopy[pos], PacketBuffer_HeaderRoom(packet), MAX_HEADER_LEN);
+        g->slotPrepared[pos] = 0;
+        AddRef(packet);
+        return StoreResult::kStored;
+    }
+
+    // The first parity head of a group fixes k, m and the packet size; it is
+    // checked against what the code can hold and what the group already has.
+    static bool AcceptFirstParityHead(CSDFecDecProcess* dec, const T_PacketBuffer* packet,
+                                      const T_FecParityHead& head) {
+        T_FecDecGroup* g = dec->m_pDecGroup;
+        const uint8_t m = packet->fec[1];
+        if (head.groupSize == 0 || head.groupSize > MAX_GROUP_SIZE ||
+            (g->kFixed != 0 && head.groupSize != g->k) || m > head.groupSize ||
+            head.packetSize == 0) {
+            SDLOG_ERROR("Recv invalid Fec packet!");
+            return false;
+        }
+        if (head.packetSize >= MAX_FEC_SRC_PKT_LEN) {
+            SDLOG_ERROR("FEC group max data len %d >= MAX_FEC_SRC_PKT_LEN(%d)!Maybe Overflow",
+                        head.packetSize, MAX_FEC_SRC_PKT_LEN);
+            return false;
+        }
+        if (packet->payloadLen < FEC_PARITY_HEAD_LEN + head.packetSize) {
+            SDLOG_ERROR("Recv invalid Fec packet!");
+            return false;
+        }
+        g->k = head.groupSize;
+        g->kFixed = 1;
+        g->m = m;
+        g->mFixed = 1;
+        g->packetSize = head.packetSize;
+        g->parityHeadLen = FEC_PARITY_HEAD_LEN;
+        return true;
+    }
+
+    // Later parity packets must agree with the group and hold the packet size.
+    static bool MatchesGroup(const CSDFecDecProcess* dec, const T_PacketBuffer* packet,
+                             const T_FecParityHead& head) {
+        const T_FecDecGroup* g = dec->m_pDecGroup;
+        if (packet->fec[1] != g->m || head.groupSize != g->k || head.packetSize != g->packetSize ||
+            packet->payloadLen < g->parityHeadLen + g->packetSize) {
+            SDLOG_ERROR("Recv invalid Fec packet!");
+            return false;
+        }
+        return true;
+    }
+
+    static StoreResult StoreParity(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
+        T_FecDecGroup* g = dec->m_pDecGroup;
+        const uint8_t index = packet->fec[2];
+        T_FecParityHead head{};
+        if (!ShapeValid(packet) ||
+            !FecParityHead_Read(packet->payload, static_cast<size_t>(packet->payloadLen), &head)) {
+            SDLOG_ERROR("Recv invalid Fec packet!");
+            return StoreResult::kRefused;
+        }
+        if (g->mFixed == 0) {
+            if (!AcceptFirstParityHead(dec, packet, head)) {
+                return StoreResult::kRefused;
+            }
+            if (g->mediaRecv >= g->k) {
+                return StoreResult::kComplete;
+            }
+            g->lossy = 1;
+        } else if (!MatchesGroup(dec, packet, head)) {
+            return StoreResult::kRefused;
+        }
+        if (g->parity[index].pBuffer != nullptr) {
+            return StoreResult::kDuplicate;
+        }
+        const int32_t len = index + 1 < g->m ? head.parityLen : head.lastParityLen;
+        g->parity[index] = T_FecPacketDesc{packet->payload + g->parityHeadLen, len, 1, packet};
+        ++g->parityRecv;
+        AddRef(packet);
+        return StoreResult::kStored;
+    }
+
+    // A received packet longer than the group's packet size was not coded as
+    // the parity says: a rebuild from it would be garbage.
+    static bool MediaFitPacketSize(CSDFecDecProcess* dec) {
+        const T_FecDecGroup* g = dec->m_pDecGroup;
+        for (int i = 0; i < g->k; ++i) {
+            const T_FecPacketDesc& slot = g->media[i];
+            if (slot.bPresent != 0 && slot.nLen > g->packetSize) {
+                if (ShouldLogBadPacket(dec)) {
+                    SDLOG_ERROR("Fec Dec media packet %d len:%d above group packet size:%d!", i,
+                                slot.nLen, g->packetSize);
+                }
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Gives every missing position a fresh buffer and shows the coder each
+    // received packet's bytes exactly as they were protected.
+    static int PrepareRecover(CSDFecDecProcess* dec) {
+        T_FecDecGroup* g = dec->m_pDecGroup;
+        for (int i = 0; i < g->k; ++i) {
+            T_FecPacketDesc& slot = g->media[i];
+            if (slot.bPresent != 0) {
+                if (g->slotPrepared[i] == 0) {
+                    uint8_t* room = PacketBuffer_HeaderRoom(slot.pBuffer);
+                    std::memcpy(g->recoverCopy[i], room, MAX_HEADER_LEN);
+                    std::memcpy(room, g->storeCopy[i], MAX_HEADER_LEN);
+                    g->slotPrepared[i] = 1;
+                }
+                continue;
+            }
+            if (slot.pBuffer != nullptr) {
+                continue;
+            }
+            T_PacketBuffer* fresh = dec->GetFreeBuffer();
+            if (fresh == nullptr || fresh->capacity < g->packetSize) {
+                if (fresh != nullptr) {
+                    Release(fresh);
+                }
+                SDLOG_ERROR("Fec Dec No enough packet buffer for RecoverParity!");
+                return -1;
+            }
+            fresh->payloadLen = g->packetSize;
+            slot = T_FecPacketDesc{fresh->payload, g->packetSize, 0, fresh};
+        }
+        g->prepared = 1;
+        return 0;
+    }
+
+    static void TryRecover(CSDFecDecProcess* dec) {
+        T_FecDecGroup* g = dec->m_pDecGroup;
+        if (g->kFixed == 0) {
+            return;
+        }
+        if (g->mediaRecv >= g->k) {
+            // Nothing is missing; the packets only came out of order.
+            g->lossy = 0;
+            OutputGroup(dec);
+            return;
+        }
+        if (g->mFixed == 0 || g->parityRecv < 1 || g->mediaRecv + g->parityRecv < g->k) {
+            return;
+        }
+        if (!MediaFitPacketSize(dec) || PrepareRecover(dec) != 0) {
+            return;
+        }
+        T_VanderDecParam param{g->k, g->m, g->packetSize};
+        if (vandermonde_decode(dec->m_pDecCtx, g->media, g->parity, &param) != VANDER_DEC_OK) {
+            return;
+        }
+        g->lossy = 0;
+        OutputGroup(dec);
+    }
+
+    // Turns a rebuilt slot into a packet record like a received one; false
+    // (logged) when the rebuilt bytes do not hold this group's packet.
+    static bool RebuildSlot(CSDFecDecProcess* dec, int pos) {
+        T_FecDecGroup* g = dec->m_pDecGroup;
+        T_PacketBuffer* buffer = g->media[pos].pBuffer;
+        const uint8_t* bytes = buffer->payload;
+        RebuiltHeader h{};
+        if (!ReadRebuiltHeader(bytes, g->packetSize, &h)) {
+            SDLOG_ERROR("Recover data error, invalid rtp header at pos:%d!", pos);
+            return false;
+        }
+        if (h.extProfile != RTP_FEC_EXT_PROFILE || h.extWords < RTP_FEC_EXT_WORDS) {
+            SDLOG_ERROR("Recover data error, exten =%d, not 18!\n", h.extProfile);
+            return false;
+        }
+        if (h.ext[0] != g->groupNo || h.ext[1] != g->k || h.ext[2] != pos) {
+            SDLOG_ERROR("Recover data error, group = %d(%d), size = %d(%d), pos = %d(%d)", h.ext[0],
+                        g->groupNo, h.ext[1], g->k, h.ext[2], pos);
+            return false;
+        }
+        const int len = FecDecode_FindWatermark(bytes, g->packetSize);
+        if (len == 0) {
+            SDLOG_ERROR("Fec Recover data error, not find watermark ");
+            return false;
+        }
+        if (len <= h.headerLen) {
+            SDLOG_ERROR("Recover data error, header len:%d not below packet len:%d!", h.headerLen,
+                        len);
+            return false;
+        }
+        std::memmove(buffer->payload - h.headerLen, buffer->payload, static_cast<size_t>(len));
+        buffer->headerLen = h.headerLen;
+        buffer->payloadLen = len - h.headerLen;
+        buffer->len = static_cast<uint16_t>(buffer->payloadLen);
+        buffer->payloadType = h.payloadType;
+        buffer->marker = h.marker;
+        buffer->seq = h.seq;
+        buffer->timestamp = h.timestamp;
+        buffer->fec[0] = g->groupNo;
+        buffer->fec[1] = g->k;
+        buffer->fec[2] = static_cast<uint8_t>(pos);
+        buffer->fec[3] = h.ext[3];
+        return true;
+    }
+
+    // Hands on, in position order, every media packet not yet handed on (in
+    // a lossy group only the received ones), then the parity packets, and
+    // gives every buffer back.
+    static void OutputGroup(CSDFecDecProcess* dec) {
+        T_FecDecGroup* g = dec->m_pDecGroup;
+        if (g->outputDone != 0) {
+            ReleaseGroup(dec);
+            return;
+        }
+        for (int i = 0; i < MAX_GROUP_SIZE; ++i) {
+            T_FecPacketDesc& slot = g->media[i];
+            T_PacketBuffer* buffer = slot.pBuffer;
+            if (buffer == nullptr) {
+                continue;
+            }
+            if (slot.bPresent != 0 && g->slotPrepared[i] != 0) {
+                std::memcpy(PacketBuffer_HeaderRoom(buffer), g->recoverCopy[i], MAX_HEADER_LEN);
+            }
+            if (i < g->k && i > g->lastOut) {
+                if (slot.bPresent != 0) {
+                    HandOn(dec, buffer);
+                } else if (g->lossy == 0 && RebuildSlot(dec, i)) {
+                    HandOn(dec, buffer);
+                }
+            }
+            Release(buffer);
+            slot = T_FecPacketDesc{};
+            g->slotPrepared[i] = 0;
+        }
+        g->lastOut = static_cast<int16_t>(g->k - 1);
+        for (int j = 0; j < MAX_GROUP_SIZE; ++j) {
+            T_PacketBuffer* buffer = g->parity[j].pBuffer;
+            if (buffer != nullptr) {
+                HandOn(dec, buffer);
+                Release(buffer);
+                g->parity[j] = T_FecPacketDesc{};
+            }
+        }
+        g->mediaRecv = 0;
+        g->parityRecv = 0;
+        g->outputDone = 1;
+    }
+
+    // A packet of another group ends the current one: count what it lost
+    // and what the skipped group numbers lost, then flush it.
+    static void EndGroup(CSDFecDecProcess* dec, const T_PacketBuffer* packet) {
+        T_FecDecGroup* g = dec->m_pDecGroup;
+        if (g->lossy != 0 && g->outputDone == 0 && g->kFixed != 0) {
+            const int lost = g->k - g->mediaRecv;
+            if (lost > 0 && g->k != FEC_MIN_GROUP_SIZE) {
+                SDLOG_ERROR(
+                    "Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d "
+                    "GroupSize=%d, curr seq:%d",
+                    g->mediaRecv, g->parityRecv, g->k, packet->seq);
+            }
+            CountLosses(dec, lost);
+        }
+        const uint8_t now = packet->fec[0];
+        if (now != NextGroupNo(g->groupNo)) {
+            if (g->k != FEC_MIN_GROUP_SIZE) {
+                SDLOG_ERROR("FEC GroupNo(GroupSize=%d) Changed UnNormal Last=%d, Now=%d(seq:%d)",
+                            g->k, g->groupNo, now, packet->seq);
+            }
+            CountLosses(dec, g->k * SkippedGroups(g->groupNo, now));
+        }
+        OutputGroup(dec);
+    }
+
+    static void HandleParity(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
+        T_FecDecGroup* g = dec->m_pDecGroup;
+        dec->m_nLastParityCount = packet->fec[1];
+        if (g->outputDone != 0 || MediaAllHandedOn(g)) {
+            HandOn(dec, packet);  // only parity is left; the channel discards it
+            return;
+        }
+        if (StoreParity(dec, packet) == StoreResult::kStored) {
+            TryRecover(dec);
+        } else if (g->lossy == 0) {
+            HandOn(dec, packet);
+        }
+    }
+
+    static void HandleMedia(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
+        T_FecDecGroup* g = dec->m_pDecGroup;
+        if (g->outputDone != 0) {
+            // Every position of this group has gone on already.
+            if (ShouldLogBadPacket(dec)) {
+                SDLOG_ERROR("FEC Dec drop late packet seq:%d group:%d pos:%d!", packet->seq,
+                            packet->fec[0], packet->fec[2]);
+            }
+            return;
+        }
+        switch (StoreMedia(dec, packet)) {
+            case StoreResult::kRefused:
+                HandOn(dec, packet);  // goes on unprotected
+                return;
+            case StoreResult::kDuplicate:
+                if (ShouldLogBadPacket(dec)) {
+                    SDLOG_ERROR("FEC Dec drop duplicate packet seq:%d group:%d pos:%d!",
+                                packet->seq, packet->fec[0], packet->fec[2]);
+                }
+                return;
+            default:
+                break;
+        }
+        if (g->lossy == 0) {
+            HandOn(dec, packet);
+            g->lastOut = packet->fec[2];
+            return;
+        }
+        TryRecover(dec);
+    }
+
+    static void HandleCurrent(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
+        if (IsParity(packet)) {
+            HandleParity(dec, packet);
+        } else {
+            HandleMedia(dec, packet);
+        }
+    }
+
+    static void ResetGroupState(T_FecDecGroup* g) {
+        g->waitFirst = 1;
+        g->lossy = 0;
+        g->pos0Seen = 0;
+        g->groupNo = 0;
+        g->k = 0;
+        g->m = 0;
+        g->kFixed = 0;
+        g->mFixed = 0;
+        g->lastOut = -1;
+        g->prepared = 0;
+        g->outputDone = 0;
+        g->packetSize = 0;
+        g->parityHeadLen = 0;
+    }
+
+    static void CtxFree(T_VanderCtx* ctx) {
+        if (ctx == nullptr) {
+            return;
+        }
+        VanderDec_Free(ctx);
+        std::free(ctx->pIndex);
+        std::free(ctx->pDecMatrix);
+        std::free(ctx);
+    }
+
+    static T_VanderCtx* CtxNew() {
+        auto* ctx = static_cast<T_VanderCtx*>(std::calloc(1, sizeof(T_VanderCtx)));
+        if (ctx == nullptr) {
+            return nullptr;
+        }
+        ctx->pIndex = static_cast<int32_t*>(std::calloc(MAX_GROUP_SIZE, sizeof(int32_t)));
+        ctx->pDecMatrix = static_cast<uint8_t*>(std::calloc(VANDER_MATRIX_BYTES, 1));
+        if (ctx->pIndex == nullptr || ctx->pDecMatrix == nullptr) {
+            CtxFree(ctx);
+            return nullptr;
+        }
+        VanderDec_CreateNew(ctx);
+        return ctx;
+    }
+};
+
+CSDFecDecProcess::CSDFecDecProcess()
+    : m_pDecGroup(nullptr),
+      m_pDecCtx(nullptr),
+      m_aDecWatermark{},
+      m_nDecWatermarkLen(0),
+      m_nLastParityCount(0),
+      m_bDecode(0),
+      m_nOutputCount(0),
+      m_nLostCount(0),
+      m_nDecInbandNack(0),
+      m_nLossNotify(0),
+      m_nBadPacketLogs(0) {
+    FecDecode_CreateNew(this);
+}
+
+CSDFecDecProcess::~CSDFecDecProcess() {
+    FecDecode_Destroy(this);
+}
+
+int FecDecode_CreateNew(CSDFecDecProcess* dec) {
+    if (dec == nullptr) {
+        return -1;
+    }
+    std::memcpy(dec->m_aDecWatermark, FEC_WATERMARK, FEC_WATERMARK_LEN);
+    dec->m_nDecWatermarkLen = FEC_WATERMARK_LEN;
+    dec->m_pDecGroup = static_cast<T_FecDecGroup*>(std::calloc(1, sizeof(T_FecDecGroup)));
+    if (dec->m_pDecGroup == nullptr) {
+        SDLOG_ERROR("calloc return null when FecDecode_CreateNew!");
+        return -1;
+    }
+    dec->m_pDecGroup->lastOut = -1;
+    dec->m_pDecCtx = FecDecImpl::CtxNew();
+    if (dec->m_pDecCtx == nullptr) {
+        SDLOG_ERROR("calloc return null when FecDecode_CreateNew!");
+    }
+    dec->m_bDecode = 1;
+    return 0;
+}
+
+void FecDecode_Destroy(CSDFecDecProcess* dec) {
+    if (dec == nullptr) {
+        return;
+    }
+    // Held packets were given back by the owner's stop: their pool may be
+    // gone by now.
+    if (dec->m_pDecGroup != nullptr) {
+        dec->m_pDecGroup->armed = 0;
+        std::free(dec->m_pDecGroup);
+        dec->m_pDecGroup = nullptr;
+    }
+    FecDecImpl::CtxFree(dec->m_pDecCtx);
+    dec->m_pDecCtx = nullptr;
+}
+
+int FecDecode_Start(CSDFecDecProcess* dec) {
+    if (dec == nullptr || dec->m_pDecGroup == nullptr) {
+        return -1;
+    }
+    T_FecDecGroup* g = dec->m_pDecGroup;
+    if (g->armed != 0) {
+        return 0;
+    }
+    FecDecImpl::ReleaseGroup(dec);
+    FecDecImpl::ResetGroupState(g);
+    g->armed = 1;
+    dec->m_nOutputCount = 0;
+    dec->m_nLostCount = 0;
+    dec->m_nLastParityCount = 0;
+    dec->m_bDecode = 1;
+    return 0;
+}
+
+int FecDecode_Stop(CSDFecDecProcess* dec) {
+    if (dec == nullptr || dec->m_pDecGroup == nullptr) {
+        return -1;
+    }
+    dec->m_pDecGroup->armed = 0;
+    FecDecImpl::ReleaseGroup(dec);
+    return 0;
+}
+
+void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
+    if (dec == nullptr || packet == nullptr || dec->m_pDecGroup == nullptr) {
+        SDLOG_ERROR("Point is NULL!\n");
+        return;
+    }
+    T_FecDecGroup* g = dec->m_pDecGroup;
+    if (g->armed == 0 || packet->payloadLen <= 0 || dec->m_bDecode == 0 ||
+        FecDecImpl::IsControlPacket(dec, packet)) {
+        FecDecImpl::HandOn(dec, packet);
+        return;
+    }
+    if (!FecBytesValid(packet)) {
+        LogInvalidFecBytes(packet);
+        FecDecImpl::HandOn(dec, packet);
+        return;
+    }
+    if (g->waitFirst != 0) {
+        if (packet->fec[2] != 0) {
+            FecDecImpl::HandOn(dec, packet);
+            return;
+        }
+        FecDecImpl::NewGroup(dec, packet);
+        g->waitFirst = 0;
+    } else if (packet->fec[0] != g->groupNo) {
+        FecDecImpl::EndGroup(dec, packet);
+        FecDecImpl::NewGroup(dec, packet);
+    }
+    FecDecImpl::HandleCurrent(dec, packet);
+}
+
+int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec) {
+    if (packet == nullptr || dec == nullptr || dec->m_pDecGroup == nullptr) {
+        SDLOG_ERROR("Point is NULL!\n");
+        return 1;
+    }
+    if (!FecBytesValid(packet)) {
+        LogInvalidFecBytes(packet);
+        return 1;
+    }
+    const T_FecDecGroup* g = dec->m_pDecGroup;
+    if (!FecDecImpl::HasGroup(g)) {
+        return 1;
+    }
+    if (IsParity(packet)) {
+        return packet->fec[0] == g->groupNo && FecDecImpl::MediaAllHandedOn(g) ? 0 : 1;
+    }
+    const bool nextGroupStart = packet->fec[2] == 0 && packet->fec[0] == NextGroupNo(g->groupNo);
+    return nextGroupStart && FecDecImpl::GroupComplete(g) ? 0 : 1;
+}
+
+namespace {
+
+int CannotRecoverInGroup(const T_FecDecGroup* g, const T_PacketBuffer* packet) {
+    const uint8_t pos = packet->fec[2];
+    const uint8_t planned = packet->fec[3];
+    if (!IsParity(packet)) {
+        const uint8_t missing = static_cast<uint8_t>(pos - g->mediaRecv);
+        if (missing > g->k) {
+            SDLOG_ERROR(
+                "FecDecode_cannotRecover failed, curr Meida packet pos:%d, recv:%d media "
+                "packet!\n",
+                pos, g->mediaRecv);
+            return 0;
+        }
+        return planned > 0 && missing >= planned ? 1 : 0;
+    }
+    const uint8_t missingParity = static_cast<uint8_t>(pos - g->parityRecv);
+    const uint8_t missingMedia = static_cast<uint8_t>(g->k - g->mediaRecv);
+    if (missingMedia > g->k) {
+        SDLOG_ERROR("FecDecode_cannotRecover failed, %d-%d!\n", g->k, g->mediaRecv);
+        return 0;
+    }
+    if (planned == 0) {
+        return 0;
+    }
+    if (missingParity > planned) {
+        SDLOG_ERROR("FecDecode_cannotRecover failed, %d-%d!\n", missingParity, planned);
+        return 0;
+    }
+    const int missing = missingParity + missingMedia;
+    if (missing > planned) {
+        return 1;
+    }
+    if (missing == planned) {
+        return pos == planned - 1 ? 0 : 1;  // the last parity packet closes the gap
+    }
+    return 0;
+}
+
+}  // namespace
+
+int FecDecode_cannotRecover(const T_PacketBuffer* packet, CSDFecDecProcess* dec) {
+    if (packet == nullptr || dec == nullptr || dec->m_pDecGroup == nullptr) {
+        SDLOG_ERROR("Point is NULL!\n");
+        return 0;
+    }
+    if (!FecBytesValid(packet)) {
+        LogInvalidFecBytes(packet);
+        return 0;
+    }
+    const T_FecDecGroup* g = dec->m_pDecGroup;
+    if (!FecDecImpl::HasGroup(g)) {
+        return 0;
+    }
+    const uint8_t groupNo = packet->fec[0];
+    if (groupNo == g->groupNo) {
+        return CannotRecoverInGroup(g, packet);
+    }
+    if (groupNo == NextGroupNo(g->groupNo)) {
+        if (IsParity(packet)) {
+            return 1;
+        }
+        const uint8_t planned = packet->fec[3];
+        if (planned > 0 && packet->fec[2] >= planned) {
+            return 1;
+        }
+        return FecDecImpl::GroupComplete(g) ? 0 : 1;
+    }
+    return 1;
+}
+
+int FecDecode_GetStat(CSDFecDecProcess* dec, uint64_t* total, uint64_t* output) {
+    if (dec == nullptr) {
+        return 0;
+    }
+    const uint64_t out = dec->m_nOutputCount.load();
+    const uint64_t all = out + dec->m_nLostCount.load();
+    if (output != nullptr) {
+        *output = out;
+    }
+    if (total != nullptr) {
+        *total = all == 0 ? 1 : all;
+    }
+    return 1;
+}
+
+int FecDecode_GetGroupParam(CSDFecDecProcess* dec, int* k, int* m) {
+    if (dec == nullptr || dec->m_pDecGroup == nullptr || dec->m_pDecGroup->k == 0) {
+        return 0;
+    }
+    if (k != nullptr) {
+        *k = dec->m_pDecGroup->k;
+    }
+    if (m != nullptr) {
+        *m = dec->m_nLastParityCount;
+    }
+    return 1;
+}
+
+void FecDecode_SetParam(CSDFecDecProcess* dec, int type) {
+    if (dec != nullptr && dec->m_pDecGroup != nullptr) {
+        SDLOG_DEBUG("FEC Set Param type=%d", type);
+    }
+}
+
+void FecDecode_GetParam(CSDFecDecProcess* dec, int type) {
+    if (dec != nullptr && dec->m_pDecGroup != nullptr) {
+        SDLOG_DEBUG("FEC Get Param type=%d", type);
+    }
+}
+
+void FecDecode_Disable(CSDFecDecProcess* dec) {
+    if (dec != nullptr) {
+        dec->m_bDecode = 0;
+    }
+}
+
+void FecDecode_SetInbandNack(CSDFecDecProcess* dec, int32_t on) {
+    if (dec != nullptr) {
+        dec->m_nDecInbandNack = on != 0 ? 1 : 0;
+    }
+}
+
+void FecDecode_AddOutput(CSDFecDecProcess* dec) {
+    if (dec != nullptr) {
+        ++dec->m_nOutputCount;
+    }
+}
+
+uint64_t FecDecode_GetLostCount(CSDFecDecProcess* dec) {
+    return dec != nullptr ? dec->m_nLostCount.load() : 0;
+}

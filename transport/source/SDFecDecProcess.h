@@ -1,0 +1,140 @@
+// FEC decoder of one media channel.
+//
+// The reorder buffer releases the channel's packets in sequence order and the
+// channel hands each one to FecDecode_Input. Packets of a group without a gap
+// go on at once (OnFecOutput). From the first gap the group's later packets
+// are held; as soon as enough media and parity packets are present, the
+// missing media packets are rebuilt with the Vandermonde code, their RTP
+// headers re-read, and everything not yet handed on goes on in position order.
+// A group that is never rebuilt is flushed when the next group begins: the
+// received packets go on, the losses are counted and OnFecLoss is called.
+//
+// The decoder never copies packet data: its tables point into the packets'
+// own buffers, and every packet it keeps holds one extra reference, dropped
+// when the group is flushed or released. Rebuilt packets take fresh buffers
+// from the channel's pool (GetFreeBuffer).
+//
+// No lock: everything runs on the channel's receive thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "SDFecEncProcess.h"
+#include "SDPacketBufman.h"
+#include "SDVanderCode.h"
+
+// The state of the current group. Positions index the media table, parity
+// indexes the parity table; both tables have MAX_GROUP_SIZE slots.
+struct T_FecDecGroup {
+    // A received packet: data = its RTP header, length = header + payload + 8,
+    // present = 1. A slot prepared for a rebuild: data = a fresh buffer's
+    // payload, present = 0.
+    T_FecPacketDesc media[MAX_GROUP_SIZE];
+    // data = payload + parity head length; length = the head's length entry.
+    T_FecPacketDesc parity[MAX_GROUP_SIZE];
+    // For each kept media packet, the 48 bytes in front of its payload as they
+    // were when it was kept, and as they were just before a rebuild.
+    uint8_t storeCopy[MAX_GROUP_SIZE][MAX_HEADER_LEN];
+    uint8_t recoverCopy[MAX_GROUP_SIZE][MAX_HEADER_LEN];
+    // 1 once a media slot's store copy has been put back for the coder (and
+    // its recovery copy saved).
+    uint8_t slotPrepared[MAX_GROUP_SIZE];
+    int32_t armed;
+    int32_t waitFirst;  // waiting for the first packet at position 0
+    int32_t lossy;      // the group has a gap; its packets are held
+    int32_t pos0Seen;
+    uint8_t groupNo;  // 0: no group yet
+    uint8_t k;        // group size; kept across groups for loss counting
+    uint8_t m;        // parity count
+    uint8_t kFixed;   // k was set by a packet of this group
+    uint8_t mFixed;   // m and the parity head were set by a packet of this group
+    uint8_t mediaRecv;
+    uint8_t parityRecv;
+    int16_t lastOut;  // last position handed on; -1 for none
+    int32_t prepared;
+    int32_t outputDone;
+    uint16_t parityHeadLen;
+    int32_t packetSize;  // from the parity head: the longest protected packet
+};
+
+class CSDFecDecProcess {
+public:
+    CSDFecDecProcess();
+    virtual ~CSDFecDecProcess();
+    CSDFecDecProcess(const CSDFecDecProcess&) = delete;
+    CSDFecDecProcess& operator=(const CSDFecDecProcess&) = delete;
+
+    // Losses were counted for a group that was not rebuilt (when the loss
+    // notification is on).
+    virtual void OnFecLoss() {}
+    // Hands one packet on. The decoder keeps or releases the buffer itself.
+    virtual void OnFecOutput(T_PacketBuffer* packet) = 0;
+    // A fresh buffer from the channel's pool, null when exhausted.
+    virtual T_PacketBuffer* GetFreeBuffer() = 0;
+
+    // Calls OnFecLoss whenever losses are counted (video with NACK on).
+    void SetLossNotify(int32_t on) { m_nLossNotify = on != 0 ? 1 : 0; }
+
+protected:
+    friend struct FecDecImpl;
+    friend int FecDecode_CreateNew(CSDFecDecProcess* dec);
+    friend void FecDecode_Destroy(CSDFecDecProcess* dec);
+    friend int FecDecode_Start(CSDFecDecProcess* dec);
+    friend int FecDecode_Stop(CSDFecDecProcess* dec);
+    friend void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet);
+    friend int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
+    friend int FecDecode_cannotRecover(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
+    friend int FecDecode_GetStat(CSDFecDecProcess* dec, uint64_t* total, uint64_t* output);
+    friend int FecDecode_GetGroupParam(CSDFecDecProcess* dec, int* k, int* m);
+    friend void FecDecode_SetParam(CSDFecDecProcess* dec, int type);
+    friend void FecDecode_GetParam(CSDFecDecProcess* dec, int type);
+    friend void FecDecode_Disable(CSDFecDecProcess* dec);
+    friend void FecDecode_SetInbandNack(CSDFecDecProcess* dec, int32_t on);
+    friend void FecDecode_AddOutput(CSDFecDecProcess* dec);
+    friend uint64_t FecDecode_GetLostCount(CSDFecDecProcess* dec);
+
+    T_FecDecGroup* m_pDecGroup;
+    T_VanderCtx* m_pDecCtx;
+    uint8_t m_aDecWatermark[FEC_WATERMARK_LEN];
+    int32_t m_nDecWatermarkLen;
+    uint8_t m_nLastParityCount;            // parity count of the last parity packet seen
+    uint8_t m_bDecode;                     // 1 = decode
+    std::atomic<uint64_t> m_nOutputCount;  // packets the channel accepted
+    std::atomic<uint64_t> m_nLostCount;    // media packets counted as lost
+    int32_t m_nDecInbandNack;              // 1: payload type 24 carries requests
+    std::atomic<int32_t> m_nLossNotify;    // 1: call OnFecLoss; the hub may set it at any time
+    uint32_t m_nBadPacketLogs;             // throttles the decoder's new per-packet messages
+};
+
+// Builds the group and code contexts; 0, or -1 when an allocation failed.
+int FecDecode_CreateNew(CSDFecDecProcess* dec);
+void FecDecode_Destroy(CSDFecDecProcess* dec);
+// Arms the decoder; it then waits for a packet at position 0. 0, or -1
+// without a group context. An armed decoder is left as it is.
+int FecDecode_Start(CSDFecDecProcess* dec);
+// Disarms and releases every packet of the current group; 0 or -1.
+int FecDecode_Stop(CSDFecDecProcess* dec);
+// Takes one packet released by the reorder buffer (and reports and in-band
+// requests, which go straight on).
+void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet);
+// 1: the reorder buffer must keep waiting for the gap in front of this
+// packet; 0: it may hand it on at once.
+int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
+// 1: FEC cannot rebuild the packets missing in front of this one, so a NACK
+// is worth sending; 0: it can, or the counts are inconsistent.
+int FecDecode_cannotRecover(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
+// output = packets output; total = output + lost (1 when both are 0). 1.
+int FecDecode_GetStat(CSDFecDecProcess* dec, uint64_t* total, uint64_t* output);
+// The current k and the last parity packet's count; 1, or 0 when k is 0.
+int FecDecode_GetGroupParam(CSDFecDecProcess* dec, int* k, int* m);
+void FecDecode_SetParam(CSDFecDecProcess* dec, int type);
+void FecDecode_GetParam(CSDFecDecProcess* dec, int type);
+void FecDecode_Disable(CSDFecDecProcess* dec);
+void FecDecode_SetInbandNack(CSDFecDecProcess* dec, int32_t on);
+// The channel counts every packet it accepts from OnFecOutput.
+void FecDecode_AddOutput(CSDFecDecProcess* dec);
+uint64_t FecDecode_GetLostCount(CSDFecDecProcess* dec);
+// The offset of the first watermark in a rebuilt packet of `size` bytes,
+// 0 when there is none.
+int FecDecode_FindWatermark(const uint8_t* data, int size);

@@ -1,0 +1,81 @@
+// The 20-byte request message that a receiver sends to ask its peer for
+// retransmissions (NACK) or for a new key frame. It travels as the data of a
+// framing block with the data magic, as payload type 24, and every message is
+// sent three times with one serial so that the peer can drop the repeats.
+//
+// Wire layout, all fields little-endian:
+//
+//   offset 0   4  magic 0xFABC1234
+//   offset 4   4  serial
+//   offset 8   4  type: 0 retransmission, 1 key frame
+//   offset 12  4  constant 1 (any other value is refused)
+//   offset 16  2  first missing sequence number (type 0), else 0
+//   offset 18  2  last missing sequence number, inclusive (type 0), else 0
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "SDByteReader.h"
+
+constexpr uint32_t NACK_REQUEST_MAGIC = 0xFABC1234;
+constexpr uint32_t NACK_REQUEST_VERSION = 1;
+constexpr uint32_t NACK_TYPE_RETRANS = 0;
+constexpr uint32_t NACK_TYPE_IDR = 1;
+constexpr size_t NACK_REQUEST_BYTES = 20;
+
+// The message in host order. The FEC encoder also uses `version` as the
+// occupied mark of its request tables: 0 means an empty entry.
+struct T_NackRequest {
+    uint32_t magic;
+    uint32_t serial;
+    uint32_t type;
+    uint32_t version;
+    uint16_t first;
+    uint16_t last;
+};
+static_assert(sizeof(T_NackRequest) == NACK_REQUEST_BYTES, "the request message is 20 bytes");
+
+// Reads a message; false (out untouched) unless exactly 20 bytes are given.
+// The magic and the constant word are the caller's to check.
+inline bool NackRequest_Read(const uint8_t* data, size_t len, T_NackRequest* out) {
+    if (data == nullptr || out == nullptr || len != NACK_REQUEST_BYTES) {
+        return false;
+    }
+    SDByteReader reader(data, len);
+    T_NackRequest request{};
+    request.magic = reader.Le32();
+    request.serial = reader.Le32();
+    request.type = reader.Le32();
+    request.version = reader.Le32();
+    request.first = reader.Le16();
+    request.last = reader.Le16();
+    if (!reader.ok()) {
+        return false;
+    }
+    *out = request;
+    return true;
+}
+
+// Writes the 20 wire bytes of a message.
+inline void NackRequest_Write(const T_NackRequest& request, uint8_t out[NACK_REQUEST_BYTES]) {
+    auto put32 = [](uint8_t* p, uint32_t v) {
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
+        p[2] = static_cast<uint8_t>(v >> 16);
+        p[3] = static_cast<uint8_t>(v >> 24);
+    };
+    put32(out, request.magic);
+    put32(out + 4, request.serial);
+    put32(out + 8, request.type);
+    put32(out + 12, request.version);
+    out[16] = static_cast<uint8_t>(request.first);
+    out[17] = static_cast<uint8_t>(request.first >> 8);
+    out[18] = static_cast<uint8_t>(request.last);
+    out[19] = static_cast<uint8_t>(request.last >> 8);
+}
+
+// True for a well-formed message: the magic and the constant word.
+inline bool NackRequest_IsValid(const T_NackRequest& request) {
+    return request.magic == NACK_REQUEST_MAGIC && request.version == NACK_REQUEST_VERSION;
+}

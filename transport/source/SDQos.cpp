@@ -1,0 +1,835 @@
+#include "SDQos.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "SDCommon.h"
+#include "SDLog.h"
+#include "SDPacketBufman.h"
+#include "SDSeqNum.h"
+
+namespace {
+
+constexpr uint32_t kIntervalGapLimitMs = 200;  // longer gaps say nothing about the rate
+constexpr uint32_t kIntervalMaxSamples = 6000;
+constexpr uint32_t kStartIntervalMs = 30;
+constexpr uint16_t kNackRangeSlack = 1000;  // "inside the range" tolerance behind its last
+constexpr uint32_t kRttSampleMinMs = 11;
+constexpr uint32_t kRttSampleMaxMs = 199;
+constexpr uint16_t kFlushOutputJumpMin = 1501;  // a jump just past a full ring keeps its packets
+constexpr uint16_t kFlushOutputJumpMax = 1699;
+constexpr uint8_t kRetransThreshold = 100;
+constexpr uint32_t kUsPerMs = 1000;
+constexpr uint32_t kUsPerSecond = 1000000;
+// Share of a round trip added to it for the retransmission wait.
+constexpr float kRttFactor = 0.6f;
+
+uint16_t NextPos(uint16_t pos) {
+    return static_cast<uint16_t>((pos + 1) % QOS_WINDOW_SLOTS);
+}
+
+// The raw RTP header stays in the header room in front of the payload; byte 1
+// carries the marker bit and the payload type as it came off the wire. The
+// parser accepts headers of up to 48 bytes (CSRCs, longer extensions), but
+// only one that fits the room's reserve survives the parsed fields written
+// over the front of the room. A longer one has lost its raw byte: such a
+// packet is taken as a first sending, and nothing is written into the room.
+uint8_t* RawPayloadTypeByte(T_PacketBuffer* packet) {
+    constexpr int32_t kReserveBytes = static_cast<int32_t>(sizeof(packet->reserve));
+    if (packet->headerLen < 2 || packet->headerLen > kReserveBytes) {
+        return nullptr;
+    }
+    // The offset is formed first, so the pointer never leaves the room.
+    const int32_t offset = MAX_HEADER_LEN - packet->headerLen + 1;
+    return PacketBuffer_HeaderRoom(packet) + offset;
+}
+
+uint8_t RawPayloadType(T_PacketBuffer* packet) {
+    const uint8_t* byte = RawPayloadTypeByte(packet);
+    return byte != nullptr ? static_cast<uint8_t>(*byte & 0x7F) : packet->payloadType;
+}
+
+void ReleasePacket(T_PacketBuffer* packet) {
+    if (packet != nullptr && packet->Release != nullptr) {
+        packet->Release(packet);
+    }
+}
+
+void EmptySlot(T_QosSlot* slot) {
+    slot->packet = nullptr;
+    slot->payloadLen = 0;
+}
+
+}  // namespace
+
+// ---- SD_Timeval ---------------------------------------------------------------
+
+SD_Timeval SD_TimevalFromMs(uint32_t ms) {
+    return SD_Timeval{ms / 1000, (ms % 1000) * kUsPerMs};
+}
+
+uint32_t SD_TimevalToMs(const SD_Timeval& t) {
+    return t.tv_sec * 1000u + t.tv_usec / kUsPerMs;
+}
+
+SD_Timeval SD_GetTimeval() {
+    return SD_TimevalFromMs(SD_GetTickCount());
+}
+
+SD_Timeval SD_GetTimeval(ISDClock* clock) {
+    return SD_TimevalFromMs(clock != nullptr ? clock->NowMs() : SD_GetTickCount());
+}
+
+int SD_TimevalGreaterEqual(const SD_Timeval* a, const SD_Timeval* b) {
+    if (a == nullptr || b == nullptr) {
+        return 0;
+    }
+    if (a->tv_sec != b->tv_sec) {
+        return a->tv_sec > b->tv_sec ? 1 : 0;
+    }
+    return a->tv_usec >= b->tv_usec ? 1 : 0;
+}
+
+int SD_TimevalIsZero(const SD_Timeval* t) {
+    return t != nullptr && t->tv_sec == 0 && t->tv_usec == 0 ? 1 : 0;
+}
+
+// Times also come off the wire (the peer's report fields): one whose
+// microseconds are a second or more is no time at all, and the borrow below
+// would turn it into a huge difference.
+int SD_TimevalSub(const SD_Timeval* a, SD_Timeval* b) {
+    if (a == nullptr || b == nullptr || a->tv_usec >= kUsPerSecond || b->tv_usec >= kUsPerSecond ||
+        SD_TimevalGreaterEqual(b, a) == 0) {
+        return 0;
+    }
+    if (b->tv_usec < a->tv_usec) {
+        b->tv_sec = b->tv_sec - a->tv_sec - 1;
+        b->tv_usec = b->tv_usec + kUsPerSecond - a->tv_usec;
+    } else {
+        b->tv_sec -= a->tv_sec;
+        b->tv_usec -= a->tv_usec;
+    }
+    return 1;
+}
+
+// ---- life ---------------------------------------------------------------------
+
+CSDQos::CSDQos(ISDClock* clock)
+    : m_pClock(clock != nullptr ? clock : SD_RealClock()),
+      m_pQosT(new (std::nothrow) T_QosWindow()),
+      m_nLostWaitCount{QOS_DEFAULT_LOST_WAIT} {
+    m_szName[0] = '\0';
+    if (m_pQosT == nullptr) {
+        SDLOG_ERROR("Alloc T_QosWindow failed when construct CSDQos!");
+    }
+}
+
+CSDQos::~CSDQos() {
+    if (m_pQosT != nullptr) {
+        MDCloseQos();
+        delete m_pQosT;
+        m_pQosT = nullptr;
+    }
+}
+
+int CSDQos::NeedWaitLostPacket(T_PacketBuffer*) {
+    return 1;
+}
+
+int CSDQos::FecCannotRecover(T_PacketBuffer*) {
+    return 0;
+}
+
+void CSDQos::RequestRetrans(uint16_t, uint16_t) {}
+
+uint32_t CSDQos::GetNackRtt() {
+    return 0;
+}
+
+int CSDQos::IsNackAvailable() {
+    return 0;
+}
+
+int CSDQos::StartQos(const char* name) {
+    if (m_pQosT == nullptr) {
+        SDLOG_ERROR("FATAL ERROR:m_pQosT is NULL at StartQos!");
+        return -1;
+    }
+    // A start without a close before it must not strand held packets.
+    MDCloseQos();
+    ResetState();
+    const char* useName = (name != nullptr && name[0] != '\0') ? name : "DefaultName";
+    std::snprintf(m_szName, sizeof(m_szName), "%s", useName);
+    return 0;
+}
+
+void CSDQos::ResetState() {
+    std::memset(m_pQosT, 0, sizeof(*m_pQosT));
+    m_pQosT->lostTime = SD_Timeval{0, QOS_MAX_LOST_TIME_MS * kUsPerMs};
+    m_pQosT->packetInterval = kStartIntervalMs;
+    m_stats = OutputStats{};
+    m_nack = NackState{};
+    m_fRecvBitrate = 0.0f;
+    m_fLossRatio = 0.0f;
+    m_nOutputPackets = 0;
+    m_nLostPackets = 0;
+    // Nothing has left yet: the accessors count their 600 ms from the start.
+    const uint32_t nowMs = m_pClock->NowMs();
+    m_nRateSnapshot = 0;
+    m_nRateChangeMs = nowMs;
+    m_nLossSnapshot = 0;
+    m_nLossChangeMs = nowMs;
+}
+
+int CSDQos::MDCloseQos() {
+    if (m_pQosT == nullptr) {
+        SDLOG_ERROR("FATAL ERROR:Invalid m_pQosT=NULL at MDCloseQos!");
+        return -1;
+    }
+    for (T_QosSlot& slot : m_pQosT->slots) {
+        ReleaseSlot(&slot);
+    }
+    return 0;
+}
+
+void CSDQos::ReleaseSlot(T_QosSlot* slot) {
+    if (slot == nullptr) {
+        return;
+    }
+    ReleasePacket(slot->packet);
+    EmptySlot(slot);
+}
+
+// ---- putting a packet ---------------------------------------------------------------
+
+void CSDQos::StartWindow(T_PacketBuffer* packet, uint32_t nowMs) {
+    T_QosWindow& w = *m_pQosT;
+    w.started = 1;
+    w.startPos = 0;
+    w.endPos = 0;
+    w.startSeq = packet->seq;
+    w.endSeq = packet->seq;
+    w.lastSeq = static_cast<uint16_t>(packet->seq - 1);
+    StoreInSlot(0, packet, nowMs);
+}
+
+void CSDQos::LearnInterval(uint32_t nowMs) {
+    T_QosWindow& w = *m_pQosT;
+    const uint32_t gapMs = nowMs - w.lastArrivalMs;
+    if (w.hasLastArrival != 0 && gapMs < kIntervalGapLimitMs) {
+        if (w.gapCount < kIntervalMaxSamples) {
+            w.gapSum += gapMs;
+            w.gapCount += 1;
+            const uint32_t average = w.gapSum / w.gapCount;
+            const auto smoothed = static_cast<uint32_t>(average * 0.8 + gapMs * 0.2);
+            w.packetInterval = std::max<uint32_t>(smoothed, 1);
+        } else {
+            // Start a fresh average so that the rate can still change.
+            w.gapSum = 0;
+            w.gapCount = 0;
+        }
+    }
+    w.hasLastArrival = 1;
+    w.lastArrivalMs = nowMs;
+}
+
+uint16_t CSDQos::FreeSlots() const {
+    const T_QosWindow& w = *m_pQosT;
+    return static_cast<uint16_t>((w.startPos - w.endPos + QOS_WINDOW_SLOTS - 1) % QOS_WINDOW_SLOTS);
+}
+
+int CSDQos::StoreInSlot(uint16_t pos, T_PacketBuffer* packet, uint32_t nowMs) {
+    T_QosSlot& slot = m_pQosT->slots[pos];
+    slot.packet = packet;
+    slot.payloadLen = packet->payloadLen;
+    slot.seq = packet->seq;
+    slot.arrivalMs = nowMs;
+    return QOS_PUT_STORED;
+}
+
+int CSDQos::RefuseOccupied(const char* which, uint16_t seq, uint16_t pos) {
+    const T_QosWindow& w = *m_pQosT;
+    const T_QosSlot& slot = w.slots[pos];
+    SDLOG_DEBUG(
+        "Qos: Error%s: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, "
+        "endPos = %d, Already packet seq:%d, len:%d",
+        which, w.lastSeq, w.startSeq, w.endSeq, seq, w.startPos, w.endPos, slot.seq,
+        slot.payloadLen);
+    return QOS_PUT_DUPLICATE;
+}
+
+int CSDQos::MDPutPacketToQos(T_PacketBuffer* packet) {
+    if (m_pQosT == nullptr) {
+        SDLOG_ERROR("FATAL ERROR:m_pQosT is NULL at MDPutPacketToQos!");
+        return QOS_PUT_REFUSED;
+    }
+    // An empty slot means "no packet", so a packet without payload cannot be
+    // held: it would never leave and its buffer would be lost.
+    if (packet == nullptr || packet->payloadLen <= 0) {
+        SDLOG_ERROR("Qos:%s refuse packet without payload!", m_szName);
+        return QOS_PUT_REFUSED;
+    }
+    T_QosWindow& w = *m_pQosT;
+    const uint32_t nowMs = m_pClock->NowMs();
+    if (w.started == 0) {
+        StartWindow(packet, nowMs);
+        return QOS_PUT_STORED;
+    }
+    LearnInterval(nowMs);
+    return PlacePacket(packet, nowMs);
+}
+
+// Places a packet of a started window by the first case that fits: after the
+// newest, into a hole of the window, in front of the window, too old, a copy
+// that came too late, or a jump of the stream.
+int CSDQos::PlacePacket(T_PacketBuffer* packet, uint32_t nowMs) {
+    const T_QosWindow& w = *m_pQosT;
+    const uint16_t s = packet->seq;
+    const uint16_t freeSlots = FreeSlots();
+    const uint16_t pastEnd = ForwardDistance(w.endSeq, s);
+    if (pastEnd <= freeSlots) {
+        return PlaceAfterEnd(packet, pastEnd, nowMs);
+    }
+    const uint16_t pastStart = ForwardDistance(w.startSeq, s);
+    if (pastStart <= ForwardDistance(w.startSeq, w.endSeq)) {
+        return PlaceInWindow(packet, pastStart, nowMs);
+    }
+    const uint16_t pastLast = ForwardDistance(w.lastSeq, s);
+    if (pastLast <= ForwardDistance(w.lastSeq, w.startSeq) && s != w.lastSeq) {
+        return PlaceBeforeWindow(packet, nowMs);
+    }
+    if (static_cast<uint16_t>(pastLast + freeSlots) <= freeSlots) {
+        return RefuseOld(packet);
+    }
+    if (RawPayloadType(packet) > kRetransThreshold) {
+        SDLOG_WARN(
+            "Qos:%s recv old nack retrans packet!! lastSeq = %d, startSeq = %d, endSeq = %d, "
+            "newSeq = %d",
+            m_szName, w.lastSeq, w.startSeq, w.endSeq, s);
+        return QOS_PUT_OLD;
+    }
+    return HandleStreamJump(packet, nowMs);
+}
+
+int CSDQos::PlaceAfterEnd(T_PacketBuffer* packet, uint16_t pastEnd, uint32_t nowMs) {
+    T_QosWindow& w = *m_pQosT;
+    const auto pos = static_cast<uint16_t>((w.endPos + pastEnd) % QOS_WINDOW_SLOTS);
+    if (w.slots[pos].payloadLen != 0) {
+        return RefuseOccupied("C", packet->seq, pos);
+    }
+    w.endPos = pos;
+    w.endSeq = packet->seq;
+    return StoreInSlot(pos, packet, nowMs);
+}
+
+int CSDQos::PlaceInWindow(T_PacketBuffer* packet, uint16_t pastStart, uint32_t nowMs) {
+    const T_QosWindow& w = *m_pQosT;
+    const auto pos = static_cast<uint16_t>((w.startPos + pastStart) % QOS_WINDOW_SLOTS);
+    if (w.slots[pos].payloadLen != 0) {
+        return RefuseOccupied("B", packet->seq, pos);
+    }
+    ++m_stats.lateCurrent;
+    return StoreInSlot(pos, packet, nowMs);
+}
+
+// The last one released, or one before it: its gap was passed already. A
+// late retransmitted copy is expected and goes without a message.
+int CSDQos::RefuseOld(T_PacketBuffer* packet) {
+    const T_QosWindow& w = *m_pQosT;
+    if (RawPayloadType(packet) < kRetransThreshold) {
+        SDLOG_DEBUG(
+            "Qos: ErrorD: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, "
+            "endPos = %d",
+            w.lastSeq, w.startSeq, w.endSeq, packet->seq, w.startPos, w.endPos);
+    }
+    ++m_stats.lateCurrent;
+    return QOS_PUT_OLD;
+}
+
+// A packet between the last one released and the window start: a gap that
+// processing skipped over but did not give up. It widens the window at its
+// front, which needs as many free slots as it lies in front of the start;
+// with the ring nearly full it would otherwise land on the window's own end.
+int CSDQos::PlaceBeforeWindow(T_PacketBuffer* packet, uint32_t nowMs) {
+    T_QosWindow& w = *m_pQosT;
+    const uint16_t s = packet->seq;
+    const uint16_t ahead = ForwardDistance(s, w.startSeq);
+    if (ahead > FreeSlots()) {
+        SDLOG_DEBUG(
+            "Qos:%s no room in front of window: lastSeq = %d, startSeq = %d, endSeq = %d, "
+            "newSeq = %d",
+            m_szName, w.lastSeq, w.startSeq, w.endSeq, s);
+        ++m_stats.lateCurrent;
+        return QOS_PUT_OLD;
+    }
+    const auto pos =
+        static_cast<uint16_t>((w.startPos - ahead + QOS_WINDOW_SLOTS) % QOS_WINDOW_SLOTS);
+    if (w.slots[pos].payloadLen != 0) {
+        return RefuseOccupied("A", s, pos);
+    }
+    w.startPos = pos;
+    w.startSeq = s;
+    ++m_stats.lateCurrent;
+    return StoreInSlot(pos, packet, nowMs);
+}
+
+int CSDQos::HandleStreamJump(T_PacketBuffer* packet, uint32_t nowMs) {
+    const T_QosWindow& w = *m_pQosT;
+    const uint16_t s = packet->seq;
+    const uint16_t pastStart = ForwardDistance(w.startSeq, s);
+    if (pastStart >= kFlushOutputJumpMin && pastStart <= kFlushOutputJumpMax) {
+        SDLOG_WARN(
+            "Qos:%s queue is full: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d  NACK "
+            "RTT:%d",
+            m_szName, w.lastSeq, w.startSeq, w.endSeq, s, m_nack.rttMax);
+        m_nack.rttSamples = 0;
+        m_nack.rttMax = 0;
+        FlushQos(QOS_FLUSH_OUTPUT);
+    } else {
+        SDLOG_INFO(
+            "Qos:%s found new stream start: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = "
+            "%d, startPos = %d, endPos = %d",
+            m_szName, w.lastSeq, w.startSeq, w.endSeq, s, w.startPos, w.endPos);
+        FlushQos(QOS_FLUSH_RELEASE);
+    }
+    StartWindow(packet, nowMs);
+    return QOS_PUT_STORED;
+}
+
+// ---- processing -----------------------------------------------------------------------
+
+void CSDQos::MDQosProcess() {
+    if (m_pQosT == nullptr) {
+        SDLOG_ERROR("FATAL ERROR:m_pQosT is NULL at MDQosProcess!");
+        return;
+    }
+    T_QosWindow& w = *m_pQosT;
+    const uint32_t nowMs = m_pClock->NowMs();
+    const int32_t lostWaitCount = GetLostWaitCount();
+    const uint64_t lostTimeMs =
+        lostWaitCount > 0 ? std::min<uint64_t>(uint64_t{w.packetInterval} *
+                                                   static_cast<uint32_t>(lostWaitCount) * 2,
+                                               QOS_MAX_LOST_TIME_MS)
+                          : 0;
+    w.lostTime = SD_Timeval{0, static_cast<uint32_t>(lostTimeMs) * kUsPerMs};
+    ApplyNackCutoff();
+
+    while (w.startPos != w.endPos) {
+        if (HandleHead(nowMs, false) == HeadStep::kStop) {
+            return;
+        }
+    }
+    HandleHead(nowMs, true);
+}
+
+void CSDQos::ApplyNackCutoff() {
+    if (m_nack.inProgress != 0 || GetLocalNack() != 1 ||
+        m_nack.requested <= QOS_NACK_CUTOFF_REQUESTED) {
+        return;
+    }
+    const float ratio = static_cast<float>(m_nack.successes) / static_cast<float>(m_nack.requested);
+    if (ratio < QOS_NACK_CUTOFF_RATIO) {
+        SDLOG_INFO("Nack success ratio:%f is too lower, Stop Local Nack Request!", ratio);
+        SetLocalNack(0);
+    }
+}
+
+// Handles the slot at the start position. The last slot (start = end) is
+// handled by the same rules, except that releasing it leaves the start
+// position in place so that the ring keeps one anchor slot.
+CSDQos::HeadStep CSDQos::HandleHead(uint32_t nowMs, bool lastSlot) {
+    T_QosWindow& w = *m_pQosT;
+    T_QosSlot& head = w.slots[w.startPos];
+    if (head.payloadLen == 0) {
+        if (lastSlot) {
+            return HeadStep::kStop;
+        }
+        // A hole: the run of holes becomes one gap in front of the next packet.
+        w.startPos = NextPos(w.startPos);
+        ++w.startSeq;
+        return HeadStep::kNext;
+    }
+    const uint16_t hs = head.seq;
+    const bool gap = hs != static_cast<uint16_t>(w.lastSeq + 1);
+    if (!gap) {
+        ReleaseHead(lastSlot);
+        AfterInOrderRelease(hs);
+        return lastSlot ? HeadStep::kStop : HeadStep::kNext;
+    }
+
+    return HandleGap(head, nowMs, lastSlot);
+}
+
+// A held packet with a gap in front of it: pass the gap, wait for it, or ask
+// for it and wait for the copies.
+CSDQos::HeadStep CSDQos::HandleGap(T_QosSlot& head, uint32_t nowMs, bool lastSlot) {
+    const uint16_t hs = head.seq;
+    const uint32_t ageMs = nowMs - head.arrivalMs;
+    const uint32_t waitMs = WaitForHead(hs, lastSlot);
+    const bool skipWait = NeedWaitLostPacket(head.packet) == 0;
+    const bool mayRequest = !skipWait && !ForcedPastGap();
+    if (ageMs < waitMs && mayRequest) {
+        if (CanStartNack(hs, head.packet)) {
+            TryStartNack(hs, 0, nowMs);
+        }
+        return HeadStep::kStop;
+    }
+    if (WaitingForCopies(hs, nowMs)) {
+        return HeadStep::kStop;
+    }
+    if (mayRequest && CanStartNack(hs, head.packet) && TryStartNack(hs, waitMs, nowMs)) {
+        // The head has waited its lost time already; now it waits for the copies.
+        return lastSlot ? HeadStep::kStop : HeadStep::kNext;
+    }
+    ReleaseHead(lastSlot);
+    AfterGapRelease(hs, ageMs >= waitMs, lastSlot);
+    return lastSlot ? HeadStep::kStop : HeadStep::kNext;
+}
+
+// Without NACK a gap is passed once the newest held packet lies more than
+// N + 1 past the last one released.
+bool CSDQos::ForcedPastGap() const {
+    const T_QosWindow& w = *m_pQosT;
+    const T_QosSlot& end = w.slots[w.endPos];
+    const auto mark = static_cast<uint16_t>(w.lastSeq + GetLostWaitCount() + 1);
+    return GetLocalNack() == 0 && end.payloadLen != 0 && AheadOf(end.seq, mark);
+}
+
+// A packet past the requested range is held a little longer than a round
+// trip after the request, so that late copies still come in first.
+bool CSDQos::WaitingForCopies(uint16_t hs, uint32_t nowMs) {
+    if (m_nack.inProgress == 0 || !BeyondNackRange(hs)) {
+        return false;
+    }
+    const uint32_t rtt = GetClampedNackRtt();
+    const auto hold = rtt + static_cast<uint32_t>(rtt * kRttFactor * kRttFactor);
+    return nowMs - m_nack.sendMs < hold;
+}
+
+// Requests the gap in front of hs unless it is too long to be worth it.
+bool CSDQos::TryStartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs) {
+    const auto lost = static_cast<uint16_t>(hs - m_pQosT->lastSeq - 1);
+    if (lost >= QOS_NACK_MAX_PACKETS) {
+        SDLOG_DEBUG("Too much packets:%d need retrans, nack not support!", lost);
+        return false;
+    }
+    StartNack(hs, plusTimeMs, nowMs);
+    return true;
+}
+
+// The lost time, or for the packet just behind a requested range the
+// retransmission wait: 1.6 round trips plus what the gap had waited before.
+uint32_t CSDQos::WaitForHead(uint16_t hs, bool lastSlot) {
+    const uint32_t lostTimeMs = GetLostTimeMs();
+    if (m_nack.inProgress == 0 || hs != static_cast<uint16_t>(m_nack.last + 1)) {
+        return lostTimeMs;
+    }
+    const uint32_t rtt = GetClampedNackRtt();
+    const uint32_t waitMs = rtt + static_cast<uint32_t>(rtt * kRttFactor) + m_nack.plusTimeMs;
+    if (m_nack.waitLog != 0) {
+        m_nack.waitLog = 0;
+        const char* format =
+            lastSlot
+                ? "RTT:%d  Nack Wait Time:%ld  packet interval:%d  lost Time:%ld  plus time:%d!"
+                : "RTT:%d Nack Wait Time:%ld  packet interval:%d  lost Time:%ld  plus time:%d!";
+        SDLOG_DEBUG(format, rtt, static_cast<long>(waitMs) * 1000L, m_pQosT->packetInterval,
+                    static_cast<long>(lostTimeMs) * 1000L, m_nack.plusTimeMs);
+    }
+    return waitMs;
+}
+
+// A request covers lastSeq + 1 .. hs - 1. The sender's store compares the
+// ends of a range as plain numbers, so the test is made on whole numbers:
+// nothing is asked for once the head lies across the wrap from 65535 to 0
+// (also when the gap itself ends at 65535 or starts at 0); such a gap is
+// passed after the lost time.
+bool CSDQos::CanStartNack(uint16_t hs, T_PacketBuffer* head) {
+    const int first = int{m_pQosT->lastSeq} + 1;
+    const int last = int{hs} - 1;
+    return m_nack.inProgress == 0 && GetLostWaitCount() != 0 && GetLocalNack() == 1 &&
+           IsNackAvailable() == 1 && first <= last && FecCannotRecover(head) == 1;
+}
+
+// The send time is the processing step's own clock reading, so that the
+// retransmission wait of the same step never sees a send time in its future.
+void CSDQos::StartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs) {
+    const auto first = static_cast<uint16_t>(m_pQosT->lastSeq + 1);
+    const auto last = static_cast<uint16_t>(hs - 1);
+    SDLOG_DEBUG("Lost seq [%d-%d], need retrans, start NACK!", first, last);
+    RequestRetrans(first, last);
+    m_nack.inProgress = 1;
+    m_nack.rttMeasured = 0;
+    m_nack.sendMs = nowMs;
+    m_nack.plusTimeMs = plusTimeMs;
+    m_nack.waitLog = 1;
+    m_nack.first = first;
+    m_nack.last = last;
+    m_nack.requested += SeqRangeCount(first, last);
+}
+
+// Ranges stand in plain numeric order (see CanStartNack), so a plain compare
+// finds numbers past the range; the slack catches those that have wrapped
+// past 65535 since and now look far below it.
+bool CSDQos::BeyondNackRange(uint16_t hs) const {
+    return hs > m_nack.last || m_nack.last - hs > kNackRangeSlack;
+}
+
+void CSDQos::ReleaseHead(bool lastSlot) {
+    T_QosWindow& w = *m_pQosT;
+    T_QosSlot& head = w.slots[w.startPos];
+    const uint16_t hs = head.seq;
+    MDQosPacketOut(&head);
+    EmptySlot(&head);
+    w.lastSeq = hs;
+    w.startSeq = static_cast<uint16_t>(hs + 1);
+    if (lastSlot) {
+        w.endSeq = static_cast<uint16_t>(hs + 1);
+    } else {
+        w.startPos = NextPos(w.startPos);
+    }
+}
+
+void CSDQos::AfterInOrderRelease(uint16_t hs) {
+    if (m_nack.inProgress == 0) {
+        return;
+    }
+    if (m_nack.rttMeasured == 0) {
+        TakeRttSample();
+    }
+    if (!BeyondNackRange(hs)) {
+        CountNackSuccess(hs);
+    } else {
+        SDLOG_DEBUG("End nack process, output seq:%d, [%d-%d]!", hs, m_nack.first, m_nack.last);
+        m_nack.inProgress = 0;
+    }
+}
+
+void CSDQos::AfterGapRelease(uint16_t hs, bool timedOut, bool lastSlot) {
+    if (m_nack.inProgress == 0) {
+        return;
+    }
+    if (!BeyondNackRange(hs)) {
+        if (m_nack.rttMeasured == 0) {
+            TakeRttSample();
+        }
+        CountNackSuccess(hs);
+        return;
+    }
+    if (lastSlot) {
+        SDLOG_WARN("End nack process, output seq:%d, [%d-%d], timeout:%d!", hs, m_nack.first,
+                   m_nack.last, timedOut ? 1 : 0);
+    } else {
+        SDLOG_WARN("End nack process, output seq:%d, [%d-%d], timeout:%d! Rtt max:%d  avg:%d", hs,
+                   m_nack.first, m_nack.last, timedOut ? 1 : 0, m_nack.rttMax, m_nack.rttAvg);
+    }
+    m_nack.inProgress = 0;
+}
+
+void CSDQos::CountNackSuccess(uint16_t hs) {
+    SDLOG_DEBUG("Recv nack request seq:%d! [%d-%d]", hs, m_nack.first, m_nack.last);
+    ++m_nack.successes;
+}
+
+void CSDQos::TakeRttSample() {
+    m_nack.rttMeasured = 1;
+    const uint32_t sample = m_pClock->NowMs() - m_nack.sendMs;
+    if (sample < kRttSampleMinMs || sample > kRttSampleMaxMs) {
+        return;
+    }
+    m_nack.rttAvg =
+        m_nack.rttAvg == 0 ? sample : static_cast<uint32_t>(m_nack.rttAvg * 0.7 + sample * 0.3);
+    ++m_nack.rttSamples;
+    if (sample > m_nack.rttMax) {
+        SDLOG_DEBUG("Nack Rtt Value update from:%d to:%d ms", m_nack.rttMax, sample);
+        m_nack.rttMax = sample;
+    }
+}
+
+uint32_t CSDQos::GetClampedNackRtt() {
+    const uint32_t rtt = m_nack.rttSamples > 0 ? m_nack.rttAvg : GetNackRtt();
+    return std::clamp(rtt, QOS_NACK_RTT_MIN_MS, QOS_NACK_RTT_MAX_MS);
+}
+
+// ---- flush ------------------------------------------------------------------------
+
+void CSDQos::FlushQos(int mode) {
+    if (m_pQosT == nullptr) {
+        SDLOG_ERROR("FATAL ERROR:m_pQosT is NULL at FlushQos!");
+        return;
+    }
+    T_QosWindow& w = *m_pQosT;
+    for (int visited = 0; visited < QOS_WINDOW_SLOTS; ++visited) {
+        T_QosSlot& slot = w.slots[w.startPos];
+        if (slot.payloadLen != 0) {
+            if (mode == QOS_FLUSH_OUTPUT) {
+                const uint16_t seq = slot.seq;
+                MDQosPacketOut(&slot);
+                w.lastSeq = seq;
+                w.startSeq = static_cast<uint16_t>(seq + 1);
+            } else {
+                ReleasePacket(slot.packet);
+            }
+        }
+        EmptySlot(&slot);
+        w.startPos = NextPos(w.startPos);
+    }
+    w.started = 0;
+    m_nack.inProgress = 0;
+    m_nack.rttMeasured = 0;
+    m_nack.waitLog = 0;
+    m_nack.plusTimeMs = 0;
+    m_nack.first = 0;
+    m_nack.last = 0;
+}
+
+// ---- release and statistics ------------------------------------------------------------
+
+void CSDQos::MDQosPacketOut(T_QosSlot* slot) {
+    if (m_pQosT == nullptr || slot == nullptr) {
+        SDLOG_ERROR("FATAL ERROR:Invalid m_pQosT=%p  pData:%p at MDQosPacketOut!",
+                    static_cast<void*>(m_pQosT), static_cast<void*>(slot));
+        return;
+    }
+    T_PacketBuffer* packet = slot->packet;
+    if (packet == nullptr) {
+        SDLOG_ERROR("NULL Point, seq = %d\n", slot->seq);
+        return;
+    }
+    if (slot->payloadLen == 0) {
+        SDLOG_ERROR("packet len invalid, seq = %d\n", slot->seq);
+        ReleasePacket(packet);
+        return;
+    }
+    CountOutput(slot->seq, slot->payloadLen);
+    RestoreRetransPayloadType(packet);
+    QosOutput(packet);
+    ReleasePacket(packet);
+}
+
+void CSDQos::CountOutput(uint16_t seq, int32_t payloadLen) {
+    if (m_stats.prevSet && AheadOf(seq, m_stats.prevSeq)) {
+        const uint16_t step = ForwardDistance(m_stats.prevSeq, seq);
+        if (step > 1) {
+            m_stats.windowLost += step - 1u;
+            m_nLostPackets.fetch_add(step - 1u, std::memory_order_relaxed);
+        }
+    }
+    // A packet behind the previous one (a new stream) starts a fresh window.
+    if (!m_stats.windowStartSet || (m_stats.prevSet && AheadOf(m_stats.prevSeq, seq))) {
+        m_stats.windowStartSeq = seq;
+        m_stats.windowStartSet = true;
+        m_stats.windowTimed = false;
+    }
+    m_nOutputPackets.fetch_add(1, std::memory_order_relaxed);
+    m_stats.prevSeq = seq;
+    m_stats.prevSet = true;
+    m_stats.windowBytes += static_cast<uint64_t>(payloadLen) + QOS_HEADER_ROOM_BYTES;
+
+    const uint32_t nowMs = m_pClock->NowMs();
+    if (!m_stats.windowTimed) {
+        m_stats.windowTimeMs = nowMs;
+        m_stats.windowTimed = true;
+    }
+    const uint32_t elapsedMs = nowMs - m_stats.windowTimeMs;
+    if (elapsedMs > m_usStatPeriod) {
+        CloseStatWindow(seq, nowMs, elapsedMs);
+    }
+}
+
+void CSDQos::CloseStatWindow(uint16_t seq, uint32_t nowMs, uint32_t elapsedMs) {
+    m_stats.expected = ForwardDistance(m_stats.windowStartSeq, seq);
+    m_stats.windowStartSeq = seq;
+    const float ratio =
+        m_stats.expected == 0
+            ? 1.0f
+            : std::min(1.0f, static_cast<float>(m_stats.windowLost) / m_stats.expected);
+    m_fLossRatio.store(ratio, std::memory_order_relaxed);
+    // 64-bit: bytes * 8000 leaves 32 bits above about 10 Mbit/s.
+    const double bits = static_cast<double>(m_stats.windowBytes * 8000u);
+    m_fRecvBitrate.store(static_cast<float>(bits / (static_cast<double>(elapsedMs) * 1024.0)),
+                         std::memory_order_relaxed);
+    m_stats.windowTimeMs = nowMs;
+    m_stats.windowBytes = 0;
+    m_stats.lateLast = m_stats.lateCurrent;
+    m_stats.lateCurrent = 0;
+    m_stats.windowLost = 0;
+}
+
+// A retransmitted copy leaves with the payload type of its first sending, so
+// that later stages see the stream as the sender first sent it.
+void CSDQos::RestoreRetransPayloadType(T_PacketBuffer* packet) {
+    uint8_t* byte = RawPayloadTypeByte(packet);
+    if (byte == nullptr) {
+        return;
+    }
+    const uint8_t type = *byte & 0x7F;
+    if (type > kRetransThreshold) {
+        *byte = static_cast<uint8_t>((*byte & 0x80) | ((type - kRetransThreshold) & 0x7F));
+    }
+}
+
+float CSDQos::GetLossRatio() {
+    return ReadFresh(m_nLossSnapshot, m_nLossChangeMs, m_fLossRatio, 1.0f);
+}
+
+float CSDQos::GetRecvBitrate() {
+    return ReadFresh(m_nRateSnapshot, m_nRateChangeMs, m_fRecvBitrate, 0.0f);
+}
+
+// Each accessor keeps its own snapshot of the output count: a stream that
+// stopped reads as lost (or silent) once no packet has left for 600 ms
+// since this accessor last saw the count move.
+float CSDQos::ReadFresh(std::atomic<uint64_t>& snapshot, std::atomic<uint32_t>& changeMs,
+                        const std::atomic<float>& value, float staleValue) {
+    const uint32_t nowMs = m_pClock->NowMs();
+    const uint64_t count = m_nOutputPackets.load(std::memory_order_relaxed);
+    if (snapshot.exchange(count, std::memory_order_relaxed) != count) {
+        changeMs.store(nowMs, std::memory_order_relaxed);
+    } else if (nowMs - changeMs.load(std::memory_order_relaxed) > QOS_STAT_STALE_MS) {
+        return staleValue;
+    }
+    return value.load(std::memory_order_relaxed);
+}
+
+// ---- inspection -------------------------------------------------------------------
+
+int CSDQos::GetWindowStats(uint32_t* lost, uint16_t* expected, uint16_t* late) const {
+    if (lost != nullptr) {
+        *lost = m_stats.windowLost;
+    }
+    if (expected != nullptr) {
+        *expected = m_stats.expected;
+    }
+    if (late != nullptr) {
+        *late = m_stats.lateLast;
+    }
+    return 1;
+}
+
+int CSDQos::GetPacketCounts(uint64_t* expected, uint64_t* output) const {
+    const uint64_t out = m_nOutputPackets.load(std::memory_order_relaxed);
+    const uint64_t lost = m_nLostPackets.load(std::memory_order_relaxed);
+    if (expected != nullptr) {
+        *expected = (out + lost) == 0 ? 1 : out + lost;
+    }
+    if (output != nullptr) {
+        *output = out;
+    }
+    return 1;
+}
+
+float CSDQos::GetNackSuccessRatio() const {
+    return m_nack.requested == 0
+               ? 0.0f
+               : static_cast<float>(m_nack.successes) / static_cast<float>(m_nack.requested);
+}
+
+uint32_t CSDQos::GetPacketInterval() const {
+    return m_pQosT != nullptr ? m_pQosT->packetInterval : 0;
+}
+
+uint32_t CSDQos::GetLostTimeMs() const {
+    return m_pQosT != nullptr ? m_pQosT->lostTime.tv_usec / kUsPerMs : 0;
+}

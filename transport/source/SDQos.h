@@ -1,0 +1,280 @@
+// Receive reorder buffer of one media channel, with NACK decisions and
+// round-trip learning, plus the time value SD_Timeval shared with the
+// terminal and the channel's reports.
+//
+// Every received media and parity packet goes into a ring of 1600 slots
+// indexed by sequence number; packets leave strictly in sequence order
+// through QosOutput. In front of a gap the buffer decides, packet by packet,
+// whether to pass the gap at once (FEC will rebuild it, or nothing helps), to
+// wait a short lost-packet time, or to ask the sender for the missing range
+// (RequestRetrans) and wait about 1.6 round trips for the copies.
+//
+// The buffer has no timer and no lock: it runs on its medium's receive thread
+// (under the hub's put lock), held packets move on only when later packets
+// arrive, and at a flush or close. Other threads only read the statistics
+// (GetLossRatio, GetRecvBitrate, GetPacketCounts) and set or read the local
+// NACK switch and the lost-wait count (the hub's settings); those fields are
+// atomics. Everything else belongs to the receive thread.
+//
+// Times are unsigned 32-bit milliseconds from an injectable clock; every age
+// is an unsigned difference, so the rules hold across the clock's wrap.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "SDClock.h"
+
+struct T_PacketBuffer;
+
+// ---- SD_Timeval ------------------------------------------------------------
+// A time of the millisecond clock (not wall time) split into seconds and
+// microseconds: seconds = ms / 1000, microseconds = (ms % 1000) * 1000. Both
+// fields are unsigned, so the value stays valid for the clock's whole range.
+struct SD_Timeval {
+    uint32_t tv_sec;
+    uint32_t tv_usec;
+};
+
+SD_Timeval SD_TimevalFromMs(uint32_t ms);
+// The clock reading a value came from (exact for values made by
+// SD_TimevalFromMs), so that ages can be taken as unsigned differences.
+uint32_t SD_TimevalToMs(const SD_Timeval& t);
+// The current time of the real clock, or of the given one.
+SD_Timeval SD_GetTimeval();
+SD_Timeval SD_GetTimeval(ISDClock* clock);
+// 1 when a is at or after b (seconds first, then microseconds), else 0.
+int SD_TimevalGreaterEqual(const SD_Timeval* a, const SD_Timeval* b);
+// 1 when both fields are 0.
+int SD_TimevalIsZero(const SD_Timeval* t);
+// When b is at or after a, replaces b by b - a (borrowing 1,000,000
+// microseconds from the seconds when needed) and returns 1; otherwise, or
+// when either value has 1,000,000 microseconds or more, returns 0 and leaves
+// b unchanged.
+int SD_TimevalSub(const SD_Timeval* a, SD_Timeval* b);
+
+// ---- reorder buffer --------------------------------------------------------
+constexpr int QOS_WINDOW_SLOTS = 1600;
+constexpr int32_t QOS_DEFAULT_LOST_WAIT = 6;   // N: the gap wait is 2N packet intervals
+constexpr uint32_t QOS_MAX_LOST_TIME_MS = 80;  // upper bound of the gap wait
+constexpr uint16_t QOS_STAT_PERIOD_MS = 400;   // loss and bit-rate window
+constexpr uint32_t QOS_STAT_STALE_MS = 600;    // no output for longer: loss 1.0, rate 0
+constexpr uint16_t QOS_NACK_MAX_PACKETS = 64;  // a gap this long is never requested
+constexpr uint32_t QOS_NACK_CUTOFF_REQUESTED = 3840;
+constexpr float QOS_NACK_CUTOFF_RATIO = 0.15f;
+constexpr uint32_t QOS_NACK_RTT_MIN_MS = 10;  // clamp of the retransmission wait's rtt
+constexpr uint32_t QOS_NACK_RTT_MAX_MS = 200;
+constexpr int32_t QOS_HEADER_ROOM_BYTES = 48;  // counted per packet in the bit rate
+
+// Results of MDPutPacketToQos; on any result but QOS_PUT_STORED the caller
+// keeps the packet and releases it.
+constexpr int QOS_PUT_STORED = 0;
+constexpr int QOS_PUT_REFUSED = -1;    // no window record, or a packet without payload
+constexpr int QOS_PUT_DUPLICATE = -2;  // the slot already holds this number
+constexpr int QOS_PUT_OLD = -3;        // already passed, or no room in front of the window
+
+// Modes of FlushQos.
+constexpr int QOS_FLUSH_OUTPUT = 0;   // everything held goes out in order
+constexpr int QOS_FLUSH_RELEASE = 1;  // everything held is dropped
+
+// One slot of the ring; empty exactly when payloadLen is 0.
+struct T_QosSlot {
+    T_PacketBuffer* packet;
+    int32_t payloadLen;
+    uint16_t seq;
+    uint32_t arrivalMs;  // the buffer's clock when the packet was put
+};
+
+// The window: slots form a ring; the start position holds the packet
+// numbered startSeq (or a hole), the end position the newest packet (endSeq).
+// A packet numbered s lies at startPos + (s - startSeq) modulo 1600.
+struct T_QosWindow {
+    int32_t started;
+    SD_Timeval lostTime;  // the current gap wait (seconds always 0)
+    int32_t hasLastArrival;
+    uint32_t lastArrivalMs;
+    uint32_t gapSum;  // inter-arrival gaps below 200 ms
+    uint32_t gapCount;
+    uint32_t packetInterval;  // smoothed, ms, at least 1
+    T_QosSlot slots[QOS_WINDOW_SLOTS];
+    uint16_t startPos;
+    uint16_t endPos;
+    uint16_t startSeq;
+    uint16_t endSeq;
+    uint16_t lastSeq;  // the number released last
+};
+
+class CSDQos {
+public:
+    // clock: the millisecond clock for arrival times, waits and statistics;
+    // null selects the real clock.
+    explicit CSDQos(ISDClock* clock = nullptr);
+    virtual ~CSDQos();
+    CSDQos(const CSDQos&) = delete;
+    CSDQos& operator=(const CSDQos&) = delete;
+
+    // ---- operations the owner overrides -----------------------------------
+    // Receives each released packet; the buffer releases it afterwards.
+    virtual void QosOutput(T_PacketBuffer* packet) = 0;
+    // 1 when the gap in front of packet must be waited for, 0 when FEC will
+    // restore it.
+    virtual int NeedWaitLostPacket(T_PacketBuffer* packet);
+    // 1 when FEC cannot rebuild the packets missing in front of packet.
+    virtual int FecCannotRecover(T_PacketBuffer* packet);
+    // Asks the sender for the numbers first..last.
+    virtual void RequestRetrans(uint16_t first, uint16_t last);
+    // A round-trip time in ms known elsewhere (used until one is learned).
+    virtual uint32_t GetNackRtt();
+    // 1 when requests can be sent.
+    virtual int IsNackAvailable();
+
+    // ---- life --------------------------------------------------------------
+    // Resets window, statistics, NACK state and round-trip learning for a new
+    // start; keeps N, the statistics period and the local NACK flag. 0, or -1.
+    int StartQos(const char* name);
+    // Releases every held packet; 0, or -1 without a window record.
+    int MDCloseQos();
+    int StopQos() { return MDCloseQos(); }
+
+    // ---- the receive path (receive thread) ------------------------------------
+    // Takes the packet's single reference on QOS_PUT_STORED.
+    int MDPutPacketToQos(T_PacketBuffer* packet);
+    // Releases what can be released now.
+    void MDQosProcess();
+    // QOS_FLUSH_OUTPUT or QOS_FLUSH_RELEASE; then the window restarts with
+    // the next packet and any NACK ends.
+    void FlushQos(int mode);
+    // Statistics, payload-type restore, QosOutput, release of one slot's packet.
+    void MDQosPacketOut(T_QosSlot* slot);
+    // Releases the slot's packet and empties the slot.
+    void ReleaseSlot(T_QosSlot* slot);
+
+    // ---- statistics (any thread) ---------------------------------------------
+    // Loss ratio of the last finished 400 ms window, or 1.0 when no packet has
+    // left for more than 600 ms.
+    float GetLossRatio();
+    // Receive bit rate of the last finished window in kbit/s (1 kbit = 1024
+    // bits), or 0 when no packet has left for more than 600 ms.
+    float GetRecvBitrate();
+    // Lost + output packets (1 when both are 0) and output packets since start.
+    int GetPacketCounts(uint64_t* expected, uint64_t* output) const;
+
+    // ---- settings (any thread) ------------------------------------------------
+    // The receive thread reads these once per decision, so a change takes
+    // effect with the next packet.
+    void SetLocalNack(int on) { m_nLocalNack.store(on, std::memory_order_relaxed); }
+    int GetLocalNack() const { return m_nLocalNack.load(std::memory_order_relaxed); }
+    void DisableLostWait() { SetLostWaitCount(0); }
+    void SetLostWaitCount(int32_t count) {
+        m_nLostWaitCount.store(count, std::memory_order_relaxed);
+    }
+    int32_t GetLostWaitCount() const { return m_nLostWaitCount.load(std::memory_order_relaxed); }
+
+    // ---- inspection (receive thread, or while it is stopped) -------------------
+    uint16_t GetStatPeriod() const { return m_usStatPeriod; }
+    // Lost so far in the current window; expected and late of the last one.
+    int GetWindowStats(uint32_t* lost, uint16_t* expected, uint16_t* late) const;
+    float GetNackSuccessRatio() const;
+    // The learned average when there is a sample, else GetNackRtt(); 10..200.
+    uint32_t GetClampedNackRtt();
+    uint32_t GetLearnedRttAvg() const { return m_nack.rttAvg; }
+    uint32_t GetLearnedRttSamples() const { return m_nack.rttSamples; }
+    uint32_t GetLearnedRttMax() const { return m_nack.rttMax; }
+    bool IsNackInProgress() const { return m_nack.inProgress != 0; }
+    uint32_t GetNackRequested() const { return m_nack.requested; }
+    uint32_t GetNackSuccesses() const { return m_nack.successes; }
+    uint32_t GetPacketInterval() const;
+    uint32_t GetLostTimeMs() const;
+    const char* GetName() const { return m_szName; }
+
+private:
+    enum class HeadStep { kNext, kStop };
+
+    void ResetState();
+    void StartWindow(T_PacketBuffer* packet, uint32_t nowMs);
+    void LearnInterval(uint32_t nowMs);
+    uint16_t FreeSlots() const;
+    int StoreInSlot(uint16_t pos, T_PacketBuffer* packet, uint32_t nowMs);
+    int RefuseOccupied(const char* which, uint16_t seq, uint16_t pos);
+    int PlacePacket(T_PacketBuffer* packet, uint32_t nowMs);
+    int PlaceAfterEnd(T_PacketBuffer* packet, uint16_t pastEnd, uint32_t nowMs);
+    int PlaceInWindow(T_PacketBuffer* packet, uint16_t pastStart, uint32_t nowMs);
+    int PlaceBeforeWindow(T_PacketBuffer* packet, uint32_t nowMs);
+    int RefuseOld(T_PacketBuffer* packet);
+    int HandleStreamJump(T_PacketBuffer* packet, uint32_t nowMs);
+
+    void ApplyNackCutoff();
+    HeadStep HandleHead(uint32_t nowMs, bool lastSlot);
+    HeadStep HandleGap(T_QosSlot& head, uint32_t nowMs, bool lastSlot);
+    bool ForcedPastGap() const;
+    bool WaitingForCopies(uint16_t hs, uint32_t nowMs);
+    bool TryStartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs);
+    uint32_t WaitForHead(uint16_t hs, bool lastSlot);
+    bool CanStartNack(uint16_t hs, T_PacketBuffer* head);
+    void StartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs);
+    bool BeyondNackRange(uint16_t hs) const;
+    void ReleaseHead(bool lastSlot);
+    void AfterInOrderRelease(uint16_t hs);
+    void AfterGapRelease(uint16_t hs, bool timedOut, bool lastSlot);
+    void CountNackSuccess(uint16_t hs);
+    void TakeRttSample();
+
+    void CountOutput(uint16_t seq, int32_t payloadLen);
+    void CloseStatWindow(uint16_t seq, uint32_t nowMs, uint32_t elapsedMs);
+    void RestoreRetransPayloadType(T_PacketBuffer* packet);
+    float ReadFresh(std::atomic<uint64_t>& snapshot, std::atomic<uint32_t>& changeMs,
+                    const std::atomic<float>& value, float staleValue);
+
+    ISDClock* m_pClock;
+    T_QosWindow* m_pQosT;                   // owned
+    std::atomic<int32_t> m_nLostWaitCount;  // N; 0 (audio) never waits for a gap
+
+    // Output statistics, written on the receive thread.
+    struct OutputStats {
+        uint16_t prevSeq = 0;  // the number released last
+        bool prevSet = false;
+        uint16_t windowStartSeq = 0;
+        bool windowStartSet = false;
+        uint16_t expected = 0;    // of the last finished window
+        uint32_t windowLost = 0;  // of the current window
+        uint64_t windowBytes = 0;
+        uint32_t windowTimeMs = 0;
+        bool windowTimed = false;
+        uint16_t lateLast = 0;
+        uint16_t lateCurrent = 0;
+    };
+    // The request in progress and the round trip learned from requests.
+    struct NackState {
+        int32_t inProgress = 0;
+        uint16_t first = 0;
+        uint16_t last = 0;
+        uint32_t plusTimeMs = 0;  // what the gap had waited when it was requested
+        uint32_t successes = 0;
+        uint32_t requested = 0;
+        int32_t waitLog = 0;  // log the next retransmission wait once
+        uint32_t sendMs = 0;
+        uint32_t rttAvg = 0;
+        uint32_t rttSamples = 0;
+        uint32_t rttMax = 0;
+        int32_t rttMeasured = 0;  // this request has given its sample
+    };
+
+    OutputStats m_stats;
+    std::atomic<float> m_fRecvBitrate{0.0f};
+    std::atomic<float> m_fLossRatio{0.0f};
+    std::atomic<uint64_t> m_nOutputPackets{0};
+    std::atomic<uint64_t> m_nLostPackets{0};
+    uint16_t m_usStatPeriod = QOS_STAT_PERIOD_MS;
+
+    // Snapshots of the two statistics accessors, which may run on two threads.
+    std::atomic<uint64_t> m_nRateSnapshot{0};
+    std::atomic<uint32_t> m_nRateChangeMs{0};
+    std::atomic<uint64_t> m_nLossSnapshot{0};
+    std::atomic<uint32_t> m_nLossChangeMs{0};
+
+    char m_szName[64];
+    // Set by the hub's NACK switch, read by its round-trip query, cleared for
+    // good by the success-ratio cut-off on the receive thread.
+    std::atomic<int32_t> m_nLocalNack{0};
+    NackState m_nack;
+};

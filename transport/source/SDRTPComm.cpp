@@ -1,0 +1,642 @@
+#include "SDRTPComm.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "SDByteReader.h"
+#include "SDCommon.h"
+#include "SDCrc32.h"
+#include "SDLog.h"
+
+namespace {
+
+constexpr int kBlockTagOffset = 12;
+constexpr int kSliceTagOffset = 24;
+constexpr int kTagBytes = 4;
+
+void PutLe32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t GetLe32(const uint8_t* p) {
+    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void CopyName(char (&out)[64], const char* name) {
+    const char* use = (name != nullptr && name[0] != '\0') ? name : "DefaultName";
+    std::snprintf(out, sizeof(out), "%s", use);
+}
+
+int PackTagCrc(uint8_t* head, size_t len, int headLen, int tagOffset) {
+    if (head == nullptr || len < static_cast<size_t>(headLen)) {
+        return 0;
+    }
+    PutLe32(head, SD_Crc32(head + tagOffset, kTagBytes));
+    return 1;
+}
+
+int CheckTagCrc(const uint8_t* head, size_t len, int headLen, int tagOffset) {
+    if (head == nullptr || len < static_cast<size_t>(headLen)) {
+        return 0;
+    }
+    const uint32_t stored = GetLe32(head);
+    const uint32_t computed = SD_Crc32(head + tagOffset, kTagBytes);
+    if (stored != computed) {
+        SDLOG_ERROR("check error. block crc=%d, computer crc=%d!!!", static_cast<int32_t>(stored),
+                    static_cast<int32_t>(computed));
+        return 0;
+    }
+    return 1;
+}
+
+// The data must lie wholly inside what arrived: a length field is never
+// trusted beyond the received bytes.
+bool DataFits(const SDByteReader& reader, uint32_t dataLen) {
+    return reader.ok() && dataLen <= RECIVE_BLOCK_SIZE && dataLen <= reader.Remaining();
+}
+
+void ReleaseBuffer(T_PacketBuffer* buffer) {
+    if (buffer != nullptr && buffer->Release != nullptr) {
+        buffer->Release(buffer);
+    }
+}
+
+}  // namespace
+
+// ---- framing -------------------------------------------------------------------
+
+uint32_t SDRC_RandomTag() {
+    return static_cast<uint32_t>(SD_ThreadRand() * static_cast<double>(NET_TAG_MAX) / 32767.0);
+}
+
+int SDRC_Pack_Netblock_CRC(uint8_t* block, size_t len) {
+    return PackTagCrc(block, len, NET_BLOCK_HEAD_LEN, kBlockTagOffset);
+}
+
+int SDRC_Pack_NetSlice_CRC(uint8_t* slice, size_t len) {
+    return PackTagCrc(slice, len, NET_SLICE_HEAD_LEN, kSliceTagOffset);
+}
+
+int SDRC_Check_Netblock_CRC(const uint8_t* block, size_t len) {
+    return CheckTagCrc(block, len, NET_BLOCK_HEAD_LEN, kBlockTagOffset);
+}
+
+int SDRC_Check_NetSlice_CRC(const uint8_t* slice, size_t len) {
+    return CheckTagCrc(slice, len, NET_SLICE_HEAD_LEN, kSliceTagOffset);
+}
+
+namespace {
+
+// Writes a head of little-endian words (the CRC word, then `fields`, then a
+// fresh tag as the last word), the data, and the CRC of the tag.
+int WriteFramed(uint8_t* out, size_t outSize, std::initializer_list<uint32_t> fields, int headLen,
+                const uint8_t* data, uint32_t len) {
+    if (out == nullptr || len > RECIVE_BLOCK_SIZE || (len > 0 && data == nullptr) ||
+        outSize < static_cast<size_t>(headLen) + len) {
+        return -1;
+    }
+    uint8_t* word = out + kTagBytes;
+    for (const uint32_t field : fields) {
+        PutLe32(word, field);
+        word += kTagBytes;
+    }
+    const int tagOffset = headLen - kTagBytes;
+    PutLe32(out + tagOffset, SDRC_RandomTag());
+    if (len > 0) {
+        std::memcpy(out + headLen, data, len);
+    }
+    if (PackTagCrc(out, outSize, headLen, tagOffset) == 0) {
+        return -1;
+    }
+    return headLen + static_cast<int>(len);
+}
+
+// Reads the head's words (the data length is the third); on failure the
+// length word says what is known: the field when the head was there, else
+// the bytes given.
+bool ReadFramed(const uint8_t* bytes, size_t len, uint32_t* words, size_t count,
+                const uint8_t** data) {
+    SDByteReader reader(bytes, bytes != nullptr ? len : 0);
+    for (size_t i = 0; i < count; ++i) {
+        words[i] = reader.Le32();
+    }
+    const bool ok = DataFits(reader, words[2]);
+    *data = ok ? reader.Current() : nullptr;
+    if (!reader.ok()) {
+        words[2] = static_cast<uint32_t>(len);
+    }
+    return ok;
+}
+
+}  // namespace
+
+int NetBlock_Write(uint8_t* out, size_t outSize, uint32_t magic, const uint8_t* data,
+                   uint32_t len) {
+    return WriteFramed(out, outSize, {magic, len}, NET_BLOCK_HEAD_LEN, data, len);
+}
+
+int NetSlice_Write(uint8_t* out, size_t outSize, uint32_t magic, uint32_t frameNo,
+                   uint32_t sliceCount, uint32_t sliceIndex, const uint8_t* data, uint32_t len) {
+    return WriteFramed(out, outSize, {magic, len, frameNo, sliceCount, sliceIndex},
+                       NET_SLICE_HEAD_LEN, data, len);
+}
+
+bool NetBlock_Read(const uint8_t* bytes, size_t len, T_NetBlock* out) {
+    if (out == nullptr) {
+        return false;
+    }
+    uint32_t w[4] = {};
+    const uint8_t* data = nullptr;
+    const bool ok = ReadFramed(bytes, len, w, 4, &data);
+    *out = T_NetBlock{w[0], w[1], w[2], w[3], data};
+    return ok;
+}
+
+bool NetSlice_Read(const uint8_t* bytes, size_t len, T_NetSlice* out) {
+    if (out == nullptr) {
+        return false;
+    }
+    uint32_t w[7] = {};
+    const uint8_t* data = nullptr;
+    const bool ok = ReadFramed(bytes, len, w, 7, &data);
+    *out = T_NetSlice{w[0], w[1], w[2], w[3], w[4], w[5], w[6], data};
+    return ok;
+}
+
+// ---- channel core: life --------------------------------------------------------------
+
+CSDRTPBase::CSDRTPBase(int32_t storeSize, int32_t payloadType, const char* name, ISDClock* clock)
+    : CSDFecEncProcess(storeSize, clock),
+      CSDQos(clock),
+      CSDRtp(payloadType),
+      m_pChannelClock(clock != nullptr ? clock : SD_RealClock()),
+      m_pStaging(PacketBuffer_New()) {
+    CopyName(m_szBaseName, name);
+    if (m_pStaging == nullptr) {
+        SDLOG_ERROR("PacketBuffer_New failed for channel:%s!", m_szBaseName);
+    }
+}
+
+CSDRTPBase::~CSDRTPBase() {
+    {
+        // A channel destroyed while created gives its packets back before the
+        // pool goes: the bases' destructors run after this one.
+        CSDMutex state(&m_csState);
+        CSDMutex send(&m_csSend);
+        ReleaseCore();
+    }
+    PacketBuffer_Delete(m_pStaging);
+    m_pStaging = nullptr;
+}
+
+int CSDRTPBase::Create(CSDCommReciveProcess* recvProcess, CSDNeedRemoteRetransRequestBase* retrans,
+                       SendFunc sendFn, void* sendUser) {
+    CSDMutex state(&m_csState);
+    CSDMutex send(&m_csSend);
+    if (m_pPacketPool != nullptr) {
+        SDLOG_ERROR("Channel %s is created already!", m_szBaseName);
+        return 0;
+    }
+    if (m_pStaging == nullptr) {
+        SDLOG_ERROR("Channel %s has no staging buffer!", m_szBaseName);
+        return 0;
+    }
+    m_pPacketPool = PacketBufMan_CreateNew(m_nPoolSize);
+    if (m_pPacketPool == nullptr) {
+        SDLOG_ERROR("Alloc Packet failed:%d!", m_nPoolSize);
+        return 0;
+    }
+    const char* failure = nullptr;
+    if (FecEncode_Start(this) != 0) {
+        failure = "FecEncode_Start Failed!";
+    } else if (FecDecode_Start(this) != 0) {
+        failure = "FecDecode_Start Failed!";
+    } else if (StartQos(m_szBaseName) != 0) {
+        failure = "MDStartQos Failed!";
+    } else if (MDrtpStart(sendFn, sendUser) != 0) {
+        failure = "MDrtpStart Failed!";
+    }
+    if (failure != nullptr) {
+        SDLOG_DEBUG("%s", failure);
+        SDLOG_DEBUG("Create finish(Failed)!");
+        m_usMaxPayloadLen = 0;
+        ReleaseCore();
+        return 0;
+    }
+    m_pRecvProcess = recvProcess;
+    m_pRetransRequest = retrans;
+    m_nNackAvailable = 0;
+    SD_SRandom(m_pChannelClock->NowMs());
+    m_usSeq = static_cast<uint16_t>(SD_Random32() & 0xFFFF);
+    m_nRateWindowTs = 0;
+    m_nRateWindowBytes = 0;
+    m_fSendBitrate = 0.0f;
+    m_usMaxPayloadLen = RTP_MAX_PAYLOAD_LEN;
+    m_nSendStopped = 0;
+    return 1;
+}
+
+void CSDRTPBase::Stop() {
+    // Refuse new sends before waiting for the locks, so that a sender that
+    // gets the send lock after us gives up at once.
+    m_nSendStopped = 1;
+    m_usMaxPayloadLen = 0;
+    CSDMutex state(&m_csState);
+    CSDMutex send(&m_csSend);
+    ReleaseCore();
+}
+
+// Gives every held packet back before the pool is freed: the reorder
+// buffer's, the decoder's current group, the encoder's group copies.
+void CSDRTPBase::ReleaseCore() {
+    MDrtpClose();
+    MDCloseQos();
+    FecDecode_Stop(this);
+    FecEncode_Stop(this);
+    if (m_pPacketPool != nullptr) {
+        PacketBufMan_Free(m_pPacketPool);
+        m_pPacketPool = nullptr;
+    }
+}
+
+int32_t CSDRTPBase::SetPacketPoolSize(int32_t count) {
+    m_nPoolSize =
+        count < RTP_POOL_MIN ? RTP_POOL_MIN : (count > RTP_POOL_MAX ? RTP_POOL_MAX : count);
+    return m_nPoolSize;
+}
+
+void CSDRTPBase::EnableInbandNack() {
+    m_nInbandNack = 1;
+    FecEncode_SetInbandNack(this, 1);
+    FecDecode_SetInbandNack(this, 1);
+}
+
+// ---- channel core: sending ---------------------------------------------------------------
+
+int CSDRTPBase::SendPacket(int32_t payloadType, int32_t len, const uint8_t* payload, int32_t arg,
+                           int32_t sliceCount, int32_t sliceIndex) {
+    CSDMutex send(&m_csSend);
+    if (m_nSendStopped != 0) {
+        return 0;
+    }
+    ++m_nSendCalls;
+    const bool logThisCall =
+        m_nSendCalls > RTP_SEND_LOG_AFTER && m_nSendCalls % RTP_SEND_LOG_EVERY == 0;
+    // An empty packet would take a sequence number and never leave: the
+    // receiver would count a loss that did not happen.
+    if (len <= 0 || payload == nullptr) {
+        if (logThisCall) {
+            SDLOG_ERROR("Rtp playload len is invalid %d", len);
+        }
+        return 0;
+    }
+    if (len > m_usMaxPayloadLen || m_pStaging == nullptr || len > m_pStaging->capacity) {
+        if (logThisCall) {
+            SDLOG_ERROR("Rtp playload len is too large %d", len);
+        }
+        return 0;
+    }
+    return StageAndEncode(payloadType, len, payload, arg, sliceCount, sliceIndex);
+}
+
+// A loss report, and a request travelling in-band, shares its number with the
+// packet sent next: the receiver passes it around the reorder buffer, so the
+// media sequence keeps no gap.
+bool CSDRTPBase::TakesCurrentSeq(int32_t payloadType) const {
+    return payloadType == RTP_PT_REPORT || (payloadType == RTP_PT_REQUEST && m_nInbandNack != 0);
+}
+
+int CSDRTPBase::StageAndEncode(int32_t payloadType, int32_t len, const uint8_t* payload,
+                               int32_t arg, int32_t sliceCount, int32_t sliceIndex) {
+    T_PacketBuffer* packet = m_pStaging;
+    std::memcpy(packet->payload, payload, static_cast<size_t>(len));
+    packet->payloadLen = len;
+    packet->len = static_cast<uint16_t>(len);
+    packet->headerLen = 0;
+    packet->payloadType = static_cast<uint8_t>(payloadType);
+    packet->marker = 0;
+    packet->seq = m_usSeq;
+    if (!TakesCurrentSeq(payloadType)) {
+        ++m_usSeq;
+    }
+    packet->timestamp = m_pChannelClock->NowMs();
+    const int result = FecEncode_encode(this, packet, &m_usSeq, arg, sliceCount, sliceIndex);
+    if (result != 0) {
+        if (m_nSendCalls % RTP_SEND_LOG_EVERY == 0) {
+            SDLOG_ERROR("FecEncode_encode failed!\n");
+        }
+        return 0;
+    }
+    return 1;
+}
+
+int CSDRTPBase::SendRtp(T_PacketBuffer* packet, T_PacketBuffer* copy, int32_t arg) {
+    if (packet == nullptr) {
+        SDLOG_ERROR("Point is NULL!");
+        return -1;
+    }
+    std::memcpy(m_aFecExt, packet->fec, sizeof(m_aFecExt));
+    T_RtpPara para{};
+    para.timestamp = packet->timestamp;
+    para.marker = packet->marker;
+    para.payloadType = packet->payloadType;
+    para.seq = packet->seq;
+    para.csrcCount = 0;
+    para.extProfile = RTP_FEC_EXT_PROFILE;
+    para.extLen = RTP_FEC_EXT_WORDS;
+    para.extData = m_aFecExt;
+    // The copy gets the whole datagram; one that would not fit is not made.
+    uint8_t* copyBytes = nullptr;
+    if (copy != nullptr && RTP_SEND_HEADER_LEN + packet->payloadLen <= copy->capacity) {
+        copyBytes = copy->payload;
+    }
+    const int sent = MDrtpPack(&para, PacketBuffer_HeaderRoom(packet), copyBytes,
+                               MAX_HEADER_LEN + packet->payloadLen, arg);
+    if (sent < 0) {
+        return -1;
+    }
+    packet->headerLen = para.headerLen;
+    CountSendRate(packet);
+    if (copyBytes != nullptr) {
+        copy->headerLen = para.headerLen;
+        copy->payloadLen = para.headerLen + packet->payloadLen;
+    }
+    return 0;
+}
+
+void CSDRTPBase::CountSendRate(const T_PacketBuffer* packet) {
+    m_nRateWindowBytes += static_cast<uint64_t>(packet->payloadLen) + RTP_HEADER_ROOM_BYTES;
+    const uint32_t elapsedMs = packet->timestamp - m_nRateWindowTs;
+    if (elapsedMs > RTP_SEND_RATE_WINDOW_MS) {
+        const double kbits = static_cast<double>(m_nRateWindowBytes) * 8000.0 /
+                             (static_cast<double>(elapsedMs) * 1024.0);
+        m_fSendBitrate.store(static_cast<float>(kbits), std::memory_order_relaxed);
+        m_nRateWindowTs = packet->timestamp;
+        m_nRateWindowBytes = 0;
+    }
+}
+
+int CSDRTPBase::SendRaw(const uint8_t* datagram, int32_t len, int32_t arg) {
+    return MDrtpSend(datagram, len, arg) < 0 ? -1 : 0;
+}
+
+// ---- channel core: receiving ---------------------------------------------------------------
+
+int CSDRTPBase::RecvRtpPacket(uint8_t* datagram, int32_t len) {
+    if (m_pPacketPool == nullptr) {
+        SDLOG_ERROR("Channel %s receives before create!", m_szBaseName);
+        return -1;
+    }
+    T_PacketBuffer* buffer = m_pPacketPool->get(m_pPacketPool);
+    if (buffer == nullptr) {
+        SDLOG_ERROR("getFreePacketBuffer failed for Rtp recv!!");
+        // Held packets still move on while the pool is dry.
+        MDQosProcess();
+        return -1;
+    }
+    T_RtpPara para{};
+    if (MDrtpUnpack(datagram, len, &para) != 0 || FillRecvBuffer(buffer, datagram, para) != 0) {
+        ReleaseBuffer(buffer);
+        return -1;
+    }
+    if (buffer->payloadLen == 0) {
+        ReleaseBuffer(buffer);
+        return 0;
+    }
+    if (TakesCurrentSeq(buffer->payloadType)) {
+        QosOutput(buffer);
+        ReleaseBuffer(buffer);
+        return 0;
+    }
+    if (MDPutPacketToQos(buffer) != QOS_PUT_STORED) {
+        ReleaseBuffer(buffer);
+    }
+    MDQosProcess();
+    return 0;
+}
+
+// Copies the datagram so that its payload starts at the buffer's payload
+// area with the raw header in the room in front of it; 0, or -1 (logged).
+int CSDRTPBase::FillRecvBuffer(T_PacketBuffer* buffer, uint8_t* datagram, const T_RtpPara& para) {
+    const int32_t total = para.totalLen;
+    const int32_t headerLen = para.headerLen;
+    if (total < RTP_FIXED_HEADER_LEN || total > buffer->capacity + RTP_FIXED_HEADER_LEN ||
+        headerLen < RTP_FIXED_HEADER_LEN || headerLen > MAX_HEADER_LEN || headerLen > total) {
+        SDLOG_ERROR("RTP packet invalid, tRtpPara.len:%d, nDataBufSize:%d, headsize:%d", total,
+                    buffer->capacity, RTP_FIXED_HEADER_LEN);
+        return -1;
+    }
+    uint8_t* headerStart = PacketBuffer_HeaderRoom(buffer) + MAX_HEADER_LEN - headerLen;
+    std::memcpy(headerStart, datagram, static_cast<size_t>(total));
+    buffer->payloadLen = total - headerLen;
+    buffer->len = static_cast<uint16_t>(buffer->payloadLen);
+    buffer->payloadType = para.payloadType > RTP_PT_RETRANS_OFFSET
+                              ? static_cast<uint8_t>(para.payloadType - RTP_PT_RETRANS_OFFSET)
+                              : para.payloadType;
+    buffer->marker = static_cast<uint8_t>(para.marker);
+    buffer->seq = para.seq;
+    buffer->timestamp = para.timestamp;
+    MDrtpFecBytes(&para, buffer->fec);
+    buffer->headerLen = headerLen;
+    return 0;
+}
+
+void CSDRTPBase::OnFecOutput(T_PacketBuffer* packet) {
+    if (packet == nullptr || packet->payloadType == RTP_PT_PARITY) {
+        return;
+    }
+    if (packet->payloadType == RTP_PT_REQUEST && m_nInbandNack != 0) {
+        OnRecvNackRequest(packet->payloadLen, packet->payload);
+        return;
+    }
+    OnRecvRtpPayload(packet->payloadLen, packet->payload);
+    FecDecode_AddOutput(this);
+}
+
+T_PacketBuffer* CSDRTPBase::GetFreeBuffer() {
+    return m_pPacketPool != nullptr ? m_pPacketPool->get(m_pPacketPool) : nullptr;
+}
+
+int CSDRTPBase::OnRecvRtpPayload(int32_t len, const uint8_t* payload) {
+    if (m_pRecvProcess == nullptr) {
+        SDLOG_ERROR("Point is NULL!\n");
+        return 0;
+    }
+    m_pRecvProcess->OnRecvData(len, payload);
+    return 1;
+}
+
+// ---- channel core: the reorder buffer's questions ------------------------------------------
+
+void CSDRTPBase::QosOutput(T_PacketBuffer* packet) {
+    if (packet != nullptr) {
+        FecDecode_Input(this, packet);
+    }
+}
+
+int CSDRTPBase::NeedWaitLostPacket(T_PacketBuffer* packet) {
+    return packet != nullptr ? FecDecode_needWait(packet, this) : 1;
+}
+
+int CSDRTPBase::FecCannotRecover(T_PacketBuffer* packet) {
+    return FecDecode_cannotRecover(packet, this);
+}
+
+void CSDRTPBase::RequestRetrans(uint16_t first, uint16_t last) {
+    if (m_nInbandNack != 0) {
+        SendNackRequest(first, last);
+    } else if (m_pRetransRequest != nullptr) {
+        m_pRetransRequest->RequestRetrans(first, last);
+    }
+}
+
+uint32_t CSDRTPBase::GetNackRtt() {
+    return m_pRetransRequest != nullptr ? m_pRetransRequest->GetNackRtt() : 0;
+}
+
+int CSDRTPBase::IsNackAvailable() {
+    return m_nInbandNack != 0 ? 1 : m_nNackAvailable;
+}
+
+// ---- channel ------------------------------------------------------------------------------
+
+CSDRTPSliceCommn::CSDRTPSliceCommn(int32_t storeSize, int32_t dataPayloadType, const char* name,
+                                   ISDClock* clock)
+    : CSDRTPBase(storeSize, dataPayloadType, name, clock), m_nDataPayloadType(dataPayloadType) {
+    CopyName(m_szName, name);
+    m_evPacing.Create();
+}
+
+CSDRTPSliceCommn::~CSDRTPSliceCommn() {
+    if (IsCreated() || m_pSmoother != nullptr || m_pNackSender != nullptr) {
+        CSDRTPSliceCommn::Stop();
+    }
+    m_evPacing.Close();
+}
+
+int CSDRTPSliceCommn::Create(int32_t sliceMode, CSDCommReciveProcess* recvProcess,
+                             CSDNeedRemoteRetransRequestBase* retrans, SendFunc sendFn,
+                             void* sendUser) {
+    if (IsCreated()) {
+        SDLOG_ERROR("Channel %s is created already!", m_szName);
+        return 0;
+    }
+    m_nSliceMode = sliceMode != 0 ? 1 : 0;
+    ResetReportState();
+    m_nSentFrames = 0;
+    m_bWaitFirstSlice = 1;
+    m_nLastFrameNo = 0;
+    m_nLastSliceIndex = 0;
+    m_nLastSliceCount = 0;
+    m_nAssembled = 0;
+    m_bSliceLost = 0;
+    m_bPrevFrameLost = 0;
+    if (m_nSliceMode != 0) {
+        FreeFrameBuffer();
+        m_pFrameDecStreamBuf = static_cast<uint8_t*>(std::calloc(1, FRAME_DEC_STREAM_BUF_SIZE));
+        if (m_pFrameDecStreamBuf == nullptr) {
+            SDLOG_ERROR("m_pFrameDecStreamBuf calloc failed");
+            return 0;
+        }
+        m_nBatchSize = 0;
+        m_nOverrunMs = 0;
+        m_nFrameStartMs = 0;
+        m_bPacingOn = 1;
+        m_evPacing.Reset();
+    }
+    if (CSDRTPBase::Create(recvProcess, retrans, sendFn, sendUser) == 0) {
+        DeleteWorkers();
+        FreeFrameBuffer();
+        return 0;
+    }
+    return 1;
+}
+
+void CSDRTPSliceCommn::Stop() {
+    m_evPacing.Post();
+    delete m_pSmoother;
+    m_pSmoother = nullptr;
+    CSDRTPBase::Stop();
+    delete m_pNackSender;
+    m_pNackSender = nullptr;
+    FreeFrameBuffer();
+}
+
+void CSDRTPSliceCommn::DeleteWorkers() {
+    delete m_pSmoother;
+    m_pSmoother = nullptr;
+    delete m_pNackSender;
+    m_pNackSender = nullptr;
+}
+
+void CSDRTPSliceCommn::FreeFrameBuffer() {
+    std::free(m_pFrameDecStreamBuf);
+    m_pFrameDecStreamBuf = nullptr;
+}
+
+int CSDRTPSliceCommn::SendData(int32_t len, const uint8_t* data, int32_t sliceCount,
+                               int32_t sliceIndex) {
+    if (len < 0 || (len > 0 && data == nullptr)) {
+        SDLOG_ERROR("Send Size:%d invalid!", len);
+        return 0;
+    }
+    if (m_nSliceMode != 0) {
+        return SendFrameSlices(len, data);
+    }
+    if (static_cast<uint32_t>(len) > RECIVE_BLOCK_SIZE) {
+        SDLOG_ERROR("Send Size:%d large than RECIVE_BLOCK_SIZE!!!!!!!!", len);
+        return 0;
+    }
+    return SendBlock(len, data, sliceCount, sliceIndex);
+}
+
+int CSDRTPSliceCommn::SendBlock(int32_t len, const uint8_t* data, int32_t sliceCount,
+                                int32_t sliceIndex) {
+    uint8_t block[NET_BLOCK_HEAD_LEN + RECIVE_BLOCK_SIZE];
+    const int blockLen =
+        NetBlock_Write(block, sizeof(block), NET_DATA_MAGIC, data, static_cast<uint32_t>(len));
+    if (blockLen < 0) {
+        SDLOG_ERROR("SDRC_Pack_Netblock_CRC failed!!!!!!!!!!");
+        return 0;
+    }
+    return SendPacket(m_nDataPayloadType, blockLen, block, 0, sliceCount, sliceIndex) == 1 ? 1 : 0;
+}
+
+bool CSDRTPSliceCommn::ReadFramingBlock(int32_t len, const uint8_t* payload,
+                                        T_NetSlice* out) const {
+    const size_t size = len > 0 ? static_cast<size_t>(len) : 0;
+    if (m_nSliceMode != 0) {
+        return NetSlice_Read(payload, size, out) && SDRC_Check_NetSlice_CRC(payload, size) == 1;
+    }
+    T_NetBlock block{};
+    const bool ok = NetBlock_Read(payload, size, &block) && SDRC_Check_Netblock_CRC(payload, size);
+    *out = T_NetSlice{block.crc, block.magic, block.len, 0, 0, 0, block.tag, block.data};
+    return ok;
+}
+
+int CSDRTPSliceCommn::OnRecvRtpPayload(int32_t len, const uint8_t* payload) {
+    T_NetSlice block{};
+    if (!ReadFramingBlock(len, payload, &block)) {
+        SDLOG_ERROR("Recv invalid packet!, Len:%d", static_cast<int32_t>(block.len));
+        return 0;
+    }
+    switch (block.magic) {
+        case NET_DATA_MAGIC:
+            if (m_nSliceMode != 0) {
+                return OnRecvSlice(block);
+            }
+            return CSDRTPBase::OnRecvRtpPayload(static_cast<int32_t>(block.len), block.data);
+        case NET_REPORT_MAGIC:
+            OnRecvReport(block.len, block.data);
+            return 1;
+        default:
+            SDLOG_ERROR("Recv Type invalid:%d, Our System donot support this type!!",
+                        static_cast<int32_t>(block.magic));
+            return 0;
+    }
+}

@@ -1,0 +1,356 @@
+// The media channel: one stream (audio, video or a request stream) in both
+// directions.
+//
+// Sending: each payload is wrapped in a framing block, given a payload type,
+// a sequence number and a time stamp, and passed through the FEC encoder,
+// which protects it, keeps a copy for retransmission and sends it (with its
+// parity packets) through the RTP writer to the owner's SendFunc.
+//
+// Receiving: the owner's receive thread hands in every datagram of the
+// stream (RecvRtpPacket). The RTP header is parsed into a pooled packet
+// buffer; the packet runs through the reorder buffer and the FEC decoder; the
+// framing block is checked and its data delivered to the receive adapter.
+// Loss reports (22) and in-band requests (24) take the current sequence
+// number without advancing it and bypass the reorder buffer.
+//
+// Class tree: CSDRTPSliceCommn -> CSDRTPBase -> CSDFecEncProcess,
+// CSDFecDecProcess, CSDQos, CSDRtp (in this order).
+//
+// Framing block (block framing), all fields little-endian:
+//
+//   offset 0   4  CRC-32 of the four bytes at offset 12..15 (the tag as stored)
+//   offset 4   4  magic: 0x9AC97DFD data and requests, 0xDAC97CFE loss reports
+//   offset 8   4  data length n, at most 1000
+//   offset 12  4  random tag, 0..10000
+//   offset 16  n  data
+//
+// Framing slice (slice framing), all fields little-endian:
+//
+//   offset 0   4  CRC-32 of the four bytes at offset 24..27
+//   offset 4   4  magic, as in the block
+//   offset 8   4  data length n, at most 1000
+//   offset 12  4  frame number (0 in reports and requests)
+//   offset 16  4  slice count of the frame (0 in reports and requests)
+//   offset 20  4  slice index, from 0 (0 in reports and requests)
+//   offset 24  4  random tag, 0..10000
+//   offset 28  n  data
+//
+// The CRC covers the tag only, never the data: it tells this system's blocks
+// from stray datagrams, it does not protect the data. A received block is
+// used only when the datagram holds its whole head and all n data bytes.
+//
+// The reports, requests and redundancy settings, and the cutting, pacing and
+// reassembly of slice framing, are members of this class whose bodies live
+// in their own source files (see the sections below).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "SDClock.h"
+#include "SDEvent.h"
+#include "SDFecDecProcess.h"
+#include "SDFecEncProcess.h"
+#include "SDMessage.h"
+#include "SDMutex.h"
+#include "SDPacketBufman.h"
+#include "SDQos.h"
+#include "SDRtp.h"
+
+// ---- framing ---------------------------------------------------------------
+constexpr uint32_t NET_DATA_MAGIC = 0x9AC97DFD;    // data and request messages
+constexpr uint32_t NET_REPORT_MAGIC = 0xDAC97CFE;  // loss reports
+constexpr uint32_t RECIVE_BLOCK_SIZE = 1000;       // largest data of one block or slice
+constexpr int NET_BLOCK_HEAD_LEN = 16;
+constexpr int NET_SLICE_HEAD_LEN = 28;
+constexpr uint32_t NET_TAG_MAX = 10000;
+
+// The head of a received block in host order; data points into the payload.
+struct T_NetBlock {
+    uint32_t crc;
+    uint32_t magic;
+    uint32_t len;
+    uint32_t tag;
+    const uint8_t* data;
+};
+
+// The head of a received slice in host order; data points into the payload.
+struct T_NetSlice {
+    uint32_t crc;
+    uint32_t magic;
+    uint32_t len;
+    uint32_t frameNo;
+    uint32_t sliceCount;
+    uint32_t sliceIndex;
+    uint32_t tag;
+    const uint8_t* data;
+};
+
+// A fresh random tag: a draw of the calling thread's 15-bit generator scaled
+// to 0..10000.
+uint32_t SDRC_RandomTag();
+// Store the CRC of the tag in the first word; 1, or 0 when the buffer is
+// shorter than the head.
+int SDRC_Pack_Netblock_CRC(uint8_t* block, size_t len);
+int SDRC_Pack_NetSlice_CRC(uint8_t* slice, size_t len);
+// Recompute the CRC of the tag: 1 on a match; 0 (logged) on a mismatch or a
+// buffer shorter than the head.
+int SDRC_Check_Netblock_CRC(const uint8_t* block, size_t len);
+int SDRC_Check_NetSlice_CRC(const uint8_t* slice, size_t len);
+
+// Write a whole block or slice (head, fresh tag, CRC, data) into out; the
+// bytes written, or -1 when len is above 1000 or out is too small.
+int NetBlock_Write(uint8_t* out, size_t outSize, uint32_t magic, const uint8_t* data, uint32_t len);
+int NetSlice_Write(uint8_t* out, size_t outSize, uint32_t magic, uint32_t frameNo,
+                   uint32_t sliceCount, uint32_t sliceIndex, const uint8_t* data, uint32_t len);
+// Read a received head: true when the bytes hold the head, the data length
+// is at most 1000 and all of the data is there. The CRC is not checked.
+// On false, out->len is the length field when the head was readable, else
+// the number of bytes given.
+bool NetBlock_Read(const uint8_t* bytes, size_t len, T_NetBlock* out);
+bool NetSlice_Read(const uint8_t* bytes, size_t len, T_NetSlice* out);
+
+// ---- what the owner plugs in --------------------------------------------------
+// Receives the data of every delivered framing block (and, as the request
+// adapter, every request message).
+class CSDCommReciveProcess {
+public:
+    virtual ~CSDCommReciveProcess() = default;
+    virtual void OnRecvData(int32_t length, const uint8_t* data) = 0;
+};
+
+// The external request object of a channel whose requests do not travel
+// in-band.
+class CSDNeedRemoteRetransRequestBase {
+public:
+    virtual ~CSDNeedRemoteRetransRequestBase() = default;
+    virtual void RequestRetrans(uint16_t /*first*/, uint16_t /*last*/) {}
+    virtual uint32_t GetNackRtt() { return 0; }  // milliseconds
+};
+
+// The peer asked for a key frame.
+typedef void (*IdrRequestFunc)(void* user);
+// A group could not be rebuilt and requests are not in-band.
+typedef void (*FecLossFunc)(void* user);
+
+// ---- channel core ---------------------------------------------------------------
+constexpr uint16_t RTP_MAX_PAYLOAD_LEN = 1404;  // largest staged payload while created
+constexpr int32_t RTP_POOL_DEFAULT = 600;
+constexpr int32_t RTP_POOL_MIN = 200;
+constexpr int32_t RTP_POOL_MAX = 3000;
+constexpr uint32_t RTP_SEND_RATE_WINDOW_MS = 400;
+constexpr int32_t RTP_HEADER_ROOM_BYTES = 48;  // counted per packet in the send rate
+// Per-packet send faults are logged once more than this many sends were
+// made, and then only every RTP_SEND_LOG_EVERY-th.
+constexpr uint32_t RTP_SEND_LOG_AFTER = 1000;
+constexpr uint32_t RTP_SEND_LOG_EVERY = 500;
+
+class CSDRTPBase : public CSDFecEncProcess, public CSDFecDecProcess, public CSDQos, public CSDRtp {
+public:
+    // storeSize: entries of the sent-packet store (0: none); payloadType:
+    // the channel's data type (12, 14 or 24); clock: the millisecond clock
+    // for time stamps, arrival times and waits (null: the real clock).
+    CSDRTPBase(int32_t storeSize, int32_t payloadType, const char* name, ISDClock* clock = nullptr);
+    ~CSDRTPBase() override;
+
+    // Makes the pool and arms encoder, decoder, reorder buffer and RTP
+    // writer; 1, or 0 with everything made released. A created channel must
+    // be stopped before it is created again.
+    int Create(CSDCommReciveProcess* recvProcess, CSDNeedRemoteRetransRequestBase* retrans,
+               SendFunc sendFn, void* sendUser);
+    // Refuses sends at once, then releases pool, FEC state, reorder window and
+    // RTP handle. The channel can be created again.
+    virtual void Stop();
+    bool IsCreated() const { return m_pPacketPool != nullptr; }
+
+    // ---- sending (any thread; serialised by the send lock) ----------------------
+    // The single entry into the FEC encoder: 1 when the encoder accepted the
+    // packet, 0 otherwise. arg is passed to SendFunc with every datagram this
+    // call causes.
+    int SendPacket(int32_t payloadType, int32_t len, const uint8_t* payload, int32_t arg,
+                   int32_t sliceCount, int32_t sliceIndex);
+    int SendRtp(T_PacketBuffer* packet, T_PacketBuffer* copy, int32_t arg) override;
+    int SendRaw(const uint8_t* datagram, int32_t len, int32_t arg) override;
+
+    // ---- receiving (the owner's receive thread) -------------------------------
+    // 0 when the datagram was taken (also when it was then dropped as a
+    // duplicate, stale or empty), -1 when no pool buffer was free or it is not
+    // a valid RTP packet of this channel. May change the datagram's bytes.
+    int RecvRtpPacket(uint8_t* datagram, int32_t len);
+    void OnFecOutput(T_PacketBuffer* packet) override;
+    T_PacketBuffer* GetFreeBuffer() override;
+    // Hands the data of a checked block to the receive adapter; 1, or 0
+    // without an adapter.
+    virtual int OnRecvRtpPayload(int32_t len, const uint8_t* payload);
+    virtual void SendNackRequest(uint16_t /*first*/, uint16_t /*last*/) {}
+    virtual void OnRecvNackRequest(int32_t /*len*/, const uint8_t* /*payload*/) {}
+
+    // ---- the reorder buffer's questions ------------------------------------------
+    void QosOutput(T_PacketBuffer* packet) override;
+    int NeedWaitLostPacket(T_PacketBuffer* packet) override;
+    int FecCannotRecover(T_PacketBuffer* packet) override;
+    void RequestRetrans(uint16_t first, uint16_t last) override;
+    uint32_t GetNackRtt() override;
+    int IsNackAvailable() override;
+
+    // ---- settings -------------------------------------------------------------
+    int32_t SetPacketPoolSize(int32_t count);  // clamped to 200..3000; the stored value
+    void SetNackAvailable(int32_t on) { m_nNackAvailable = on; }
+    // Requests (payload type 24) travel inside this channel.
+    void EnableInbandNack();
+    int32_t IsInbandNack() const { return m_nInbandNack; }
+
+    float GetSendBitrate() const { return m_fSendBitrate.load(std::memory_order_relaxed); }
+    uint16_t GetNextSeq() const { return m_usSeq; }
+    const char* GetChannelName() const { return m_szBaseName; }
+    ISDClock* Clock() const { return m_pChannelClock; }
+    PacketBufMan* Pool() const { return m_pPacketPool; }
+
+protected:
+    int StageAndEncode(int32_t payloadType, int32_t len, const uint8_t* payload, int32_t arg,
+                       int32_t sliceCount, int32_t sliceIndex);  // caller holds m_csSend
+    bool TakesCurrentSeq(int32_t payloadType) const;
+    void CountSendRate(const T_PacketBuffer* packet);
+    int FillRecvBuffer(T_PacketBuffer* buffer, uint8_t* datagram, const T_RtpPara& para);
+    void ReleaseCore();  // caller holds m_csState and m_csSend
+
+    ISDClock* m_pChannelClock;
+    std::atomic<uint16_t> m_usMaxPayloadLen{0};  // 1404 while created, else 0
+    uint16_t m_usSeq = 0;                        // next sequence number; m_csSend
+    CSDCommReciveProcess* m_pRecvProcess = nullptr;
+    CSDNeedRemoteRetransRequestBase* m_pRetransRequest = nullptr;
+    T_PacketBuffer* m_pStaging;             // owned; m_csSend
+    PacketBufMan* m_pPacketPool = nullptr;  // made by Create, freed by Stop
+    SDCriticalSection m_csState;            // Create and Stop, before m_csSend
+    SDCriticalSection m_csSend;             // every send
+    uint8_t m_aFecExt[4] = {};
+    int32_t m_nPoolSize = RTP_POOL_DEFAULT;
+    uint32_t m_nSendCalls = 0;                // m_csSend; thins out per-packet log lines
+    uint32_t m_nRateWindowTs = 0;             // m_csSend
+    uint64_t m_nRateWindowBytes = 0;          // m_csSend
+    std::atomic<float> m_fSendBitrate{0.0f};  // kbit/s; read by the statistics
+    int32_t m_nNackAvailable = 0;
+    int32_t m_nInbandNack = 0;
+    std::atomic<int32_t> m_nSendStopped{1};
+    char m_szBaseName[64];
+};
+
+// ---- channel --------------------------------------------------------------------
+constexpr int32_t FRAME_DEC_STREAM_BUF_SIZE = 2073600;  // slice framing's frame buffer
+constexpr uint32_t RTP_REPORT_FIELDS = 7;
+
+class CSDRTPSliceCommn : public CSDRTPBase {
+public:
+    CSDRTPSliceCommn(int32_t storeSize, int32_t dataPayloadType, const char* name,
+                     ISDClock* clock = nullptr);
+    ~CSDRTPSliceCommn() override;
+
+    // sliceMode 0: block framing, 1: slice framing. 1, or 0 with everything
+    // made released.
+    int Create(int32_t sliceMode, CSDCommReciveProcess* recvProcess,
+               CSDNeedRemoteRetransRequestBase* retrans, SendFunc sendFn, void* sendUser);
+    // Stops the workers, then the core; frees the frame buffer.
+    void Stop() override;
+
+    // 1 when the data went out, 0 otherwise. Block framing: one block.
+    int SendData(int32_t len, const uint8_t* data, int32_t sliceCount, int32_t sliceIndex);
+    // Checks the framing block and dispatches it by magic; 1 when taken.
+    int OnRecvRtpPayload(int32_t len, const uint8_t* payload) override;
+    // Reads and checks a received block (or slice, in slice framing) into a
+    // slice view (frame fields 0 in block framing). False when the head, the
+    // data or the CRC is wrong; the caller logs its own message with
+    // out->len.
+    bool ReadFramingBlock(int32_t len, const uint8_t* payload, T_NetSlice* out) const;
+    int32_t IsSliceMode() const { return m_nSliceMode; }
+
+    // ---- reports, requests and redundancy (SDRTPCommReport.cpp) ---------------
+    virtual int SendReport();
+    int OnRecvReport(uint32_t len, const uint8_t* data);  // a block with the report magic
+    uint32_t GetRttMs() const;
+    int32_t HasRemoteReport() const { return m_nReportReceived; }
+    uint32_t GetPeerLossPercent() const { return m_nPeerLossPercent; }
+    int SetFecRedundancy(int32_t percent);
+    int SetFecGroupSize(int32_t count);
+    int SetFecOffset(uint8_t percent);
+    void EnableDynamicRedundancy();
+    void SendNackRequest(uint16_t first, uint16_t last) override;
+    void SendIdrRequest();
+    static int NackSendProc(int length, unsigned char* message, void* channel);
+    void OnRecvNackRequest(int32_t len, const uint8_t* payload) override;
+    void OnRemoteIdrRequest() override;
+    void OnFecLoss() override;
+    void SetRemoteIdrCallback(IdrRequestFunc func, void* user);
+    void SetFecLossCallback(FecLossFunc func, void* user);
+    void SetNackRequestProcess(CSDCommReciveProcess* process);
+    // Called by Create: dynamic redundancy off, offset 0, peer loss 100,
+    // report fields, round-trip time and report-received flag cleared, a new
+    // request serial, no key-frame request sent yet.
+    void ResetReportState();
+
+    // ---- slice framing (SDRTPCommSlice.cpp) ----------------------------------
+    // Cuts one frame into slices and sends or paces them; 1 when taken.
+    int SendFrameSlices(int32_t len, const uint8_t* data);
+    // Reassembly of one checked slice with the data magic; 1, or 0 without a
+    // frame buffer.
+    int OnRecvSlice(const T_NetSlice& slice);
+    static int SmootherProc(int length, unsigned char* slice, void* channel);
+    void SetFrameRateForSmoother(int32_t framesPerSecond);
+    // Slices per 5 ms batch when a frame of sliceCount slices is paced over
+    // frameIntervalMs less the last overrun; 0 means no pacing waits.
+    static int32_t PacingBatchSize(int32_t sliceCount, int32_t frameIntervalMs, int32_t overrunMs);
+
+protected:
+    friend struct SliceFramingImpl;  // the helpers of SDRTPCommSlice.cpp
+    int SendBlock(int32_t len, const uint8_t* data, int32_t sliceCount, int32_t sliceIndex);
+    void DeleteWorkers();
+    void FreeFrameBuffer();
+
+    CSDThreadProcessData2* m_pSmoother = nullptr;    // pacing worker; owned
+    CSDThreadProcessData2* m_pNackSender = nullptr;  // request worker; owned
+    CSDCommReciveProcess* m_pNackRecvProcess = nullptr;
+    uint32_t m_nRequestSerial = 0;
+    uint32_t m_nLastIdrRequestMs = 0;
+    bool m_bIdrRequestSent = false;  // none since Create: the next one is never held back
+    int32_t m_nDataPayloadType;
+    char m_szName[64];
+
+    // Redundancy control.
+    uint8_t m_bDynamicRedundancy = 0;
+    uint8_t m_nRedundancy = FEC_DEFAULT_REDUNDANCY;
+    uint8_t m_nConfiguredRedundancy = FEC_DEFAULT_REDUNDANCY;
+    uint8_t m_nRedundancyOffset = 0;
+    uint8_t m_nFecGroupSize = FEC_DEFAULT_GROUP_SIZE;
+    // Report state: written on the receive thread, read by the sender of the
+    // reports without a lock (single 32-bit fields).
+    std::atomic<uint32_t> m_nPeerLossPercent{100};
+    std::atomic<int32_t> m_nReportReceived{0};
+    std::atomic<uint32_t> m_aReport[RTP_REPORT_FIELDS] = {};
+    std::atomic<uint32_t> m_nRttSec{0};
+    std::atomic<uint32_t> m_nRttUsec{0};
+
+    int32_t m_nSliceMode = 0;
+    // Slice framing: sending.
+    std::atomic<uint32_t> m_nSentFrames{0};
+    // Slice framing: reassembly (receive thread).
+    int32_t m_bWaitFirstSlice = 1;
+    uint32_t m_nLastFrameNo = 0;
+    uint32_t m_nLastSliceIndex = 0;
+    uint32_t m_nLastSliceCount = 0;
+    int32_t m_nAssembled = 0;
+    int32_t m_bSliceLost = 0;
+    int32_t m_bPrevFrameLost = 0;
+    uint8_t* m_pFrameDecStreamBuf = nullptr;
+    // Slice framing: pacing.
+    int32_t m_nFrameIntervalMs = 0;
+    int32_t m_nBatchSize = 0;
+    uint32_t m_nFrameStartMs = 0;
+    int32_t m_bPacingOn = 1;
+    int32_t m_nOverrunMs = 0;
+    CSDEvent m_evPacing;
+
+    IdrRequestFunc m_pfnIdrRequest = nullptr;
+    void* m_pIdrRequestUser = nullptr;
+    FecLossFunc m_pfnFecLoss = nullptr;
+    void* m_pFecLossUser = nullptr;
+};

@@ -1,0 +1,359 @@
+// Reports, requests and redundancy settings of the media channel.
+//
+// Loss report (payload type 22): the 28-byte data of a framing block with the
+// report magic, seven little-endian 32-bit words. Times are a millisecond
+// clock split into seconds and microseconds.
+//
+//   offset 0   4  loss percent of the stream the reporter receives
+//   offset 4   4  send time of this report, seconds      (reporter's clock)
+//   offset 8   4  send time of this report, microseconds
+//   offset 12  4  arrival of the last report received, seconds (reporter's clock)
+//   offset 16  4  the same, microseconds
+//   offset 20  4  send time written in that report, seconds (peer's clock)
+//   offset 24  4  the same, microseconds
+//
+// Each side echoes the two stamps of the peer's last report, so that the
+// peer learns the round trip without synchronised clocks:
+//   RTT = (arrival here - our send) - (peer's send - peer's arrival).
+//
+// Request message (payload type 24): the 20-byte T_NackRequest of
+// SDNackRequest.h, posted three times with one serial to the channel's
+// request worker, which frames and sends each copy.
+#include <atomic>
+
+#include "SDCommon.h"
+#include "SDLog.h"
+#include "SDNackRequest.h"
+#include "SDRTPComm.h"
+
+namespace {
+
+constexpr int32_t kMinRedundancy = 10;
+constexpr int32_t kMaxRedundancy = 100;
+constexpr int32_t kMinGroupSize = 8;
+constexpr int32_t kMaxGroupSize = MAX_GROUP_SIZE;
+// A report may lower the redundancy by at most this many points; a rise
+// takes effect at once, so protection follows a worsening link quickly.
+constexpr int32_t kMaxRedundancyFall = 10;
+constexpr uint32_t kReportBytes = RTP_REPORT_FIELDS * 4;
+constexpr uint32_t kIdrRequestIntervalMs = 1000;
+constexpr int kRequestCopies = 3;  // the peer drops the repeats by serial
+// A short report is a per-packet fault: log the first, then every 100th.
+constexpr uint32_t kBadReportLogEvery = 100;
+std::atomic<uint32_t> g_badReports{0};
+
+enum ReportField {
+    kLossPercent = 0,
+    kSendSec = 1,
+    kSendUsec = 2,
+    kEchoArrivalSec = 3,
+    kEchoArrivalUsec = 4,
+    kEchoSendSec = 5,
+    kEchoSendUsec = 6,
+};
+
+void PutLe32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t GetLe32(const uint8_t* p) {
+    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// The redundancy that a reported loss asks for; reports of 100 per cent or
+// more (the peer hears nothing) keep the current value.
+uint32_t RedundancyBand(uint32_t lossPercent, uint32_t current) {
+    if (lossPercent <= 15) {
+        return 30;
+    }
+    if (lossPercent <= 25) {
+        return 40;
+    }
+    if (lossPercent <= 99) {
+        return 50;
+    }
+    return current;
+}
+
+bool IsZero(const SD_Timeval& t) {
+    return t.tv_sec == 0 && t.tv_usec == 0;
+}
+
+// The redundancy to use after a report: the band of the reported loss (or
+// the configured value without dynamic redundancy) plus the offset, capped
+// at 100. The offset is added in full width, so a large offset cannot wrap a
+// byte and end up below the band. A fall is limited to 10 points a report.
+uint32_t NextRedundancy(uint32_t lossPercent, uint32_t current, bool dynamic, uint32_t configured,
+                        uint32_t offset) {
+    uint32_t target = dynamic ? RedundancyBand(lossPercent, current) : configured;
+    target += offset;
+    if (target > static_cast<uint32_t>(kMaxRedundancy)) {
+        target = kMaxRedundancy;
+    }
+    if (target != current && current > static_cast<uint32_t>(kMinRedundancy) &&
+        target + kMaxRedundancyFall < current) {
+        target = current - kMaxRedundancyFall;
+    }
+    return target;
+}
+
+// t1 our send of the echoed report, t2 its arrival at the peer, t3 the peer's
+// send of this report, t4 its arrival here: RTT = (t4 - t1) - (t3 - t2).
+// False when the peer has not yet received one of our reports, or when a
+// difference would be negative (a stale echo, a clock that wrapped).
+bool RoundTrip(const SD_Timeval& t1, const SD_Timeval& t2, const SD_Timeval& t3,
+               const SD_Timeval& t4, SD_Timeval* rtt) {
+    if (IsZero(t1) || IsZero(t2) || IsZero(t3)) {
+        return false;
+    }
+    SD_Timeval sinceOurSend = t4;
+    SD_Timeval peerHold = t3;
+    if (SD_TimevalSub(&t1, &sinceOurSend) == 0 || SD_TimevalSub(&t2, &peerHold) == 0) {
+        return false;
+    }
+    SD_Timeval result = sinceOurSend;
+    if (SD_TimevalSub(&peerHold, &result) == 0) {
+        return false;
+    }
+    *rtt = result;
+    return true;
+}
+
+// Hands three copies of a request to the channel's request worker (made on
+// first use), so that the receive thread never waits for a send.
+void PostRequestCopies(CSDThreadProcessData2*& worker, CSDRTPSliceCommn* channel,
+                       const T_NackRequest& request) {
+    uint8_t message[NACK_REQUEST_BYTES];
+    NackRequest_Write(request, message);
+    if (worker == nullptr) {
+        worker = new CSDThreadProcessData2(&CSDRTPSliceCommn::NackSendProc, channel);
+    }
+    for (int i = 0; i < kRequestCopies; ++i) {
+        worker->PostPackMessage(static_cast<int>(NACK_REQUEST_BYTES), message);
+    }
+}
+
+// Frames one message (block or slice form) into out; the bytes written, or
+// -1 when it does not fit.
+int FrameMessage(int32_t sliceMode, uint32_t magic, const uint8_t* data, uint32_t len, uint8_t* out,
+                 size_t outSize) {
+    if (sliceMode != 0) {
+        return NetSlice_Write(out, outSize, magic, 0, 0, 0, data, len);
+    }
+    return NetBlock_Write(out, outSize, magic, data, len);
+}
+
+}  // namespace
+
+void CSDRTPSliceCommn::ResetReportState() {
+    m_bDynamicRedundancy = 0;
+    m_nRedundancyOffset = 0;
+    m_nPeerLossPercent = 100;
+    m_nReportReceived = 0;
+    for (auto& field : m_aReport) {
+        field = 0;
+    }
+    m_nRttSec = 0;
+    m_nRttUsec = 0;
+    m_nLastIdrRequestMs = 0;
+    m_bIdrRequestSent = false;
+    SD_SRandom(Clock()->NowMs());
+    const uint32_t a = static_cast<uint32_t>(SD_Random());
+    const uint32_t b = static_cast<uint32_t>(SD_Random());
+    m_nRequestSerial = (a >> 8) << 16 | ((b >> 8) & 0xFFFF);
+}
+
+// ---- loss reports ---------------------------------------------------------------
+
+int CSDRTPSliceCommn::SendReport() {
+    const float lossRatio = GetLossRatio();
+    const SD_Timeval now = SD_GetTimeval(Clock());
+    m_aReport[kLossPercent] = static_cast<uint32_t>(lossRatio * 100.0);
+    m_aReport[kSendSec] = now.tv_sec;
+    m_aReport[kSendUsec] = now.tv_usec;
+
+    uint8_t data[kReportBytes];
+    for (uint32_t i = 0; i < RTP_REPORT_FIELDS; ++i) {
+        PutLe32(data + 4 * i, m_aReport[i]);
+    }
+    uint8_t framed[NET_SLICE_HEAD_LEN + kReportBytes];
+    const int framedLen =
+        FrameMessage(m_nSliceMode, NET_REPORT_MAGIC, data, kReportBytes, framed, sizeof(framed));
+    if (framedLen < 0) {
+        return 0;  // a fresh report goes out with the next housekeeping pass
+    }
+    return SendPacket(RTP_PT_REPORT, framedLen, framed, 1, 0, 0);
+}
+
+int CSDRTPSliceCommn::OnRecvReport(uint32_t len, const uint8_t* data) {
+    // The report's words are read by offset: a shorter block would make us
+    // read whatever follows it in the packet buffer.
+    if (data == nullptr || len < kReportBytes) {
+        if (g_badReports.fetch_add(1, std::memory_order_relaxed) % kBadReportLogEvery == 0) {
+            SDLOG_ERROR("Recv invalid report with len:%u on %s!", len, m_szName);
+        }
+        return 0;
+    }
+    uint32_t field[RTP_REPORT_FIELDS];
+    for (uint32_t i = 0; i < RTP_REPORT_FIELDS; ++i) {
+        field[i] = GetLe32(data + 4 * i);
+    }
+    const uint32_t lossPercent = field[kLossPercent];
+    m_nPeerLossPercent = lossPercent;
+    const uint32_t current = m_nRedundancy;
+    const uint32_t target = NextRedundancy(lossPercent, current, m_bDynamicRedundancy != 0,
+                                           m_nConfiguredRedundancy, m_nRedundancyOffset);
+    if (target != current) {
+        // Only the value in force follows the reports; the configured one stays.
+        SDLOG_INFO("Remote Lost packet ratio: %d, Change Redundancy from %d to %d!",
+                   static_cast<int32_t>(lossPercent), static_cast<int32_t>(current),
+                   static_cast<int32_t>(target));
+        m_nRedundancy = static_cast<uint8_t>(target);
+        FecEncode_SetParam(this, FEC_PARAM_REDUNDANCY, static_cast<int>(target));
+    }
+
+    const SD_Timeval arrival = SD_GetTimeval(Clock());
+    const SD_Timeval peerSend{field[kSendSec], field[kSendUsec]};
+    m_aReport[kEchoArrivalSec] = arrival.tv_sec;
+    m_aReport[kEchoArrivalUsec] = arrival.tv_usec;
+    m_aReport[kEchoSendSec] = peerSend.tv_sec;
+    m_aReport[kEchoSendUsec] = peerSend.tv_usec;
+
+    const SD_Timeval peerArrival{field[kEchoArrivalSec], field[kEchoArrivalUsec]};
+    const SD_Timeval ourSend{field[kEchoSendSec], field[kEchoSendUsec]};
+    SD_Timeval rtt{};
+    if (RoundTrip(ourSend, peerArrival, peerSend, arrival, &rtt)) {
+        m_nRttSec = rtt.tv_sec;
+        m_nRttUsec = rtt.tv_usec;
+    }
+    m_nReportReceived = 1;
+    return 1;
+}
+
+uint32_t CSDRTPSliceCommn::GetRttMs() const {
+    return m_nRttSec * 1000 + m_nRttUsec / 1000;
+}
+
+// ---- redundancy and group size ------------------------------------------------------
+
+int CSDRTPSliceCommn::SetFecRedundancy(int32_t percent) {
+    if (percent < kMinRedundancy || percent > kMaxRedundancy) {
+        SDLOG_ERROR("SetFecRedundancy failed with invalid param:%d", percent);
+        return 0;
+    }
+    m_nRedundancy = static_cast<uint8_t>(percent);
+    m_nConfiguredRedundancy = static_cast<uint8_t>(percent);
+    FecEncode_SetParam(this, FEC_PARAM_REDUNDANCY, percent);
+    return 1;
+}
+
+int CSDRTPSliceCommn::SetFecGroupSize(int32_t count) {
+    if (count < kMinGroupSize || count > kMaxGroupSize) {
+        SDLOG_ERROR("SetFecGroupSize failed with invalid param:%d", count);
+        return 0;
+    }
+    m_nFecGroupSize = static_cast<uint8_t>(count);
+    FecEncode_SetParam(this, FEC_PARAM_GROUP_SIZE, count);
+    return 1;
+}
+
+int CSDRTPSliceCommn::SetFecOffset(uint8_t percent) {
+    m_nRedundancyOffset = percent;
+    return 1;
+}
+
+void CSDRTPSliceCommn::EnableDynamicRedundancy() {
+    m_bDynamicRedundancy = 1;
+}
+
+// ---- requests --------------------------------------------------------------------------
+
+void CSDRTPSliceCommn::SendNackRequest(uint16_t first, uint16_t last) {
+    // Receive thread, inside the reorder buffer's decision.
+    const T_NackRequest request{NACK_REQUEST_MAGIC,
+                                m_nRequestSerial++,
+                                NACK_TYPE_RETRANS,
+                                NACK_REQUEST_VERSION,
+                                first,
+                                last};
+    PostRequestCopies(m_pNackSender, this, request);
+}
+
+// At most one key-frame request a second. The age is an unsigned difference
+// and the first request after Create always goes out, whatever the clock
+// reads (a clock past 2^31 ms must not hold it back).
+void CSDRTPSliceCommn::SendIdrRequest() {
+    const uint32_t now = Clock()->NowMs();
+    if (m_bIdrRequestSent && now - m_nLastIdrRequestMs < kIdrRequestIntervalMs) {
+        return;
+    }
+    const T_NackRequest request{
+        NACK_REQUEST_MAGIC, m_nRequestSerial++, NACK_TYPE_IDR, NACK_REQUEST_VERSION, 0, 0};
+    PostRequestCopies(m_pNackSender, this, request);
+    SDLOG_INFO("Send Idr request to remote!");
+    m_nLastIdrRequestMs = now;
+    m_bIdrRequestSent = true;
+}
+
+// The request worker's handler: one posted copy per call.
+int CSDRTPSliceCommn::NackSendProc(int length, unsigned char* message, void* channel) {
+    auto* self = static_cast<CSDRTPSliceCommn*>(channel);
+    if (self == nullptr || message == nullptr || length <= 0) {
+        return 0;
+    }
+    uint8_t framed[NET_SLICE_HEAD_LEN + RECIVE_BLOCK_SIZE];
+    const int framedLen = FrameMessage(self->m_nSliceMode, NET_DATA_MAGIC, message,
+                                       static_cast<uint32_t>(length), framed, sizeof(framed));
+    if (framedLen < 0) {
+        SDLOG_ERROR("SDRC_Pack_Netblock_CRC failed!!!!!!!!!!");
+        return 0;
+    }
+    self->SendPacket(RTP_PT_REQUEST, framedLen, framed, 1, 0, 0);
+    return 0;
+}
+
+void CSDRTPSliceCommn::OnRecvNackRequest(int32_t len, const uint8_t* payload) {
+    T_NetSlice block{};
+    if (!ReadFramingBlock(len, payload, &block)) {
+        SDLOG_ERROR("Recv invalid nack req packet!, Len:%d", static_cast<int32_t>(block.len));
+        return;
+    }
+    if (m_pNackRecvProcess == nullptr) {
+        SDLOG_ERROR("Recv remote nack req, but no proc func was set!");
+        return;
+    }
+    m_pNackRecvProcess->OnRecvData(static_cast<int32_t>(block.len), block.data);
+}
+
+void CSDRTPSliceCommn::OnRemoteIdrRequest() {
+    if (m_pfnIdrRequest != nullptr) {
+        m_pfnIdrRequest(m_pIdrRequestUser);
+    }
+}
+
+// A group could not be rebuilt: the decoder needs a fresh key frame.
+void CSDRTPSliceCommn::OnFecLoss() {
+    if (m_nInbandNack != 0) {
+        SendIdrRequest();
+    } else if (m_pfnFecLoss != nullptr) {
+        m_pfnFecLoss(m_pFecLossUser);
+    }
+}
+
+void CSDRTPSliceCommn::SetRemoteIdrCallback(IdrRequestFunc func, void* user) {
+    m_pfnIdrRequest = func;
+    m_pIdrRequestUser = user;
+}
+
+void CSDRTPSliceCommn::SetFecLossCallback(FecLossFunc func, void* user) {
+    m_pfnFecLoss = func;
+    m_pFecLossUser = user;
+}
+
+void CSDRTPSliceCommn::SetNackRequestProcess(CSDCommReciveProcess* process) {
+    m_pNackRecvProcess = process;
+    EnableInbandNack();
+}
