@@ -117,7 +117,8 @@ void BM_EncodeGroup(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeGroup);
 
-// Two groups of datagrams: the measured one, then one that flushes it.
+// The datagrams of `count` groups, encoded once and replayed by the decode
+// benchmarks; each group is flushed by the first packet of the next.
 Datagrams EncodedGroups(int count) {
     Datagrams sink;
     BenchEncoder enc(&sink);

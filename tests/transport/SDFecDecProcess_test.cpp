@@ -182,17 +182,23 @@ TEST(FecDecoder, ARebuiltPacketGoesOnInOrderWithItsOwnFields) {
     EXPECT_EQ(dec.m_out.back().payloadType, RTP_PT_PARITY);
 }
 
-TEST(FecDecoder, PacketsBeforeTheFirstPositionZeroGoOnUnprotected) {
+// Joining a stream in the middle of a group: its media and its parity
+// (parity index 0 included) go on unprotected, and nothing is counted lost.
+TEST(FecDecoder, PacketsBeforeTheFirstMediaPositionZeroGoOnUnprotected) {
     const auto groups = EncodeGroups(2);
     PoolFecDecoder dec;
-    for (int i = 3; i < 28; ++i) {
+    dec.SetLossNotify(1);
+    for (int i = 3; i < 36; ++i) {
         dec.Receive(groups[0][i]);
         ASSERT_EQ(dec.m_out.size(), static_cast<size_t>(i - 2));
     }
     EXPECT_EQ(dec.FreeBuffers(), dec.PoolSize());
-    dec.Receive(groups[1][0]);
-    EXPECT_EQ(dec.m_out.size(), 26u);
+    for (const Bytes& d : groups[1]) {
+        dec.Receive(d);
+    }
+    EXPECT_EQ(dec.MediaSeqs().size(), 25u + 28u);
     EXPECT_EQ(dec.Lost(), 0u);
+    EXPECT_EQ(dec.m_lossCalls, 0);
 }
 
 struct SkipCase {

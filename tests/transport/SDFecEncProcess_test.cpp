@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "DatagramSink.h"
@@ -37,6 +38,23 @@ protected:
             out.push_back(Parse(d.bytes));
         }
         return out;
+    }
+    // Sequence numbers of the resent copies among what was sent, in order.
+    std::vector<uint16_t> ResentSeqs() const {
+        std::vector<uint16_t> resent;
+        for (const ParsedDatagram& p : Parsed()) {
+            if (p.payloadType > RTP_PT_RETRANS_OFFSET) {
+                resent.push_back(p.seq);
+            }
+        }
+        return resent;
+    }
+    // Retransmission and key-frame requests counted so far.
+    std::pair<uint32_t, uint32_t> RequestCounts() {
+        uint32_t retrans = 0;
+        uint32_t idr = 0;
+        FecEncode_GetRequestCounts(&enc_, &retrans, &idr);
+        return {retrans, idr};
     }
     void Request(uint32_t serial, uint16_t first, uint16_t last,
                  uint32_t type = NACK_TYPE_RETRANS) {
@@ -301,11 +319,7 @@ TEST_F(EncoderTest, ARequestSentThreeTimesIsServedOnce) {
     EXPECT_EQ(enc_.QueuedRequests(), 1);
     SendMedia(3);
     EXPECT_EQ(enc_.RawSends(), 2);
-    uint32_t retrans = 0;
-    uint32_t idr = 0;
-    FecEncode_GetRequestCounts(&enc_, &retrans, &idr);
-    EXPECT_EQ(retrans, 1u);
-    EXPECT_EQ(idr, 0u);
+    EXPECT_EQ(RequestCounts(), std::make_pair(1u, 0u));
 }
 
 TEST_F(EncoderTest, AFullRequestRingReplacesItsOldestAndServesOnePerPacket) {
@@ -318,13 +332,7 @@ TEST_F(EncoderTest, AFullRequestRingReplacesItsOldestAndServesOnePerPacket) {
     SendMedia(1);
     EXPECT_EQ(enc_.RawSends(), 1);  // one request per outgoing packet
     SendMedia(24);
-    std::vector<uint16_t> resent;
-    for (const ParsedDatagram& p : Parsed()) {
-        if (p.payloadType > RTP_PT_RETRANS_OFFSET) {
-            resent.push_back(p.seq);
-        }
-    }
-    EXPECT_EQ(resent, SeqRun(1005, 20));
+    EXPECT_EQ(ResentSeqs(), SeqRun(1005, 20));
     EXPECT_EQ(enc_.QueuedRequests(), 0);
 }
 
@@ -339,11 +347,7 @@ TEST_F(EncoderTest, KeyFrameRequestsReachTheChannelOnceAndBadMessagesAreRefused)
     T_NackRequest unversioned{NACK_REQUEST_MAGIC, 11, NACK_TYPE_RETRANS, 0, 1, 2};
     FecEncode_RecvRemoteRequest(&unversioned, &enc_);
     EXPECT_EQ(enc_.QueuedRequests(), 0);
-    uint32_t retrans = 0;
-    uint32_t idr = 0;
-    FecEncode_GetRequestCounts(&enc_, &retrans, &idr);
-    EXPECT_EQ(retrans, 0u);
-    EXPECT_EQ(idr, 1u);
+    EXPECT_EQ(RequestCounts(), std::make_pair(0u, 1u));
 
     // A channel without a store ignores its peer's requests.
     DatagramSink sink;
@@ -370,13 +374,7 @@ TEST_F(EncoderTest, LargestPayloadsStayWithinTheCopyBuffersAndTheStore) {
     sink_.Clear();
     SendMedia(2, 10);
     EXPECT_TRUE(logs.Contains("Retrans request process failed with req(1008:1009)"));
-    std::vector<uint16_t> resent;
-    for (const ParsedDatagram& p : Parsed()) {
-        if (p.payloadType > RTP_PT_RETRANS_OFFSET) {
-            resent.push_back(p.seq);
-        }
-    }
-    EXPECT_EQ(resent, SeqRun(1006, 2));
+    EXPECT_EQ(ResentSeqs(), SeqRun(1006, 2));
 
     // A payload beyond the protected size goes out alone and ends the group.
     sink_.Clear();
@@ -406,11 +404,25 @@ TEST_F(EncoderTest, RequestsFromTheReceiveThreadMeetSendsSafely) {
     receiver.join();
     SendMedia(NACK_REQUEST_RING_SIZE);
     EXPECT_EQ(enc_.QueuedRequests(), 0);
-    uint32_t retrans = 0;
-    uint32_t idr = 0;
-    FecEncode_GetRequestCounts(&enc_, &retrans, &idr);
+    const auto [retrans, idr] = RequestCounts();
     EXPECT_EQ(retrans + idr, 2000u);
     EXPECT_EQ(enc_.IdrCalls(), 40);
+}
+
+// A restart clears the request tables while the receive thread may still
+// record requests in them (the ThreadSanitizer run checks the locking).
+TEST_F(EncoderTest, ARestartClearsTheRequestTablesUnderTheirLock) {
+    std::thread receiver([this] {
+        for (uint32_t i = 0; i < 2000; ++i) {
+            Request(5000 + i, 1000, 1001);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        FecEncode_Start(&enc_);
+        ASSERT_EQ(enc_.Send(PayloadFor(i, 50)), 0);
+    }
+    receiver.join();
+    EXPECT_LE(enc_.QueuedRequests(), NACK_REQUEST_RING_SIZE);
 }
 
 }  // namespace

@@ -223,9 +223,10 @@ private:
 
 // Bytes of datagram n's payload: distinct per packet, length varying.
 inline Bytes PayloadFor(uint32_t n, size_t len) {
-    Bytes payload(len);
+    Bytes payload;
+    payload.reserve(len);
     for (size_t i = 0; i < len; ++i) {
-        payload[i] = static_cast<uint8_t>(n * 31 + i * 7 + (n >> 8));
+        payload.push_back(static_cast<uint8_t>(n * 31 + i * 7 + (n >> 8)));
     }
     return payload;
 }

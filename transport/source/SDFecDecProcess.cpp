@@ -137,6 +137,22 @@ struct FecDecImpl {
         return g->armed != 0 && g->waitFirst == 0 && g->groupNo != 0;
     }
 
+    // The group that the reorder buffer's questions about `packet` are
+    // answered from; null (logged where the packet is at fault) when there
+    // is none or the packet's FEC bytes are unusable.
+    static const T_FecDecGroup* GroupToAsk(const T_PacketBuffer* packet,
+                                           const CSDFecDecProcess* dec) {
+        if (packet == nullptr || dec == nullptr || dec->m_pDecGroup == nullptr) {
+            SDLOG_ERROR("Point is NULL!\n");
+            return nullptr;
+        }
+        if (!FecBytesValid(packet)) {
+            LogInvalidFecBytes(packet);
+            return nullptr;
+        }
+        return HasGroup(dec->m_pDecGroup) ? dec->m_pDecGroup : nullptr;
+    }
+
     // Every media packet of the group has gone on, in order or after a rebuild.
     static bool MediaAllHandedOn(const T_FecDecGroup* g) {
         return g->kFixed != 0 && g->lastOut == g->k - 1;
@@ -178,10 +194,9 @@ struct FecDecImpl {
         g->parityRecv = 0;
     }
 
-    static void NewGroup(CSDFecDecProcess* dec, const T_PacketBuffer* packet) {
-        T_FecDecGroup* g = dec->m_pDecGroup;
-        ReleaseGroup(dec);
-        g->groupNo = packet->fec[0];
+    // The state that belongs to one group; k stays for the loss count of
+    // the groups skipped after it.
+    static void ClearGroupState(T_FecDecGroup* g) {
         g->pos0Seen = 0;
         g->lastOut = -1;
         g->prepared = 0;
@@ -191,6 +206,13 @@ struct FecDecImpl {
         g->mFixed = 0;
         g->packetSize = 0;
         g->parityHeadLen = 0;
+    }
+
+    static void NewGroup(CSDFecDecProcess* dec, const T_PacketBuffer* packet) {
+        T_FecDecGroup* g = dec->m_pDecGroup;
+        ReleaseGroup(dec);
+        ClearGroupState(g);
+        g->groupNo = packet->fec[0];
     }
 
     static StoreResult StoreMedia(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
@@ -551,20 +573,13 @@ struct FecDecImpl {
         }
     }
 
+    // Back to waiting for a first group.
     static void ResetGroupState(T_FecDecGroup* g) {
+        ClearGroupState(g);
         g->waitFirst = 1;
-        g->lossy = 0;
-        g->pos0Seen = 0;
         g->groupNo = 0;
         g->k = 0;
         g->m = 0;
-        g->kFixed = 0;
-        g->mFixed = 0;
-        g->lastOut = -1;
-        g->prepared = 0;
-        g->outputDone = 0;
-        g->packetSize = 0;
-        g->parityHeadLen = 0;
     }
 
     static void CtxFree(T_VanderCtx* ctx) {
@@ -691,7 +706,10 @@ void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
         return;
     }
     if (g->waitFirst != 0) {
-        if (packet->fec[2] != 0) {
+        // Only media position 0 opens the first group: a parity packet seen
+        // first belongs to a group whose media already went on unprotected,
+        // and opening it would count that whole group as lost.
+        if (packet->fec[2] != 0 || IsParity(packet)) {
             FecDecImpl::HandOn(dec, packet);
             return;
         }
@@ -705,16 +723,8 @@ void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
 }
 
 int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec) {
-    if (packet == nullptr || dec == nullptr || dec->m_pDecGroup == nullptr) {
-        SDLOG_ERROR("Point is NULL!\n");
-        return 1;
-    }
-    if (!FecBytesValid(packet)) {
-        LogInvalidFecBytes(packet);
-        return 1;
-    }
-    const T_FecDecGroup* g = dec->m_pDecGroup;
-    if (!FecDecImpl::HasGroup(g)) {
+    const T_FecDecGroup* g = FecDecImpl::GroupToAsk(packet, dec);
+    if (g == nullptr) {
         return 1;
     }
     if (IsParity(packet)) {
@@ -766,16 +776,8 @@ int CannotRecoverInGroup(const T_FecDecGroup* g, const T_PacketBuffer* packet) {
 }  // namespace
 
 int FecDecode_cannotRecover(const T_PacketBuffer* packet, CSDFecDecProcess* dec) {
-    if (packet == nullptr || dec == nullptr || dec->m_pDecGroup == nullptr) {
-        SDLOG_ERROR("Point is NULL!\n");
-        return 0;
-    }
-    if (!FecBytesValid(packet)) {
-        LogInvalidFecBytes(packet);
-        return 0;
-    }
-    const T_FecDecGroup* g = dec->m_pDecGroup;
-    if (!FecDecImpl::HasGroup(g)) {
+    const T_FecDecGroup* g = FecDecImpl::GroupToAsk(packet, dec);
+    if (g == nullptr) {
         return 0;
     }
     const uint8_t groupNo = packet->fec[0];

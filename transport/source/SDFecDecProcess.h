@@ -41,7 +41,7 @@ struct T_FecDecGroup {
     // its recovery copy saved).
     uint8_t slotPrepared[MAX_GROUP_SIZE];
     int32_t armed;
-    int32_t waitFirst;  // waiting for the first packet at position 0
+    int32_t waitFirst;  // waiting for the first media packet at position 0
     int32_t lossy;      // the group has a gap; its packets are held
     int32_t pos0Seen;
     uint8_t groupNo;  // 0: no group yet
@@ -110,8 +110,8 @@ protected:
 // Builds the group and code contexts; 0, or -1 when an allocation failed.
 int FecDecode_CreateNew(CSDFecDecProcess* dec);
 void FecDecode_Destroy(CSDFecDecProcess* dec);
-// Arms the decoder; it then waits for a packet at position 0. 0, or -1
-// without a group context. An armed decoder is left as it is.
+// Arms the decoder; it then waits for a media packet at position 0. 0, or
+// -1 without a group context. An armed decoder is left as it is.
 int FecDecode_Start(CSDFecDecProcess* dec);
 // Disarms and releases every packet of the current group; 0 or -1.
 int FecDecode_Stop(CSDFecDecProcess* dec);

@@ -223,6 +223,42 @@ struct FecEncImpl {
         buffer->payloadLen = dataLen;
     }
 
+    // Sends parity packet j of the group whose last media packet is `last`
+    // and keeps it in the store; false when its head cannot be written,
+    // which stops the emission.
+    static bool SendParity(CSDFecEncProcess* enc, const T_PacketBuffer* last, int j,
+                           const T_VanderEncParam& param, T_PacketBuffer* copy,
+                           uint16_t* seqCounter, int32_t arg) {
+        T_PacketBuffer* buffer = enc->m_pEncGroup->parity[j].pBuffer;
+        const int m = param.m;
+        FillParityPacket(enc, buffer, last, j, m,
+                         j < m - 1 ? param.parityLen : param.lastParityLen);
+        if (seqCounter != nullptr) {
+            ++*seqCounter;
+        }
+        if (FecEncode_PackParityHeader(enc, buffer->payload, param.parityLen,
+                                       param.lastParityLen) != FEC_PARITY_HEAD_LEN) {
+            return false;
+        }
+        buffer->payloadLen += FEC_PARITY_HEAD_LEN;
+        buffer->len = static_cast<uint16_t>(buffer->payloadLen);
+        // The largest parity datagrams do not fit a copy buffer: they go out
+        // unstored rather than overrun it.
+        if (copy != nullptr && RTP_SEND_HEADER_LEN + buffer->payloadLen > copy->capacity) {
+            SDLOG_ERROR("Parity packet seq:%d len:%d too large to store!", buffer->seq,
+                        buffer->payloadLen);
+            copy = nullptr;
+        }
+        if (copy != nullptr) {
+            copy->payloadLen = 0;
+        }
+        const int sent = enc->SendRtp(buffer, copy, arg);
+        if (sent == 0 && copy != nullptr) {
+            StoreDatagram(enc, copy->payload, copy->payloadLen, buffer->seq);
+        }
+        return true;
+    }
+
     // Takes the next queued request, if any; true when it asks for resends.
     static bool TakeRequest(CSDFecEncProcess* enc, T_NackRequest* out) {
         CSDMutex lock(&enc->m_csNackRing);
@@ -298,8 +334,8 @@ struct FecEncImpl {
     }
 
     // A full ring replaces its oldest request, so the count never passes 20.
+    // Caller holds m_csNackRing.
     static void QueueRetrans(CSDFecEncProcess* enc, const T_NackRequest& request) {
-        CSDMutex lock(&enc->m_csNackRing);
         enc->m_ptNackRequestFromRemote[enc->m_nNackRingWrite] = request;
         enc->m_nNackRingWrite = (enc->m_nNackRingWrite + 1) % NACK_REQUEST_RING_SIZE;
         if (enc->m_nNackRingCount >= NACK_REQUEST_RING_SIZE) {
@@ -311,13 +347,29 @@ struct FecEncImpl {
                     request.first, request.last, enc->m_nNackRingCount, enc->m_nNackRingWrite);
     }
 
+    // Records a message in the repeat table and queues a retransmission
+    // request; false for a repeat. Both tables are taken under the ring lock,
+    // so that a restart clearing them cannot race the receive thread.
+    static bool RecordRequest(CSDFecEncProcess* enc, const T_NackRequest& request) {
+        CSDMutex lock(&enc->m_csNackRing);
+        if (IsRepeat(enc, request)) {
+            return false;
+        }
+        enc->m_ptNackRequestRecv[enc->m_nNackRecvWrite] = request;
+        enc->m_nNackRecvWrite = (enc->m_nNackRecvWrite + 1) % NACK_REQUEST_RING_SIZE;
+        if (request.type == NACK_TYPE_RETRANS) {
+            QueueRetrans(enc, request);
+        }
+        return true;
+    }
+
     static void ClearRequests(CSDFecEncProcess* enc) {
+        CSDMutex lock(&enc->m_csNackRing);
         if (enc->m_ptNackRequestRecv != nullptr) {
             std::memset(enc->m_ptNackRequestRecv, 0,
                         sizeof(T_NackRequest) * NACK_REQUEST_RING_SIZE);
         }
         enc->m_nNackRecvWrite = 0;
-        CSDMutex lock(&enc->m_csNackRing);
         if (enc->m_ptNackRequestFromRemote != nullptr) {
             std::memset(enc->m_ptNackRequestFromRemote, 0,
                         sizeof(T_NackRequest) * NACK_REQUEST_RING_SIZE);
@@ -583,34 +635,9 @@ int FecEncode_EmitParity(CSDFecEncProcess* enc, T_PacketBuffer* last, uint16_t* 
             SDLOG_ERROR("GetFecPacketBuf failed for nack packets!\n");
         }
     }
-    const int m = param.m;
-    for (int j = 0; j < m && g->parity[j].pBuffer != nullptr; ++j) {
-        T_PacketBuffer* buffer = g->parity[j].pBuffer;
-        const int32_t dataLen = j < m - 1 ? param.parityLen : param.lastParityLen;
-        FecEncImpl::FillParityPacket(enc, buffer, last, j, m, dataLen);
-        if (seqCounter != nullptr) {
-            ++*seqCounter;
-        }
-        if (FecEncode_PackParityHeader(enc, buffer->payload, param.parityLen,
-                                       param.lastParityLen) != FEC_PARITY_HEAD_LEN) {
+    for (int j = 0; j < param.m && g->parity[j].pBuffer != nullptr; ++j) {
+        if (!FecEncImpl::SendParity(enc, last, j, param, copy, seqCounter, arg)) {
             break;
-        }
-        buffer->payloadLen += FEC_PARITY_HEAD_LEN;
-        buffer->len = static_cast<uint16_t>(buffer->payloadLen);
-        // The largest parity datagrams do not fit a copy buffer: they go out
-        // unstored rather than overrun it.
-        T_PacketBuffer* useCopy = copy;
-        if (copy != nullptr && RTP_SEND_HEADER_LEN + buffer->payloadLen > copy->capacity) {
-            SDLOG_ERROR("Parity packet seq:%d len:%d too large to store!", buffer->seq,
-                        buffer->payloadLen);
-            useCopy = nullptr;
-        }
-        if (useCopy != nullptr) {
-            useCopy->payloadLen = 0;
-        }
-        const int sent = enc->SendRtp(buffer, useCopy, arg);
-        if (sent == 0 && useCopy != nullptr) {
-            FecEncImpl::StoreDatagram(enc, useCopy->payload, useCopy->payloadLen, buffer->seq);
         }
     }
     std::free(copy);
@@ -643,14 +670,12 @@ void FecEncode_RecvRemoteRequest(const T_NackRequest* request, CSDFecEncProcess*
         SDLOG_ERROR("Recv remote nack request with invalid version:%u!", request->version);
         return;
     }
-    if (FecEncImpl::IsRepeat(enc, *request)) {
+    if (!FecEncImpl::RecordRequest(enc, *request)) {
         return;
     }
-    enc->m_ptNackRequestRecv[enc->m_nNackRecvWrite] = *request;
-    enc->m_nNackRecvWrite = (enc->m_nNackRecvWrite + 1) % NACK_REQUEST_RING_SIZE;
+    // The key-frame callback runs outside the ring lock.
     switch (request->type) {
         case NACK_TYPE_RETRANS:
-            FecEncImpl::QueueRetrans(enc, *request);
             ++enc->m_nRetransRequests;
             break;
         case NACK_TYPE_IDR:

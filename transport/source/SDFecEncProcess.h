@@ -167,7 +167,8 @@ protected:
     int32_t m_nNackRingRead;
     int32_t m_nNackRingCount;
     SDCriticalSection m_csNackRing;
-    // The last request messages seen, to drop repeats; receive thread only.
+    // The last request messages seen, to drop repeats: written by the
+    // receive thread, cleared by a restart; guarded by m_csNackRing.
     T_NackRequest* m_ptNackRequestRecv;
     int32_t m_nNackRecvWrite;
 
