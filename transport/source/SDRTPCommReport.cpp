@@ -166,7 +166,7 @@ void CSDRTPSliceCommn::ResetReportState() {
     m_nRequestSerial = (a >> 8) << 16 | ((b >> 8) & 0xFFFF);
 }
 
-// ---- loss reports ---------------------------------------------------------------
+// ---- loss reports ------------------------------------------------------------
 
 int CSDRTPSliceCommn::SendReport() {
     const float lossRatio = GetLossRatio();
@@ -237,7 +237,7 @@ uint32_t CSDRTPSliceCommn::GetRttMs() const {
     return m_nRttSec * 1000 + m_nRttUsec / 1000;
 }
 
-// ---- redundancy and group size ------------------------------------------------------
+// ---- redundancy and group size -----------------------------------------------
 
 int CSDRTPSliceCommn::SetFecRedundancy(int32_t percent) {
     if (percent < kMinRedundancy || percent > kMaxRedundancy) {
@@ -269,7 +269,7 @@ void CSDRTPSliceCommn::EnableDynamicRedundancy() {
     m_bDynamicRedundancy = 1;
 }
 
-// ---- requests --------------------------------------------------------------------------
+// ---- requests ----------------------------------------------------------------
 
 void CSDRTPSliceCommn::SendNackRequest(uint16_t first, uint16_t last) {
     // Receive thread, inside the reorder buffer's decision.

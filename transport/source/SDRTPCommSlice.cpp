@@ -1,7 +1,7 @@
 // Slice framing of the media channel: cutting frames into slices, pacing
 // them, and reassembling received slices into frames.
 //
-// A frame is cut into T_NetSlice pieces of at most 1000 bytes; a short frame
+// A frame is cut into T_NetSlice slices of at most 1000 bytes; a short frame
 // is cut into about one FEC group of slices (at least 400 bytes each), so that
 // its loss is spread over a whole group. With a frame rate set, a pacing
 // worker sends each frame in batches 5 ms apart over the frame interval.
@@ -48,7 +48,7 @@ SliceLayout CutFrame(int32_t len, int32_t groupSize) {
 
 }  // namespace
 
-// ---- sending -------------------------------------------------------------------------
+// ---- sending -----------------------------------------------------------------
 
 // The slice helpers reach the channel's framing state through this friend.
 struct SliceFramingImpl {
@@ -177,7 +177,7 @@ void CSDRTPSliceCommn::SetFrameRateForSmoother(int32_t framesPerSecond) {
     SDLOG_INFO("SetFrameRateForSmoother with framerate:%d!", framesPerSecond);
 }
 
-// ---- reassembly (receive thread) ---------------------------------------------------------
+// ---- reassembly (receive thread) ---------------------------------------------
 
 int CSDRTPSliceCommn::OnRecvSlice(const T_NetSlice& slice) {
     using Impl = SliceFramingImpl;

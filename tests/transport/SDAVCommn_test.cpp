@@ -1,0 +1,801 @@
+// ctest-labels: threaded
+// The transport hub: two hubs joined in one process exchange audio and video
+// with FEC, NACK, loss reports and key-frame requests; create and close under
+// load.
+#include "SDAVCommn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "LossyLink.h"
+#include "SDNackRequest.h"
+#include "SeededRandom.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kWait = std::chrono::seconds(20);  // generous: a slow machine must not fail
+constexpr int kPtAudio = 12;
+constexpr int kPtVideo = 14;
+constexpr int kPtParity = 16;
+constexpr int kPtReport = 22;
+constexpr int kPtRequest = 24;
+constexpr int kPtVideoRetrans = 114;
+
+int PayloadTypeOf(const Bytes& d) {
+    return d[1] & 0x7F;
+}
+
+uint16_t SeqOf(const uint8_t* d) {
+    return static_cast<uint16_t>(d[2] << 8 | d[3]);
+}
+
+size_t ThreadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+// A joined thread may linger in the task list for a moment after its join
+// returned: wait (bounded) for the count to come back.
+bool ThreadCountReturnsTo(size_t baseline) {
+    const SteadyClock::time_point end = SteadyClock::now() + kWait;
+    while (ThreadCount() > baseline && SteadyClock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ThreadCount() == baseline;
+}
+
+// What one stream of a hub sent, passed on to a forward when one is set.
+class Outbox {
+public:
+    using Forward = std::function<void(const uint8_t* data, size_t len)>;
+    struct Sent {
+        Bytes bytes;
+        int32_t arg;
+        SteadyClock::time_point at;
+    };
+
+    void Record(const uint8_t* data, int32_t len, int32_t arg) {
+        Forward forward;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_sent.push_back(Sent{Bytes(data, data + len), arg, SteadyClock::now()});
+            forward = m_forward;
+        }
+        m_changed.notify_all();
+        if (forward) {
+            forward(data, static_cast<size_t>(len));
+        }
+    }
+    void SetForward(Forward forward) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_forward = std::move(forward);
+    }
+    std::vector<Sent> OfType(int payloadType) const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::vector<Sent> out;
+        for (const Sent& s : m_sent) {
+            if (PayloadTypeOf(s.bytes) == payloadType) {
+                out.push_back(s);
+            }
+        }
+        return out;
+    }
+    size_t CountType(int payloadType) const { return OfType(payloadType).size(); }
+    size_t Count() const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_sent.size();
+    }
+    bool WaitForType(int payloadType, size_t count) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, kWait, [&] {
+            size_t n = 0;
+            for (const Sent& s : m_sent) {
+                n += PayloadTypeOf(s.bytes) == payloadType ? 1 : 0;
+            }
+            return n >= count;
+        });
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<Sent> m_sent;
+    Forward m_forward;
+};
+
+// What a hub's RecvFunc of one stream received.
+class Inbox {
+public:
+    struct Payload {
+        Bytes bytes;
+        int32_t complete;
+        int32_t prevLost;
+    };
+
+    void Record(const uint8_t* data, int32_t len, int32_t complete, int32_t prevLost) {
+        m_inCall = true;
+        if (m_slowMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_slowMs));  // a slow consumer
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_payloads.push_back(Payload{Bytes(data, data + len), complete, prevLost});
+        }
+        m_inCall = false;
+        m_changed.notify_all();
+    }
+    size_t Count() const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_payloads.size();
+    }
+    std::vector<Payload> All() const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_payloads;
+    }
+    bool WaitForCount(size_t count) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, kWait, [&] { return m_payloads.size() >= count; });
+    }
+    void SetSlow(int ms) { m_slowMs = ms; }
+    bool InCall() const { return m_inCall; }
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<Payload> m_payloads;
+    std::atomic<int> m_slowMs{0};
+    std::atomic<bool> m_inCall{false};
+};
+
+// One end: a hub with what it sends and what it delivers. The hub is the last
+// member, so it closes before the boxes its threads write to go away.
+class Endpoint {
+public:
+    explicit Endpoint(ISDClock* clock) : hub(clock) {}
+
+    int Create(int32_t fecMethod = 1, int32_t fecRatio = 30, bool withAudio = true) {
+        return hub.Create(&RecvV, &RecvA, this, &SendV, withAudio ? &SendA : nullptr, this,
+                          fecMethod, fecRatio, 28);
+    }
+    // As the terminal sets the hub up: block framing, requests in-band.
+    void PresetLikeTheTerminal(bool nack) {
+        hub.DisableVideoSliceMode();
+        hub.NackMuxMode = 1;
+        hub.SetVideoNack(nack ? 1 : 0);
+        hub.EnableDynamicFecGroupSize();
+    }
+
+    static void SendV(int32_t len, const uint8_t* data, void* self, int32_t arg) {
+        static_cast<Endpoint*>(self)->videoOut.Record(data, len, arg);
+    }
+    static void SendA(int32_t len, const uint8_t* data, void* self, int32_t arg) {
+        static_cast<Endpoint*>(self)->audioOut.Record(data, len, arg);
+    }
+    static void RecvV(int32_t len, const uint8_t* data, int32_t complete, int32_t prevLost,
+                      void* self) {
+        static_cast<Endpoint*>(self)->videoIn.Record(data, len, complete, prevLost);
+    }
+    static void RecvA(int32_t len, const uint8_t* data, int32_t complete, int32_t prevLost,
+                      void* self) {
+        static_cast<Endpoint*>(self)->audioIn.Record(data, len, complete, prevLost);
+    }
+
+    Outbox videoOut;
+    Outbox audioOut;
+    Inbox videoIn;
+    Inbox audioIn;
+    CSDAVCommn hub;
+};
+
+int RecvInto(CSDAVCommn& hub, bool video, const uint8_t* data, size_t len) {
+    Bytes copy(data, data + len);  // the receive path may rewrite the datagram
+    return video ? hub.RecvVideoRtpPacket(static_cast<int32_t>(len), copy.data())
+                 : hub.RecvAudioRtpPacket(static_cast<int32_t>(len), copy.data());
+}
+
+// Carries datagrams into a hub on a thread of its own, as the terminal's
+// receive threads do, so that a sender never holds a lock of its own hub
+// while it waits for one of the peer's. Like a socket buffer it drops what
+// does not fit.
+class ReceiveThread {
+public:
+    explicit ReceiveThread(CSDAVCommn& hub) : m_hub(hub), m_thread([this] { Run(); }) {}
+    ~ReceiveThread() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    void Push(bool video, const uint8_t* data, size_t len) {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_queue.size() >= kCapacity) {
+                return;
+            }
+            m_queue.push_back(Item{video, Bytes(data, data + len)});
+        }
+        m_changed.notify_one();
+    }
+    // Wires both media of `from` to this thread.
+    void ListenTo(Endpoint& from) {
+        from.videoOut.SetForward([this](const uint8_t* d, size_t n) { Push(true, d, n); });
+        from.audioOut.SetForward([this](const uint8_t* d, size_t n) { Push(false, d, n); });
+    }
+
+private:
+    static constexpr size_t kCapacity = 4096;
+    struct Item {
+        bool video;
+        Bytes bytes;
+    };
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        while (true) {
+            m_changed.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+            if (m_stop) {
+                return;
+            }
+            Item item = std::move(m_queue.front());
+            m_queue.erase(m_queue.begin());
+            lock.unlock();
+            RecvInto(m_hub, item.video, item.bytes.data(), item.bytes.size());
+            lock.lock();
+        }
+    }
+
+    CSDAVCommn& m_hub;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<Item> m_queue;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+// Two hubs on one fake clock, joined by four seeded links (audio and video in
+// each direction) that deliver only when the test pumps them.
+class HubPairTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (auto* link : {&m_abVideo, &m_abAudio, &m_baVideo, &m_baAudio}) {
+            *link = std::make_unique<LossyLink>(1, LossyLinkConfig{}, &m_clock);
+        }
+        Join(m_a, m_b, *m_abVideo, *m_abAudio);
+        Join(m_b, m_a, *m_baVideo, *m_baAudio);
+    }
+    void TearDown() override {
+        m_b.hub.Close();
+        m_a.hub.Close();
+    }
+
+    static void Join(Endpoint& from, Endpoint& to, LossyLink& video, LossyLink& audio) {
+        from.videoOut.SetForward([&video](const uint8_t* d, size_t n) { video.Push(d, n); });
+        from.audioOut.SetForward([&audio](const uint8_t* d, size_t n) { audio.Push(d, n); });
+        video.SetReceiver([&to](const uint8_t* d, size_t n) { RecvInto(to.hub, true, d, n); });
+        audio.SetReceiver([&to](const uint8_t* d, size_t n) { RecvInto(to.hub, false, d, n); });
+    }
+    void PumpAToB() {
+        m_abVideo->DeliverDue();
+        m_abAudio->DeliverDue();
+    }
+    void PumpBToA() {
+        m_baVideo->DeliverDue();
+        m_baAudio->DeliverDue();
+    }
+    void Pump() {
+        PumpAToB();
+        PumpBToA();
+    }
+
+    FakeClock m_clock{50'000};
+    std::unique_ptr<LossyLink> m_abVideo, m_abAudio, m_baVideo, m_baAudio;
+    Endpoint m_a{&m_clock};
+    Endpoint m_b{&m_clock};
+};
+
+TEST_F(HubPairTest, DatagramsCountOnlyForAnOpenHubAndAStartedStream) {
+    ASSERT_EQ(m_a.Create(), 1);
+    const Bytes payload(100, 3);
+    ASSERT_EQ(m_a.hub.SendVideo(100, payload.data()), 1);
+    ASSERT_EQ(m_a.hub.SendAudio(100, payload.data()), 1);
+    const Bytes video = m_a.videoOut.OfType(kPtVideo).at(0).bytes;
+    const Bytes audio = m_a.audioOut.OfType(kPtAudio).at(0).bytes;
+    const Bytes emptyVideo(video.begin(), video.begin() + 20);  // header only
+
+    EXPECT_EQ(RecvInto(m_b.hub, true, video.data(), video.size()), 0);  // before Create
+    EXPECT_EQ(m_b.hub.SendVideo(100, payload.data()), 0);
+    ASSERT_EQ(m_b.Create(1, 30, false), 1);
+    EXPECT_EQ(RecvInto(m_b.hub, false, audio.data(), audio.size()), 0);  // audio not started
+    EXPECT_EQ(m_b.hub.SendAudio(100, payload.data()), 0);
+    EXPECT_EQ(RecvInto(m_b.hub, true, video.data(), video.size()), 1);
+    EXPECT_EQ(RecvInto(m_b.hub, true, video.data(), video.size()), 1);  // duplicate: taken
+    EXPECT_EQ(RecvInto(m_b.hub, true, emptyVideo.data(), emptyVideo.size()), 1);
+    EXPECT_EQ(RecvInto(m_b.hub, true, audio.data(), 5), 0);  // not an RTP packet
+    ASSERT_TRUE(m_b.videoIn.WaitForCount(1));
+
+    m_b.hub.Close();
+    m_b.hub.Close();  // harmless
+    EXPECT_EQ(RecvInto(m_b.hub, true, video.data(), video.size()), 0);
+    EXPECT_EQ(m_b.hub.SendVideo(100, payload.data()), 0);
+    EXPECT_EQ(m_b.videoIn.Count(), 1u);
+}
+
+struct FecCase {
+    int32_t ratio;
+    size_t videoParity;  // after 28 video payloads
+    size_t audioParity;  // after 8 audio payloads
+};
+
+class HubFecTest : public HubPairTest, public ::testing::WithParamInterface<FecCase> {};
+
+TEST_P(HubFecTest, VideoTakesTheRatioAudioKeepsHalf) {
+    ASSERT_EQ(m_a.Create(1, GetParam().ratio), 1);
+    const Bytes payload(300, 9);
+    for (int i = 0; i < 28; ++i) {
+        ASSERT_EQ(m_a.hub.SendVideo(300, payload.data()), 1);
+    }
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(m_a.hub.SendAudio(300, payload.data()), 1);
+    }
+    EXPECT_EQ(m_a.videoOut.CountType(kPtParity), GetParam().videoParity);
+    EXPECT_EQ(m_a.audioOut.CountType(kPtParity), GetParam().audioParity);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ratios, HubFecTest,
+                         ::testing::Values(FecCase{30, 8, 4}, FecCase{0, 0, 0}));
+
+// The housekeeping wait is real time: count reports over an interval.
+TEST_F(HubPairTest, ReportsEveryHalfSecondFromTheFirstTraffic) {
+    ASSERT_EQ(m_a.Create(), 1);
+    m_a.hub.HousekeepingPass();
+    EXPECT_EQ(m_a.videoOut.Count() + m_a.audioOut.Count(), 0u);  // no traffic yet
+
+    const Bytes payload(10, 1);
+    ASSERT_EQ(m_a.hub.SendAudio(10, payload.data()), 1);
+    ASSERT_TRUE(m_a.videoOut.WaitForType(kPtReport, 4));
+    ASSERT_TRUE(m_a.audioOut.WaitForType(kPtReport, 4));
+    for (Outbox* box : {&m_a.videoOut, &m_a.audioOut}) {
+        const auto reports = box->OfType(kPtReport);
+        // Three waits of 500 ms lie between the first and the fourth report.
+        EXPECT_GE(reports[3].at - reports[0].at, std::chrono::milliseconds(1400));
+        EXPECT_EQ(reports[0].arg, 1);
+    }
+}
+
+TEST_F(HubPairTest, RoundTripAverageAndNetState) {
+    for (Endpoint* e : {&m_a, &m_b}) {
+        e->hub.SetHousekeepingWaitMs(600'000);  // the test drives the passes
+        ASSERT_EQ(e->Create(), 1);
+    }
+    int32_t state[3] = {};
+    EXPECT_EQ(m_a.hub.GetNetState(state), 0);
+
+    const Bytes payload(50, 2);
+    ASSERT_EQ(m_a.hub.SendAudio(50, payload.data()), 1);  // traffic, but no video
+    m_a.hub.HousekeepingPass();
+    PumpAToB();
+    m_clock.Advance(10);  // the peer holds our report for 10 ms
+    m_b.hub.HousekeepingPass();
+    m_clock.Advance(90);
+    PumpBToA();
+    ASSERT_EQ(m_a.hub.GetVideoRtt(), 90u);
+    EXPECT_EQ(m_a.hub.GetNetState(state), 0);  // no video sent in that pass
+
+    ASSERT_EQ(m_a.hub.SendVideo(50, payload.data()), 1);
+    m_a.hub.HousekeepingPass();
+    ASSERT_EQ(m_a.hub.GetNetState(state), 1);
+    EXPECT_EQ(state[0], 30);  // 90 x 5/15, the four older slots still empty
+    EXPECT_EQ(state[1], 0);
+    EXPECT_EQ(state[2], 0);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(m_a.hub.SendVideo(50, payload.data()), 1);
+        m_a.hub.HousekeepingPass();
+    }
+    EXPECT_GE(m_a.hub.GetRttAverage(), 89);  // five equal samples, single precision
+    EXPECT_LE(m_a.hub.GetRttAverage(), 90);
+    m_a.hub.HousekeepingPass();
+    EXPECT_EQ(m_a.hub.GetNetState(state), 0);
+}
+
+TEST_F(HubPairTest, PeerKeyFrameRequestReachesIdrRequestFuncOnce) {
+    std::atomic<int> idrCalls{0};
+    m_a.PresetLikeTheTerminal(true);
+    m_b.PresetLikeTheTerminal(true);
+    m_a.hub.SetRemoteIdrCallback([](void* calls) { ++*static_cast<std::atomic<int>*>(calls); },
+                                 &idrCalls);
+    m_a.hub.SetHousekeepingWaitMs(600'000);
+    ASSERT_EQ(m_a.Create(), 1);
+    ASSERT_EQ(m_b.Create(), 1);
+
+    m_b.hub.VideoChannel().SendIdrRequest();
+    ASSERT_TRUE(m_b.videoOut.WaitForType(kPtRequest, 3));
+    PumpBToA();
+    EXPECT_EQ(idrCalls, 1);  // sent three times, reported once
+    // The request woke the housekeeping thread for a report pass at once.
+    EXPECT_TRUE(m_a.videoOut.WaitForType(kPtReport, 1));
+
+    // The key-frame request is counted for the network state; a pass of the
+    // housekeeping thread may take the "video sent" mark first, so repeat.
+    const Bytes payload(50, 2);
+    int32_t state[3] = {};
+    int tries = 0;
+    do {
+        ASSERT_EQ(m_a.hub.SendVideo(50, payload.data()), 1);
+        m_a.hub.HousekeepingPass();
+    } while (m_a.hub.GetNetState(state) == 0 && ++tries < 100);
+    EXPECT_EQ(state[1], 0);
+    EXPECT_EQ(state[2], 1);
+}
+
+// Without in-band requests a lost group reaches the hub's own key-frame rule:
+// the first request always goes out, also with the clock past 2^31 ms.
+TEST_F(HubPairTest, HubKeyFrameRuleAllowsOneASecond) {
+    m_clock.Set(0x80000010u);
+    ASSERT_EQ(m_a.Create(), 1);  // requests on the separate channel
+    LogCapture logs;
+    const char* sent = "Send Idr request to remote!";
+    m_a.hub.VideoChannel().OnFecLoss();
+    m_clock.Advance(999);
+    m_a.hub.VideoChannel().OnFecLoss();
+    EXPECT_EQ(logs.Count(sent), 1);
+    m_clock.Advance(1);
+    m_a.hub.VideoChannel().OnFecLoss();
+    EXPECT_EQ(logs.Count(sent), 2);
+}
+
+TEST_F(HubPairTest, NackIsServedFromTheStore) {
+    m_a.PresetLikeTheTerminal(true);
+    m_b.PresetLikeTheTerminal(true);
+    ASSERT_EQ(m_a.Create(), 1);
+    ASSERT_EQ(m_b.Create(), 1);
+    SeededRandom rng(11);
+    for (int i = 0; i < 10; ++i) {
+        const Bytes payload = rng.Bytes(200);
+        ASSERT_EQ(m_a.hub.SendVideo(200, payload.data()), 1);
+    }
+    const auto sent = m_a.videoOut.OfType(kPtVideo);
+    ASSERT_EQ(sent.size(), 10u);
+    const uint16_t first = SeqOf(sent[3].bytes.data());
+
+    m_b.hub.VideoChannel().SendNackRequest(first, static_cast<uint16_t>(first + 2));
+    ASSERT_TRUE(m_b.videoOut.WaitForType(kPtRequest, 3));
+    PumpBToA();
+    // Served before the next packet that the sender sends, or by the report
+    // pass that the request woke.
+    const Bytes next(20, 1);
+    ASSERT_EQ(m_a.hub.SendVideo(20, next.data()), 1);
+    const auto resent = m_a.videoOut.OfType(kPtVideoRetrans);
+    ASSERT_EQ(resent.size(), 3u);  // one message, three copies, served once
+    for (size_t i = 0; i < resent.size(); ++i) {
+        Bytes original = sent[3 + i].bytes;
+        original[1] = static_cast<uint8_t>((original[1] & 0x80) | kPtVideoRetrans);
+        EXPECT_EQ(resent[i].bytes, original) << "copy " << i;
+    }
+}
+
+TEST_F(HubPairTest, SliceFramingCarriesWholeFramesAndTheirFlags) {
+    ASSERT_EQ(m_a.Create(), 1);  // video in slice framing, as built
+    ASSERT_EQ(m_b.Create(), 1);
+    SeededRandom rng(3);
+    const Bytes frame = rng.Bytes(5000);
+    ASSERT_EQ(m_a.hub.SendVideo(5000, frame.data()), 1);
+    PumpAToB();
+    ASSERT_TRUE(m_b.videoIn.WaitForCount(1));
+    const Inbox::Payload got = m_b.videoIn.All()[0];
+    EXPECT_EQ(got.bytes, frame);  // the trailer is cut off
+    EXPECT_EQ(got.complete, 1);
+    EXPECT_EQ(got.prevLost, 0);
+}
+
+// ---- hub to hub over a lossy link --------------------------------------------
+
+// Drops are decided by the datagram itself (payload type, and sequence
+// number counted from the first video packet), so the pattern does not
+// depend on when the housekeeping and request threads send their packets.
+class SeqDropRule {
+public:
+    SeqDropRule(uint64_t seed, uint32_t percent, std::vector<std::pair<uint32_t, uint32_t>> bursts,
+                bool dropRetransmissions)
+        : m_seed(seed),
+          m_percent(percent),
+          m_bursts(std::move(bursts)),
+          m_dropRetransmissions(dropRetransmissions) {}
+
+    bool operator()(const uint8_t* d, size_t len) {
+        if (len < 20) {
+            return false;
+        }
+        const int type = d[1] & 0x7F;
+        if (type == kPtReport || type == kPtRequest) {
+            return false;
+        }
+        if (type > 100) {
+            return m_dropRetransmissions;
+        }
+        const uint16_t seq = SeqOf(d);
+        if (!m_started) {
+            m_first = seq;
+            m_started = true;
+        }
+        const uint32_t offset = static_cast<uint16_t>(seq - m_first);
+        for (const auto& [from, to] : m_bursts) {
+            if (offset >= from && offset <= to) {
+                return true;
+            }
+        }
+        SeededRandom draw(m_seed * 1'000'003 + offset);
+        return draw.Below(100) < m_percent;
+    }
+
+private:
+    uint64_t m_seed;
+    uint32_t m_percent;
+    std::vector<std::pair<uint32_t, uint32_t>> m_bursts;
+    bool m_dropRetransmissions;
+    bool m_started = false;
+    uint16_t m_first = 0;
+};
+
+Bytes PayloadWithId(SeededRandom& rng, uint32_t id, size_t len) {
+    Bytes payload = rng.Bytes(len);
+    payload[0] = static_cast<uint8_t>(id);
+    payload[1] = static_cast<uint8_t>(id >> 8);
+    return payload;
+}
+
+uint32_t IdOf(const Bytes& payload) {
+    return payload[0] | uint32_t{payload[1]} << 8;
+}
+
+class HubLossTest : public HubPairTest {
+protected:
+    // Sends `measured` video payloads (and an audio one with every fourth),
+    // then padding that lets the last groups out; 2 ms of clock per payload.
+    // After each step it waits until the receiver's requests decided so far
+    // are on the link, so that they arrive in the same step.
+    void Exchange(uint32_t measured, LogCapture& logs) {
+        SeededRandom rng(SeededRandom::SeedFromEnv(2024));
+        const uint32_t padding = 2 * 28;
+        for (uint32_t id = 0; id < measured + padding; ++id) {
+            const Bytes video = PayloadWithId(rng, id, 200 + rng.Below(737));
+            ASSERT_EQ(m_a.hub.SendVideo(static_cast<int32_t>(video.size()), video.data()), 1);
+            if (id < measured) {
+                m_sentVideo.push_back(video);
+            }
+            if (id % 4 == 0) {
+                const Bytes audio = PayloadWithId(rng, id / 4, 300);
+                ASSERT_EQ(m_a.hub.SendAudio(300, audio.data()), 1);
+                if (id < measured) {
+                    m_sentAudio.push_back(audio);
+                }
+            }
+            m_clock.Advance(2);
+            PumpAToB();
+            const size_t decided = static_cast<size_t>(logs.Count("need retrans, start NACK!") +
+                                                       logs.Count("Send Idr request to remote!"));
+            ASSERT_TRUE(m_b.videoOut.WaitForType(kPtRequest, 3 * decided));
+            PumpBToA();
+        }
+    }
+
+    // The payloads delivered among the measured ones: each intact, in order.
+    static size_t CheckDelivered(const Inbox& inbox, const std::vector<Bytes>& sent) {
+        uint32_t next = 0;
+        size_t delivered = 0;
+        for (const Inbox::Payload& p : inbox.All()) {
+            const uint32_t id = IdOf(p.bytes);
+            if (id >= sent.size()) {
+                continue;  // padding
+            }
+            EXPECT_GE(id, next) << "out of order";
+            EXPECT_EQ(p.bytes, sent[id]) << "payload " << id;
+            next = id + 1;
+            ++delivered;
+        }
+        return delivered;
+    }
+
+    std::vector<Bytes> m_sentVideo;
+    std::vector<Bytes> m_sentAudio;
+};
+
+class HubTenPercentTest : public HubLossTest, public ::testing::WithParamInterface<bool> {};
+
+// 10 per cent random loss on both media, and 12 video packets of one group
+// lost in a row (beyond its 8 parity packets).
+TEST_P(HubTenPercentTest, DeliversWithFecAndWithNack) {
+    const bool nack = GetParam();
+    m_a.PresetLikeTheTerminal(nack);
+    m_b.PresetLikeTheTerminal(nack);
+    m_b.hub.SetDirectDeliver(1);  // RecvFunc on the receive thread: exact counts
+    const uint64_t seed = SeededRandom::SeedFromEnv(2024);
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    SeqDropRule videoDrops(seed, 10, {{40, 51}}, false);
+    SeqDropRule audioDrops(seed + 1, 10, {}, false);
+    m_abVideo->SetDropRule([&](uint64_t, const uint8_t* d, size_t n) { return videoDrops(d, n); });
+    m_abAudio->SetDropRule([&](uint64_t, const uint8_t* d, size_t n) { return audioDrops(d, n); });
+    ASSERT_EQ(m_a.Create(), 1);
+    ASSERT_EQ(m_b.Create(), 1);
+    LogCapture logs;
+
+    const uint32_t measured = 28 * 40;
+    Exchange(measured, logs);
+    EXPECT_GT(m_abVideo->Stats().dropped, measured / 10);
+
+    const size_t video = CheckDelivered(m_b.videoIn, m_sentVideo);
+    const size_t audio = CheckDelivered(m_b.audioIn, m_sentAudio);
+    EXPECT_GE(audio, m_sentAudio.size() * 9 / 10);
+    if (nack) {
+        EXPECT_EQ(video, m_sentVideo.size());
+        EXPECT_GT(m_b.videoOut.CountType(kPtRequest), 0u);
+        EXPECT_GT(m_a.videoOut.CountType(kPtVideoRetrans), 0u);
+    } else {
+        EXPECT_LT(video, m_sentVideo.size());  // the burst is beyond FEC
+        EXPECT_GE(video, m_sentVideo.size() - 40);
+        EXPECT_EQ(m_b.videoOut.CountType(kPtRequest), 0u);
+        EXPECT_EQ(logs.Count("Send Idr request to remote!"), 0);
+    }
+    EXPECT_EQ(m_b.audioOut.CountType(kPtRequest), 0u);  // audio never requests
+}
+
+INSTANTIATE_TEST_SUITE_P(Nack, HubTenPercentTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "nack_on" : "nack_off");
+                         });
+
+class HubKeyFrameTest : public HubLossTest, public ::testing::WithParamInterface<bool> {};
+
+// Groups 2, 3 and 4 lose 12 packets each within a quarter second, group 10
+// after more than a second; retransmissions are lost too. Audio loses whole
+// groups as well but never asks.
+TEST_P(HubKeyFrameTest, OneRequestASecondOnlyFromVideoWithNack) {
+    const bool nack = GetParam();
+    m_a.PresetLikeTheTerminal(nack);
+    m_b.PresetLikeTheTerminal(nack);
+    SeqDropRule videoDrops(1, 0, {{40, 51}, {76, 87}, {112, 123}, {364, 375}}, true);
+    SeqDropRule audioDrops(2, 0, {{12, 17}, {24, 29}, {60, 65}}, true);
+    m_abVideo->SetDropRule([&](uint64_t, const uint8_t* d, size_t n) { return videoDrops(d, n); });
+    m_abAudio->SetDropRule([&](uint64_t, const uint8_t* d, size_t n) { return audioDrops(d, n); });
+    ASSERT_EQ(m_a.Create(), 1);
+    ASSERT_EQ(m_b.Create(), 1);
+    LogCapture logs;
+
+    // Group 10 (from datagram offset 360) is sent after 280 payloads of 2 ms:
+    // move the clock on by a second before it.
+    SeededRandom rng(9);
+    for (uint32_t id = 0; id < 28 * 12; ++id) {
+        if (id == 28 * 9) {
+            m_clock.Advance(1000);
+        }
+        const Bytes video = PayloadWithId(rng, id, 300);
+        ASSERT_EQ(m_a.hub.SendVideo(300, video.data()), 1);
+        if (id % 2 == 0) {
+            ASSERT_EQ(m_a.hub.SendAudio(100, video.data()), 1);
+        }
+        m_clock.Advance(2);
+        PumpAToB();
+        PumpBToA();
+    }
+    EXPECT_EQ(logs.Count("Send Idr request to remote!"), nack ? 2 : 0) << logs.Dump();
+    EXPECT_TRUE(logs.Contains("FEC Can not Recovery")) << "video groups were lost";
+    EXPECT_EQ(m_b.audioOut.CountType(kPtRequest), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nack, HubKeyFrameTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "nack_on" : "nack_off");
+                         });
+
+// ---- life under load ---------------------------------------------------------
+
+TEST(HubLifeTest, CloseUnderLoadReturnsPromptlyWithEveryThreadJoined) {
+    const size_t baseline = ThreadCount();
+    LogCapture logs;
+    {
+        Endpoint a{nullptr};
+        Endpoint b{nullptr};
+        ReceiveThread intoB(b.hub);
+        ReceiveThread intoA(a.hub);
+        intoB.ListenTo(a);
+        intoA.ListenTo(b);
+        b.videoIn.SetSlow(1);  // the delivery rings fill up behind a slow consumer
+        b.audioIn.SetSlow(1);
+        ASSERT_EQ(a.Create(), 1);
+        ASSERT_EQ(b.Create(), 1);
+
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> sends{0};
+        std::thread sender([&] {
+            const Bytes video(800, 5);
+            const Bytes audio(200, 6);
+            while (!stop) {
+                a.hub.SendVideo(800, video.data());
+                a.hub.SendAudio(200, audio.data());
+                ++sends;
+                std::this_thread::yield();
+            }
+        });
+        ASSERT_TRUE(b.videoIn.WaitForCount(50));
+
+        const SteadyClock::time_point start = SteadyClock::now();
+        b.hub.Close();
+        const auto took = SteadyClock::now() - start;
+        EXPECT_LT(took, std::chrono::milliseconds(1500)) << "a worker's join timed out";
+        EXPECT_FALSE(b.videoIn.InCall());
+        EXPECT_FALSE(b.audioIn.InCall());
+
+        // Traffic goes on; nothing more reaches the closed hub's receivers.
+        const size_t videoAfterClose = b.videoIn.Count();
+        const size_t audioAfterClose = b.audioIn.Count();
+        const uint64_t sendsAtClose = sends;
+        const SteadyClock::time_point end = SteadyClock::now() + kWait;
+        while (sends < sendsAtClose + 500 && SteadyClock::now() < end) {
+            std::this_thread::yield();
+        }
+        EXPECT_GE(sends, sendsAtClose + 500) << "the sender stalled";
+        EXPECT_EQ(b.videoIn.Count(), videoAfterClose);
+        EXPECT_EQ(b.audioIn.Count(), audioAfterClose);
+        stop = true;
+        sender.join();
+        a.hub.Close();
+    }
+    EXPECT_FALSE(logs.Contains("force close")) << logs.Dump();
+    EXPECT_TRUE(ThreadCountReturnsTo(baseline)) << ThreadCount() << " threads, " << baseline;
+}
+
+TEST(HubLifeTest, HundredCreateCloseCyclesAreClean) {
+    const size_t baseline = ThreadCount();
+    LogCapture logs;
+    Endpoint a{nullptr};
+    Endpoint b{nullptr};
+    a.PresetLikeTheTerminal(true);
+    b.PresetLikeTheTerminal(true);
+    auto intoB = std::make_unique<ReceiveThread>(b.hub);
+    auto intoA = std::make_unique<ReceiveThread>(a.hub);
+    intoB->ListenTo(a);
+    intoA->ListenTo(b);
+    const Bytes payload(500, 8);
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        ASSERT_EQ(a.Create(), 1) << "cycle " << cycle;
+        ASSERT_EQ(b.Create(), 1) << "cycle " << cycle;
+        for (int i = 0; i < 30; ++i) {
+            a.hub.SendVideo(500, payload.data());
+            b.hub.SendAudio(100, payload.data());
+        }
+        b.hub.VideoChannel().SendIdrRequest();  // a request worker to stop as well
+        if (cycle % 2 == 0) {
+            a.hub.Close();
+            b.hub.Close();
+        } else {
+            b.hub.Close();
+            a.hub.Close();
+        }
+    }
+    intoB.reset();
+    intoA.reset();
+    EXPECT_TRUE(ThreadCountReturnsTo(baseline)) << ThreadCount() << " threads, " << baseline;
+    EXPECT_FALSE(logs.Contains("force close"));
+    EXPECT_GT(b.videoIn.Count(), 0u);
+}
+
+}  // namespace

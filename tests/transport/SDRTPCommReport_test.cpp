@@ -1,0 +1,337 @@
+// ctest-labels: threaded
+// Loss reports, round-trip time, redundancy adaptation and request messages
+// of the media channel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "DatagramSink.h"
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "SDNackRequest.h"
+#include "SDRTPComm.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int32_t kVideo = 14;
+constexpr size_t kRtpHeader = 20;
+constexpr auto kWait = std::chrono::seconds(20);  // generous: a slow machine must not fail
+
+uint32_t Le32(const uint8_t* p) {
+    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint16_t Le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint16_t SeqOf(const Bytes& datagram) {
+    return static_cast<uint16_t>(datagram[2] << 8 | datagram[3]);
+}
+
+int PayloadTypeOf(const Bytes& datagram) {
+    return datagram[1] & 0x7F;
+}
+
+// The seven report words in wire order.
+Bytes ReportData(std::vector<uint32_t> words) {
+    Bytes out(words.size() * 4);
+    for (size_t i = 0; i < words.size(); ++i) {
+        const uint32_t v = words[i];
+        out[4 * i] = static_cast<uint8_t>(v);
+        out[4 * i + 1] = static_cast<uint8_t>(v >> 8);
+        out[4 * i + 2] = static_cast<uint8_t>(v >> 16);
+        out[4 * i + 3] = static_cast<uint8_t>(v >> 24);
+    }
+    return out;
+}
+
+Bytes Block(uint32_t magic, const Bytes& data) {
+    Bytes out(NET_BLOCK_HEAD_LEN + data.size());
+    EXPECT_GT(NetBlock_Write(out.data(), out.size(), magic, data.data(),
+                             static_cast<uint32_t>(data.size())),
+              0);
+    return out;
+}
+
+// A channel that shows the redundancy in force.
+class ProbeChannel : public CSDRTPSliceCommn {
+public:
+    using CSDRTPSliceCommn::CSDRTPSliceCommn;
+    int Redundancy() const { return m_nRedundancy; }
+};
+
+class RecordingAdapter : public CSDCommReciveProcess {
+public:
+    void OnRecvData(int32_t length, const uint8_t* data) override {
+        messages.emplace_back(data, data + length);
+    }
+    std::vector<Bytes> messages;
+};
+
+class ReportChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(Create(m_channel, m_sink, 0), 1); }
+
+    static int Create(ProbeChannel& channel, DatagramSink& sink, int32_t sliceMode) {
+        return channel.Create(sliceMode, nullptr, nullptr, &DatagramSink::Send, &sink);
+    }
+
+    // Hands a report with these words to the channel as the receive path would.
+    void FeedReport(std::vector<uint32_t> words) {
+        const Bytes block = Block(NET_REPORT_MAGIC, ReportData(std::move(words)));
+        ASSERT_EQ(m_channel.OnRecvRtpPayload(static_cast<int32_t>(block.size()), block.data()), 1);
+    }
+
+    FakeClock m_clock{12'345'678};
+    DatagramSink m_sink;
+    ProbeChannel m_channel{900, kVideo, "Video", &m_clock};
+};
+
+TEST_F(ReportChannelTest, ReportBytesInBlockAndSliceFraming) {
+    m_clock.Advance(1000);  // nothing released for over 600 ms: the stream reads as lost
+    const uint16_t seq = m_channel.GetNextSeq();
+    ASSERT_EQ(m_channel.SendReport(), 1);
+    EXPECT_EQ(m_channel.GetNextSeq(), seq);  // the report shares the next packet's number
+
+    ASSERT_EQ(m_sink.Count(), 1u);
+    const DatagramSink::Datagram sent = m_sink.At(0);
+    const Bytes& d = sent.bytes;
+    ASSERT_EQ(d.size(), kRtpHeader + NET_BLOCK_HEAD_LEN + 28);
+    EXPECT_EQ(PayloadTypeOf(d), RTP_PT_REPORT);
+    EXPECT_EQ(SeqOf(d), seq);
+    EXPECT_EQ(sent.arg, 1);
+    EXPECT_EQ(Bytes(d.begin() + 16, d.begin() + 20), (Bytes{0, 0, 0, 0}));  // no FEC group
+    const uint8_t* block = d.data() + kRtpHeader;
+    EXPECT_EQ(SDRC_Check_Netblock_CRC(block, d.size() - kRtpHeader), 1);
+    EXPECT_EQ(Le32(block + 4), NET_REPORT_MAGIC);
+    EXPECT_EQ(Le32(block + 8), 28u);
+    const uint8_t* report = block + NET_BLOCK_HEAD_LEN;
+    const uint32_t expected[7] = {100, 12'346, 678'000, 0, 0, 0, 0};
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(Le32(report + 4 * i), expected[i]) << "word " << i;
+    }
+
+    ProbeChannel sliced{0, kVideo, "Video", &m_clock};
+    DatagramSink sliceSink;
+    ASSERT_EQ(Create(sliced, sliceSink, 1), 1);
+    ASSERT_EQ(sliced.SendReport(), 1);
+    const Bytes s = sliceSink.At(0).bytes;
+    ASSERT_EQ(s.size(), kRtpHeader + NET_SLICE_HEAD_LEN + 28);
+    T_NetSlice head{};
+    ASSERT_TRUE(NetSlice_Read(s.data() + kRtpHeader, s.size() - kRtpHeader, &head));
+    EXPECT_EQ(head.magic, NET_REPORT_MAGIC);
+    EXPECT_EQ(head.len, 28u);
+    EXPECT_EQ(head.frameNo + head.sliceCount + head.sliceIndex, 0u);
+    EXPECT_EQ(Le32(head.data + 4), 12'346u);
+}
+
+// Our report sent at our 10.000 s, received by the peer at its 500.020 s;
+// the peer's report sent at its 500.120 s reaches us at our 10.240 s:
+// RTT = 0.240 - 0.100 = 0.140 s.
+TEST(ReportRoundTripTest, LearnedFromTheFourStamps) {
+    FakeClock ourClock{10'000};
+    FakeClock peerClock{500'020};
+    DatagramSink ourSink;
+    DatagramSink peerSink;
+    CSDRTPSliceCommn us{0, kVideo, "Video", &ourClock};
+    CSDRTPSliceCommn peer{0, kVideo, "Video", &peerClock};
+    ASSERT_EQ(us.Create(0, nullptr, nullptr, &DatagramSink::Send, &ourSink), 1);
+    ASSERT_EQ(peer.Create(0, nullptr, nullptr, &DatagramSink::Send, &peerSink), 1);
+
+    ASSERT_EQ(us.SendReport(), 1);
+    Bytes toPeer = ourSink.At(0).bytes;
+    ASSERT_EQ(peer.RecvRtpPacket(toPeer.data(), static_cast<int32_t>(toPeer.size())), 0);
+    // Our first report carried no echo: the peer has a report but no round trip.
+    EXPECT_EQ(peer.HasRemoteReport(), 1);
+    EXPECT_EQ(peer.GetRttMs(), 0u);
+
+    peerClock.Set(500'120);
+    ASSERT_EQ(peer.SendReport(), 1);
+    Bytes toUs = peerSink.At(0).bytes;
+    const uint8_t* echo = toUs.data() + kRtpHeader + NET_BLOCK_HEAD_LEN + 12;
+    EXPECT_EQ(Le32(echo), 500u);
+    EXPECT_EQ(Le32(echo + 4), 20'000u);
+    EXPECT_EQ(Le32(echo + 8), 10u);
+    EXPECT_EQ(Le32(echo + 12), 0u);
+
+    ourClock.Set(10'240);
+    ASSERT_EQ(us.RecvRtpPacket(toUs.data(), static_cast<int32_t>(toUs.size())), 0);
+    EXPECT_EQ(us.GetRttMs(), 140u);
+
+    // A stale echo whose peer hold exceeds our elapsed time would be negative:
+    // the last good value stays.
+    const Bytes stale = Block(NET_REPORT_MAGIC, ReportData({0, 500, 900'000, 500, 20'000, 10, 0}));
+    ASSERT_EQ(us.OnRecvRtpPayload(static_cast<int32_t>(stale.size()), stale.data()), 1);
+    EXPECT_EQ(us.GetRttMs(), 140u);
+}
+
+TEST_F(ReportChannelTest, ShortReportIsRefusedWithoutReadingPastIt) {
+    LogCapture logs;
+    // Exactly as long as the block says, so a read past it shows under ASan.
+    const Bytes block = Block(NET_REPORT_MAGIC, Bytes(20, 0));
+    m_channel.OnRecvRtpPayload(static_cast<int32_t>(block.size()), block.data());
+    EXPECT_TRUE(logs.Contains("Recv invalid report with len:20")) << logs.Dump();
+    EXPECT_EQ(m_channel.HasRemoteReport(), 0);
+    EXPECT_EQ(m_channel.GetPeerLossPercent(), 100u);
+
+    FeedReport({7, 1, 0, 0, 0, 0, 0});
+    EXPECT_EQ(m_channel.HasRemoteReport(), 1);
+    EXPECT_EQ(m_channel.GetPeerLossPercent(), 7u);
+}
+
+struct BandCase {
+    const char* name;
+    bool dynamic;
+    int start;  // redundancy set before the reports
+    uint8_t offset;
+    std::vector<uint32_t> losses;
+    std::vector<int> expected;  // redundancy after each report
+};
+
+class RedundancyBandTest : public ReportChannelTest,
+                           public ::testing::WithParamInterface<BandCase> {};
+
+TEST_P(RedundancyBandTest, FollowsTheReportedLoss) {
+    const BandCase& c = GetParam();
+    ASSERT_EQ(m_channel.SetFecRedundancy(c.start), 1);
+    if (c.dynamic) {
+        m_channel.EnableDynamicRedundancy();
+    }
+    m_channel.SetFecOffset(c.offset);
+    for (size_t i = 0; i < c.losses.size(); ++i) {
+        FeedReport({c.losses[i], 1, 0, 0, 0, 0, 0});
+        EXPECT_EQ(m_channel.Redundancy(), c.expected[i]) << "after report " << i;
+        EXPECT_EQ(FecEncode_GetParam(&m_channel, FEC_PARAM_REDUNDANCY), c.expected[i]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, RedundancyBandTest,
+    ::testing::Values(BandCase{"bands", true, 30, 0, {10, 20, 30, 100}, {30, 40, 50, 50}},
+                      // A report of 100 or more keeps R and so adds the offset to it again.
+                      BandCase{
+                          "bands_with_offset", true, 30, 5, {10, 20, 30, 100}, {35, 45, 55, 60}},
+                      BandCase{"falls_10_points_a_report", true, 50, 0, {0, 0, 0}, {40, 30, 30}},
+                      BandCase{"rises_at_once", true, 30, 0, {30}, {50}},
+                      BandCase{"fixed_plus_offset", false, 30, 5, {80, 0}, {35, 35}},
+                      // The offset is added in full width: no wrap of a byte below the band.
+                      BandCase{"large_offset_caps_at_100", true, 30, 250, {10}, {100}}),
+    [](const ::testing::TestParamInfo<BandCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ReportChannelTest, RedundancyChangeIsLoggedOnlyWhenItChanges) {
+    LogCapture logs;
+    m_channel.SetFecOffset(5);
+    FeedReport({80, 1, 0, 0, 0, 0, 0});
+    FeedReport({0, 1, 0, 0, 0, 0, 0});
+    EXPECT_EQ(logs.Count("Remote Lost packet ratio: 80, Change Redundancy from 30 to 35!"), 1);
+    EXPECT_EQ(logs.Count("Change Redundancy"), 1);
+}
+
+// Requests travel in-band and go out on the request worker's thread.
+class RequestChannelTest : public ReportChannelTest {
+protected:
+    void SetUp() override {
+        ReportChannelTest::SetUp();
+        m_channel.SetNackRequestProcess(&m_requests);
+    }
+
+    // The three datagrams of one message; checks what they share.
+    std::vector<Bytes> TakeMessageCopies() {
+        EXPECT_TRUE(m_sink.WaitForCount(3, kWait));
+        std::vector<DatagramSink::Datagram> sent = m_sink.Take();
+        EXPECT_EQ(sent.size(), 3u);
+        std::vector<Bytes> messages;
+        for (const DatagramSink::Datagram& d : sent) {
+            EXPECT_EQ(d.bytes.size(), kRtpHeader + NET_BLOCK_HEAD_LEN + NACK_REQUEST_BYTES);
+            EXPECT_EQ(PayloadTypeOf(d.bytes), RTP_PT_REQUEST);
+            EXPECT_EQ(SeqOf(d.bytes), m_channel.GetNextSeq());
+            EXPECT_EQ(d.arg, 1);
+            const uint8_t* block = d.bytes.data() + kRtpHeader;
+            EXPECT_EQ(Le32(block + 4), NET_DATA_MAGIC);
+            EXPECT_EQ(Le32(block + 8), NACK_REQUEST_BYTES);
+            messages.emplace_back(block + NET_BLOCK_HEAD_LEN, d.bytes.data() + d.bytes.size());
+        }
+        EXPECT_EQ(messages[0], messages[1]);
+        EXPECT_EQ(messages[0], messages[2]);
+        return messages;
+    }
+
+    RecordingAdapter m_requests;
+};
+
+TEST_F(RequestChannelTest, NackMessageBytesSentThreeTimes) {
+    m_channel.SendNackRequest(100, 103);
+    const Bytes first = TakeMessageCopies()[0];
+    EXPECT_EQ(Le32(first.data()), NACK_REQUEST_MAGIC);
+    EXPECT_EQ(Le32(first.data() + 8), NACK_TYPE_RETRANS);
+    EXPECT_EQ(Le32(first.data() + 12), 1u);
+    EXPECT_EQ(Le16(first.data() + 16), 100);
+    EXPECT_EQ(Le16(first.data() + 18), 103);
+
+    m_channel.SendIdrRequest();
+    const Bytes second = TakeMessageCopies()[0];
+    EXPECT_EQ(Le32(second.data() + 4), Le32(first.data() + 4) + 1);  // the next serial
+    EXPECT_EQ(Le32(second.data() + 8), NACK_TYPE_IDR);
+    EXPECT_EQ(Le32(second.data() + 16), 0u);
+}
+
+class IdrRateTest : public RequestChannelTest, public ::testing::WithParamInterface<uint32_t> {};
+
+// Several group losses within a second give one key-frame request; the next
+// comes 1000 ms after the first. Also past 2^31 ms and across the wrap.
+TEST_P(IdrRateTest, AtMostOneKeyFrameRequestASecond) {
+    m_clock.Set(GetParam());
+    LogCapture logs;
+    const char* sent = "Send Idr request to remote!";
+    m_channel.OnFecLoss();
+    EXPECT_EQ(logs.Count(sent), 1);
+    m_clock.Advance(300);
+    m_channel.OnFecLoss();
+    m_clock.Advance(699);
+    m_channel.OnFecLoss();
+    EXPECT_EQ(logs.Count(sent), 1);
+    m_clock.Advance(1);
+    m_channel.OnFecLoss();
+    EXPECT_EQ(logs.Count(sent), 2);
+    EXPECT_TRUE(m_sink.WaitForCount(6, kWait));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, IdrRateTest, ::testing::Values(1000u, 0x80000010u, 0xFFFFFE00u));
+
+TEST_F(ReportChannelTest, WithoutInbandRequestsAGroupLossCallsTheLossCallback) {
+    int losses = 0;
+    m_channel.SetFecLossCallback([](void* count) { ++*static_cast<int*>(count); }, &losses);
+    m_channel.OnFecLoss();
+    m_channel.OnFecLoss();
+    EXPECT_EQ(losses, 2);  // the callback's owner applies its own rate rule
+    EXPECT_EQ(m_sink.Count(), 0u);
+}
+
+TEST_F(RequestChannelTest, ReceivedRequestBlocksAreCheckedAndHandedOn) {
+    LogCapture logs;
+    const Bytes message(NACK_REQUEST_BYTES, 0x5A);
+    const Bytes good = Block(NET_DATA_MAGIC, message);
+    m_channel.OnRecvNackRequest(static_cast<int32_t>(good.size()), good.data());
+    ASSERT_EQ(m_requests.messages.size(), 1u);
+    EXPECT_EQ(m_requests.messages[0], message);
+
+    Bytes badCrc = good;
+    badCrc[0] ^= 0xFF;
+    m_channel.OnRecvNackRequest(static_cast<int32_t>(badCrc.size()), badCrc.data());
+    m_channel.OnRecvNackRequest(5, good.data());  // head cut short
+    EXPECT_EQ(logs.Count("Recv invalid nack req packet!"), 2) << logs.Dump();
+    EXPECT_EQ(m_requests.messages.size(), 1u);
+
+    ProbeChannel bare{0, kVideo, "Video", &m_clock};
+    bare.EnableInbandNack();
+    bare.OnRecvNackRequest(static_cast<int32_t>(good.size()), good.data());
+    EXPECT_TRUE(logs.Contains("Recv remote nack req, but no proc func was set!"));
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+// The transport hub: the one object through which the terminal uses the
+// transport.
+//
+// It owns four media channels: "Audio" and "Video" carry the media; "AudioNack"
+// and "VideoNack" are separate request channels, started only when requests do
+// not travel inside the media channels (NackMuxMode 0). The hub owns no
+// socket: the owner hands it every received datagram of a stream and gives it
+// one SendFunc per stream for every outgoing one.
+//
+// Threads that enter the hub:
+//   - the owner's receive threads (Recv*RtpPacket: the whole receive path of
+//     the channel, reports and request messages), one stream each, under that
+//     stream's put lock;
+//   - the owner's send threads (SendAudio, SendVideo), under the send locks;
+//   - two delivery workers, which call RecvFunc under the deliver locks, so
+//     that the owner's code never runs on the receive threads;
+//   - the housekeeping thread "HandleForAvcom", which sends each started
+//     channel's loss report every 500 ms once traffic has begun and keeps a
+//     weighted round-trip average while video is being sent;
+//   - each channel's request worker (NACKs and key-frame requests);
+//   - the owner's control thread (Create, Close, the setters, statistics).
+//
+// Close marks the hub closed before it waits for anything, joins the
+// housekeeping thread and the delivery workers without holding a hub lock,
+// and only then takes the eight locks to stop the channels: a RecvFunc that
+// is running finishes, none starts after Close has returned, and no thread is
+// left behind.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "SDClock.h"
+#include "SDEvent.h"
+#include "SDMessage.h"
+#include "SDMutex.h"
+#include "SDRTPComm.h"
+#include "SDRtp.h"
+#include "SDThread.h"
+
+// Receives one payload that arrived or was rebuilt. In block framing the
+// flags are 1 and 0; in slice framing they are the frame's trailer bytes
+// (complete, previous frame lost), cut off the payload. The payload is valid
+// only during the call.
+typedef void (*RecvFunc)(int32_t len, const uint8_t* data, int32_t complete, int32_t prevFrameLost,
+                         void* recvObj);
+// SendFunc (SDRtp.h) sends one datagram; IdrRequestFunc (SDRTPComm.h) tells
+// the owner that the peer asked for a key frame.
+
+// A receive adapter's function: the hub as user, then the block's data.
+typedef void (*SDRecvDataFunc)(void* user, int32_t length, const uint8_t* data);
+typedef void (*SDRetransRequestFunc)(void* user, uint16_t first, uint16_t last);
+typedef uint32_t (*SDNackRttFunc)(void* user);
+
+// A receive adapter that calls a plain function with a user pointer.
+class CSDFuncReciveProcess : public CSDCommReciveProcess {
+public:
+    CSDFuncReciveProcess(SDRecvDataFunc func, void* user) : m_pfnRecv(func), m_pUser(user) {}
+    ~CSDFuncReciveProcess() override {
+        m_pfnRecv = nullptr;
+        m_pUser = nullptr;
+    }
+    void OnRecvData(int32_t length, const uint8_t* data) override {
+        if (m_pfnRecv != nullptr) {
+            m_pfnRecv(m_pUser, length, data);
+        }
+    }
+
+private:
+    SDRecvDataFunc m_pfnRecv;
+    void* m_pUser;
+};
+
+class CSDAudioReciveProcess : public CSDFuncReciveProcess {
+public:
+    using CSDFuncReciveProcess::CSDFuncReciveProcess;
+};
+
+class CSDVideoReciveProcess : public CSDFuncReciveProcess {
+public:
+    using CSDFuncReciveProcess::CSDFuncReciveProcess;
+};
+
+// The external request object of a media channel: plain functions with a
+// user pointer.
+class CSDNeedRemoteRetransRequest : public CSDNeedRemoteRetransRequestBase {
+public:
+    CSDNeedRemoteRetransRequest(SDRetransRequestFunc request, SDNackRttFunc rtt, void* user)
+        : m_pfnRequest(request), m_pfnRtt(rtt), m_pUser(user) {}
+    ~CSDNeedRemoteRetransRequest() override {
+        m_pfnRequest = nullptr;
+        m_pfnRtt = nullptr;
+        m_pUser = nullptr;
+    }
+    void RequestRetrans(uint16_t first, uint16_t last) override {
+        if (m_pfnRequest != nullptr) {
+            m_pfnRequest(m_pUser, first, last);
+        }
+    }
+    uint32_t GetNackRtt() override { return m_pfnRtt != nullptr ? m_pfnRtt(m_pUser) : 0; }
+
+private:
+    SDRetransRequestFunc m_pfnRequest;
+    SDNackRttFunc m_pfnRtt;
+    void* m_pUser;
+};
+
+constexpr int32_t AVCOMM_VERSION = 2020050301;
+constexpr int32_t AVCOMM_AUDIO_POOL = 200;
+constexpr int32_t AVCOMM_VIDEO_POOL = 1600;
+constexpr int32_t AVCOMM_VIDEO_STORE = 900;
+constexpr int32_t AVCOMM_AUDIO_REDUNDANCY = 50;
+constexpr int32_t AVCOMM_AUDIO_GROUP_SIZE = 8;
+constexpr uint32_t AVCOMM_HOUSEKEEPING_EXTRA_MS = 100;  // added to the statistics period
+constexpr int AVCOMM_RTT_SAMPLES = 5;
+
+class CSDAVCommn {
+public:
+    // clock: the millisecond clock of the channels and of the key-frame rule
+    // (null: the real clock). The housekeeping wait is always real time.
+    explicit CSDAVCommn(ISDClock* clock = nullptr);
+    // Closes a hub that is still open.
+    virtual ~CSDAVCommn();
+    CSDAVCommn(const CSDAVCommn&) = delete;
+    CSDAVCommn& operator=(const CSDAVCommn&) = delete;
+
+    // Called instead of RecvFunc when none is set for the stream.
+    virtual void OnRecvAudio(int32_t /*len*/, const uint8_t* /*data*/) {}
+    virtual void OnRecvVideo(int32_t /*len*/, const uint8_t* /*data*/, int32_t /*complete*/,
+                             int32_t /*prevFrameLost*/) {}
+
+    // ---- life (the owner's control thread) ---------------------------------------
+    // Starts the audio channel when sendFuncA is given and the video channel
+    // when sendFuncV is given. fecMethod 1: fixed video redundancy of fecRatio
+    // per cent (0 turns FEC off on both channels); any other value: the video
+    // redundancy follows the peer's reports. 1 when the hub runs, else 0 with
+    // everything undone.
+    int Create(RecvFunc recvFuncV, RecvFunc recvFuncA, void* recvObj, SendFunc sendFuncV,
+               SendFunc sendFuncA, void* sendObj, int32_t fecMethod, int32_t fecRatio,
+               int32_t fecGroupSize);
+    int CreateWithInbandNack(RecvFunc recvFuncV, RecvFunc recvFuncA, void* recvObj,
+                             SendFunc sendFuncV, SendFunc sendFuncA, void* sendObj,
+                             int32_t fecMethod, int32_t fecRatio, int32_t fecGroupSize);
+    // Stops everything; the hub can be created again. A second call is harmless.
+    void Close();
+
+    // ---- media -------------------------------------------------------------------------
+    // 1 when sent; 0 when closed, the stream is not started or the channel
+    // refused the data.
+    int SendAudio(int32_t len, const uint8_t* data);
+    int SendVideo(int32_t len, const uint8_t* data, int32_t sliceCount, int32_t sliceIndex);
+    int SendVideo(int32_t len, const uint8_t* data);
+    // 1 when the datagram was accepted (also when the channel then dropped it
+    // as a duplicate, stale or empty), 0 otherwise: only an accepted datagram
+    // tells the owner its peer. The datagram's bytes may be changed.
+    int RecvAudioRtpPacket(int32_t len, uint8_t* datagram);
+    int RecvVideoRtpPacket(int32_t len, uint8_t* datagram);
+    int RecvAudioNackRtpPacket(int32_t len, uint8_t* datagram);
+    int RecvVideoNackRtpPacket(int32_t len, uint8_t* datagram);
+
+    // ---- statistics --------------------------------------------------------------------
+    // The round-trip time learned by the video channel's reports, in ms.
+    uint32_t GetVideoRtt();
+    // When the last housekeeping pass saw video sent: out[0] the weighted
+    // round-trip average (ms), out[1] and out[2] the NACK and key-frame
+    // requests received since the previous successful call; 1. Else 0.
+    int GetNetState(int32_t* out);
+    static int32_t GetVersion() { return AVCOMM_VERSION; }
+
+    // ---- settings (before Create unless noted) --------------------------------------------
+    // 1: requests travel inside the audio and video channels (payload type 24).
+    int32_t NackMuxMode = 0;
+    void SetVideoNack(int32_t on);
+    void SetAudioNack(int32_t on);
+    void EnableDynamicFecGroupSize();
+    void DisableVideoSliceMode() { m_nVideoSliceMode = 0; }
+    void SetRemoteIdrCallback(IdrRequestFunc func, void* user);
+    void SetVideoFecOffset(uint8_t percent);  // also while running
+    void SetFecEnable(int32_t on);
+    void SetDirectDeliver(int32_t on) { m_nDirectDeliver = on != 0 ? 1 : 0; }
+    int SetVideoLossSimulate(int32_t mode, int32_t param);
+    void SetVideoFrameRate(int32_t framesPerSecond);
+
+    // ---- inspection and test seams ---------------------------------------------------------
+    bool IsOpen() const { return m_bClosed.load() == 0; }
+    CSDRTPSliceCommn& AudioChannel() { return m_objAudioPros; }
+    CSDRTPSliceCommn& VideoChannel() { return m_objVideoPros; }
+    // One housekeeping pass, as the housekeeping thread runs it (serialised
+    // with the thread's own passes).
+    void HousekeepingPass();
+    // The housekeeping wait in ms; 0 restores the statistics period + 100 ms.
+    // A long wait lets a test drive the passes alone.
+    void SetHousekeepingWaitMs(uint32_t ms) { m_nHousekeepingWaitMs = ms; }
+    int32_t GetRttAverage() const { return m_nRttAverage.load(); }
+
+private:
+    enum class Stream { kAudio, kVideo };
+
+    // Callbacks given to the channels and workers; the user pointer is the hub.
+    static void OnAudioData(void* hub, int32_t len, const uint8_t* data);
+    static void OnVideoData(void* hub, int32_t len, const uint8_t* data);
+    static void OnAudioNackRequest(void* hub, int32_t len, const uint8_t* data);
+    static void OnVideoNackRequest(void* hub, int32_t len, const uint8_t* data);
+    static void SendAudioNackRequest(void* hub, uint16_t first, uint16_t last);
+    static void SendVideoNackRequest(void* hub, uint16_t first, uint16_t last);
+    static uint32_t GetAudioNackRtt(void* hub);
+    static uint32_t GetVideoNackRtt(void* hub);
+    static void SendIdrRequest(void* hub);
+    static int DeliverAudio(int length, unsigned char* data, void* hub);
+    static int DeliverVideo(int length, unsigned char* data, void* hub);
+    static int HousekeepingLoop(void* hub);
+    static int HousekeepingStop(void* hub);
+
+    bool CreateAudio(SendFunc sendFuncA, void* sendObj);
+    bool CreateVideo(SendFunc sendFuncV, void* sendObj, int32_t fecMethod, int32_t fecRatio,
+                     int32_t fecGroupSize);
+    void UseInbandRequests(CSDRTPSliceCommn& channel, CSDCommReciveProcess* adapter,
+                           std::atomic<int32_t>& requestsFlag);
+    bool StartHousekeeping();
+    void StopAudio();
+    void StopVideo();
+    void StopRequestChannels();
+    void SetRecvFuncs(RecvFunc recvFuncV, RecvFunc recvFuncA, void* recvObj);
+    int RecvOn(CSDRTPSliceCommn& channel, SDCriticalSection& lock,
+               const std::atomic<int32_t>& started, int32_t len, uint8_t* datagram);
+    void OnData(Stream stream, int32_t len, const uint8_t* data);
+    void Deliver(Stream stream, int32_t len, const uint8_t* data);
+    void OnNackRequest(Stream stream, int32_t len, const uint8_t* data);
+    void SendRequestThrice(CSDRTPSliceCommn& channel, const std::atomic<int32_t>& requestsFlag,
+                           uint32_t type, uint16_t first, uint16_t last);
+    uint32_t NackRtt(Stream stream);
+    void SendHubIdrRequest();
+    void RunHousekeeping();
+    uint32_t HousekeepingWaitMs();
+    void UpdateRttAverage();  // caller holds m_passLock
+    void ResetRttRing();
+
+    ISDClock* m_pClock;
+    CSDThread m_thdCreateHandle;  // "HandleForAvcom"
+    CSDRTPSliceCommn m_objAudioPros;
+    std::atomic<int32_t> m_nAudioStarted{0};
+    CSDRTPSliceCommn m_objAudioNackPros;
+    std::atomic<int32_t> m_nAudioRequests{0};  // requests accepted and sent for audio
+    CSDRTPSliceCommn m_objVideoPros;
+    std::atomic<int32_t> m_nVideoStarted{0};
+    CSDRTPSliceCommn m_objVideoNackPros;
+    std::atomic<int32_t> m_nVideoRequests{0};
+
+    CSDAudioReciveProcess m_audioDataAdapter;
+    CSDAudioReciveProcess m_audioNackAdapter;
+    CSDNeedRemoteRetransRequest m_audioRetrans;
+    CSDVideoReciveProcess m_videoDataAdapter;
+    CSDVideoReciveProcess m_videoNackAdapter;
+    CSDNeedRemoteRetransRequest m_videoRetrans;
+
+    // One direction of one stream each, taken in this order: Create takes
+    // audio send, then video send; Close takes all eight, audio send first,
+    // then video send, the put locks (video, audio), the deliver locks
+    // (video, audio) and the request put locks (audio, video).
+    SDCriticalSection m_csAudioSend;
+    SDCriticalSection m_csVideoSend;
+    SDCriticalSection m_csAudioPut;
+    SDCriticalSection m_csVideoPut;
+    SDCriticalSection m_csAudioDeliver;
+    SDCriticalSection m_csVideoDeliver;
+    SDCriticalSection m_csAudioNackPut;
+    SDCriticalSection m_csVideoNackPut;
+
+    CSDEvent m_evHub;  // wakes the housekeeping thread
+    std::atomic<uint8_t> m_bClosed{1};
+
+    // Written by Create and Close under the deliver locks, read under them.
+    RecvFunc m_pfnRecvA = nullptr;
+    RecvFunc m_pfnRecvV = nullptr;
+    void* m_pRecvObj = nullptr;
+
+    std::atomic<int32_t> m_nVideoRequestSwitch{0};  // SetVideoNack
+    std::atomic<int32_t> m_nAudioRequestSwitch{0};  // nothing sets it
+    int32_t m_nVideoSliceMode = 1;
+    int32_t m_nAudioSliceMode = 0;
+    std::atomic<int32_t> m_nDirectDeliver{0};
+
+    // Round-trip average: housekeeping pass state, under m_passLock.
+    std::mutex m_passLock;
+    uint32_t m_aRttSamples[AVCOMM_RTT_SAMPLES] = {};
+    int32_t m_nRttIndex = 0;
+    float m_aRttWeights[AVCOMM_RTT_SAMPLES] = {};
+    uint32_t m_nPassCount = 0;
+    uint32_t m_nLastSeenVideoFrames = 0;
+    std::atomic<int32_t> m_nRttAverage{0};
+
+    std::atomic<uint32_t> m_nSentVideoFrames{0};  // SendVideo calls that reached the channel
+    std::atomic<int32_t> m_nVideoSent{0};         // the last pass saw video sent
+    uint32_t m_nRetransSnapshot = 0;              // GetNetState's caller only
+    uint32_t m_nIdrSnapshot = 0;
+
+    // The separate request channels' serial and key-frame rule.
+    std::atomic<uint32_t> m_nRequestSerial{0};
+    uint32_t m_nLastIdrRequestMs = 0;
+    bool m_bIdrRequestSent = false;
+
+    std::atomic<int32_t> m_nTraffic{0};  // a send or receive reached a started channel
+    std::atomic<uint32_t> m_nHousekeepingWaitMs{0};
+    CSDThreadProcessData2* m_pAudioDeliver = nullptr;  // owned
+    CSDThreadProcessData2* m_pVideoDeliver = nullptr;  // owned
+};
