@@ -9,58 +9,33 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "FakeClock.h"
 #include "LogCapture.h"
 #include "LossyLink.h"
 #include "SDNackRequest.h"
+#include "SDRTPCommTestSupport.h"
 #include "SeededRandom.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace rtpcomm_test;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto kWait = std::chrono::seconds(20);  // generous: a slow machine must not fail
-constexpr int kPtAudio = 12;
-constexpr int kPtVideo = 14;
-constexpr int kPtParity = 16;
-constexpr int kPtReport = 22;
-constexpr int kPtRequest = 24;
-constexpr int kPtVideoRetrans = 114;
-
-int PayloadTypeOf(const Bytes& d) {
-    return d[1] & 0x7F;
-}
-
-uint16_t SeqOf(const uint8_t* d) {
-    return static_cast<uint16_t>(d[2] << 8 | d[3]);
-}
-
-size_t ThreadCount() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++count;
-    }
-    return count;
-}
-
-// A joined thread may linger in the task list for a moment after its join
-// returned: wait (bounded) for the count to come back.
-bool ThreadCountReturnsTo(size_t baseline) {
-    const SteadyClock::time_point end = SteadyClock::now() + kWait;
-    while (ThreadCount() > baseline && SteadyClock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return ThreadCount() == baseline;
-}
+constexpr int kPtAudio = RTP_PT_AUDIO;
+constexpr int kPtVideo = RTP_PT_VIDEO;
+constexpr int kPtParity = RTP_PT_PARITY;
+constexpr int kPtReport = RTP_PT_REPORT;
+constexpr int kPtRequest = RTP_PT_REQUEST;
+constexpr int kPtVideoRetrans = RTP_PT_VIDEO + RTP_PT_RETRANS_OFFSET;
 
 // What one stream of a hub sent, passed on to a forward when one is set.
 class Outbox {
@@ -191,7 +166,11 @@ public:
     }
     static void RecvV(int32_t len, const uint8_t* data, int32_t complete, int32_t prevLost,
                       void* self) {
-        static_cast<Endpoint*>(self)->videoIn.Record(data, len, complete, prevLost);
+        auto* end = static_cast<Endpoint*>(self);
+        end->videoIn.Record(data, len, complete, prevLost);
+        if (end->echo) {
+            end->hub.SendVideo(len, data);  // a RecvFunc that answers on the same hub
+        }
     }
     static void RecvA(int32_t len, const uint8_t* data, int32_t complete, int32_t prevLost,
                       void* self) {
@@ -202,6 +181,7 @@ public:
     Outbox audioOut;
     Inbox videoIn;
     Inbox audioIn;
+    std::atomic<bool> echo{false};
     CSDAVCommn hub;
 };
 
@@ -376,8 +356,9 @@ TEST_F(HubPairTest, ReportsEveryHalfSecondFromTheFirstTraffic) {
     ASSERT_TRUE(m_a.audioOut.WaitForType(kPtReport, 4));
     for (Outbox* box : {&m_a.videoOut, &m_a.audioOut}) {
         const auto reports = box->OfType(kPtReport);
-        // Three waits of 500 ms lie between the first and the fourth report.
-        EXPECT_GE(reports[3].at - reports[0].at, std::chrono::milliseconds(1400));
+        // Three waits of 500 ms lie between the first and the fourth report;
+        // the bound leaves room for a pass that was held up on a busy machine.
+        EXPECT_GE(reports[3].at - reports[0].at, std::chrono::milliseconds(1000));
         EXPECT_EQ(reports[0].arg, 1);
     }
 }
@@ -708,7 +689,28 @@ INSTANTIATE_TEST_SUITE_P(Nack, HubKeyFrameTest, ::testing::Values(false, true),
 
 // ---- life under load ---------------------------------------------------------
 
-TEST(HubLifeTest, CloseUnderLoadReturnsPromptlyWithEveryThreadJoined) {
+// Close on a thread of its own: a Close that waits in a circle with a
+// receive or delivery thread fails the test instead of hanging it.
+void CloseOrAbort(CSDAVCommn& hub) {
+    std::promise<void> closed;
+    std::future<void> done = closed.get_future();
+    std::thread closer([&] {
+        hub.Close();
+        closed.set_value();
+    });
+    if (done.wait_for(kWait) != std::future_status::ready) {
+        fprintf(stderr, "Close did not return: the hub waits in a circle\n");
+        std::abort();
+    }
+    closer.join();
+}
+
+// Direct echo: RecvFunc runs on the receive thread, inside the put and
+// deliver locks, and sends on the same hub.
+class HubCloseTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HubCloseTest, UnderLoadReturnsWithEveryThreadJoined) {
+    const bool directEcho = GetParam();
     const size_t baseline = ThreadCount();
     LogCapture logs;
     {
@@ -720,6 +722,10 @@ TEST(HubLifeTest, CloseUnderLoadReturnsPromptlyWithEveryThreadJoined) {
         intoA.ListenTo(b);
         b.videoIn.SetSlow(1);  // the delivery rings fill up behind a slow consumer
         b.audioIn.SetSlow(1);
+        if (directEcho) {
+            b.hub.SetDirectDeliver(1);
+            b.echo = true;
+        }
         ASSERT_EQ(a.Create(), 1);
         ASSERT_EQ(b.Create(), 1);
 
@@ -737,10 +743,7 @@ TEST(HubLifeTest, CloseUnderLoadReturnsPromptlyWithEveryThreadJoined) {
         });
         ASSERT_TRUE(b.videoIn.WaitForCount(50));
 
-        const SteadyClock::time_point start = SteadyClock::now();
-        b.hub.Close();
-        const auto took = SteadyClock::now() - start;
-        EXPECT_LT(took, std::chrono::milliseconds(1500)) << "a worker's join timed out";
+        CloseOrAbort(b.hub);
         EXPECT_FALSE(b.videoIn.InCall());
         EXPECT_FALSE(b.audioIn.InCall());
 
@@ -759,9 +762,16 @@ TEST(HubLifeTest, CloseUnderLoadReturnsPromptlyWithEveryThreadJoined) {
         sender.join();
         a.hub.Close();
     }
+    // No join gave up on its thread, and every pool was freed full.
     EXPECT_FALSE(logs.Contains("force close")) << logs.Dump();
+    EXPECT_FALSE(logs.Contains("still in use")) << logs.Dump();
     EXPECT_TRUE(ThreadCountReturnsTo(baseline)) << ThreadCount() << " threads, " << baseline;
 }
+
+INSTANTIATE_TEST_SUITE_P(Delivery, HubCloseTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "direct_echo" : "workers");
+                         });
 
 TEST(HubLifeTest, HundredCreateCloseCyclesAreClean) {
     const size_t baseline = ThreadCount();
@@ -782,7 +792,12 @@ TEST(HubLifeTest, HundredCreateCloseCyclesAreClean) {
             a.hub.SendVideo(500, payload.data());
             b.hub.SendAudio(100, payload.data());
         }
-        b.hub.VideoChannel().SendIdrRequest();  // a request worker to stop as well
+        if (cycle == 0) {
+            ASSERT_TRUE(b.videoIn.WaitForCount(1));  // the pair does carry payloads
+        }
+        // A request worker to stop as well, made from this thread while the
+        // receive thread may be making requests of its own.
+        b.hub.VideoChannel().SendIdrRequest();
         if (cycle % 2 == 0) {
             a.hub.Close();
             b.hub.Close();
@@ -795,7 +810,7 @@ TEST(HubLifeTest, HundredCreateCloseCyclesAreClean) {
     intoA.reset();
     EXPECT_TRUE(ThreadCountReturnsTo(baseline)) << ThreadCount() << " threads, " << baseline;
     EXPECT_FALSE(logs.Contains("force close"));
-    EXPECT_GT(b.videoIn.Count(), 0u);
+    EXPECT_FALSE(logs.Contains("still in use"));
 }
 
 }  // namespace

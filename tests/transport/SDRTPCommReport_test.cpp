@@ -3,61 +3,21 @@
 // of the media channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
-#include "DatagramSink.h"
-#include "FakeClock.h"
 #include "LogCapture.h"
 #include "SDNackRequest.h"
-#include "SDRTPComm.h"
+#include "SDRTPCommTestSupport.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-constexpr int32_t kVideo = 14;
-constexpr size_t kRtpHeader = 20;
-constexpr auto kWait = std::chrono::seconds(20);  // generous: a slow machine must not fail
-
-uint32_t Le32(const uint8_t* p) {
-    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint16_t Le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint16_t SeqOf(const Bytes& datagram) {
-    return static_cast<uint16_t>(datagram[2] << 8 | datagram[3]);
-}
-
-int PayloadTypeOf(const Bytes& datagram) {
-    return datagram[1] & 0x7F;
-}
-
-// The seven report words in wire order.
-Bytes ReportData(std::vector<uint32_t> words) {
-    Bytes out(words.size() * 4);
-    for (size_t i = 0; i < words.size(); ++i) {
-        const uint32_t v = words[i];
-        out[4 * i] = static_cast<uint8_t>(v);
-        out[4 * i + 1] = static_cast<uint8_t>(v >> 8);
-        out[4 * i + 2] = static_cast<uint8_t>(v >> 16);
-        out[4 * i + 3] = static_cast<uint8_t>(v >> 24);
-    }
-    return out;
-}
-
-Bytes Block(uint32_t magic, const Bytes& data) {
-    Bytes out(NET_BLOCK_HEAD_LEN + data.size());
-    EXPECT_GT(NetBlock_Write(out.data(), out.size(), magic, data.data(),
-                             static_cast<uint32_t>(data.size())),
-              0);
-    return out;
-}
+using namespace rtpcomm_test;
 
 // A channel that shows the redundancy in force.
 class ProbeChannel : public CSDRTPSliceCommn {
@@ -66,38 +26,22 @@ public:
     int Redundancy() const { return m_nRedundancy; }
 };
 
-class RecordingAdapter : public CSDCommReciveProcess {
-public:
-    void OnRecvData(int32_t length, const uint8_t* data) override {
-        messages.emplace_back(data, data + length);
-    }
-    std::vector<Bytes> messages;
-};
-
-class ReportChannelTest : public ::testing::Test {
+class ReportChannelTest : public CreatedChannel<ProbeChannel> {
 protected:
-    void SetUp() override { ASSERT_EQ(Create(m_channel, m_sink, 0), 1); }
-
-    static int Create(ProbeChannel& channel, DatagramSink& sink, int32_t sliceMode) {
-        return channel.Create(sliceMode, nullptr, nullptr, &DatagramSink::Send, &sink);
-    }
+    ReportChannelTest() : CreatedChannel<ProbeChannel>(0, 12'345'678) {}
 
     // Hands a report with these words to the channel as the receive path would.
-    void FeedReport(std::vector<uint32_t> words) {
-        const Bytes block = Block(NET_REPORT_MAGIC, ReportData(std::move(words)));
-        ASSERT_EQ(m_channel.OnRecvRtpPayload(static_cast<int32_t>(block.size()), block.data()), 1);
+    void FeedReport(const std::vector<uint32_t>& words) {
+        const Bytes block = Block(NET_REPORT_MAGIC, Words(words));
+        ASSERT_EQ(m_channel->OnRecvRtpPayload(static_cast<int32_t>(block.size()), block.data()), 1);
     }
-
-    FakeClock m_clock{12'345'678};
-    DatagramSink m_sink;
-    ProbeChannel m_channel{900, kVideo, "Video", &m_clock};
 };
 
 TEST_F(ReportChannelTest, ReportBytesInBlockAndSliceFraming) {
     m_clock.Advance(1000);  // nothing released for over 600 ms: the stream reads as lost
-    const uint16_t seq = m_channel.GetNextSeq();
-    ASSERT_EQ(m_channel.SendReport(), 1);
-    EXPECT_EQ(m_channel.GetNextSeq(), seq);  // the report shares the next packet's number
+    const uint16_t seq = m_channel->GetNextSeq();
+    ASSERT_EQ(m_channel->SendReport(), 1);
+    EXPECT_EQ(m_channel->GetNextSeq(), seq);  // the report shares the next packet's number
 
     ASSERT_EQ(m_sink.Count(), 1u);
     const DatagramSink::Datagram sent = m_sink.At(0);
@@ -119,7 +63,7 @@ TEST_F(ReportChannelTest, ReportBytesInBlockAndSliceFraming) {
 
     ProbeChannel sliced{0, kVideo, "Video", &m_clock};
     DatagramSink sliceSink;
-    ASSERT_EQ(Create(sliced, sliceSink, 1), 1);
+    ASSERT_EQ(sliced.Create(1, nullptr, nullptr, &DatagramSink::Send, &sliceSink), 1);
     ASSERT_EQ(sliced.SendReport(), 1);
     const Bytes s = sliceSink.At(0).bytes;
     ASSERT_EQ(s.size(), kRtpHeader + NET_SLICE_HEAD_LEN + 28);
@@ -166,23 +110,79 @@ TEST(ReportRoundTripTest, LearnedFromTheFourStamps) {
 
     // A stale echo whose peer hold exceeds our elapsed time would be negative:
     // the last good value stays.
-    const Bytes stale = Block(NET_REPORT_MAGIC, ReportData({0, 500, 900'000, 500, 20'000, 10, 0}));
+    const Bytes stale = Block(NET_REPORT_MAGIC, Words({0, 500, 900'000, 500, 20'000, 10, 0}));
     ASSERT_EQ(us.OnRecvRtpPayload(static_cast<int32_t>(stale.size()), stale.data()), 1);
     EXPECT_EQ(us.GetRttMs(), 140u);
+}
+
+// The stamps of one report exchange as clock readings: t1 our send of the
+// echoed report, t2 its arrival at the peer, t3 the peer's send, t4 the
+// arrival here.
+struct TripCase {
+    const char* name;
+    uint32_t t1;
+    uint32_t t2;
+    uint32_t t3;
+    uint32_t t4;
+    uint32_t rttMs;  // kKept: no sample, the previous value stays
+};
+
+constexpr uint32_t kKept = 77;
+
+class RoundTripTest : public ReportChannelTest, public ::testing::WithParamInterface<TripCase> {
+protected:
+    void FeedStamps(uint32_t t1, uint32_t t2, uint32_t t3, uint32_t t4) {
+        const SD_Timeval send1 = SD_TimevalFromMs(t1);
+        const SD_Timeval arrive2 = SD_TimevalFromMs(t2);
+        const SD_Timeval send3 = SD_TimevalFromMs(t3);
+        m_clock.Set(t4);
+        FeedReport({0, send3.tv_sec, send3.tv_usec, arrive2.tv_sec, arrive2.tv_usec, send1.tv_sec,
+                    send1.tv_usec});
+    }
+};
+
+TEST_P(RoundTripTest, LearnedAcrossEitherClocksWrap) {
+    const TripCase& c = GetParam();
+    FeedStamps(1'000, 5'000, 5'000, 1'000 + kKept);
+    ASSERT_EQ(m_channel->GetRttMs(), kKept);
+    FeedStamps(c.t1, c.t2, c.t3, c.t4);
+    EXPECT_EQ(m_channel->GetRttMs(), c.rttMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamps, RoundTripTest,
+    ::testing::Values(
+        TripCase{"plain", 10'000, 500'020, 500'120, 10'240, 140},
+        TripCase{"our_clock_wraps", 0xFFFFFF38u, 500'020, 500'120, 40, 140},
+        TripCase{"peer_clock_wraps", 10'000, 0xFFFFFFCEu, 50, 10'240, 140},
+        TripCase{"both_wrap", 0xFFFFFF9Cu, 0xFFFFFFF0u, 20, 300, 364},
+        TripCase{"peer_held_longer_than_the_trip", 10'000, 500'020, 500'900, 10'240, kKept},
+        TripCase{"echo_sent_after_its_arrival", 10'500, 500'020, 500'120, 10'240, kKept},
+        TripCase{"no_echo_yet", 0, 0, 500'120, 10'240, kKept}),
+    [](const ::testing::TestParamInfo<TripCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ReportChannelTest, StampWithAWholeSecondOfMicrosecondsGivesNoRoundTrip) {
+    m_clock.Set(10'240);
+    FeedReport({0, 500, 1'000'000, 500, 20'000, 10, 0});
+    EXPECT_EQ(m_channel->GetRttMs(), 0u);
+    EXPECT_EQ(m_channel->HasRemoteReport(), 1);
 }
 
 TEST_F(ReportChannelTest, ShortReportIsRefusedWithoutReadingPastIt) {
     LogCapture logs;
     // Exactly as long as the block says, so a read past it shows under ASan.
     const Bytes block = Block(NET_REPORT_MAGIC, Bytes(20, 0));
-    m_channel.OnRecvRtpPayload(static_cast<int32_t>(block.size()), block.data());
-    EXPECT_TRUE(logs.Contains("Recv invalid report with len:20")) << logs.Dump();
-    EXPECT_EQ(m_channel.HasRemoteReport(), 0);
-    EXPECT_EQ(m_channel.GetPeerLossPercent(), 100u);
+    for (int i = 0; i < 101; ++i) {
+        m_channel->OnRecvRtpPayload(static_cast<int32_t>(block.size()), block.data());
+    }
+    // A per-packet fault: the first and then every 100th is logged.
+    EXPECT_EQ(logs.Count("Recv invalid report with len:20"), 2) << logs.Dump();
+    EXPECT_EQ(m_channel->HasRemoteReport(), 0);
+    EXPECT_EQ(m_channel->GetPeerLossPercent(), 100u);
 
     FeedReport({7, 1, 0, 0, 0, 0, 0});
-    EXPECT_EQ(m_channel.HasRemoteReport(), 1);
-    EXPECT_EQ(m_channel.GetPeerLossPercent(), 7u);
+    EXPECT_EQ(m_channel->HasRemoteReport(), 1);
+    EXPECT_EQ(m_channel->GetPeerLossPercent(), 7u);
 }
 
 struct BandCase {
@@ -199,15 +199,15 @@ class RedundancyBandTest : public ReportChannelTest,
 
 TEST_P(RedundancyBandTest, FollowsTheReportedLoss) {
     const BandCase& c = GetParam();
-    ASSERT_EQ(m_channel.SetFecRedundancy(c.start), 1);
+    ASSERT_EQ(m_channel->SetFecRedundancy(c.start), 1);
     if (c.dynamic) {
-        m_channel.EnableDynamicRedundancy();
+        m_channel->EnableDynamicRedundancy();
     }
-    m_channel.SetFecOffset(c.offset);
+    m_channel->SetFecOffset(c.offset);
     for (size_t i = 0; i < c.losses.size(); ++i) {
         FeedReport({c.losses[i], 1, 0, 0, 0, 0, 0});
-        EXPECT_EQ(m_channel.Redundancy(), c.expected[i]) << "after report " << i;
-        EXPECT_EQ(FecEncode_GetParam(&m_channel, FEC_PARAM_REDUNDANCY), c.expected[i]);
+        EXPECT_EQ(m_channel->Redundancy(), c.expected[i]) << "after report " << i;
+        EXPECT_EQ(FecEncode_GetParam(m_channel.get(), FEC_PARAM_REDUNDANCY), c.expected[i]);
     }
 }
 
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReportChannelTest, RedundancyChangeIsLoggedOnlyWhenItChanges) {
     LogCapture logs;
-    m_channel.SetFecOffset(5);
+    m_channel->SetFecOffset(5);
     FeedReport({80, 1, 0, 0, 0, 0, 0});
     FeedReport({0, 1, 0, 0, 0, 0, 0});
     EXPECT_EQ(logs.Count("Remote Lost packet ratio: 80, Change Redundancy from 30 to 35!"), 1);
@@ -238,7 +238,7 @@ class RequestChannelTest : public ReportChannelTest {
 protected:
     void SetUp() override {
         ReportChannelTest::SetUp();
-        m_channel.SetNackRequestProcess(&m_requests);
+        m_channel->SetNackRequestProcess(&m_requests);
     }
 
     // The three datagrams of one message; checks what they share.
@@ -250,7 +250,7 @@ protected:
         for (const DatagramSink::Datagram& d : sent) {
             EXPECT_EQ(d.bytes.size(), kRtpHeader + NET_BLOCK_HEAD_LEN + NACK_REQUEST_BYTES);
             EXPECT_EQ(PayloadTypeOf(d.bytes), RTP_PT_REQUEST);
-            EXPECT_EQ(SeqOf(d.bytes), m_channel.GetNextSeq());
+            EXPECT_EQ(SeqOf(d.bytes), m_channel->GetNextSeq());
             EXPECT_EQ(d.arg, 1);
             const uint8_t* block = d.bytes.data() + kRtpHeader;
             EXPECT_EQ(Le32(block + 4), NET_DATA_MAGIC);
@@ -266,7 +266,7 @@ protected:
 };
 
 TEST_F(RequestChannelTest, NackMessageBytesSentThreeTimes) {
-    m_channel.SendNackRequest(100, 103);
+    m_channel->SendNackRequest(100, 103);
     const Bytes first = TakeMessageCopies()[0];
     EXPECT_EQ(Le32(first.data()), NACK_REQUEST_MAGIC);
     EXPECT_EQ(Le32(first.data() + 8), NACK_TYPE_RETRANS);
@@ -274,11 +274,39 @@ TEST_F(RequestChannelTest, NackMessageBytesSentThreeTimes) {
     EXPECT_EQ(Le16(first.data() + 16), 100);
     EXPECT_EQ(Le16(first.data() + 18), 103);
 
-    m_channel.SendIdrRequest();
+    m_channel->SendIdrRequest();
     const Bytes second = TakeMessageCopies()[0];
     EXPECT_EQ(Le32(second.data() + 4), Le32(first.data() + 4) + 1);  // the next serial
     EXPECT_EQ(Le32(second.data() + 8), NACK_TYPE_IDR);
     EXPECT_EQ(Le32(second.data() + 16), 0u);
+}
+
+// Requests are decided on the receive thread, but a second caller (a test,
+// an owner asking for a key frame) must neither make a second worker, which
+// nothing would ever stop, nor share a serial.
+TEST_F(RequestChannelTest, RequestsFromTwoThreadsShareOneWorker) {
+    const size_t baseline = ThreadCount();
+    constexpr int kPerThread = 20;
+    auto nacks = [this](uint16_t first) {
+        for (int i = 0; i < kPerThread; ++i) {
+            m_channel->SendNackRequest(static_cast<uint16_t>(first + i), first);
+        }
+    };
+    std::thread one(nacks, uint16_t{100});
+    std::thread two(nacks, uint16_t{200});
+    one.join();
+    two.join();
+    ASSERT_TRUE(m_sink.WaitForCount(2 * kPerThread * 3, kWait));
+    std::vector<uint32_t> serials;
+    for (const DatagramSink::Datagram& d : m_sink.All()) {
+        serials.push_back(Le32(d.bytes.data() + kRtpHeader + NET_BLOCK_HEAD_LEN + 4));
+    }
+    std::sort(serials.begin(), serials.end());
+    serials.erase(std::unique(serials.begin(), serials.end()), serials.end());
+    EXPECT_EQ(serials.size(), 2u * kPerThread);
+
+    m_channel->Stop();
+    EXPECT_TRUE(ThreadCountReturnsTo(baseline)) << ThreadCount() << " threads, " << baseline;
 }
 
 class IdrRateTest : public RequestChannelTest, public ::testing::WithParamInterface<uint32_t> {};
@@ -289,15 +317,15 @@ TEST_P(IdrRateTest, AtMostOneKeyFrameRequestASecond) {
     m_clock.Set(GetParam());
     LogCapture logs;
     const char* sent = "Send Idr request to remote!";
-    m_channel.OnFecLoss();
+    m_channel->OnFecLoss();
     EXPECT_EQ(logs.Count(sent), 1);
     m_clock.Advance(300);
-    m_channel.OnFecLoss();
+    m_channel->OnFecLoss();
     m_clock.Advance(699);
-    m_channel.OnFecLoss();
+    m_channel->OnFecLoss();
     EXPECT_EQ(logs.Count(sent), 1);
     m_clock.Advance(1);
-    m_channel.OnFecLoss();
+    m_channel->OnFecLoss();
     EXPECT_EQ(logs.Count(sent), 2);
     EXPECT_TRUE(m_sink.WaitForCount(6, kWait));
 }
@@ -306,9 +334,9 @@ INSTANTIATE_TEST_SUITE_P(Clocks, IdrRateTest, ::testing::Values(1000u, 0x8000001
 
 TEST_F(ReportChannelTest, WithoutInbandRequestsAGroupLossCallsTheLossCallback) {
     int losses = 0;
-    m_channel.SetFecLossCallback([](void* count) { ++*static_cast<int*>(count); }, &losses);
-    m_channel.OnFecLoss();
-    m_channel.OnFecLoss();
+    m_channel->SetFecLossCallback([](void* count) { ++*static_cast<int*>(count); }, &losses);
+    m_channel->OnFecLoss();
+    m_channel->OnFecLoss();
     EXPECT_EQ(losses, 2);  // the callback's owner applies its own rate rule
     EXPECT_EQ(m_sink.Count(), 0u);
 }
@@ -317,16 +345,16 @@ TEST_F(RequestChannelTest, ReceivedRequestBlocksAreCheckedAndHandedOn) {
     LogCapture logs;
     const Bytes message(NACK_REQUEST_BYTES, 0x5A);
     const Bytes good = Block(NET_DATA_MAGIC, message);
-    m_channel.OnRecvNackRequest(static_cast<int32_t>(good.size()), good.data());
-    ASSERT_EQ(m_requests.messages.size(), 1u);
-    EXPECT_EQ(m_requests.messages[0], message);
+    m_channel->OnRecvNackRequest(static_cast<int32_t>(good.size()), good.data());
+    ASSERT_EQ(m_requests.payloads.size(), 1u);
+    EXPECT_EQ(m_requests.payloads[0], message);
 
     Bytes badCrc = good;
     badCrc[0] ^= 0xFF;
-    m_channel.OnRecvNackRequest(static_cast<int32_t>(badCrc.size()), badCrc.data());
-    m_channel.OnRecvNackRequest(5, good.data());  // head cut short
+    m_channel->OnRecvNackRequest(static_cast<int32_t>(badCrc.size()), badCrc.data());
+    m_channel->OnRecvNackRequest(5, good.data());  // head cut short
     EXPECT_EQ(logs.Count("Recv invalid nack req packet!"), 2) << logs.Dump();
-    EXPECT_EQ(m_requests.messages.size(), 1u);
+    EXPECT_EQ(m_requests.payloads.size(), 1u);
 
     ProbeChannel bare{0, kVideo, "Video", &m_clock};
     bare.EnableInbandNack();

@@ -4,36 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <numeric>
 #include <string>
 #include <vector>
 
-#include "DatagramSink.h"
-#include "FakeClock.h"
 #include "LogCapture.h"
-#include "SDRTPComm.h"
+#include "SDRTPCommTestSupport.h"
 #include "SeededRandom.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-constexpr int32_t kVideo = 14;
-constexpr size_t kRtpHeader = 20;
-
-class RecordingAdapter : public CSDCommReciveProcess {
-public:
-    void OnRecvData(int32_t length, const uint8_t* data) override {
-        frames.emplace_back(data, data + length);
-    }
-    std::vector<Bytes> frames;
-};
+using namespace rtpcomm_test;
 
 // The data datagrams of what a channel sent (parity left out).
 std::vector<DatagramSink::Datagram> DataOnly(const std::vector<DatagramSink::Datagram>& sent) {
     std::vector<DatagramSink::Datagram> out;
     for (const auto& d : sent) {
-        if ((d.bytes[1] & 0x7F) == kVideo) {
+        if (PayloadTypeOf(d.bytes) == kVideo) {
             out.push_back(d);
         }
     }
@@ -177,11 +163,9 @@ struct ReassemblyCase {
     const char* log;  // null: none expected
 };
 
-class ReassemblyFixture : public ::testing::Test {
+class ReassemblyFixture : public CreatedChannel<> {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(m_channel.Create(1, &m_adapter, nullptr, &DatagramSink::Send, &m_sink), 1);
-    }
+    ReassemblyFixture() : CreatedChannel<>(1) {}
 
     // Slice i carries 3 + i bytes of the value i + 1, so frames show which
     // slices they hold.
@@ -194,13 +178,8 @@ protected:
         ASSERT_GT(NetSlice_Write(slice.data(), slice.size(), NET_DATA_MAGIC, s.frame, s.count,
                                  s.index, data.data(), static_cast<uint32_t>(data.size())),
                   0);
-        EXPECT_EQ(m_channel.OnRecvRtpPayload(static_cast<int32_t>(slice.size()), slice.data()), 1);
+        EXPECT_EQ(m_channel->OnRecvRtpPayload(static_cast<int32_t>(slice.size()), slice.data()), 1);
     }
-
-    FakeClock m_clock;
-    DatagramSink m_sink;
-    RecordingAdapter m_adapter;
-    CSDRTPSliceCommn m_channel{0, kVideo, "Video", &m_clock};
 };
 
 class ReassemblyTest : public ReassemblyFixture,
@@ -212,7 +191,7 @@ TEST_P(ReassemblyTest, FramesCarryTheirTrailer) {
     for (size_t i = 0; i < c.slices.size(); ++i) {
         Feed(c.slices[i], DataOf(static_cast<int>(i)));
     }
-    ASSERT_EQ(m_adapter.frames.size(), c.frames.size());
+    ASSERT_EQ(m_adapter.payloads.size(), c.frames.size());
     for (size_t f = 0; f < c.frames.size(); ++f) {
         Bytes expected;
         for (int part : c.frames[f].parts) {
@@ -221,7 +200,7 @@ TEST_P(ReassemblyTest, FramesCarryTheirTrailer) {
         }
         expected.push_back(c.frames[f].complete);
         expected.push_back(c.frames[f].prevLost);
-        EXPECT_EQ(m_adapter.frames[f], expected) << "frame " << f;
+        EXPECT_EQ(m_adapter.payloads[f], expected) << "frame " << f;
     }
     if (c.log != nullptr) {
         EXPECT_TRUE(logs.Contains(c.log)) << logs.Dump();
@@ -270,9 +249,9 @@ TEST_F(ReassemblyFixture, FrameLargerThanTheBufferStopsAtItsEnd) {
     }
     EXPECT_TRUE(logs.Contains("packet invalid")) << "slice past the buffer";
     Feed({2, 1, 0}, data);
-    ASSERT_EQ(m_adapter.frames.size(), 2u);
-    EXPECT_EQ(m_adapter.frames[0].size(), fit * 1000 + 2);
-    EXPECT_EQ(m_adapter.frames[0][fit * 1000], 0);  // incomplete
+    ASSERT_EQ(m_adapter.payloads.size(), 2u);
+    EXPECT_EQ(m_adapter.payloads[0].size(), fit * 1000 + 2);
+    EXPECT_EQ(m_adapter.payloads[0][fit * 1000], 0);  // incomplete
 }
 
 TEST(ReassemblyEndToEndTest, SlicesOfSentFramesReassembleWhole) {
@@ -292,12 +271,12 @@ TEST(ReassemblyEndToEndTest, SlicesOfSentFramesReassembleWhole) {
     for (auto& d : sink.Take()) {
         ASSERT_EQ(receiver.RecvRtpPacket(d.bytes.data(), static_cast<int32_t>(d.bytes.size())), 0);
     }
-    ASSERT_EQ(adapter.frames.size(), frames.size());
+    ASSERT_EQ(adapter.payloads.size(), frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
         Bytes expected = frames[i];
         expected.push_back(1);
         expected.push_back(0);
-        EXPECT_EQ(adapter.frames[i], expected) << "frame " << i;
+        EXPECT_EQ(adapter.payloads[i], expected) << "frame " << i;
     }
 }
 

@@ -10,26 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "DatagramSink.h"
-#include "FakeClock.h"
 #include "LogCapture.h"
 #include "LossyLink.h"
+#include "SDRTPCommTestSupport.h"
 #include "SeededRandom.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace rtpcomm_test;
 
-constexpr int32_t kVideo = 14;
 constexpr int32_t kVideoStore = 900;
-
-class RecordingAdapter : public CSDCommReciveProcess {
-public:
-    void OnRecvData(int32_t length, const uint8_t* data) override {
-        payloads.emplace_back(data, data + length);
-    }
-    std::vector<Bytes> payloads;
-};
 
 class RecordingRetrans : public CSDNeedRemoteRetransRequestBase {
 public:
@@ -59,40 +49,13 @@ public:
     std::vector<Bytes> requests;
 };
 
-uint16_t SeqOf(const Bytes& datagram) {
-    return static_cast<uint16_t>(datagram[2] << 8 | datagram[3]);
-}
-
-int PayloadTypeOf(const Bytes& datagram) {
-    return datagram[1] & 0x7F;
-}
-
-Bytes RtpDatagram(uint8_t payloadType, uint16_t seq, const Bytes& payload) {
-    Bytes d(RTP_SEND_HEADER_LEN + payload.size(), 0);
-    d[0] = 0x90;  // version 2 with an extension
-    d[1] = payloadType;
-    d[2] = static_cast<uint8_t>(seq >> 8);
-    d[3] = static_cast<uint8_t>(seq);
-    d[7] = 1;      // time stamp
-    d[11] = 7;     // SSRC
-    d[13] = 0x12;  // extension profile 18 ...
-    d[15] = 0x01;  // ... of one word
-    // FEC bytes of a packet that comes before the decoder's first group, so
-    // that it passes on unprotected.
-    d[16] = 1;
-    d[17] = 28;
-    d[18] = 5;
-    d[19] = 8;
-    std::copy(payload.begin(), payload.end(), d.begin() + RTP_SEND_HEADER_LEN);
+// This system's header with `csrcs` CSRC words put in after the fixed part:
+// 20 + 4 x csrcs header bytes.
+Bytes WithCsrcs(int csrcs, const Bytes& payload) {
+    Bytes d = RtpDatagram(kVideo, 1, payload);
+    d[0] = static_cast<uint8_t>(0x90 | csrcs);
+    d.insert(d.begin() + RTP_FIXED_HEADER_LEN, static_cast<size_t>(4 * csrcs), 0x33);
     return d;
-}
-
-Bytes Block(uint32_t magic, const Bytes& data) {
-    Bytes out(NET_BLOCK_HEAD_LEN + data.size());
-    EXPECT_GT(NetBlock_Write(out.data(), out.size(), magic, data.data(),
-                             static_cast<uint32_t>(data.size())),
-              0);
-    return out;
 }
 
 TEST(SDNetBlockTest, TagCrcMatchesTheStandardCrc32) {
@@ -137,23 +100,7 @@ TEST(SDNetBlockTest, WriteAndReadBackBlocksAndSlices) {
 
 // ---- one channel, datagrams crafted by hand ------------------------------------
 
-class ChannelTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        m_channel = std::make_unique<ProbeChannel>(kVideoStore, kVideo, "Video", &m_clock);
-        ASSERT_EQ(m_channel->Create(0, &m_adapter, nullptr, &DatagramSink::Send, &m_sink), 1);
-    }
-    void TearDown() override { m_channel.reset(); }
-
-    int Recv(Bytes datagram) {
-        return m_channel->RecvRtpPacket(datagram.data(), static_cast<int32_t>(datagram.size()));
-    }
-
-    FakeClock m_clock{5000};
-    DatagramSink m_sink;
-    RecordingAdapter m_adapter;
-    std::unique_ptr<ProbeChannel> m_channel;
-};
+class ChannelTest : public CreatedChannel<ProbeChannel> {};
 
 struct MalformedCase {
     const char* name;
@@ -177,7 +124,7 @@ std::vector<MalformedCase> MalformedCases() {
     Bytes badCrc = Block(NET_DATA_MAGIC, Bytes(5, 1));
     badCrc[0] ^= 0xFF;
     Bytes damaged = Block(NET_DATA_MAGIC, Bytes(5, 1));
-    damaged[NET_BLOCK_HEAD_LEN] ^= 0xFF;      // data is not covered by the tag's CRC
+    damaged[NET_BLOCK_HEAD_LEN] ^= 0xFF;  // data is not covered by the tag's CRC
     // Extension and 15 CSRCs: 80 header bytes.
     const uint8_t extension[] = {0x00, 0x12, 0x00, 0x01, 1, 28, 5, 8, 0xEE};
     Bytes longHeader(12 + 60 + sizeof(extension), 0);
@@ -189,11 +136,17 @@ std::vector<MalformedCase> MalformedCases() {
     extPastEnd[15] = 100;  // 100 extension words in a 24-byte datagram
     const Bytes bare = RtpDatagram(kVideo, 1, {});
     const Bytes headerOnly(bare.begin(), bare.begin() + RTP_FIXED_HEADER_LEN);
+    const Bytes three = Block(NET_DATA_MAGIC, {3, 3, 3});
 
     return {
         {"header only", headerOnly, -1, "Recv invalid rtp packet with invalid len:12", 0},
         {"header longer than the room", longHeader, -1, "Recv invalid rtp packet with invalid len",
          0},
+        // The parsed fields fill the first 14 bytes of the 48-byte room: a
+        // longer header would be kept with its first bytes overwritten.
+        {"header of 36 bytes", WithCsrcs(4, three), -1,
+         "RTP packet invalid, tRtpPara.len:55, nDataBufSize:2048, headsize:12", 0},
+        {"header of 32 bytes", WithCsrcs(3, three), 0, nullptr, 1},
         {"extension past the end", extPastEnd, -1, "Recv invalid rtp packet with invalid len", 0},
         {"foreign payload type", RtpDatagram(12, 1, Block(NET_DATA_MAGIC, data)), -1,
          "Recv invalid rtp packet!!! payload:12", 0},
@@ -245,6 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, ChannelMalformedTest, ::testing::ValuesIn(Ma
 // Arbitrary datagrams, most with a plausible header so that they reach the
 // reorder buffer, the FEC decoder and the framing check.
 TEST_F(ChannelTest, RandomDatagramsAreHandledSafely) {
+    LogCapture logs;
     const uint64_t seed = SeededRandom::SeedFromEnv(77);
     SeededRandom rng(seed);
     SCOPED_TRACE(rng.Describe());
@@ -276,6 +230,7 @@ TEST_F(ChannelTest, RandomDatagramsAreHandledSafely) {
         EXPECT_TRUE(result == 0 || result == -1);
     }
     m_channel->Stop();  // every held buffer must go back before the pool is freed
+    EXPECT_FALSE(logs.Contains("still in use")) << logs.Dump();
 }
 
 TEST_F(ChannelTest, LengthFieldAbove1000IsRefusedEvenWithAGoodCrc) {
@@ -436,6 +391,7 @@ class ChannelLossTest : public ChannelPairTest, public ::testing::WithParamInter
 // Every group of 28 payloads carries 8 parity packets; each pattern loses at
 // most 8 of a group's 36 datagrams, so FEC rebuilds everything.
 TEST_P(ChannelLossTest, DeliversEveryPayloadInOrderAndIntact) {
+    LogCapture logs;
     const uint64_t seed = 20240611;
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     Connect(GetParam().config, seed);
@@ -446,6 +402,8 @@ TEST_P(ChannelLossTest, DeliversEveryPayloadInOrderAndIntact) {
     for (size_t i = 0; i < sent.size(); ++i) {
         ASSERT_EQ(m_adapter.payloads[i], sent[i]) << "payload " << i;
     }
+    m_receiver.Stop();  // the pool is freed full: no buffer was lost on the way
+    EXPECT_FALSE(logs.Contains("still in use")) << logs.Dump();
 }
 
 LossyLinkConfig EveryFifth() {

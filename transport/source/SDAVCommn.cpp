@@ -1,5 +1,7 @@
 #include "SDAVCommn.h"
 
+#include <initializer_list>
+
 #include "SDCommon.h"
 #include "SDLog.h"
 #include "SDNackRequest.h"
@@ -63,11 +65,7 @@ int CSDAVCommn::Create(RecvFunc recvFuncV, RecvFunc recvFuncA, void* recvObj, Se
         SDLOG_ERROR("AVCom is created already!");
         return 0;
     }
-    m_nTraffic = 0;
-    m_nRequestSerial = DrawRequestSerial(m_pClock);
-    m_nLastIdrRequestMs = 0;
-    m_bIdrRequestSent = false;
-
+    ResetSession();
     if (sendFuncA != nullptr && !CreateAudio(sendFuncA, sendObj)) {
         return 0;
     }
@@ -85,29 +83,14 @@ int CSDAVCommn::Create(RecvFunc recvFuncV, RecvFunc recvFuncA, void* recvObj, Se
     if (NackMuxMode == 0) {
         m_nVideoRequests = 0;
     }
-    {
-        std::lock_guard<std::mutex> pass(m_passLock);
-        ResetRttRing();
-        m_nPassCount = 0;
-        m_nLastSeenVideoFrames = 0;
-    }
-    m_nSentVideoFrames = 0;
-    m_nVideoSent = 0;
     SetRecvFuncs(recvFuncV, recvFuncA, recvObj);
 
     // Open before the housekeeping thread starts: the thread ends as soon as
     // it finds the hub closed, and would then never send a report.
     m_bClosed = 0;
     if (!StartHousekeeping()) {
-        m_bClosed = 1;
         SDLOG_ERROR("m_thdCreateHandle::Create error!!");
-        {
-            CSDMutex videoSend(&m_csVideoSend);
-            StopVideo();
-        }
-        StopAudio();
-        StopRequestChannels();
-        SetRecvFuncs(nullptr, nullptr, nullptr);
+        Close();  // datagrams may have come in while the hub stood open
         return 0;
     }
     SDLOG_INFO(
@@ -120,6 +103,24 @@ int CSDAVCommn::Create(RecvFunc recvFuncV, RecvFunc recvFuncA, void* recvObj, Se
         reinterpret_cast<void*>(recvFuncV), reinterpret_cast<void*>(recvFuncA), recvObj,
         reinterpret_cast<void*>(sendFuncV), reinterpret_cast<void*>(sendFuncA), sendObj);
     return 1;
+}
+
+// What one connection learns: traffic, the request serial and key-frame
+// rule of the separate request channels, the round-trip ring and the
+// sent-video counters.
+void CSDAVCommn::ResetSession() {
+    m_nTraffic = 0;
+    m_nRequestSerial = DrawRequestSerial(m_pClock);
+    m_nLastIdrRequestMs = 0;
+    m_bIdrRequestSent = false;
+    {
+        std::lock_guard<std::mutex> pass(m_passLock);
+        ResetRttRing();
+        m_nPassCount = 0;
+        m_nLastSeenVideoFrames = 0;
+    }
+    m_nSentVideoFrames = 0;
+    m_nVideoSent = 0;
 }
 
 // Caller holds the audio-send lock. Audio has fixed protection: 50 per cent
@@ -182,8 +183,16 @@ void CSDAVCommn::UseInbandRequests(CSDRTPSliceCommn& channel, CSDCommReciveProce
 bool CSDAVCommn::StartHousekeeping() {
     m_evHub.Reset();
     m_thdCreateHandle.SetName("HandleForAvcom");
-    return m_thdCreateHandle.CreateThread(&CSDAVCommn::HousekeepingLoop, this,
-                                          &CSDAVCommn::HousekeepingStop) == 1;
+    {
+        std::lock_guard<std::mutex> guard(m_housekeepingLock);
+        m_bHousekeepingRunning = true;
+    }
+    if (m_thdCreateHandle.CreateThread(&CSDAVCommn::HousekeepingLoop, this,
+                                       &CSDAVCommn::HousekeepingStop) == 1) {
+        return true;
+    }
+    MarkHousekeepingEnded();
+    return false;
 }
 
 void CSDAVCommn::SetRecvFuncs(RecvFunc recvFuncV, RecvFunc recvFuncA, void* recvObj) {
@@ -200,25 +209,14 @@ void CSDAVCommn::Close() {
     // waiting for a lock that Close holds.
     m_bClosed = 1;
     m_nTraffic = 0;
-    m_evHub.Post();
-    m_thdCreateHandle.CloseThread();
+    StopHousekeeping();
     if (m_pVideoDeliver != nullptr) {
         m_pVideoDeliver->Close();
     }
     if (m_pAudioDeliver != nullptr) {
         m_pAudioDeliver->Close();
     }
-
-    // Audio send before video send, as Create takes them, so that the two
-    // can never wait for each other.
-    CSDMutex audioSend(&m_csAudioSend);
-    CSDMutex videoSend(&m_csVideoSend);
-    CSDMutex videoPut(&m_csVideoPut);
-    CSDMutex audioPut(&m_csAudioPut);
-    CSDMutex videoDeliver(&m_csVideoDeliver);
-    CSDMutex audioDeliver(&m_csAudioDeliver);
-    CSDMutex audioNackPut(&m_csAudioNackPut);
-    CSDMutex videoNackPut(&m_csVideoNackPut);
+    DrainEntryPoints();
     m_nTraffic = 0;
     StopVideo();
     StopAudio();
@@ -226,7 +224,44 @@ void CSDAVCommn::Close() {
     SetRecvFuncs(nullptr, nullptr, nullptr);
 }
 
-// Caller holds the video-send lock (and, from Close, every other lock).
+// Every entry point tests the closed flag again under its lock, so once each
+// lock has been taken after the flag was set, no call is inside and none will
+// get past its test. The locks are taken one at a time, never nested: a
+// RecvFunc that sends (put, deliver, then send) or a SendFunc that feeds a
+// datagram straight back (send, then put) can then never wait for Close in a
+// circle. From here on no entry point and no hub thread reaches the channels;
+// their own request and pacing workers end with their Stop.
+void CSDAVCommn::DrainEntryPoints() {
+    for (SDCriticalSection* lock :
+         {&m_csVideoSend, &m_csAudioSend, &m_csVideoPut, &m_csAudioPut, &m_csVideoDeliver,
+          &m_csAudioDeliver, &m_csAudioNackPut, &m_csVideoNackPut}) {
+        CSDMutex drain(lock);
+    }
+}
+
+// The thread object gives a routine 1.6 s before it detaches it; a
+// housekeeping pass starved for longer on a busy machine would then run on
+// against a stopped (or destroyed, or re-created) hub. So wait for the loop
+// itself to end, which it does as soon as it wakes and finds the hub closed,
+// and only then join.
+void CSDAVCommn::StopHousekeeping() {
+    m_evHub.Post();
+    {
+        std::unique_lock<std::mutex> guard(m_housekeepingLock);
+        m_housekeepingEnded.wait(guard, [this] { return !m_bHousekeepingRunning; });
+    }
+    m_thdCreateHandle.CloseThread();
+}
+
+void CSDAVCommn::MarkHousekeepingEnded() {
+    {
+        std::lock_guard<std::mutex> guard(m_housekeepingLock);
+        m_bHousekeepingRunning = false;
+    }
+    m_housekeepingEnded.notify_all();
+}
+
+// Caller holds the video-send lock, or is Close after the drain.
 void CSDAVCommn::StopVideo() {
     m_nVideoStarted = 0;
     m_objVideoPros.Stop();
@@ -585,6 +620,7 @@ void CSDAVCommn::RunHousekeeping() {
         }
         HousekeepingPass();
     }
+    MarkHousekeepingEnded();
 }
 
 // The reorder buffer's statistics period plus 100 ms, so that each report

@@ -22,12 +22,14 @@
 //
 // Close marks the hub closed before it waits for anything, joins the
 // housekeeping thread and the delivery workers without holding a hub lock,
-// and only then takes the eight locks to stop the channels: a RecvFunc that
+// then takes each of the eight locks once, one at a time, so that every call
+// already inside has left, and only then stops the channels: a RecvFunc that
 // is running finishes, none starts after Close has returned, and no thread is
 // left behind.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -212,12 +214,16 @@ private:
     static int HousekeepingLoop(void* hub);
     static int HousekeepingStop(void* hub);
 
+    void ResetSession();
     bool CreateAudio(SendFunc sendFuncA, void* sendObj);
     bool CreateVideo(SendFunc sendFuncV, void* sendObj, int32_t fecMethod, int32_t fecRatio,
                      int32_t fecGroupSize);
     void UseInbandRequests(CSDRTPSliceCommn& channel, CSDCommReciveProcess* adapter,
                            std::atomic<int32_t>& requestsFlag);
     bool StartHousekeeping();
+    void StopHousekeeping();
+    void MarkHousekeepingEnded();
+    void DrainEntryPoints();
     void StopAudio();
     void StopVideo();
     void StopRequestChannels();
@@ -254,10 +260,9 @@ private:
     CSDVideoReciveProcess m_videoNackAdapter;
     CSDNeedRemoteRetransRequest m_videoRetrans;
 
-    // One direction of one stream each, taken in this order: Create takes
-    // audio send, then video send; Close takes all eight, audio send first,
-    // then video send, the put locks (video, audio), the deliver locks
-    // (video, audio) and the request put locks (audio, video).
+    // One direction of one stream each. Create takes audio send, then video
+    // send; Close takes each of the eight once, alone (DrainEntryPoints).
+    // With direct delivery the deliver lock is taken inside the put lock.
     SDCriticalSection m_csAudioSend;
     SDCriticalSection m_csVideoSend;
     SDCriticalSection m_csAudioPut;
@@ -269,6 +274,11 @@ private:
 
     CSDEvent m_evHub;  // wakes the housekeeping thread
     std::atomic<uint8_t> m_bClosed{1};
+    // Set before the housekeeping thread starts, cleared by its loop on the
+    // way out; Close waits for that rather than for a bounded join.
+    std::mutex m_housekeepingLock;
+    std::condition_variable m_housekeepingEnded;
+    bool m_bHousekeepingRunning = false;  // m_housekeepingLock
 
     // Written by Create and Close under the deliver locks, read under them.
     RecvFunc m_pfnRecvA = nullptr;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "SDByteReader.h"
 #include "SDCommon.h"
@@ -16,16 +17,14 @@ constexpr int kBlockTagOffset = 12;
 constexpr int kSliceTagOffset = 24;
 constexpr int kTagBytes = 4;
 
-void PutLe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t GetLe32(const uint8_t* p) {
-    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+// A received RTP header must fit the reserve at the end of the header room:
+// the parsed fields are written over the room's first bytes, and the reorder
+// buffer and the FEC decoder read the raw header behind them. This system
+// sends 20-byte headers; a longer one would come back altered.
+constexpr int32_t kRawHeaderRoom = static_cast<int32_t>(sizeof(T_PacketBuffer::reserve));
+static_assert(offsetof(T_PacketBuffer, reserve) + sizeof(T_PacketBuffer::reserve) ==
+                  offsetof(T_PacketBuffer, payload),
+              "the reserve ends where the payload begins");
 
 void CopyName(char (&out)[64], const char* name) {
     const char* use = (name != nullptr && name[0] != '\0') ? name : "DefaultName";
@@ -36,7 +35,7 @@ int PackTagCrc(uint8_t* head, size_t len, int headLen, int tagOffset) {
     if (head == nullptr || len < static_cast<size_t>(headLen)) {
         return 0;
     }
-    PutLe32(head, SD_Crc32(head + tagOffset, kTagBytes));
+    SDRC_PutLe32(head, SD_Crc32(head + tagOffset, kTagBytes));
     return 1;
 }
 
@@ -44,7 +43,7 @@ int CheckTagCrc(const uint8_t* head, size_t len, int headLen, int tagOffset) {
     if (head == nullptr || len < static_cast<size_t>(headLen)) {
         return 0;
     }
-    const uint32_t stored = GetLe32(head);
+    const uint32_t stored = SDByteReader(head, len).Le32();
     const uint32_t computed = SD_Crc32(head + tagOffset, kTagBytes);
     if (stored != computed) {
         SDLOG_ERROR("check error. block crc=%d, computer crc=%d!!!", static_cast<int32_t>(stored),
@@ -69,6 +68,13 @@ void ReleaseBuffer(T_PacketBuffer* buffer) {
 }  // namespace
 
 // ---- framing -------------------------------------------------------------------
+
+void SDRC_PutLe32(uint8_t* out, uint32_t v) {
+    out[0] = static_cast<uint8_t>(v);
+    out[1] = static_cast<uint8_t>(v >> 8);
+    out[2] = static_cast<uint8_t>(v >> 16);
+    out[3] = static_cast<uint8_t>(v >> 24);
+}
 
 uint32_t SDRC_RandomTag() {
     return static_cast<uint32_t>(SD_ThreadRand() * static_cast<double>(NET_TAG_MAX) / 32767.0);
@@ -102,11 +108,11 @@ int WriteFramed(uint8_t* out, size_t outSize, std::initializer_list<uint32_t> fi
     }
     uint8_t* word = out + kTagBytes;
     for (const uint32_t field : fields) {
-        PutLe32(word, field);
+        SDRC_PutLe32(word, field);
         word += kTagBytes;
     }
     const int tagOffset = headLen - kTagBytes;
-    PutLe32(out + tagOffset, SDRC_RandomTag());
+    SDRC_PutLe32(out + tagOffset, SDRC_RandomTag());
     if (len > 0) {
         std::memcpy(out + headLen, data, len);
     }
@@ -422,11 +428,13 @@ int CSDRTPBase::RecvRtpPacket(uint8_t* datagram, int32_t len) {
 
 // Copies the datagram so that its payload starts at the buffer's payload
 // area with the raw header in the room in front of it; 0, or -1 (logged).
+// A header longer than the room's reserve is refused rather than kept with
+// the parsed fields written over its first bytes.
 int CSDRTPBase::FillRecvBuffer(T_PacketBuffer* buffer, uint8_t* datagram, const T_RtpPara& para) {
     const int32_t total = para.totalLen;
     const int32_t headerLen = para.headerLen;
     if (total < RTP_FIXED_HEADER_LEN || total > buffer->capacity + RTP_FIXED_HEADER_LEN ||
-        headerLen < RTP_FIXED_HEADER_LEN || headerLen > MAX_HEADER_LEN || headerLen > total) {
+        headerLen < RTP_FIXED_HEADER_LEN || headerLen > kRawHeaderRoom || headerLen > total) {
         SDLOG_ERROR("RTP packet invalid, tRtpPara.len:%d, nDataBufSize:%d, headsize:%d", total,
                     buffer->capacity, RTP_FIXED_HEADER_LEN);
         return -1;
@@ -500,7 +508,7 @@ uint32_t CSDRTPBase::GetNackRtt() {
 }
 
 int CSDRTPBase::IsNackAvailable() {
-    return m_nInbandNack != 0 ? 1 : m_nNackAvailable;
+    return m_nInbandNack != 0 ? 1 : m_nNackAvailable.load(std::memory_order_relaxed);
 }
 
 // ---- channel ------------------------------------------------------------------------------
@@ -513,9 +521,7 @@ CSDRTPSliceCommn::CSDRTPSliceCommn(int32_t storeSize, int32_t dataPayloadType, c
 }
 
 CSDRTPSliceCommn::~CSDRTPSliceCommn() {
-    if (IsCreated() || m_pSmoother != nullptr || m_pNackSender != nullptr) {
-        CSDRTPSliceCommn::Stop();
-    }
+    CSDRTPSliceCommn::Stop();  // also when never created: workers made by early requests
     m_evPacing.Close();
 }
 
@@ -558,20 +564,30 @@ int CSDRTPSliceCommn::Create(int32_t sliceMode, CSDCommReciveProcess* recvProces
 }
 
 void CSDRTPSliceCommn::Stop() {
-    m_evPacing.Post();
+    m_evPacing.Post();  // a pacing wait ends at once
     delete m_pSmoother;
     m_pSmoother = nullptr;
     CSDRTPBase::Stop();
-    delete m_pNackSender;
-    m_pNackSender = nullptr;
+    DeleteRequestWorker();
     FreeFrameBuffer();
 }
 
 void CSDRTPSliceCommn::DeleteWorkers() {
     delete m_pSmoother;
     m_pSmoother = nullptr;
-    delete m_pNackSender;
-    m_pNackSender = nullptr;
+    DeleteRequestWorker();
+}
+
+// Queued copies go with the worker. It is joined outside the request lock:
+// a copy it is sending may lead (through a sender that loops back) to a new
+// request, which must not wait for us.
+void CSDRTPSliceCommn::DeleteRequestWorker() {
+    CSDThreadProcessData2* worker = nullptr;
+    {
+        CSDMutex request(&m_csRequest);
+        std::swap(worker, m_pNackSender);
+    }
+    delete worker;
 }
 
 void CSDRTPSliceCommn::FreeFrameBuffer() {

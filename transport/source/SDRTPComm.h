@@ -99,6 +99,9 @@ int SDRC_Pack_NetSlice_CRC(uint8_t* slice, size_t len);
 int SDRC_Check_Netblock_CRC(const uint8_t* block, size_t len);
 int SDRC_Check_NetSlice_CRC(const uint8_t* slice, size_t len);
 
+// Stores v as the four little-endian bytes that every framed word uses.
+void SDRC_PutLe32(uint8_t* out, uint32_t v);
+
 // Write a whole block or slice (head, fresh tag, CRC, data) into out; the
 // bytes written, or -1 when len is above 1000 or out is too small.
 int NetBlock_Write(uint8_t* out, size_t outSize, uint32_t magic, const uint8_t* data, uint32_t len);
@@ -196,7 +199,9 @@ public:
 
     // ---- settings -------------------------------------------------------------
     int32_t SetPacketPoolSize(int32_t count);  // clamped to 200..3000; the stored value
-    void SetNackAvailable(int32_t on) { m_nNackAvailable = on; }
+    // The hub copies this on every received datagram while the owner may
+    // create or stop the channel: an atomic, so neither write is torn or lost.
+    void SetNackAvailable(int32_t on) { m_nNackAvailable.store(on, std::memory_order_relaxed); }
     // Requests (payload type 24) travel inside this channel.
     void EnableInbandNack();
     int32_t IsInbandNack() const { return m_nInbandNack; }
@@ -230,7 +235,7 @@ protected:
     uint32_t m_nRateWindowTs = 0;             // m_csSend
     uint64_t m_nRateWindowBytes = 0;          // m_csSend
     std::atomic<float> m_fSendBitrate{0.0f};  // kbit/s; read by the statistics
-    int32_t m_nNackAvailable = 0;
+    std::atomic<int32_t> m_nNackAvailable{0};
     int32_t m_nInbandNack = 0;
     std::atomic<int32_t> m_nSendStopped{1};
     char m_szBaseName[64];
@@ -303,15 +308,24 @@ public:
 protected:
     friend struct SliceFramingImpl;  // the helpers of SDRTPCommSlice.cpp
     int SendBlock(int32_t len, const uint8_t* data, int32_t sliceCount, int32_t sliceIndex);
+    void AdaptRedundancy(uint32_t lossPercent);  // receive thread
     void DeleteWorkers();
+    void DeleteRequestWorker();
     void FreeFrameBuffer();
 
-    CSDThreadProcessData2* m_pSmoother = nullptr;    // pacing worker; owned
-    CSDThreadProcessData2* m_pNackSender = nullptr;  // request worker; owned
+    CSDThreadProcessData2* m_pSmoother = nullptr;  // pacing worker; owned
+    // Requests are decided on the receive thread, but the request calls are
+    // public and Stop runs on the owner's thread: the worker made on demand,
+    // the serial and the key-frame rule are kept under their own lock, so
+    // that two callers can never make two workers (one would run on forever)
+    // nor post into one that Stop is deleting.
+    SDCriticalSection m_csRequest;
+    CSDThreadProcessData2* m_pNackSender = nullptr;  // request worker; owned; m_csRequest
     CSDCommReciveProcess* m_pNackRecvProcess = nullptr;
-    uint32_t m_nRequestSerial = 0;
-    uint32_t m_nLastIdrRequestMs = 0;
-    bool m_bIdrRequestSent = false;  // none since Create: the next one is never held back
+    uint32_t m_nRequestSerial = 0;     // m_csRequest
+    uint32_t m_nLastIdrRequestMs = 0;  // m_csRequest
+    // m_csRequest. None since Create: the next one is never held back.
+    bool m_bIdrRequestSent = false;
     int32_t m_nDataPayloadType;
     char m_szName[64];
 
@@ -319,15 +333,17 @@ protected:
     uint8_t m_bDynamicRedundancy = 0;
     uint8_t m_nRedundancy = FEC_DEFAULT_REDUNDANCY;
     uint8_t m_nConfiguredRedundancy = FEC_DEFAULT_REDUNDANCY;
-    uint8_t m_nRedundancyOffset = 0;
+    std::atomic<uint8_t> m_nRedundancyOffset{0};  // the owner may change it while running
     uint8_t m_nFecGroupSize = FEC_DEFAULT_GROUP_SIZE;
     // Report state: written on the receive thread, read by the sender of the
     // reports without a lock (single 32-bit fields).
     std::atomic<uint32_t> m_nPeerLossPercent{100};
     std::atomic<int32_t> m_nReportReceived{0};
     std::atomic<uint32_t> m_aReport[RTP_REPORT_FIELDS] = {};
-    std::atomic<uint32_t> m_nRttSec{0};
-    std::atomic<uint32_t> m_nRttUsec{0};
+    // The learned round trip in ms, one word so that a reader never pairs the
+    // seconds of one sample with the microseconds of another.
+    std::atomic<uint32_t> m_nRttMs{0};
+    uint32_t m_nBadReports = 0;  // receive thread; thins out the short-report message
 
     int32_t m_nSliceMode = 0;
     // Slice framing: sending.
@@ -342,7 +358,7 @@ protected:
     int32_t m_bPrevFrameLost = 0;
     uint8_t* m_pFrameDecStreamBuf = nullptr;
     // Slice framing: pacing.
-    int32_t m_nFrameIntervalMs = 0;
+    std::atomic<int32_t> m_nFrameIntervalMs{0};  // the owner may set it while frames go out
     int32_t m_nBatchSize = 0;
     uint32_t m_nFrameStartMs = 0;
     int32_t m_bPacingOn = 1;

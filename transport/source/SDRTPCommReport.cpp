@@ -19,8 +19,7 @@
 // Request message (payload type 24): the 20-byte T_NackRequest of
 // SDNackRequest.h, posted three times with one serial to the channel's
 // request worker, which frames and sends each copy.
-#include <atomic>
-
+#include "SDByteReader.h"
 #include "SDCommon.h"
 #include "SDLog.h"
 #include "SDNackRequest.h"
@@ -40,7 +39,10 @@ constexpr uint32_t kIdrRequestIntervalMs = 1000;
 constexpr int kRequestCopies = 3;  // the peer drops the repeats by serial
 // A short report is a per-packet fault: log the first, then every 100th.
 constexpr uint32_t kBadReportLogEvery = 100;
-std::atomic<uint32_t> g_badReports{0};
+constexpr uint32_t kUsPerSecond = 1000000;
+// An unsigned difference of two clock readings at or above this is taken as
+// negative: the later stamp lies before the earlier one.
+constexpr uint32_t kNegativeAge = 0x80000000u;
 
 enum ReportField {
     kLossPercent = 0,
@@ -51,17 +53,6 @@ enum ReportField {
     kEchoSendSec = 5,
     kEchoSendUsec = 6,
 };
-
-void PutLe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t GetLe32(const uint8_t* p) {
-    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // The redundancy that a reported loss asks for; reports of 100 per cent or
 // more (the peer hears nothing) keep the current value.
@@ -100,30 +91,47 @@ uint32_t NextRedundancy(uint32_t lossPercent, uint32_t current, bool dynamic, ui
     return target;
 }
 
+// A stamp read back as the millisecond clock reading it came from; false
+// for a microsecond field of a whole second or more, which no reading gives.
+bool StampMs(const SD_Timeval& t, uint32_t* ms) {
+    if (t.tv_usec >= kUsPerSecond) {
+        return false;
+    }
+    *ms = SD_TimevalToMs(t);
+    return true;
+}
+
 // t1 our send of the echoed report, t2 its arrival at the peer, t3 the peer's
 // send of this report, t4 its arrival here: RTT = (t4 - t1) - (t3 - t2).
-// False when the peer has not yet received one of our reports, or when a
-// difference would be negative (a stale echo, a clock that wrapped).
-bool RoundTrip(const SD_Timeval& t1, const SD_Timeval& t2, const SD_Timeval& t3,
-               const SD_Timeval& t4, SD_Timeval* rtt) {
+// Each side's stamps are readings of its own clock, so both spans are taken
+// as unsigned 32-bit differences and hold across a wrap of either clock.
+// False when the peer has not yet received one of our reports, for a
+// malformed stamp, or when a span or the result would be negative (a stale
+// or forged echo).
+bool RoundTripMs(const SD_Timeval& t1, const SD_Timeval& t2, const SD_Timeval& t3,
+                 const SD_Timeval& t4, uint32_t* rttMs) {
     if (IsZero(t1) || IsZero(t2) || IsZero(t3)) {
         return false;
     }
-    SD_Timeval sinceOurSend = t4;
-    SD_Timeval peerHold = t3;
-    if (SD_TimevalSub(&t1, &sinceOurSend) == 0 || SD_TimevalSub(&t2, &peerHold) == 0) {
+    uint32_t ms1 = 0;
+    uint32_t ms2 = 0;
+    uint32_t ms3 = 0;
+    uint32_t ms4 = 0;
+    if (!StampMs(t1, &ms1) || !StampMs(t2, &ms2) || !StampMs(t3, &ms3) || !StampMs(t4, &ms4)) {
         return false;
     }
-    SD_Timeval result = sinceOurSend;
-    if (SD_TimevalSub(&peerHold, &result) == 0) {
+    const uint32_t sinceOurSend = ms4 - ms1;
+    const uint32_t peerHold = ms3 - ms2;
+    if (sinceOurSend >= kNegativeAge || peerHold >= kNegativeAge || peerHold > sinceOurSend) {
         return false;
     }
-    *rtt = result;
+    *rttMs = sinceOurSend - peerHold;
     return true;
 }
 
 // Hands three copies of a request to the channel's request worker (made on
-// first use), so that the receive thread never waits for a send.
+// first use), so that the receive thread never waits for a send. Caller
+// holds the channel's request lock.
 void PostRequestCopies(CSDThreadProcessData2*& worker, CSDRTPSliceCommn* channel,
                        const T_NackRequest& request) {
     uint8_t message[NACK_REQUEST_BYTES];
@@ -156,13 +164,14 @@ void CSDRTPSliceCommn::ResetReportState() {
     for (auto& field : m_aReport) {
         field = 0;
     }
-    m_nRttSec = 0;
-    m_nRttUsec = 0;
-    m_nLastIdrRequestMs = 0;
-    m_bIdrRequestSent = false;
+    m_nRttMs = 0;
+    m_nBadReports = 0;
     SD_SRandom(Clock()->NowMs());
     const uint32_t a = static_cast<uint32_t>(SD_Random());
     const uint32_t b = static_cast<uint32_t>(SD_Random());
+    CSDMutex request(&m_csRequest);
+    m_nLastIdrRequestMs = 0;
+    m_bIdrRequestSent = false;
     m_nRequestSerial = (a >> 8) << 16 | ((b >> 8) & 0xFFFF);
 }
 
@@ -177,7 +186,7 @@ int CSDRTPSliceCommn::SendReport() {
 
     uint8_t data[kReportBytes];
     for (uint32_t i = 0; i < RTP_REPORT_FIELDS; ++i) {
-        PutLe32(data + 4 * i, m_aReport[i]);
+        SDRC_PutLe32(data + 4 * i, m_aReport[i]);
     }
     uint8_t framed[NET_SLICE_HEAD_LEN + kReportBytes];
     const int framedLen =
@@ -189,31 +198,20 @@ int CSDRTPSliceCommn::SendReport() {
 }
 
 int CSDRTPSliceCommn::OnRecvReport(uint32_t len, const uint8_t* data) {
-    // The report's words are read by offset: a shorter block would make us
-    // read whatever follows it in the packet buffer.
+    // A report shorter than its 28 bytes is refused: reading on would take
+    // whatever follows it in the packet buffer.
     if (data == nullptr || len < kReportBytes) {
-        if (g_badReports.fetch_add(1, std::memory_order_relaxed) % kBadReportLogEvery == 0) {
+        if (m_nBadReports++ % kBadReportLogEvery == 0) {
             SDLOG_ERROR("Recv invalid report with len:%u on %s!", len, m_szName);
         }
         return 0;
     }
+    SDByteReader reader(data, kReportBytes);
     uint32_t field[RTP_REPORT_FIELDS];
-    for (uint32_t i = 0; i < RTP_REPORT_FIELDS; ++i) {
-        field[i] = GetLe32(data + 4 * i);
+    for (uint32_t& word : field) {
+        word = reader.Le32();
     }
-    const uint32_t lossPercent = field[kLossPercent];
-    m_nPeerLossPercent = lossPercent;
-    const uint32_t current = m_nRedundancy;
-    const uint32_t target = NextRedundancy(lossPercent, current, m_bDynamicRedundancy != 0,
-                                           m_nConfiguredRedundancy, m_nRedundancyOffset);
-    if (target != current) {
-        // Only the value in force follows the reports; the configured one stays.
-        SDLOG_INFO("Remote Lost packet ratio: %d, Change Redundancy from %d to %d!",
-                   static_cast<int32_t>(lossPercent), static_cast<int32_t>(current),
-                   static_cast<int32_t>(target));
-        m_nRedundancy = static_cast<uint8_t>(target);
-        FecEncode_SetParam(this, FEC_PARAM_REDUNDANCY, static_cast<int>(target));
-    }
+    AdaptRedundancy(field[kLossPercent]);
 
     const SD_Timeval arrival = SD_GetTimeval(Clock());
     const SD_Timeval peerSend{field[kSendSec], field[kSendUsec]};
@@ -224,17 +222,33 @@ int CSDRTPSliceCommn::OnRecvReport(uint32_t len, const uint8_t* data) {
 
     const SD_Timeval peerArrival{field[kEchoArrivalSec], field[kEchoArrivalUsec]};
     const SD_Timeval ourSend{field[kEchoSendSec], field[kEchoSendUsec]};
-    SD_Timeval rtt{};
-    if (RoundTrip(ourSend, peerArrival, peerSend, arrival, &rtt)) {
-        m_nRttSec = rtt.tv_sec;
-        m_nRttUsec = rtt.tv_usec;
+    uint32_t rttMs = 0;
+    if (RoundTripMs(ourSend, peerArrival, peerSend, arrival, &rttMs)) {
+        m_nRttMs = rttMs;
     }
     m_nReportReceived = 1;
     return 1;
 }
 
+// Receive thread: the peer's loss sets the redundancy in force; the
+// configured value stays.
+void CSDRTPSliceCommn::AdaptRedundancy(uint32_t lossPercent) {
+    m_nPeerLossPercent = lossPercent;
+    const uint32_t current = m_nRedundancy;
+    const uint32_t target = NextRedundancy(lossPercent, current, m_bDynamicRedundancy != 0,
+                                           m_nConfiguredRedundancy, m_nRedundancyOffset);
+    if (target == current) {
+        return;
+    }
+    SDLOG_INFO("Remote Lost packet ratio: %d, Change Redundancy from %d to %d!",
+               static_cast<int32_t>(lossPercent), static_cast<int32_t>(current),
+               static_cast<int32_t>(target));
+    m_nRedundancy = static_cast<uint8_t>(target);
+    FecEncode_SetParam(this, FEC_PARAM_REDUNDANCY, static_cast<int>(target));
+}
+
 uint32_t CSDRTPSliceCommn::GetRttMs() const {
-    return m_nRttSec * 1000 + m_nRttUsec / 1000;
+    return m_nRttMs;
 }
 
 // ---- redundancy and group size -----------------------------------------------
@@ -273,6 +287,7 @@ void CSDRTPSliceCommn::EnableDynamicRedundancy() {
 
 void CSDRTPSliceCommn::SendNackRequest(uint16_t first, uint16_t last) {
     // Receive thread, inside the reorder buffer's decision.
+    CSDMutex lock(&m_csRequest);
     const T_NackRequest request{NACK_REQUEST_MAGIC,
                                 m_nRequestSerial++,
                                 NACK_TYPE_RETRANS,
@@ -286,6 +301,7 @@ void CSDRTPSliceCommn::SendNackRequest(uint16_t first, uint16_t last) {
 // and the first request after Create always goes out, whatever the clock
 // reads (a clock past 2^31 ms must not hold it back).
 void CSDRTPSliceCommn::SendIdrRequest() {
+    CSDMutex lock(&m_csRequest);
     const uint32_t now = Clock()->NowMs();
     if (m_bIdrRequestSent && now - m_nLastIdrRequestMs < kIdrRequestIntervalMs) {
         return;

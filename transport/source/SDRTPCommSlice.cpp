@@ -54,7 +54,7 @@ SliceLayout CutFrame(int32_t len, int32_t groupSize) {
 struct SliceFramingImpl {
     static void PaceSlice(CSDRTPSliceCommn& ch, const T_NetSlice& head, int length,
                           const uint8_t* slice);
-    static void EndPacedFrame(CSDRTPSliceCommn& ch, const T_NetSlice& head);
+    static void EndPacedFrame(CSDRTPSliceCommn& ch, const T_NetSlice& head, int32_t intervalMs);
     static bool SliceFitsFrame(const CSDRTPSliceCommn& ch, const T_NetSlice& slice);
     static void StartFrame(CSDRTPSliceCommn& ch, const T_NetSlice& slice);
     static void RememberSlice(CSDRTPSliceCommn& ch, const T_NetSlice& slice);
@@ -131,10 +131,11 @@ void SliceFramingImpl::PaceSlice(CSDRTPSliceCommn& ch, const T_NetSlice& head, i
                                  const uint8_t* slice) {
     const int32_t count = static_cast<int32_t>(head.sliceCount);
     const int32_t index = static_cast<int32_t>(head.sliceIndex);
+    const int32_t intervalMs = ch.m_nFrameIntervalMs;
     if (index == 0) {
         ch.m_nFrameStartMs = ch.Clock()->NowMs();
-        ch.m_nBatchSize = ch.m_bPacingOn != 0 ? CSDRTPSliceCommn::PacingBatchSize(
-                                                    count, ch.m_nFrameIntervalMs, ch.m_nOverrunMs)
+        ch.m_nBatchSize = ch.m_bPacingOn != 0 ? CSDRTPSliceCommn::PacingBatchSize(count, intervalMs,
+                                                                                  ch.m_nOverrunMs)
                                               : 0;
     }
     ch.SendPacket(ch.m_nDataPayloadType, length, slice, 1, count, index);
@@ -147,16 +148,17 @@ void SliceFramingImpl::PaceSlice(CSDRTPSliceCommn& ch, const T_NetSlice& head, i
             ch.m_evPacing.WaitTime(std::min(due - elapsed, kMaxPacingWaitMs));
         }
     }
-    if (index + 1 == count && ch.m_nFrameIntervalMs > kBatchSpacingMs) {
-        EndPacedFrame(ch, head);
+    if (index + 1 == count && intervalMs > kBatchSpacingMs) {
+        EndPacedFrame(ch, head, intervalMs);
     }
 }
 
 // After a frame's last slice: remember how far sending overran the frame
 // interval, and stop pacing while the worker lags more than two frames
 // behind the sender, so that it catches up.
-void SliceFramingImpl::EndPacedFrame(CSDRTPSliceCommn& ch, const T_NetSlice& head) {
-    const uint32_t interval = static_cast<uint32_t>(ch.m_nFrameIntervalMs);
+void SliceFramingImpl::EndPacedFrame(CSDRTPSliceCommn& ch, const T_NetSlice& head,
+                                     int32_t intervalMs) {
+    const uint32_t interval = static_cast<uint32_t>(intervalMs);
     const uint32_t took = ch.Clock()->NowMs() - ch.m_nFrameStartMs;
     ch.m_nOverrunMs =
         (ch.m_nBatchSize > 0 && took > interval) ? static_cast<int32_t>(took - interval) : 0;
