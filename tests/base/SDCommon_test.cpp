@@ -16,6 +16,7 @@
 #include "LogCapture.h"
 #include "SDClock.h"
 #include "SDCommon.h"
+#include "SDLogEvery.h"
 
 namespace {
 
@@ -575,3 +576,15 @@ TEST(SDCommonTest, MessagePacksRefuseWhatTheyCannotHold) {
 }
 
 }  // namespace
+
+TEST(SDLogEvery, LogsTheFirstThenEveryNth) {
+    CSDLogEvery every(100);
+    int logged = 0;
+    for (int i = 0; i < 1000; ++i) {
+        logged += every.Tick() ? 1 : 0;
+    }
+    EXPECT_EQ(logged, 10);
+    EXPECT_EQ(every.Count(), 1000u);
+    every.Reset();
+    EXPECT_TRUE(every.Tick());
+}
