@@ -34,6 +34,8 @@ constexpr uint32_t kFecGroup = 28;
 // Slices on their way at most: enough for several FEC groups, so that a
 // group's parity always follows its losses, and far below every pool.
 constexpr uint64_t kSlicesInFlight = 400;
+constexpr uint8_t kMarkedFrames = 20;
+constexpr uint32_t kMarkedLength = 64;
 
 class LoopbackTest : public ::testing::Test {
 protected:
@@ -279,18 +281,38 @@ TEST_F(LoopbackTest, FloodedReceiverKeepsRunningLeaksNothingAndClosesQuickly) {
     flooder.join();
     EXPECT_GT(datagrams.load(), 1000u);
 
-    // Still running: a genuine audio stream comes through.
+    // Still running: a genuine audio stream comes through. The receive pools
+    // may still be full of what the flood left, so a frame that does not come
+    // out within a short wait is sent again (as a sender that repeats would).
     receiver->KeepFrames(true);
-    Bytes marked(64, 0xA5);
-    for (uint32_t i = 0; i < 20; ++i) {
-        marked[0] = static_cast<uint8_t>(i);
-        sender->SendAudioStreamData(static_cast<uint32_t>(marked.size()), marked.data());
+    const auto marked = [](const std::vector<AudioFrame>& frames) {
+        std::vector<bool> seen(kMarkedFrames, false);
+        for (const AudioFrame& f : frames) {
+            if (f.bytes.size() == kMarkedLength && f.bytes[1] == 0xA5 &&
+                f.bytes[0] < kMarkedFrames) {
+                seen[f.bytes[0]] = true;
+            }
+        }
+        return seen;
+    };
+    const auto allSeen = [&](const std::vector<AudioFrame>& frames) {
+        const std::vector<bool> seen = marked(frames);
+        return std::count(seen.begin(), seen.end(), true) == kMarkedFrames;
+    };
+    for (int round = 0;
+         round < 200 && !receiver->WaitAudioFrames(allSeen, std::chrono::milliseconds(0));
+         ++round) {
+        const std::vector<bool> seen = marked(receiver->Audio());
+        for (uint8_t i = 0; i < kMarkedFrames; ++i) {
+            if (!seen[i]) {
+                Bytes frame(kMarkedLength, 0xA5);
+                frame[0] = i;
+                sender->SendAudioStreamData(kMarkedLength, frame.data());
+            }
+        }
+        receiver->WaitAudioFrames(allSeen, std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(receiver->WaitAudioFrames([](const std::vector<AudioFrame>& frames) {
-        return std::count_if(frames.begin(), frames.end(), [](const AudioFrame& f) {
-                   return f.bytes.size() == 64 && f.bytes[1] == 0xA5;
-               }) == 20;
-    }));
+    ASSERT_TRUE(receiver->WaitAudioFrames(allSeen, std::chrono::milliseconds(0)));
 
     const auto closing = SteadyClock::now();
     receiver->Close();

@@ -74,8 +74,10 @@ public:
     bool WaitVideo(size_t count) {
         return WaitFor([&] { return m_videoCount >= count; });
     }
-    bool WaitAudioFrames(const std::function<bool(const std::vector<AudioFrame>&)>& done) {
-        return WaitFor([&] { return done(m_audio); });
+    bool WaitAudioFrames(const std::function<bool(const std::vector<AudioFrame>&)>& done,
+                         std::chrono::milliseconds timeout = kWait) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, timeout, [&] { return done(m_audio); });
     }
     bool WaitAudio(size_t count) {
         return WaitFor([&] { return m_audioCount >= count; });
