@@ -51,7 +51,7 @@ CSDJitterBuffer::Step CSDJitterBuffer::Decide(uint32_t arrivalMs, uint32_t pts) 
 
     const uint32_t now = m_pClock->NowMs();
     const int64_t sinceBase = static_cast<int32_t>(now - m_nBaseMs);
-    const int64_t step = m_nLastPts == 0 ? 0 : static_cast<int32_t>(pts - m_nLastPts);
+    const int64_t step = m_bHasLastPts ? static_cast<int32_t>(pts - m_nLastPts) : 0;
     if (sinceBase > JITTER_PAUSE_RESYNC_MS || IsStepJump(step)) {
         if (video) {
             SDLOG_INFO("PTS Jump, resync video packet output:%d! input packet pts:%d  last pts:%d",
@@ -69,7 +69,7 @@ CSDJitterBuffer::Step CSDJitterBuffer::Decide(uint32_t arrivalMs, uint32_t pts) 
         return kWait;
     }
     m_nLateMs += sinceBase - step;
-    m_nLastPts = pts;
+    SetLastPts(pts);
     m_nBaseMs = now;
     if (age >= m_limits.bufferMs) {
         m_nLateMs += JITTER_DRAIN_STEP_MS;
@@ -86,8 +86,13 @@ CSDJitterBuffer::Step CSDJitterBuffer::Decide(uint32_t arrivalMs, uint32_t pts) 
 CSDJitterBuffer::Step CSDJitterBuffer::Resync(uint32_t pts) {
     m_bResync = true;
     m_nLateMs = 0;
-    m_nLastPts = pts;
+    SetLastPts(pts);
     return kAgain;
+}
+
+void CSDJitterBuffer::SetLastPts(uint32_t pts) {
+    m_nLastPts = pts;
+    m_bHasLastPts = true;
 }
 
 bool CSDJitterBuffer::IsStepJump(int64_t step) const {

@@ -63,6 +63,7 @@ public:
 
 private:
     Step Resync(uint32_t pts);  // the head stays queued
+    void SetLastPts(uint32_t pts);
     bool IsStepJump(int64_t step) const;
     bool RanEmpty(uint32_t ageMs, uint32_t nowMs);
 
@@ -70,7 +71,11 @@ private:
     const int32_t m_nIndex;
     const T_JitterThresholds m_limits;
     ISDClock* m_pClock;
+    // A stream's first timestamp is 0, so "none yet" needs its own flag:
+    // taking a last timestamp of 0 for none would let the second packet of
+    // every stream leave one step early.
     uint32_t m_nLastPts = 0;
+    bool m_bHasLastPts = false;
     uint32_t m_nBaseMs = 0;  // clock at the last release or resynchronisation
     int64_t m_nLateMs = 0;   // accumulated lateness of the releases
     bool m_bResync = true;

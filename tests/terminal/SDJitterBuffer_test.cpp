@@ -107,6 +107,13 @@ TEST(JitterBuffer, HoldsToEightTenthsOfBThenReleasesByTimestampSteps) {
     EXPECT_FALSE(d.Jitter().IsResyncing());
 }
 
+// A stream's timestamps start at 0: the second packet still waits its step.
+TEST(JitterBuffer, TimestampZeroIsAStepLikeAnyOther) {
+    JitterDriver d(CSDJitterBuffer::kAudio, 300);
+    d.AddSteady(3, 0, 23, 0, 23);
+    EXPECT_EQ(d.RunUntil(400), (std::vector<uint32_t>{240, 263, 286}));
+}
+
 // Slices of one frame share a timestamp and leave together.
 TEST(JitterBuffer, EqualTimestampsLeaveAtOnce) {
     JitterDriver d(CSDJitterBuffer::kVideo, 100);
