@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "SDAVProcess.h"
+#include "SDBenchSupport.h"
 #include "SeededRandom.h"
 
 namespace {
@@ -45,18 +46,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int kFps = 30;
 constexpr uint32_t kAudioIntervalMs = 23;  // 1024 samples at 44.1 kHz
 constexpr int kFecGroup = 28;
-
-uint64_t NowNs() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
-            .count());
-}
-
-double CpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 int Seconds(int fallback) {
     const char* text = std::getenv("QUORVEL_BENCH_SECONDS");

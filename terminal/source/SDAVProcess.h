@@ -42,6 +42,7 @@
 #include "SDFrameAssembler.h"
 #include "SDJitterBuffer.h"
 #include "SDLogEvery.h"
+#include "SDMediaHeader.h"
 #include "SDMutex.h"
 #include "SDSendSmoother.h"
 #include "SDStreamPack.h"
@@ -203,8 +204,12 @@ private:
     // ---- send path (SDAVProcessSend.cpp) ----
     void SendLoop(Medium medium);
     void SendVideoPack(const StreamPack& pack);
+    // The header and the payload in one terminal packet; its length.
+    static int32_t Packetize(const T_MediaHeader& header, const uint8_t* data,
+                             uint8_t (&packet)[MEDIA_HEADER_LEN + STREAM_PACK_DATA_SIZE]);
 
     // ---- receive path (SDAVProcessOutput.cpp) ----
+    static CAVProcess* OutputThreadOwner(void* process, void* index);  // null: refused
     void QueueReceived(Medium medium, int32_t length, const uint8_t* data);
     void OutputLoop(Medium medium);
     bool HandOn(Medium medium, const StreamPack& pack);  // false for a stop pack

@@ -69,51 +69,49 @@ void CAVProcess::QueueReceived(Medium medium, int32_t length, const uint8_t* dat
 // ---- output threads
 // ------------------------------------------------------------------------------
 
-namespace {
-
-bool IsServedIndex(void* index) {
-    return index != nullptr && *static_cast<int32_t*>(index) == AVPROCESS_STREAM_INDEX;
+// The output threads' routines and stop callbacks serve stream index 0 only.
+CAVProcess* CAVProcess::OutputThreadOwner(void* process, void* index) {
+    const int32_t served = index != nullptr ? *static_cast<int32_t*>(index) : -1;
+    if (process == nullptr || served != AVPROCESS_STREAM_INDEX) {
+        SDLOG_ERROR("Point is NULL!, Thread:%d", served);
+        return nullptr;
+    }
+    return static_cast<CAVProcess*>(process);
 }
-
-int32_t IndexOf(void* index) {
-    return index != nullptr ? *static_cast<int32_t*>(index) : -1;
-}
-
-}  // namespace
 
 int CAVProcess::VideoOutputThreadProc(void* process, void* index) {
-    if (process == nullptr || !IsServedIndex(index)) {
-        SDLOG_ERROR("Point is NULL!, Thread:%d", IndexOf(index));
+    CAVProcess* self = OutputThreadOwner(process, index);
+    if (self == nullptr) {
         return -1;
     }
-    static_cast<CAVProcess*>(process)->OutputLoop(Medium::kVideo);
+    self->OutputLoop(Medium::kVideo);
     return 0;
 }
 
 int CAVProcess::AudioOutputThreadProc(void* process, void* index) {
-    if (process == nullptr || !IsServedIndex(index)) {
-        SDLOG_ERROR("Point is NULL!, Thread:%d", IndexOf(index));
+    CAVProcess* self = OutputThreadOwner(process, index);
+    if (self == nullptr) {
         return -1;
     }
-    static_cast<CAVProcess*>(process)->OutputLoop(Medium::kAudio);
+    self->OutputLoop(Medium::kAudio);
     return 0;
 }
 
 int CAVProcess::VideoOutputThreadStop(void* process, void* index) {
-    if (process == nullptr || !IsServedIndex(index)) {
-        SDLOG_ERROR("Point is NULL!, Thread:%d", IndexOf(index));
+    CAVProcess* self = OutputThreadOwner(process, index);
+    if (self == nullptr) {
         return -1;
     }
-    static_cast<CAVProcess*>(process)->m_nVideoOutputRun = 0;
+    self->m_nVideoOutputRun = 0;
     return 0;
 }
 
 int CAVProcess::AudioOutputThreadStop(void* process, void* index) {
-    if (process == nullptr || !IsServedIndex(index)) {
-        SDLOG_ERROR("Point is NULL!, Thread:%d", IndexOf(index));
+    CAVProcess* self = OutputThreadOwner(process, index);
+    if (self == nullptr) {
         return -1;
     }
-    static_cast<CAVProcess*>(process)->m_nAudioOutputRun = 0;
+    self->m_nAudioOutputRun = 0;
     return 0;
 }
 

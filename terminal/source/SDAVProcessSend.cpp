@@ -198,10 +198,8 @@ void CAVProcess::SendVideoSlice(const uint8_t* data, uint32_t length, uint64_t t
     header.streamIndex = streamIndex;
     header.sliceFlag = 1;
     uint8_t packet[MEDIA_HEADER_LEN + STREAM_PACK_DATA_SIZE];
-    MediaHeader_Write(header, packet);
-    std::memcpy(packet + MEDIA_HEADER_LEN, data, length);
-    m_Avcom.SendVideo(static_cast<int32_t>(length) + MEDIA_HEADER_LEN, packet,
-                      static_cast<int32_t>(sliceCount), static_cast<int32_t>(sliceIndex));
+    m_Avcom.SendVideo(Packetize(header, data, packet), packet, static_cast<int32_t>(sliceCount),
+                      static_cast<int32_t>(sliceIndex));
 }
 
 void CAVProcess::SendAudioFrame(const uint8_t* data, uint32_t length, uint64_t timestamp,
@@ -216,7 +214,13 @@ void CAVProcess::SendAudioFrame(const uint8_t* data, uint32_t length, uint64_t t
     header.streamIndex = streamIndex;
     header.sliceFlag = 0;
     uint8_t packet[MEDIA_HEADER_LEN + STREAM_PACK_DATA_SIZE];
+    m_Avcom.SendAudio(Packetize(header, data, packet), packet);
+}
+
+// Callers checked that the payload fits a pack.
+int32_t CAVProcess::Packetize(const T_MediaHeader& header, const uint8_t* data,
+                              uint8_t (&packet)[MEDIA_HEADER_LEN + STREAM_PACK_DATA_SIZE]) {
     MediaHeader_Write(header, packet);
-    std::memcpy(packet + MEDIA_HEADER_LEN, data, length);
-    m_Avcom.SendAudio(static_cast<int32_t>(length) + MEDIA_HEADER_LEN, packet);
+    std::memcpy(packet + MEDIA_HEADER_LEN, data, header.payloadLen);
+    return MEDIA_HEADER_LEN + static_cast<int32_t>(header.payloadLen);
 }
