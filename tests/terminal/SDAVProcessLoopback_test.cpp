@@ -172,6 +172,28 @@ TEST_F(LoopbackTest, TimestampsCountFromEachMediumsFirstFrame) {
     EXPECT_EQ(seen[1].pts, 40u);
 }
 
+// With a frame rate set, the send thread spreads a frame's slices over the
+// frame interval; the frames still arrive whole.
+TEST_F(LoopbackTest, PacedFramesArriveWhole) {
+    LogCapture logs;
+    Open(0);
+    sender->SetVideoFrameRateForSmoother(0);
+    EXPECT_TRUE(logs.Contains("SetVideoFrameRateForSmoother with invalid framerate:0!"));
+    sender->SetVideoFrameRateForSmoother(25);
+    SeededRandom rng(25);
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 4; ++i) {
+        frames.push_back(rng.Bytes(50000));  // 56 slices: batches of 8, 5 ms apart
+        sender->SendVideoStreamData(50000, frames.back().data());
+    }
+    ASSERT_TRUE(receiver->WaitVideo(frames.size()));
+    const std::vector<VideoFrame> got = receiver->Video();
+    for (size_t k = 0; k < frames.size(); ++k) {
+        EXPECT_EQ(got[k].bytes, frames[k]) << "frame " << k;
+        EXPECT_EQ(got[k].complete, 1);
+    }
+}
+
 // ---- flood
 // ---------------------------------------------------------------------------------------
 
