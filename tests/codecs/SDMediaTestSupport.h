@@ -278,6 +278,47 @@ inline TsReport CheckTs(const Bytes& ts) {
     return report;
 }
 
+// One table section or PES packet as the packets of its PID carry it, from a
+// packet with the unit start indicator up to the next one (a table keeps its
+// pointer field in front).
+struct TsUnit {
+    int pid;
+    Bytes bytes;
+};
+
+inline std::vector<TsUnit> CollectTsUnits(const Bytes& ts) {
+    std::vector<TsUnit> units;
+    std::map<int, size_t> open;  // PID -> its unit being collected
+    for (size_t at = 0; at + kTsPacket <= ts.size(); at += kTsPacket) {
+        const uint8_t* p = &ts[at];
+        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        const int control = (p[3] >> 4) & 0x3;
+        const size_t start = 4 + ((control & 0x2) ? 1 + p[4] : 0);
+        if (p[0] != 0x47 || !(control & 0x1) || start > kTsPacket) {
+            continue;
+        }
+        if (p[1] & 0x40) {
+            units.push_back(TsUnit{pid, {}});
+            open[pid] = units.size() - 1;
+        }
+        const auto unit = open.find(pid);
+        if (unit != open.end()) {
+            Bytes& bytes = units[unit->second].bytes;
+            bytes.insert(bytes.end(), p + start, p + kTsPacket);
+        }
+    }
+    return units;
+}
+
+// The PTS of a PES header (33 bits), or -1 when the header carries none.
+inline int64_t PesPts(const Bytes& pes) {
+    if (pes.size() < 14 || (pes[7] & 0x80) == 0) {
+        return -1;
+    }
+    return int64_t{(pes[9] >> 1) & 0x07} << 30 | int64_t{pes[10]} << 22 |
+           int64_t{pes[11] >> 1} << 15 | int64_t{pes[12]} << 7 | pes[13] >> 1;
+}
+
 // ---- ffprobe ------------------------------------------------------------------
 
 struct ProbedStream {
@@ -322,7 +363,12 @@ inline std::vector<ProbedStream> ProbeStreams(const std::string& path,
     std::vector<std::pair<int, double>> packets;
     while (std::getline(lines, line)) {
         const auto fields = CompactFields(line);
-        if (line.rfind("stream|", 0) == 0) {
+        // A stream is listed under its program as well; the first listing counts.
+        const bool listed = fields.count("index") != 0 &&
+                            std::any_of(streams.begin(), streams.end(), [&](const auto& known) {
+                                return known.index == std::stoi(fields.at("index"));
+                            });
+        if (line.find("stream|") != std::string::npos && !listed) {
             ProbedStream stream;
             stream.index = std::stoi(fields.at("index"));
             stream.type = fields.at("codec_type");
