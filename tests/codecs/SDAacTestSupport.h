@@ -4,6 +4,7 @@
 //   PcmCollector      a DecodedAudioFunc sink that keeps what it is handed
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -46,6 +47,9 @@ struct PcmCollector {
     static int32_t Sink(void* context, int32_t streamIndex, const uint8_t* data, int32_t bytes) {
         auto* self = static_cast<PcmCollector*>(context);
         self->callBytes.push_back(streamIndex == 0 ? bytes : -1);
+        if (bytes <= 0) {
+            return 0;
+        }
         const size_t before = self->pcm.size();
         self->pcm.resize(before + static_cast<size_t>(bytes) / 2);
         std::memcpy(self->pcm.data() + before, data, static_cast<size_t>(bytes));

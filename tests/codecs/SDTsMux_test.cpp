@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ Bytes Unit(int type, size_t length) {
 Bytes AdtsFrame(size_t length) {
     Bytes frame(length, 0x5A);
     const uint8_t header[7] = {0xFF, 0xF1, 0x50, 0x80, 0x00, 0x1F, 0xFC};
-    std::copy(header, header + 7, frame.begin());
+    std::copy(header, header + std::min<size_t>(7, length), frame.begin());
     return frame;
 }
 
