@@ -201,7 +201,7 @@ int CSDAudioFdkAac::Encode(const uint8_t* pcm, int32_t bytes, uint8_t* out, int3
             SDLOG_ERROR("aacEncEncode mfEncode failed!");
             return 0;
         }
-        if (length > outCapacity - offset - AAC_ENTRY_HEADER_BYTES) {
+        if (int64_t{length} + AAC_ENTRY_HEADER_BYTES > int64_t{outCapacity} - offset) {
             SDLOG_ERROR("aacEncEncode output buffer size:%d too small for frame %d!", outCapacity,
                         frames);
             return 0;
@@ -254,6 +254,7 @@ int CSDAudioFdkAac::mfEncode(const uint8_t* pcm, int32_t bytes, int32_t* outLeng
 int CSDAudioFdkAac::Decode(const uint8_t* adts, int32_t length, uint8_t* pcm, int32_t pcmCapacity,
                            int32_t* pcmBytes) {
     assert(pcmBytes != nullptr);
+    assert(pcm != nullptr || pcmCapacity <= 0);
     *pcmBytes = 0;
     return mfDecode(adts, length, pcm, pcmCapacity, pcmBytes);
 }

@@ -200,10 +200,7 @@ int CTsMux::Open(const char* path) {
     ResetRecords();
     {
         CSDMutex file(&m_csFile);
-        if (m_pFile != nullptr) {
-            std::fclose(m_pFile);
-            m_pFile = nullptr;
-        }
+        CloseFileLocked();
     }
     const bool pathFits = path != nullptr && std::strlen(path) < TS_PATH_SIZE;
     FILE* opened = nullptr;
@@ -243,8 +240,12 @@ void CTsMux::Close() {
     m_nLastVideoTs = 0;
     m_bLastVideoTsValid = false;
     CSDMutex file(&m_csFile);
+    CloseFileLocked();
+}
+
+// Caller holds m_csFile. The last buffered packets reach the file here.
+void CTsMux::CloseFileLocked() {
     if (m_pFile != nullptr) {
-        // The last buffered packets reach the file here.
         if (std::fclose(m_pFile) != 0) {
             SDLOG_ERROR("Close ts file: %s failed, the last packets are lost!", m_szPath);
         }

@@ -130,6 +130,7 @@ private:
     void WritePes_Ts(const T_TsPesRecord* record, uint16_t pid, T_TsAdaptField* field,
                      uint32_t pts);
     void ResetRecords();
+    void CloseFileLocked();
     uint8_t* Counter(uint16_t pid);
 
     // Guarded by m_csVideo.

@@ -344,6 +344,22 @@ TEST_F(TsMuxTest, OpenAppendsAndAFailedOpenLeavesItClosed) {
     EXPECT_EQ(mux_.Open(tooLong.c_str()), 0);
 }
 
+TEST_F(TsMuxTest, WrittenBytesAreCountedAndFailedWritesReported) {
+    ASSERT_EQ(Video(Unit(kNalSps, 2 * 1048576 / 3), 0), 1);
+    ASSERT_EQ(Video(Unit(kNalSlice, 2 * 1048576 / 3), 3600), 1);
+    EXPECT_EQ(mux_.GetWrittenMB(), 1u);
+    EXPECT_LE(mux_.GetRecordSeconds(), 1u);
+    mux_.Close();
+
+    // A full device takes nothing: the failed writes and the close say so.
+    LogCapture logs;
+    ASSERT_EQ(mux_.Open("/dev/full"), 1);
+    ASSERT_EQ(Video(Unit(kNalSps, 1048576), 0), 1);
+    EXPECT_TRUE(logs.Contains("fwrite ts packet to file failed!")) << logs.Dump();
+    mux_.Close();
+    EXPECT_TRUE(logs.Contains("Close ts file: /dev/full failed")) << logs.Dump();
+}
+
 TEST(TsMuxFields, AdaptationFieldsWriteWhatTheirFlagsAnnounce) {
     CTsMux mux;
     uint8_t out[188];
