@@ -51,8 +51,8 @@ public:
                             uint32_t timestamp);
 
     DualQueue* Queue() const { return m_ptVideoOutputQue; }
-    int DisplayWidth() const { return m_nDisplayWidth.load(); }
-    int DisplayHeight() const { return m_nDisplayHeight.load(); }
+    int WindowWidth() const { return m_nDisplayWidth.load(); }
+    int WindowHeight() const { return m_nDisplayHeight.load(); }
     // Observers: pictures shown so far, and whether the window is visible.
     uint32_t PicturesShown() const { return m_nPicturesShown.load(); }
     bool WaitPicturesShown(uint32_t count, uint32_t timeoutMs);
