@@ -155,16 +155,12 @@ int CRemoteVideoDisplay::RunTicker() {
 
 int CRemoteVideoDisplay::RunDisplay() {
     Screen screen;
-    const Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE;
-    screen.window =
-        SDL_CreateWindow("Remote Video", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                         m_nDisplayWidth.load(), m_nDisplayHeight.load(), flags);
-    if (screen.window == nullptr) {
-        // Without OpenGL the software renderer still shows the pictures.
-        screen.window = SDL_CreateWindow("Remote Video", SDL_WINDOWPOS_UNDEFINED,
-                                         SDL_WINDOWPOS_UNDEFINED, m_nDisplayWidth.load(),
-                                         m_nDisplayHeight.load(), flags & ~SDL_WINDOW_OPENGL);
-    }
+    // Hidden and resizable. No OpenGL flag: an OpenGL renderer turns the
+    // window into an OpenGL one itself, and a software renderer then needs
+    // no OpenGL library at all.
+    screen.window = SDL_CreateWindow(
+        "Remote Video", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, m_nDisplayWidth.load(),
+        m_nDisplayHeight.load(), SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
     if (screen.window == nullptr) {
         SDLOG_INFO("SDL: could not create window - exiting:%s\n", SDL_GetError());
         return -1;
@@ -180,6 +176,9 @@ int CRemoteVideoDisplay::RunDisplay() {
     if (ticker.CreateThread(&RemoteVideoRefreshThreadProc, this, &RemoteVideoThreadStop) != 1) {
         SDLOG_INFO("RemoteVideoRefreshThread create failed!.");
         result = -1;
+    }
+    if (result == 0) {
+        SDLOG_INFO("Remote video display ready: window hidden until the first picture");
     }
     while (result == 0 && m_nRunFlag.load() != 0) {
         SDL_Event event;

@@ -159,6 +159,10 @@ std::vector<std::string> ClientEnvironment(bool withDisplay) {
         environment.push_back(std::string("DISPLAY=") + getenv("DISPLAY"));
     }
     environment.push_back("SDL_AUDIODRIVER=dummy");
+    // Plain X11 drawing, no OpenGL: the virtual X server's OpenGL is a JIT
+    // whose code the sanitizers can neither name nor see into.
+    environment.push_back("SDL_RENDER_DRIVER=software");
+    environment.push_back("SDL_FRAMEBUFFER_ACCELERATION=0");
     return environment;
 }
 
@@ -251,6 +255,7 @@ TEST(QuorvelAppTest, PaintsItsAddressAndEndsCleanlyOnSigterm) {
     EXPECT_GT(label.pixels, 300) << "no label painted; screenshot: " << QUORVEL_SCREENSHOT;
     EXPECT_NEAR((address.left + address.right) / 2.0, width / 2.0, 6.0);
 
+    ASSERT_TRUE(client.WaitForLine("Remote video display ready", kStartTimeout));
     const std::multiset<std::string> threads = ThreadNames(client.Pid());
     EXPECT_GE(threads.count("RemoteVideoDisp"), 1u);
     EXPECT_EQ(threads.count("RemoteVideoRefr"), 1u);

@@ -1,4 +1,5 @@
 // ctest-needs: display
+// ctest-labels: threaded
 // The display thread and its ticker on a virtual X server: the hidden window
 // appears with the first picture, a new size gets a new texture, a closed
 // window comes back with the next picture, and both threads end when told.
@@ -12,6 +13,7 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "LogCapture.h"
 #include "RemoteVideoDisplay.h"
@@ -51,6 +53,13 @@ class RemoteVideoDisplayTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        // Plain X11 drawing, no OpenGL: the virtual X server's OpenGL is a
+        // JIT whose code the sanitizers can neither name nor see into.
+        SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        // GTK beside SDL, as in the client: GTK keeps the X extension
+        // libraries loaded that SDL would otherwise load and unload per test.
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
     }
     void TearDown() override { SDL_Quit(); }
