@@ -4,8 +4,9 @@
 //          (the client's settings)
 //   h:720  1280x720, the same but 2,000 kbit/s
 // Counters: wrapper_fps, x264_fps and overhead_pct (the wrapper's cost over
-// x264_fps). Each iteration runs both over the same 60 pictures in turn; the
-// best pass of each counts (a shared machine only ever makes a pass slower).
+// x264_fps). Each iteration runs both over the same 60 pictures, in turns
+// that alternate their order; the best pass of each counts (a shared machine only ever makes a pass
+// slower).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -55,30 +56,39 @@ void BM_Encode(benchmark::State& state) {
     Bytes out(4 << 20);
     std::vector<uint32_t> sizes(unMaxBlkCnt);
     int64_t directPts = 0;
+    auto wrapperPass = [&] {
+        for (const Bytes& picture : pictures) {
+            int64_t pts = 0;
+            int64_t dts = 0;
+            wrapper.Encode(&pts, &dts, picture.data(), out.data(), static_cast<int32_t>(out.size()),
+                           sizes.data());
+        }
+    };
+    auto directPass = [&] {
+        for (const Bytes& picture : pictures) {
+            uint8_t* data = const_cast<uint8_t*>(picture.data());
+            in.img.plane[0] = data;
+            in.img.plane[1] = data + width * height;
+            in.img.plane[2] = data + width * height * 5 / 4;
+            in.i_pts = directPts++;
+            x264_nal_t* nals = nullptr;
+            int count = 0;
+            x264_picture_t pic;
+            benchmark::DoNotOptimize(x264_encoder_encode(direct, &nals, &count, &in, &pic));
+        }
+    };
     double best[2] = {1e9, 1e9};
+    bool wrapperFirst = true;
     for (auto _ : state) {
-        best[0] = std::min(best[0], TimePass([&] {
-                               for (const Bytes& picture : pictures) {
-                                   int64_t pts = 0;
-                                   int64_t dts = 0;
-                                   wrapper.Encode(&pts, &dts, picture.data(), out.data(),
-                                                  static_cast<int32_t>(out.size()), sizes.data());
-                               }
-                           }));
-        best[1] = std::min(
-            best[1], TimePass([&] {
-                for (const Bytes& picture : pictures) {
-                    uint8_t* data = const_cast<uint8_t*>(picture.data());
-                    in.img.plane[0] = data;
-                    in.img.plane[1] = data + width * height;
-                    in.img.plane[2] = data + width * height * 5 / 4;
-                    in.i_pts = directPts++;
-                    x264_nal_t* nals = nullptr;
-                    int count = 0;
-                    x264_picture_t pic;
-                    benchmark::DoNotOptimize(x264_encoder_encode(direct, &nals, &count, &in, &pic));
-                }
-            }));
+        // Alternate the order, so that neither always finds the caches the other left.
+        if (wrapperFirst) {
+            best[0] = std::min(best[0], TimePass(wrapperPass));
+        }
+        best[1] = std::min(best[1], TimePass(directPass));
+        if (!wrapperFirst) {
+            best[0] = std::min(best[0], TimePass(wrapperPass));
+        }
+        wrapperFirst = !wrapperFirst;
     }
     x264_encoder_close(direct);
     wrapper.Close();
