@@ -64,7 +64,10 @@ struct SessionPlan {
     const char* name;
     uint8_t settings;
     uint32_t clockStart;
-    uint32_t dropEveryNth;  // of the video datagrams from sender to receiver; 0: none
+    // Of every `dropPeriod` video datagrams from sender to receiver, the
+    // first `dropBurst` are lost.
+    uint32_t dropPeriod;
+    uint32_t dropBurst;
     int frames;
 };
 
@@ -163,10 +166,11 @@ private:
     std::vector<std::pair<uint8_t, Bytes>> m_outbox;
 };
 
-// Carries what `from` sent over to `to`, dropping every n-th video datagram.
-void Carry(Endpoint& from, Endpoint& to, uint32_t dropEveryNth, uint32_t* videoCount) {
+// Carries what `from` sent over to `to`, dropping video datagrams in bursts.
+void Carry(Endpoint& from, Endpoint& to, const SessionPlan* drops, uint32_t* videoCount) {
     for (const auto& [stream, datagram] : from.TakeOutbox()) {
-        if (stream == kVideo && dropEveryNth != 0 && ++*videoCount % dropEveryNth == 0) {
+        if (stream == kVideo && drops != nullptr &&
+            (*videoCount)++ % drops->dropPeriod < drops->dropBurst) {
             continue;
         }
         to.Receive(stream, datagram);
@@ -175,7 +179,8 @@ void Carry(Endpoint& from, Endpoint& to, uint32_t dropEveryNth, uint32_t* videoC
 
 void RecordSession(const SessionPlan& plan) {
     constexpr uint16_t kFrameMs = 33;
-    constexpr int kFramesPerPass = 15;
+    constexpr int kFramesPerPass = 10;
+    constexpr int kQuietFrames = 6;  // at the end: time for requests and their answers
     FakeClock clock(plan.clockStart);
     Endpoint sender(&clock, plan.settings);
     Endpoint receiver(&clock, plan.settings);
@@ -186,18 +191,21 @@ void RecordSession(const SessionPlan& plan) {
     const bool blocks = (plan.settings & kSetBlockFraming) != 0;
     uint32_t forward = 0;
     uint32_t back = 0;
-    for (int frame = 0; frame < plan.frames; ++frame) {
-        if (blocks) {  // as the terminal sends: slices of one frame
+    for (int frame = 0; frame < plan.frames + kQuietFrames; ++frame) {
+        if (frame >= plan.frames) {
+            sender.Send(kAudio, 40, 0, 0);  // a packet that serves a queued request
+        } else if (blocks) {  // as the terminal sends: slices of one frame
             const uint8_t slices = frame % 10 == 0 ? 4 : 2;
             for (uint8_t s = 0; s < slices; ++s) {
-                sender.Send(kVideo, static_cast<uint16_t>(180 + 40 * s), slices, s);
+                sender.Send(kVideo, static_cast<uint16_t>(90 + 30 * s), slices, s);
             }
+            sender.Send(kAudio, 60, 0, 0);
         } else {  // the channel cuts the frame itself
-            sender.Send(kVideo, static_cast<uint16_t>(frame % 10 == 0 ? 2600 : 700), 0, 0);
+            sender.Send(kVideo, static_cast<uint16_t>(frame % 10 == 0 ? 2400 : 300), 0, 0);
+            sender.Send(kAudio, 60, 0, 0);
         }
-        sender.Send(kAudio, 120, 0, 0);
-        Carry(sender, receiver, plan.dropEveryNth, &forward);
-        Carry(receiver, sender, 0, &back);
+        Carry(sender, receiver, &plan, &forward);
+        Carry(receiver, sender, nullptr, &back);
         clock.Advance(kFrameMs);
         sender.Note(kOpClock, kFrameMs);
         receiver.Note(kOpClock, kFrameMs);
@@ -208,8 +216,8 @@ void RecordSession(const SessionPlan& plan) {
             receiver.Note(kOpPass);
         }
     }
-    Carry(sender, receiver, plan.dropEveryNth, &forward);
-    Carry(receiver, sender, 0, &back);
+    Carry(sender, receiver, &plan, &forward);
+    Carry(receiver, sender, nullptr, &back);
     sender.hub.Close();
     receiver.hub.Close();
     WriteSeed("SDAVCommn_fuzz", std::string(plan.name) + "-receiver", Write(receiver.script));
@@ -218,13 +226,13 @@ void RecordSession(const SessionPlan& plan) {
 
 void HubSeeds() {
     const SessionPlan plans[] = {
-        {"inband-nack", kSetBlockFraming | kSetInbandNack | kSetVideoNack, 1000, 9, 24},
+        {"inband-nack", kSetBlockFraming | kSetInbandNack | kSetVideoNack, 1000, 40, 12, 40},
         {"dynamic-fec", kSetBlockFraming | kSetInbandNack | kSetDynamicFec | kSetDynamicGroup,
-         50000, 7, 24},
-        {"slices", kSetVideoNack, 2000, 13, 16},
-        {"fec-off", kSetBlockFraming | kSetInbandNack | kSetVideoNack | kSetFecOff, 3000, 5, 20},
+         50000, 9, 2, 40},
+        {"slices", kSetVideoNack, 2000, 13, 1, 24},
+        {"fec-off", kSetBlockFraming | kSetInbandNack | kSetVideoNack | kSetFecOff, 3000, 5, 1, 30},
         {"clock-wrap", kSetBlockFraming | kSetQueuedDelivery | kSetIdrCallback | kSetVideoNack,
-         0xFFFFFFFFu - 400u, 11, 24},
+         0xFFFFFFFFu - 400u, 11, 1, 40},
     };
     for (const SessionPlan& plan : plans) {
         RecordSession(plan);
