@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "SDByteReader.h"
 #include "SDLog.h"
 
 namespace fuzzsupport {
@@ -88,14 +89,13 @@ void MemFile::Replace(const uint8_t* data, size_t size) {
 }
 
 void PutLe32(uint8_t* out, uint32_t v) {
-    out[0] = static_cast<uint8_t>(v);
-    out[1] = static_cast<uint8_t>(v >> 8);
-    out[2] = static_cast<uint8_t>(v >> 16);
-    out[3] = static_cast<uint8_t>(v >> 24);
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
 }
 
 uint32_t GetLe32(const uint8_t* in) {
-    return in[0] | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
+    return SDByteReader(in, 4).Le32();
 }
 
 }  // namespace fuzzsupport

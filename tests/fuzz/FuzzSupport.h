@@ -39,7 +39,7 @@ private:
     std::string m_path;
 };
 
-// Stores v as four little-endian bytes.
+// Stores v as four little-endian bytes; the four bytes at in as a number.
 void PutLe32(uint8_t* out, uint32_t v);
 uint32_t GetLe32(const uint8_t* in);
 
