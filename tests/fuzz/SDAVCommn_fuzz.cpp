@@ -36,27 +36,49 @@ constexpr uint32_t kHeldHousekeepingMs = 3600u * 1000u;
 constexpr int32_t kFixedRedundancy = 30;
 constexpr int32_t kGroupSize = 28;
 
-// Where the hub's output goes: every byte is read, nothing is kept.
+// Where the hub's output goes: every byte is read, nothing is kept. What the
+// hub hands out must hold together: each datagram it sends carries a whole
+// RTP header, and a payload of block framing is at most one block's data.
 struct Session {
-    std::atomic<uint32_t> sum{0};
+    explicit Session(uint8_t settings) : videoInBlocks((settings & kSetBlockFraming) != 0) {}
 
     static void Send(int32_t len, const uint8_t* data, void* self, int32_t /*arg*/) {
-        static_cast<Session*>(self)->Touch(data, len);
+        static_cast<Session*>(self)->Touch("sent datagram", data, len);
+        if (len < RTP_SEND_HEADER_LEN || data[0] >> 6 != 2) {
+            Fail("sent datagram", data, len);
+        }
     }
-    static void Recv(int32_t len, const uint8_t* data, int32_t /*complete*/,
-                     int32_t /*prevFrameLost*/, void* self) {
-        static_cast<Session*>(self)->Touch(data, len);
+    static void RecvVideo(int32_t len, const uint8_t* data, int32_t /*complete*/,
+                          int32_t /*prevFrameLost*/, void* self) {
+        auto* session = static_cast<Session*>(self);
+        session->Touch("video payload", data, len);
+        if (session->videoInBlocks && len > static_cast<int32_t>(RECIVE_BLOCK_SIZE)) {
+            Fail("video payload", data, len);
+        }
+    }
+    static void RecvAudio(int32_t len, const uint8_t* data, int32_t /*complete*/,
+                          int32_t /*prevFrameLost*/, void* self) {
+        static_cast<Session*>(self)->Touch("audio payload", data, len);
+        if (len > static_cast<int32_t>(RECIVE_BLOCK_SIZE)) {
+            Fail("audio payload", data, len);
+        }
     }
     static void OnIdrRequest(void* self) { static_cast<Session*>(self)->sum += 1; }
 
-    void Touch(const uint8_t* data, int32_t len) {
+    void Touch(const char* what, const uint8_t* data, int32_t len) {
         if (len < 0 || (len > 0 && data == nullptr)) {
-            fprintf(stderr, "hub handed out a payload of length %d at %p\n", len,
-                    static_cast<const void*>(data));
-            abort();
+            Fail(what, data, len);
         }
         sum += fuzzsupport::TouchBytes(data, static_cast<size_t>(len));
     }
+    [[noreturn]] static void Fail(const char* what, const uint8_t* data, int32_t len) {
+        fprintf(stderr, "hub: a %s of length %d at %p\n", what, len,
+                static_cast<const void*>(data));
+        abort();
+    }
+
+    const bool videoInBlocks;
+    std::atomic<uint32_t> sum{0};
 };
 
 void Configure(CSDAVCommn& hub, Session& session, uint8_t settings) {
@@ -78,11 +100,12 @@ int Create(CSDAVCommn& hub, Session& session, uint8_t settings) {
     const int32_t fecMethod = (settings & kSetDynamicFec) != 0 ? 2 : 1;
     const int32_t ratio = (settings & kSetFecOff) != 0 ? 0 : kFixedRedundancy;
     if ((settings & kSetInbandNack) != 0) {
-        return hub.CreateWithInbandNack(&Session::Recv, &Session::Recv, &session, &Session::Send,
-                                        &Session::Send, &session, fecMethod, ratio, kGroupSize);
+        return hub.CreateWithInbandNack(&Session::RecvVideo, &Session::RecvAudio, &session,
+                                        &Session::Send, &Session::Send, &session, fecMethod, ratio,
+                                        kGroupSize);
     }
-    return hub.Create(&Session::Recv, &Session::Recv, &session, &Session::Send, &Session::Send,
-                      &session, fecMethod, ratio, kGroupSize);
+    return hub.Create(&Session::RecvVideo, &Session::RecvAudio, &session, &Session::Send,
+                      &Session::Send, &session, fecMethod, ratio, kGroupSize);
 }
 
 void Receive(CSDAVCommn& hub, const Record& record) {
@@ -316,7 +339,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Script script = Parse(data, size);
     FakeClock clock(script.clockStart);
-    Session session;
+    Session session(script.settings);
     CSDAVCommn hub(&clock);
     Configure(hub, session, script.settings);
     if (Create(hub, session, script.settings) != 1) {
