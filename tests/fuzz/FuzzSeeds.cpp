@@ -194,7 +194,7 @@ void RecordSession(const SessionPlan& plan) {
     for (int frame = 0; frame < plan.frames + kQuietFrames; ++frame) {
         if (frame >= plan.frames) {
             sender.Send(kAudio, 40, 0, 0);  // a packet that serves a queued request
-        } else if (blocks) {  // as the terminal sends: slices of one frame
+        } else if (blocks) {                // as the terminal sends: slices of one frame
             const uint8_t slices = frame % 10 == 0 ? 4 : 2;
             for (uint8_t s = 0; s < slices; ++s) {
                 sender.Send(kVideo, static_cast<uint16_t>(90 + 30 * s), slices, s);

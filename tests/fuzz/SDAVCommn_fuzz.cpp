@@ -273,9 +273,11 @@ void MoveRecords(Script& script, Rng& rng) {
     const size_t from = Pick(rng, static_cast<uint32_t>(records.size()));
     const size_t to = Pick(rng, static_cast<uint32_t>(records.size()));
     switch (Pick(rng, 3)) {
-        case 0:  // a duplicate, elsewhere
-            records.insert(records.begin() + static_cast<long>(to), records[from]);
+        case 0: {  // a duplicate, elsewhere
+            const Record copy = records[from];
+            records.insert(records.begin() + static_cast<long>(to), copy);
             break;
+        }
         case 1:
             std::swap(records[from], records[to]);
             break;

@@ -121,9 +121,11 @@ void Rearrange(std::vector<Piece>& pieces, Rng& rng) {
     const size_t from = Pick(rng, static_cast<uint32_t>(pieces.size()));
     const size_t to = Pick(rng, static_cast<uint32_t>(pieces.size() + 1));
     switch (Pick(rng, 4)) {
-        case 0:
-            pieces.insert(pieces.begin() + static_cast<long>(to), pieces[from]);
+        case 0: {
+            const Piece copy = pieces[from];
+            pieces.insert(pieces.begin() + static_cast<long>(to), copy);
             break;
+        }
         case 1:
             std::swap(pieces[from], pieces[to < pieces.size() ? to : 0]);
             break;
