@@ -192,18 +192,20 @@ void RecordSession(const SessionPlan& plan) {
     uint32_t forward = 0;
     uint32_t back = 0;
     for (int frame = 0; frame < plan.frames + kQuietFrames; ++frame) {
+        // Quiet frames carry one small packet a stream (each serves a queued
+        // request); the others are sent as the terminal sends (slices of one
+        // frame), or cut by the channel itself in slice framing.
         if (frame >= plan.frames) {
-            sender.Send(kAudio, 40, 0, 0);  // a packet that serves a queued request
-        } else if (blocks) {                // as the terminal sends: slices of one frame
+            sender.Send(kVideo, 40, 1, 0);
+        } else if (blocks) {
             const uint8_t slices = frame % 10 == 0 ? 4 : 2;
             for (uint8_t s = 0; s < slices; ++s) {
                 sender.Send(kVideo, static_cast<uint16_t>(90 + 30 * s), slices, s);
             }
-            sender.Send(kAudio, 60, 0, 0);
-        } else {  // the channel cuts the frame itself
+        } else {
             sender.Send(kVideo, static_cast<uint16_t>(frame % 10 == 0 ? 2400 : 300), 0, 0);
-            sender.Send(kAudio, 60, 0, 0);
         }
+        sender.Send(kAudio, 60, 0, 0);
         Carry(sender, receiver, &plan, &forward);
         Carry(receiver, sender, nullptr, &back);
         clock.Advance(kFrameMs);
