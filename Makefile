@@ -1,4 +1,4 @@
-# make run   install what is missing, build, start the program
+# make run   install what is missing, build, start the client Quorvel
 # make test  install what is missing, build and run the whole suite:
 #            the normal build, AddressSanitizer + UndefinedBehaviorSanitizer,
 #            ThreadSanitizer over the threaded suites, and every fuzz target
@@ -17,6 +17,9 @@ FUZZ_CMAKE := CC=clang CXX=clang++ cmake -S . $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Re
 
 export ASAN_OPTIONS ?= detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+# Leaks inside GTK, fontconfig, SDL and the graphics drivers are theirs, not
+# ours: the suppressions name only those libraries.
+export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
 .PHONY: all deps build run test test-release test-asan test-tsan test-fuzz fuzz fuzz-build \
@@ -42,7 +45,7 @@ build: deps build/release/build.ninja
 	cmake --build build/release -j$(JOBS)
 
 run: build
-	./build/release/tools/quorvel-logdemo
+	./build/release/src/Quorvel
 
 test: deps
 	$(MAKE) test-release
