@@ -1,12 +1,10 @@
 #include "RelayOptions.h"
 
-#include <arpa/inet.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <vector>
+
+#include "ToolArgs.h"
 
 namespace {
 
@@ -21,37 +19,9 @@ struct DirectionDraft {
     bool explicitModel = false;  // --ge
 };
 
-bool ParseDouble(const std::string& text, double low, double high, double* out) {
-    if (text.empty()) {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !(value >= low && value <= high)) {
-        return false;
-    }
-    *out = value;
-    return true;
-}
-
-bool ParseUnsigned(const std::string& text, uint64_t high, uint64_t* out) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value > high) {
-        return false;
-    }
-    *out = value;
-    return true;
-}
-
 bool ParseMs(const std::string& text, uint32_t* out) {
     uint64_t value = 0;
-    if (!ParseUnsigned(text, kMaxMs, &value)) {
+    if (!ParseToolUnsigned(text, kMaxMs, &value)) {
         return false;
     }
     *out = static_cast<uint32_t>(value);
@@ -59,7 +29,7 @@ bool ParseMs(const std::string& text, uint32_t* out) {
 }
 
 bool ParsePercent(const std::string& text, double* out) {
-    return ParseDouble(text, 0.0, 100.0, out);
+    return ParseToolNumber(text, 0.0, 100.0, out);
 }
 
 // "G2B,B2G,LOSS_GOOD,LOSS_BAD", all per cent.
@@ -83,24 +53,6 @@ bool ParseModel(const std::string& text, GilbertElliott* out) {
     return true;
 }
 
-bool ParseAddress(const std::string& text, std::string* address, uint16_t* port) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        return false;
-    }
-    const std::string host = text.substr(0, colon);
-    in_addr parsed{};
-    uint64_t value = 0;
-    // The video port is the base + 2, so the base must leave room for it.
-    if (inet_pton(AF_INET, host.c_str(), &parsed) != 1 ||
-        !ParseUnsigned(text.substr(colon + 1), 65533, &value) || value == 0) {
-        return false;
-    }
-    *address = host;
-    *port = static_cast<uint16_t>(value);
-    return true;
-}
-
 using Setter = std::function<bool(DirectionDraft*, const std::string&)>;
 
 const std::map<std::string, Setter>& ImpairmentSetters() {
@@ -111,7 +63,7 @@ const std::map<std::string, Setter>& ImpairmentSetters() {
          [](DirectionDraft* d, const std::string& v) { return ParsePercent(v, &d->burstAverage); }},
         {"burst-length",
          [](DirectionDraft* d, const std::string& v) {
-             return ParseDouble(v, 1.0, 1000.0, &d->burstLength);
+             return ParseToolNumber(v, 1.0, 1000.0, &d->burstLength);
          }},
         {"ge",
          [](DirectionDraft* d, const std::string& v) {
@@ -176,12 +128,11 @@ bool ApplyGeneral(const std::string& name, const std::string& value, RelayOption
                   bool* known) {
     *known = true;
     if (name == "seed") {
-        return ParseUnsigned(value, UINT64_MAX, &options->seed);
+        return ParseToolUnsigned(value, UINT64_MAX, &options->seed);
     }
     if (name == "bind") {
-        in_addr parsed{};
         options->bindAddress = value;
-        return inet_pton(AF_INET, value.c_str(), &parsed) == 1;
+        return IsIPv4Address(value);
     }
     *known = false;
     return false;
@@ -191,55 +142,46 @@ bool ApplyGeneral(const std::string& name, const std::string& value, RelayOption
 
 bool ParseRelayOptions(int argc, const char* const* argv, RelayOptions* options,
                        std::string* error) {
+    const ToolCommandLine line =
+        SplitCommandLine(argc, argv, [](const std::string&) { return false; });
+    if (line.help) {
+        options->help = true;
+        return true;
+    }
     DirectionDraft forward;
     DirectionDraft back;
-    std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            options->help = true;
-            return true;
-        }
-        if (arg.rfind("--", 0) != 0 || arg.size() == 2) {
-            positional.push_back(arg);
-            continue;
-        }
-        std::string name = arg.substr(2);
-        std::string value;
-        const size_t equals = name.find('=');
-        if (equals != std::string::npos) {
-            value = name.substr(equals + 1);
-            name.resize(equals);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            *error = "option --" + name + " needs a value";
+    for (const ToolOption& option : line.options) {
+        if (!option.hasValue) {
+            *error = "option --" + option.name + " needs a value";
             return false;
         }
         bool known = false;
-        const bool ok = ApplyGeneral(name, value, options, &known) ||
-                        (!known && ApplyImpairment(name, value, &forward, &back, &known));
+        const bool ok =
+            ApplyGeneral(option.name, option.value, options, &known) ||
+            (!known && ApplyImpairment(option.name, option.value, &forward, &back, &known));
         if (!known) {
-            *error = "unknown option --" + name;
+            *error = "unknown option --" + option.name;
             return false;
         }
         if (!ok) {
-            *error = "bad value '" + value + "' for --" + name;
+            *error = "bad value '" + option.value + "' for --" + option.name;
             return false;
         }
     }
-    if (positional.size() != 2) {
+    if (line.positional.size() != 2) {
         *error = "expected LISTEN_PORT and CLIENT_ADDRESS:PORT";
         return false;
     }
     uint64_t listen = 0;
-    if (!ParseUnsigned(positional[0], 65533, &listen)) {
-        *error = "bad listen port '" + positional[0] + "' (0 to 65533)";
+    if (!ParseToolUnsigned(line.positional[0], 65533, &listen)) {
+        *error = "bad listen port '" + line.positional[0] + "' (0 to 65533)";
         return false;
     }
     options->listenBase = static_cast<uint16_t>(listen);
-    if (!ParseAddress(positional[1], &options->clientAddress, &options->clientBase)) {
-        *error = "bad client address '" + positional[1] + "' (IPv4:PORT, port 1 to 65533)";
+    // The video port is the base + 2, so the base must leave room for it.
+    if (!ParseToolAddress(line.positional[1], 65533, &options->clientAddress,
+                          &options->clientBase)) {
+        *error = "bad client address '" + line.positional[1] + "' (IPv4:PORT, port 1 to 65533)";
         return false;
     }
     options->forward = Resolve(forward);

@@ -11,7 +11,6 @@ extern "C" {
 
 namespace {
 
-CSDLogEvery g_badPacketLog{100};
 CSDLogEvery g_resampleLog{100};
 
 constexpr int kBytesPerFrame = kSendAudioChannels * 2;
@@ -22,44 +21,16 @@ constexpr int kFramesPerBlock = static_cast<int>(kSendPcmBlockBytes) / kBytesPer
 CAudioDecodeStage::CAudioDecodeStage(const CSendInput& input) : m_input(input) {}
 
 CAudioDecodeStage::~CAudioDecodeStage() {
-    avcodec_free_context(&m_decoder);
     swr_free(&m_resampler);
-    av_frame_free(&m_decoded);
 }
 
 bool CAudioDecodeStage::Open(const AVStream* stream, std::string* error) {
-    m_timeBase = stream->time_base;
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (codec == nullptr) {
-        *error = std::string("no decoder for the audio codec ") +
-                 avcodec_get_name(stream->codecpar->codec_id);
-        return false;
-    }
-    m_decoder = avcodec_alloc_context3(codec);
-    m_decoded = av_frame_alloc();
-    if (m_decoder == nullptr || m_decoded == nullptr ||
-        avcodec_parameters_to_context(m_decoder, stream->codecpar) < 0) {
-        *error = "out of memory for the audio decoder";
-        return false;
-    }
-    m_decoder->pkt_timebase = stream->time_base;
-    if (avcodec_open2(m_decoder, codec, nullptr) < 0) {
-        *error = std::string("cannot open the audio decoder ") + codec->name;
-        return false;
-    }
-    return true;
+    return m_decoder.Open(stream, error);
 }
 
 bool CAudioDecodeStage::Push(const AVPacket* packet, std::vector<SendItem>* out,
                              std::string* /*error*/) {
-    int result = avcodec_send_packet(m_decoder, packet);
-    if (result == AVERROR(EAGAIN)) {  // sound waiting first
-        Collect(out);
-        result = avcodec_send_packet(m_decoder, packet);
-    }
-    if (result < 0 && result != AVERROR_EOF && g_badPacketLog.Tick()) {
-        SDLOG_WARN("Audio packet refused by the decoder (%d), skipped", result);
-    }
+    m_decoder.Feed(packet, [&] { Collect(out); });
     Collect(out);
     if (packet != nullptr) {
         return true;
@@ -69,23 +40,23 @@ bool CAudioDecodeStage::Push(const AVPacket* packet, std::vector<SendItem>* out,
     Resample(nullptr);
     CutBlocks(out, true);
     swr_free(&m_resampler);
-    avcodec_flush_buffers(m_decoder);
+    m_decoder.Restart();
     m_roundStartMs = -1;
     m_roundBlocks = 0;
     return true;
 }
 
 void CAudioDecodeStage::Collect(std::vector<SendItem>* out) {
-    while (avcodec_receive_frame(m_decoder, m_decoded) == 0) {
+    while (m_decoder.Receive()) {
+        const AVFrame* decoded = m_decoder.Frame();
         if (m_roundStartMs < 0) {
-            const int64_t at = m_decoded->best_effort_timestamp;
-            m_roundStartMs = at != AV_NOPTS_VALUE ? m_input.ToMs(m_timeBase, at) : 0;
+            const int64_t at = decoded->best_effort_timestamp;
+            m_roundStartMs = at != AV_NOPTS_VALUE ? m_input.ToMs(m_decoder.TimeBase(), at) : 0;
         }
-        if (!Resample(m_decoded) && g_resampleLog.Tick()) {
+        if (!Resample(decoded) && g_resampleLog.Tick()) {
             SDLOG_WARN("Sound of %d Hz, %d channels, format %d could not be resampled, skipped",
-                       m_decoded->sample_rate, m_decoded->ch_layout.nb_channels, m_decoded->format);
+                       decoded->sample_rate, decoded->ch_layout.nb_channels, decoded->format);
         }
-        av_frame_unref(m_decoded);
         CutBlocks(out, false);
     }
 }

@@ -4,10 +4,10 @@
 // silence, so no sound is lost and the next round starts on a block of its own.
 #pragma once
 
+#include "SendDecoder.h"
 #include "SendInput.h"
 #include "SendStage.h"
 
-struct AVCodecContext;
 struct SwrContext;
 
 constexpr int kSendAudioRate = 44100;
@@ -30,13 +30,11 @@ private:
     void CutBlocks(std::vector<SendItem>* out, bool padLast);
 
     const CSendInput& m_input;
-    AVRational m_timeBase{1, 1000};  // of the stream's time stamps
-    AVCodecContext* m_decoder = nullptr;
+    CStreamDecoder m_decoder{"audio"};
     SwrContext* m_resampler = nullptr;
     int m_inRate = 0;  // what m_resampler was made for
     int m_inFormat = -1;
     int m_inChannels = 0;
-    AVFrame* m_decoded = nullptr;
     std::vector<uint8_t> m_pcm;   // resampled, not yet handed on
     int64_t m_roundStartMs = -1;  // time of the round's first sound
     uint64_t m_roundBlocks = 0;   // blocks handed on in this round

@@ -1,50 +1,15 @@
 #include "SendOptions.h"
 
-#include <arpa/inet.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <vector>
+#include "ToolArgs.h"
 
 namespace {
 
-bool ParseNumber(const std::string& text, double low, double high, double* out) {
-    if (text.empty()) {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !(value >= low && value <= high)) {
-        return false;
-    }
-    *out = value;
-    return true;
-}
-
 bool ParseInteger(const std::string& text, int low, int high, int* out) {
     double value = 0.0;
-    if (!ParseNumber(text, low, high, &value) || value != static_cast<int>(value)) {
+    if (!ParseToolNumber(text, low, high, &value) || value != static_cast<int>(value)) {
         return false;
     }
     *out = static_cast<int>(value);
-    return true;
-}
-
-bool ParsePeer(const std::string& text, SendOptions* options) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        return false;
-    }
-    in_addr parsed{};
-    int port = 0;
-    // Video goes to the port + 2, so the base must leave room for it.
-    if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &parsed) != 1 ||
-        !ParseInteger(text.substr(colon + 1), 1, 65533, &port)) {
-        return false;
-    }
-    options->peerAddress = text.substr(0, colon);
-    options->peerPort = static_cast<uint16_t>(port);
     return true;
 }
 
@@ -64,13 +29,13 @@ bool ParsePixelFormat(const std::string& text, AVPixelFormat* out) {
 bool ApplyValue(const std::string& name, const std::string& value, SendOptions* o, bool* known) {
     *known = true;
     if (name == "duration") {
-        return ParseNumber(value, 0.001, 1e9, &o->durationS);
+        return ParseToolNumber(value, 0.001, 1e9, &o->durationS);
     }
     if (name == "loss") {
         return ParseInteger(value, 0, 100, &o->lossPercent);
     }
     if (name == "fps") {
-        return ParseNumber(value, 1.0, 240.0, &o->fps);
+        return ParseToolNumber(value, 1.0, 240.0, &o->fps);
     }
     if (name == "bitrate") {
         return ParseInteger(value, 16, 100000, &o->bitrateKbps);
@@ -102,47 +67,40 @@ bool ApplySwitch(const std::string& name, SendOptions* o) {
 }  // namespace
 
 bool ParseSendOptions(int argc, const char* const* argv, SendOptions* options, std::string* error) {
-    std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            options->help = true;
-            return true;
-        }
-        if (arg.rfind("--", 0) != 0 || arg.size() == 2) {
-            positional.push_back(arg);
+    const ToolCommandLine line = SplitCommandLine(argc, argv, [](const std::string& name) {
+        return name == "copy" || name == "loop" || name == "quiet";
+    });
+    if (line.help) {
+        options->help = true;
+        return true;
+    }
+    for (const ToolOption& option : line.options) {
+        if (!option.hasValue && ApplySwitch(option.name, options)) {
             continue;
-        }
-        std::string name = arg.substr(2);
-        const size_t equals = name.find('=');
-        if (equals == std::string::npos && ApplySwitch(name, options)) {
-            continue;
-        }
-        std::string value;
-        if (equals != std::string::npos) {
-            value = name.substr(equals + 1);
-            name.resize(equals);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
         }
         bool known = false;
-        const bool ok = ApplyValue(name, value, options, &known);
+        const bool ok = ApplyValue(option.name, option.value, options, &known);
         if (!known) {
-            *error = "unknown option --" + name;
+            *error = "unknown option --" + option.name;
+            return false;
+        }
+        if (!option.hasValue) {
+            *error = "option --" + option.name + " needs a value";
             return false;
         }
         if (!ok) {
-            *error = "bad value '" + value + "' for --" + name;
+            *error = "bad value '" + option.value + "' for --" + option.name;
             return false;
         }
     }
-    if (positional.size() != 2) {
+    if (line.positional.size() != 2) {
         *error = "expected INPUT and ADDRESS:PORT";
         return false;
     }
-    options->input = positional[0];
-    if (!ParsePeer(positional[1], options)) {
-        *error = "bad address '" + positional[1] + "' (IPv4:PORT, port 1 to 65533)";
+    options->input = line.positional[0];
+    // Video goes to the port + 2, so the base must leave room for it.
+    if (!ParseToolAddress(line.positional[1], 65533, &options->peerAddress, &options->peerPort)) {
+        *error = "bad address '" + line.positional[1] + "' (IPv4:PORT, port 1 to 65533)";
         return false;
     }
     if (options->copy && options->fps > 0.0) {

@@ -10,7 +10,6 @@ extern "C" {
 
 namespace {
 
-CSDLogEvery g_badPacketLog{100};
 CSDLogEvery g_convertLog{100};
 
 }  // namespace
@@ -19,62 +18,34 @@ CVideoDecodeStage::CVideoDecodeStage(const CSendInput& input, AVPixelFormat targ
     : m_input(input), m_target(target) {}
 
 CVideoDecodeStage::~CVideoDecodeStage() {
-    avcodec_free_context(&m_decoder);
     sws_freeContext(m_scaler);
-    av_frame_free(&m_decoded);
 }
 
 bool CVideoDecodeStage::Open(const AVStream* stream, std::string* error) {
-    m_timeBase = stream->time_base;
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (codec == nullptr) {
-        *error = std::string("no decoder for the video codec ") +
-                 avcodec_get_name(stream->codecpar->codec_id);
-        return false;
-    }
-    m_decoder = avcodec_alloc_context3(codec);
-    m_decoded = av_frame_alloc();
-    if (m_decoder == nullptr || m_decoded == nullptr ||
-        avcodec_parameters_to_context(m_decoder, stream->codecpar) < 0) {
-        *error = "out of memory for the video decoder";
-        return false;
-    }
-    m_decoder->pkt_timebase = stream->time_base;
-    m_decoder->thread_count = 0;  // as many as the machine has
-    if (avcodec_open2(m_decoder, codec, nullptr) < 0) {
-        *error = std::string("cannot open the video decoder ") + codec->name;
-        return false;
-    }
-    return true;
+    return m_decoder.Open(stream, error);
 }
 
 bool CVideoDecodeStage::Push(const AVPacket* packet, std::vector<SendItem>* out,
                              std::string* /*error*/) {
-    int result = avcodec_send_packet(m_decoder, packet);
-    if (result == AVERROR(EAGAIN)) {  // pictures waiting first
-        Collect(out);
-        result = avcodec_send_packet(m_decoder, packet);
-    }
-    if (result < 0 && result != AVERROR_EOF && g_badPacketLog.Tick()) {
-        SDLOG_WARN("Video packet refused by the decoder (%d), skipped", result);
-    }
+    m_decoder.Feed(packet, [&] { Collect(out); });
     Collect(out);
     if (packet == nullptr) {
-        avcodec_flush_buffers(m_decoder);  // ready for the next round
+        m_decoder.Restart();
     }
     return true;
 }
 
 void CVideoDecodeStage::Collect(std::vector<SendItem>* out) {
-    while (avcodec_receive_frame(m_decoder, m_decoded) == 0) {
-        AVFramePtr picture = Convert(*m_decoded);
-        const int64_t at = m_decoded->best_effort_timestamp;
-        av_frame_unref(m_decoded);
+    while (m_decoder.Receive()) {
+        const AVFrame& decoded = *m_decoder.Frame();
+        AVFramePtr picture = Convert(decoded);
+        const int64_t at = decoded.best_effort_timestamp;
         if (!picture) {
             continue;
         }
         // A picture without a time stamp follows the one before it.
-        const int64_t ms = at != AV_NOPTS_VALUE ? m_input.ToMs(m_timeBase, at) : m_lastMs + 1;
+        const int64_t ms =
+            at != AV_NOPTS_VALUE ? m_input.ToMs(m_decoder.TimeBase(), at) : m_lastMs + 1;
         m_lastMs = ms;
         SendItem item;
         item.kind = SendItem::kPicture;

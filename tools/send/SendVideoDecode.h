@@ -3,10 +3,10 @@
 // the source's size.
 #pragma once
 
+#include "SendDecoder.h"
 #include "SendInput.h"
 #include "SendStage.h"
 
-struct AVCodecContext;
 struct SwsContext;
 
 class CVideoDecodeStage : public ISendStage {
@@ -24,10 +24,8 @@ private:
     void Collect(std::vector<SendItem>* out);
 
     const CSendInput& m_input;
-    AVRational m_timeBase{1, 1000};  // of the stream's time stamps
     AVPixelFormat m_target;
-    AVCodecContext* m_decoder = nullptr;
+    CStreamDecoder m_decoder{"video"};
     SwsContext* m_scaler = nullptr;
-    AVFrame* m_decoded = nullptr;
     int64_t m_lastMs = -1;
 };
