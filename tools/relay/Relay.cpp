@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -129,7 +129,7 @@ bool CRelay::OpenMedium(RelayMedium medium, std::string* error) {
     const uint16_t listenPort =
         m_options.listenBase == 0 ? 0 : static_cast<uint16_t>(m_options.listenBase + offset);
     if (!MakeAddress(m_options.bindAddress, listenPort, &listenAt) ||
-        !MakeAddress(m_options.bindAddress, 0, &local) ||
+        !MakeAddress("0.0.0.0", 0, &local) ||
         !MakeAddress(m_options.clientAddress, static_cast<uint16_t>(m_options.clientBase + offset),
                      &client)) {
         *error = "bad address " + m_options.bindAddress + " or " + m_options.clientAddress;
@@ -153,6 +153,7 @@ bool CRelay::OpenMedium(RelayMedium medium, std::string* error) {
 }
 
 void CRelay::Run() {
+    assert(m_wake[0] >= 0 && "Open first");
     pollfd fds[5] = {
         {m_wake[0], POLLIN, 0},
         {m_media[kRelayAudio]->listenSocket, POLLIN, 0},

@@ -2,8 +2,9 @@
 // between the sender and the client, on one thread.
 //
 // Per medium the relay has two sockets: one that listens for the sender
-// (audio on the listen base, video on base + 2) and one connected to the
-// client's port of that medium (its base, base + 2). A datagram on the
+// (audio on the listen base, video on base + 2, on the bind address) and one
+// on a free port connected to the client's port of that medium (its base,
+// base + 2). A datagram on the
 // listening socket goes forward to the client and makes its source that
 // medium's sender; a datagram from the client goes back to the medium's
 // sender (the client answers each medium to where its datagrams came from,
