@@ -193,6 +193,19 @@ TEST(Relay, CarriesBothMediaBothWaysToEachMediumsSender) {
     EXPECT_EQ(relay.Relay().StatsLine().find("back.audio.nopeer=0") != std::string::npos, true);
 }
 
+TEST(Relay, AnswersBeforeAnySenderAreDroppedAndCounted) {
+    ClientPorts client = ClientPorts::Find();
+    ASSERT_TRUE(client.video);
+    RunningRelay relay(OptionsFor(client));
+    const auto relayFacing = Endpoint::Loopback(relay.Relay().ClientFacingPort(kRelayVideo));
+    for (uint32_t i = 0; i < 3; ++i) {
+        client.video->SendTo(relayFacing, i);
+    }
+    relay.Stop();  // reads what reached the relay first
+    EXPECT_NE(relay.Relay().StatsLine().find("back.video.nopeer=3"), std::string::npos);
+    EXPECT_EQ(relay.Relay().PipeStats(kRelayBack, kRelayVideo).in, 0u);
+}
+
 struct LossyRun {
     std::set<uint32_t> atClient;  // numbers that reached the client
     std::set<uint32_t> atSender;  // replies that came back

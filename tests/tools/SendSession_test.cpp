@@ -126,6 +126,16 @@ TEST_F(SendSessionTest, CopyFromMp4MatchesFfmpegsOwnAnnexBAndAdts) {
             (frame.bytes[3] & 0x3u) << 11 | frame.bytes[4] << 3 | frame.bytes[5] >> 5;
         EXPECT_EQ(length, frame.bytes.size());
     }
+    // A file that is ADTS already passes frame by frame, unchanged.
+    RecordingSink adtsSink(&clock);
+    SendOptions adtsOptions = options;
+    adtsOptions.input = adts;
+    CSendSession adtsRun(adtsOptions, &adtsSink, &clock, &waiter, &stop, nullptr);
+    std::string error;
+    ASSERT_TRUE(adtsRun.Run(&error)) << error;
+    EXPECT_EQ(adtsSink.Joined(Item::kAdts), mediatest::ReadFileBytes(adts));
+    EXPECT_EQ(adtsSink.Of(Item::kAdts).size(), sink.Of(Item::kAdts).size());
+
     // With B frames the units go in decode order, paced by decode time.
     const std::vector<Item> units = sink.Of(Item::kAccessUnit);
     ASSERT_EQ(units.size(), static_cast<size_t>(kSeconds * kFps));

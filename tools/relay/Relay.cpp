@@ -299,6 +299,10 @@ uint16_t CRelay::ListenPort(RelayMedium medium) const {
     return m_media[medium]->listenPort;
 }
 
+uint16_t CRelay::ClientFacingPort(RelayMedium medium) const {
+    return BoundPort(m_media[medium]->clientSocket);
+}
+
 const ImpairmentStats& CRelay::PipeStats(RelayDirection direction, RelayMedium medium) const {
     return m_media[medium]->pipes[direction].Stats();
 }

@@ -52,6 +52,8 @@ public:
     void RequestStats();
 
     uint16_t ListenPort(RelayMedium medium) const;
+    // The port of the socket that faces the client (where its answers go).
+    uint16_t ClientFacingPort(RelayMedium medium) const;
     const ImpairmentStats& PipeStats(RelayDirection direction, RelayMedium medium) const;
     // "relay-ready bind=.. audio=.. video=.. client=.. client_audio=.. client_video=.."
     std::string ReadyLine() const;
