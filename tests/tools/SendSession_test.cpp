@@ -27,7 +27,7 @@ struct Clips {
     TempDir dir{"sendclips"};
     std::string mp4;     // H.264 with B frames + AAC (mono, 48 kHz, 1 kHz tone)
     std::string annexB;  // raw H.264 without B frames
-    std::string mpeg4;   // MPEG-4 part 2 video: no H.264 to copy
+    std::string mpeg4;   // MPEG-4 Visual video: no H.264 to copy
     std::string error;
 };
 
