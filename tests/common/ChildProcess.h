@@ -50,8 +50,11 @@ public:
         }
     }
 
-    // Starts argv[0] (a path) with the arguments; false when it could not start.
-    bool Start(const std::vector<std::string>& argv) {
+    // Starts argv[0] (a path) with the arguments, in this process's
+    // environment or the one given ("NAME=value" entries); false when it
+    // could not start.
+    bool Start(const std::vector<std::string>& argv,
+               const std::vector<std::string>* environment = nullptr) {
         int out[2];
         int err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -66,7 +69,15 @@ public:
             args.push_back(const_cast<char*>(arg.c_str()));
         }
         args.push_back(nullptr);
-        const int result = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+        std::vector<char*> env;
+        if (environment != nullptr) {
+            for (const std::string& entry : *environment) {
+                env.push_back(const_cast<char*>(entry.c_str()));
+            }
+            env.push_back(nullptr);
+        }
+        const int result = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(),
+                                       environment != nullptr ? env.data() : environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(err[1]);

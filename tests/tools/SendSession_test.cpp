@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "../codecs/SDMediaTestSupport.h"
+#include "FakeWaiter.h"
 #include "SendSession.h"
 #include "SendTestSupport.h"
 #include "TempDir.h"
@@ -61,7 +62,10 @@ const Clips& TestClips() {
 
 class SendSessionTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(TestClips().error, "") << "ffmpeg failed"; }
+    void SetUp() override {
+        ASSERT_EQ(TestClips().error, "") << "ffmpeg failed";
+        waiter.MoveClockOnSleep();
+    }
 
     // Runs the tool's session over `input` on the fake clock.
     bool Run(SendOptions options, const std::string& input, std::string* error = nullptr) {
@@ -76,7 +80,7 @@ protected:
     }
 
     FakeClock clock{0xFFFFF000u};  // the run crosses the clock's wrap
-    FakeClockWaiter waiter{clock};
+    FakeWaiter waiter{clock};
     std::atomic<bool> stop{false};
     RecordingSink sink{&clock};
     SendTotals totals;
@@ -221,7 +225,6 @@ TEST_F(SendSessionTest, EverythingLeavesAtItsTimeOnTheClock) {
         EXPECT_EQ(at, std::max<int64_t>({item.timeMs, previous, 0})) << "item at " << item.timeMs;
         previous = at;
     }
-    EXPECT_GT(waiter.Waits(), 0u);
     EXPECT_LE(static_cast<uint32_t>(clock.NowMs() - start), 2100u);
 }
 

@@ -1,35 +1,18 @@
-// Seams for the sending tool's tests: a waiter that moves a fake clock
-// instead of sleeping, and a sink that keeps everything it is handed with the
-// clock's time at the hand-over.
+// A sink for the sending tool's tests that keeps everything it is handed,
+// with the clock's time at the hand-over.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "FakeClock.h"
-#include "SendPacer.h"
+#include "SDClock.h"
 #include "SendSink.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
 }
-
-class FakeClockWaiter : public ISendWaiter {
-public:
-    explicit FakeClockWaiter(FakeClock& clock) : m_clock(clock) {}
-    void WaitMs(uint32_t ms) override {
-        m_clock.Advance(ms);
-        ++m_waits;
-    }
-    uint64_t Waits() const { return m_waits; }
-
-private:
-    FakeClock& m_clock;
-    uint64_t m_waits = 0;
-};
 
 class RecordingSink : public ISendSink {
 public:

@@ -2,23 +2,7 @@
 
 #include <algorithm>
 
-#include "SDPlatform.h"
-
-namespace {
-
-class RealWaiter final : public ISendWaiter {
-public:
-    void WaitMs(uint32_t ms) override { sdplat::SleepMs(ms); }
-};
-
-}  // namespace
-
-ISendWaiter* SendRealWaiter() {
-    static RealWaiter waiter;
-    return &waiter;
-}
-
-CSendPacer::CSendPacer(ISDClock* clock, ISendWaiter* waiter, const std::atomic<bool>* stop)
+CSendPacer::CSendPacer(ISDClock* clock, ISDWaiter* waiter, const std::atomic<bool>* stop)
     : m_clock(clock), m_waiter(waiter), m_stop(stop) {}
 
 void CSendPacer::Start() {
@@ -42,6 +26,6 @@ bool CSendPacer::WaitUntil(int64_t mediaMs) {
         if (early <= 0) {
             return true;
         }
-        m_waiter->WaitMs(static_cast<uint32_t>(std::min<int64_t>(early, kSliceMs)));
+        m_waiter->Sleep(static_cast<uint32_t>(std::min<int64_t>(early, kSliceMs)));
     }
 }

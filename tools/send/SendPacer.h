@@ -1,29 +1,20 @@
 // Hands media on at the file's own pace: media time t leaves t milliseconds
-// after the start, on the injectable clock. Waiting goes through a waiter
-// seam in short slices, so that a stop is seen within one slice and a test
-// can move a fake clock instead of sleeping.
+// after the start, on the injectable clock. Waiting goes through the waiter
+// seam (ISDWaiter) in short slices, so that a stop is seen within one slice
+// and a test can move a fake clock instead of sleeping.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "SDClock.h"
-
-class ISendWaiter {
-public:
-    virtual ~ISendWaiter() = default;
-    // Lets about `ms` milliseconds pass.
-    virtual void WaitMs(uint32_t ms) = 0;
-};
-
-// Sleeps (the process-wide one).
-ISendWaiter* SendRealWaiter();
+#include "SDWaiter.h"
 
 class CSendPacer {
 public:
     static constexpr uint32_t kSliceMs = 50;
 
-    CSendPacer(ISDClock* clock, ISendWaiter* waiter, const std::atomic<bool>* stop);
+    CSendPacer(ISDClock* clock, ISDWaiter* waiter, const std::atomic<bool>* stop);
 
     // Media time 0 is now.
     void Start();
@@ -36,7 +27,7 @@ public:
 
 private:
     ISDClock* m_clock;
-    ISendWaiter* m_waiter;
+    ISDWaiter* m_waiter;
     const std::atomic<bool>* m_stop;
     uint32_t m_lastClockMs = 0;
     int64_t m_elapsedMs = 0;  // the clock's 32-bit steps summed, so no wrap

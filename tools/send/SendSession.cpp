@@ -179,7 +179,7 @@ private:
 };
 
 CSendSession::CSendSession(const SendOptions& options, ISendSink* sink, ISDClock* clock,
-                           ISendWaiter* waiter, const std::atomic<bool>* stop, FILE* progress)
+                           ISDWaiter* waiter, const std::atomic<bool>* stop, FILE* progress)
     : m_options(options),
       m_sink(sink),
       m_pacer(clock, waiter, stop),

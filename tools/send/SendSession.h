@@ -4,7 +4,7 @@
 // flag (SIGINT) applied, and the progress line drawn meanwhile.
 //
 //   std::atomic<bool> stop{false};
-//   CSendSession session(options, &sink, SD_RealClock(), SendRealWaiter(), &stop, stderr);
+//   CSendSession session(options, &sink, SD_RealClock(), SD_RealWaiter(), &stop, stderr);
 //   if (!session.Run(&error)) ...
 //
 // Run opens the sink only when the input is usable, and always closes a sink
@@ -23,7 +23,7 @@
 
 class CSendSession {
 public:
-    CSendSession(const SendOptions& options, ISendSink* sink, ISDClock* clock, ISendWaiter* waiter,
+    CSendSession(const SendOptions& options, ISendSink* sink, ISDClock* clock, ISDWaiter* waiter,
                  const std::atomic<bool>* stop, FILE* progress);
 
     // False with *error set when the input or the sink cannot be used.

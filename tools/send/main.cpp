@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     logger->Start();
     HandleStopSignals();
 
-    CSendSession session(options, sink.get(), SD_RealClock(), SendRealWaiter(), &g_stop,
+    CSendSession session(options, sink.get(), SD_RealClock(), SD_RealWaiter(), &g_stop,
                          options.quiet ? nullptr : stderr);
     const bool ok = session.Run(&error);
     logger->Stop();
