@@ -29,7 +29,9 @@ void HandleStopSignals() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// The sink for this run, or null with *error set.
+// The sink for this run, or null with *error set. The network sinks belong
+// here: in encode mode one over the media engine's send side, with --copy one
+// over the terminal's send calls.
 std::unique_ptr<ISendSink> MakeSink(const SendOptions& options, std::string* error) {
     if (!options.dumpDir.empty()) {
         return std::make_unique<CFileSendSink>(options.dumpDir);
