@@ -20,15 +20,15 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "H264TestStream.h"
+#include "H264Stream.h"
 #include "SDX264_Decoder.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-h264test::Stream MakeStream(int height) {
-    h264test::StreamOptions options;
+mediatest::Stream MakeStream(int height) {
+    mediatest::StreamOptions options;
     options.width = height == 720 ? 1280 : 1920;
     options.height = height;
     options.frames = 100;
@@ -36,13 +36,13 @@ h264test::Stream MakeStream(int height) {
     options.high = true;
     options.qp = 0;
     options.kbps = height == 720 ? 3000 : 6000;
-    return h264test::Encode(options);
+    return mediatest::Encode(options);
 }
 
 // FFmpeg's decoder fed directly, or through its H.264 parser.
 class FFmpegDecoder {
 public:
-    FFmpegDecoder(const h264test::Stream& stream, bool parse) : m_stream(stream) {
+    FFmpegDecoder(const mediatest::Stream& stream, bool parse) : m_stream(stream) {
         m_context = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
         m_frame = av_frame_alloc();
         m_packet = av_packet_alloc();
@@ -99,7 +99,7 @@ private:
         return pictures;
     }
 
-    const h264test::Stream& m_stream;
+    const mediatest::Stream& m_stream;
     std::vector<Bytes> m_padded;
     AVCodecContext* m_context;
     AVFrame* m_frame;
@@ -116,7 +116,7 @@ double TimePass(Pass pass) {
 }
 
 void BM_DecodeStream(benchmark::State& state) {
-    const h264test::Stream stream = MakeStream(static_cast<int>(state.range(0)));
+    const mediatest::Stream stream = MakeStream(static_cast<int>(state.range(0)));
     const size_t count = stream.units.size();
     CX264_Decoder wrapper;
     FFmpegDecoder plain(stream, false);

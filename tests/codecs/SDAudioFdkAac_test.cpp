@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "AdtsFrames.h"
 #include "LogCapture.h"
-#include "SDAacTestSupport.h"
-#include "SDMediaTestSupport.h"
 #include "SeededRandom.h"
+#include "Tones.h"
 
 namespace {
 

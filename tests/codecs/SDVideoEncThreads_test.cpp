@@ -13,9 +13,9 @@ extern "C" {
 }
 
 #include "FakeClock.h"
-#include "H264TestStream.h"
 #include "SDQsv264_Encoder.h"
 #include "SDX264_Encoder.h"
+#include "TestPictures.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ TEST(EncoderThreads, X264RequestsBesideEncoding) {
     CX264_Encoder encoder(&clock);
     const T_VideoEncParams params = UltraFast();
     ASSERT_TRUE(encoder.Open(&params, 320, 240, 25, 500, 3));
-    Bytes picture(h264test::PictureBytes(320, 240));
+    Bytes picture(mediatest::PictureBytes(320, 240));
     Bytes out(1 << 20);
     std::vector<uint32_t> sizes(unMaxBlkCnt);
     std::atomic<bool> done{false};
@@ -52,7 +52,7 @@ TEST(EncoderThreads, X264RequestsBesideEncoding) {
     std::thread requester = Requester(encoder, done, calls);
     int encoded = 0;
     for (int i = 0; i < 30 || calls.load() == 0; ++i) {
-        h264test::DrawPattern(picture.data(), 320, 240, i);
+        mediatest::DrawPattern(picture.data(), 320, 240, i);
         int64_t pts = 0;
         int64_t dts = 0;
         encoded += encoder.Encode(&pts, &dts, picture.data(), out.data(),

@@ -13,7 +13,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "H264TestStream.h"
+#include "H264Stream.h"
 #include "LogCapture.h"
 #include "SeededRandom.h"
 
@@ -95,14 +95,14 @@ Bytes Convert(const AVFrame* f, AVPixelFormat target) {
     return out;
 }
 
-h264test::Stream MakeStream(int width, int height, bool high, int frames, int keyint = 0) {
-    h264test::StreamOptions options;
+mediatest::Stream MakeStream(int width, int height, bool high, int frames, int keyint = 0) {
+    mediatest::StreamOptions options;
     options.width = width;
     options.height = height;
     options.high = high;
     options.frames = frames;
     options.keyint = keyint;
-    return h264test::Encode(options);
+    return mediatest::Encode(options);
 }
 
 // ---- decoding whole streams -----------------------------------------------------
@@ -121,7 +121,7 @@ class DecodeStreamTest : public ::testing::TestWithParam<StreamCase> {};
 // byte to FFmpeg's own decoding and close to the source picture.
 TEST_P(DecodeStreamTest, EveryPictureEqualsFFmpegsOwn) {
     const StreamCase& c = GetParam();
-    const h264test::Stream stream = MakeStream(c.width, c.height, c.high, c.frames, 4);
+    const mediatest::Stream stream = MakeStream(c.width, c.height, c.high, c.frames, 4);
     ASSERT_EQ(stream.units.size(), static_cast<size_t>(c.frames));
     ReferenceDecoder reference;
     ASSERT_TRUE(reference.ok());
@@ -143,7 +143,7 @@ TEST_P(DecodeStreamTest, EveryPictureEqualsFFmpegsOwn) {
         EXPECT_EQ(w, c.width);
         EXPECT_EQ(h, c.height);
         ASSERT_EQ(0, std::memcmp(out.data(), expected.data(), pictureBytes));
-        EXPECT_GT(h264test::Psnr(out.data(), stream.pictures[i].data(), pictureBytes), 33.0);
+        EXPECT_GT(mediatest::Psnr(out.data(), stream.pictures[i].data(), pictureBytes), 33.0);
     }
     decoder.Close();
 }
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, DecodeStreamTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Decode, PlaneOffsetsOf1280x720) {
-    const h264test::Stream stream = MakeStream(1280, 720, false, 1);
+    const mediatest::Stream stream = MakeStream(1280, 720, false, 1);
     CX264_Decoder decoder;
     ASSERT_TRUE(decoder.Open());
     Bytes out(kMediaEngineCapacity);
@@ -166,13 +166,13 @@ TEST(Decode, PlaneOffsetsOf1280x720) {
               1382400);
     // The pattern's chroma has its own values: compare each plane where it lies.
     const Bytes& src = stream.pictures[0];
-    EXPECT_GT(h264test::Psnr(out.data(), src.data(), 921600), 33.0);
-    EXPECT_GT(h264test::Psnr(out.data() + 921600, src.data() + 921600, 230400), 33.0);
-    EXPECT_GT(h264test::Psnr(out.data() + 1152000, src.data() + 1152000, 230400), 33.0);
+    EXPECT_GT(mediatest::Psnr(out.data(), src.data(), 921600), 33.0);
+    EXPECT_GT(mediatest::Psnr(out.data() + 921600, src.data() + 921600, 230400), 33.0);
+    EXPECT_GT(mediatest::Psnr(out.data() + 1152000, src.data() + 1152000, 230400), 33.0);
 }
 
 TEST(Decode, SeveralUnitsInOneCallGiveTheLastPicture) {
-    const h264test::Stream stream = MakeStream(320, 240, true, 5);
+    const mediatest::Stream stream = MakeStream(320, 240, true, 5);
     CX264_Decoder decoder;
     ASSERT_TRUE(decoder.Open());
     Bytes out(kMediaEngineCapacity);
@@ -180,14 +180,14 @@ TEST(Decode, SeveralUnitsInOneCallGiveTheLastPicture) {
     ASSERT_EQ(decoder.Decode(all.data(), static_cast<int32_t>(all.size()), out.data(),
                              kMediaEngineCapacity, nullptr, nullptr),
               115200);
-    EXPECT_GT(h264test::Psnr(out.data(), stream.pictures.back().data(), 115200), 33.0);
+    EXPECT_GT(mediatest::Psnr(out.data(), stream.pictures.back().data(), 115200), 33.0);
 }
 
 TEST(Decode, FourTwoTwoStreamsComeOutAsI420) {
-    h264test::StreamOptions options;
+    mediatest::StreamOptions options;
     options.chroma422 = true;
     options.frames = 3;
-    const h264test::Stream stream = h264test::Encode(options);
+    const mediatest::Stream stream = mediatest::Encode(options);
     ASSERT_EQ(stream.units.size(), 3u);
     ReferenceDecoder reference;
     CX264_Decoder decoder;
@@ -207,7 +207,7 @@ TEST(Decode, FourTwoTwoStreamsComeOutAsI420) {
 }
 
 TEST(Decode, PackedRgbLayoutsEqualSwscale) {
-    const h264test::Stream stream = MakeStream(320, 240, false, 2);
+    const mediatest::Stream stream = MakeStream(320, 240, false, 2);
     struct Layout {
         int32_t format;
         AVPixelFormat pixelFormat;
@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Decode, TakesAnInputOfExactlyTheLargestSize) {
-    const h264test::Stream stream = MakeStream(320, 240, false, 1);
+    const mediatest::Stream stream = MakeStream(320, 240, false, 1);
     Bytes unit = stream.units.at(0);
     unit.resize(X264_DEC_MAX_INPUT, 0);  // trailing zero bytes are allowed after a unit
     CX264_Decoder decoder;
@@ -304,7 +304,7 @@ TEST(Decode, TakesAnInputOfExactlyTheLargestSize) {
 }
 
 TEST(Decode, APictureLargerThanTheOutputIsRefused) {
-    const h264test::Stream stream = MakeStream(320, 240, false, 2);
+    const mediatest::Stream stream = MakeStream(320, 240, false, 2);
     CX264_Decoder decoder;
     ASSERT_TRUE(decoder.Open());
     LogCapture logs;
@@ -327,7 +327,7 @@ TEST(Decode, APictureLargerThanTheOutputIsRefused) {
 }
 
 TEST(Decode, BeforeOpenAndAfterCloseNothingIsDecoded) {
-    const h264test::Stream stream = MakeStream(320, 240, false, 2);
+    const mediatest::Stream stream = MakeStream(320, 240, false, 2);
     const Bytes& unit = stream.units[0];
     Bytes out(115200);
     CX264_Decoder decoder;
@@ -354,7 +354,7 @@ TEST(Decode, BeforeOpenAndAfterCloseNothingIsDecoded) {
 
 // One random damage of a real unit: bit flips, overwritten or zeroed runs,
 // cuts, planted start codes, or another unit spliced in.
-Bytes Mutate(SeededRandom& rng, const h264test::Stream& stream) {
+Bytes Mutate(SeededRandom& rng, const mediatest::Stream& stream) {
     Bytes unit = stream.units[rng.Below(static_cast<uint32_t>(stream.units.size()))];
     const int edits = 1 + static_cast<int>(rng.Below(6));
     for (int e = 0; e < edits && unit.size() > 8; ++e) {
@@ -392,7 +392,7 @@ Bytes Mutate(SeededRandom& rng, const h264test::Stream& stream) {
 
 TEST(Decode, DamagedUnitsNeverCrashAndTheNextKeyPictureRecovers) {
     av_log_set_level(AV_LOG_QUIET);  // FFmpeg complains about every damaged unit
-    const h264test::Stream stream = MakeStream(320, 240, true, 12, 6);
+    const mediatest::Stream stream = MakeStream(320, 240, true, 12, 6);
     SeededRandom rng(SeededRandom::SeedFromEnv(4242));
     SCOPED_TRACE(rng.Describe());
     CX264_Decoder decoder;
