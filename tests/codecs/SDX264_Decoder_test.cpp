@@ -15,6 +15,7 @@ extern "C" {
 
 #include "H264Stream.h"
 #include "LogCapture.h"
+#include "ReferenceH264Decoder.h"
 #include "SeededRandom.h"
 
 namespace {
@@ -22,44 +23,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr int32_t kMediaEngineCapacity = 1920 * 1080 * 3;
-
-// FFmpeg's own decoding of a stream, one access unit per packet, without
-// the parser: the pictures a correct wrapper must reproduce.
-class ReferenceDecoder {
-public:
-    ReferenceDecoder() {
-        m_context = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
-        m_frame = av_frame_alloc();
-        m_packet = av_packet_alloc();
-        m_ok = avcodec_open2(m_context, m_context->codec, nullptr) == 0;
-    }
-    ~ReferenceDecoder() {
-        av_packet_free(&m_packet);
-        av_frame_free(&m_frame);
-        avcodec_free_context(&m_context);
-    }
-    bool ok() const { return m_ok; }
-
-    // Decodes one unit; calls onFrame(frame) for each picture.
-    template <class OnFrame>
-    void Decode(const Bytes& unit, OnFrame onFrame) {
-        Bytes padded(unit);
-        padded.resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        m_packet->data = padded.data();
-        m_packet->size = static_cast<int>(unit.size());
-        ASSERT_GE(avcodec_send_packet(m_context, m_packet), 0);
-        while (avcodec_receive_frame(m_context, m_frame) == 0) {
-            onFrame(m_frame);
-            av_frame_unref(m_frame);
-        }
-    }
-
-private:
-    AVCodecContext* m_context;
-    AVFrame* m_frame;
-    AVPacket* m_packet;
-    bool m_ok;
-};
 
 // The packed I420 layout, written from the frame with the offsets the
 // decoder documents (U at W*H, V at W*H*5/4).
@@ -123,7 +86,7 @@ TEST_P(DecodeStreamTest, EveryPictureEqualsFFmpegsOwn) {
     const StreamCase& c = GetParam();
     const mediatest::Stream stream = MakeStream(c.width, c.height, c.high, c.frames, 4);
     ASSERT_EQ(stream.units.size(), static_cast<size_t>(c.frames));
-    ReferenceDecoder reference;
+    mediatest::ReferenceH264Decoder reference;
     ASSERT_TRUE(reference.ok());
     CX264_Decoder decoder;
     ASSERT_TRUE(decoder.Open());
@@ -132,7 +95,9 @@ TEST_P(DecodeStreamTest, EveryPictureEqualsFFmpegsOwn) {
     for (size_t i = 0; i < stream.units.size(); ++i) {
         SCOPED_TRACE("picture " + std::to_string(i));
         Bytes expected;
-        reference.Decode(stream.units[i], [&](const AVFrame* f) { expected = PackI420(f); });
+        ASSERT_GE(
+            reference.Decode(stream.units[i], [&](const AVFrame* f) { expected = PackI420(f); }),
+            0);
         ASSERT_EQ(expected.size(), pictureBytes);
         int32_t w = 0;
         int32_t h = 0;
@@ -189,16 +154,18 @@ TEST(Decode, FourTwoTwoStreamsComeOutAsI420) {
     options.frames = 3;
     const mediatest::Stream stream = mediatest::Encode(options);
     ASSERT_EQ(stream.units.size(), 3u);
-    ReferenceDecoder reference;
+    mediatest::ReferenceH264Decoder reference;
     CX264_Decoder decoder;
     ASSERT_TRUE(decoder.Open());
     Bytes out(kMediaEngineCapacity);
     for (const Bytes& unit : stream.units) {
         Bytes expected;
-        reference.Decode(unit, [&](const AVFrame* f) {
-            ASSERT_EQ(f->format, AV_PIX_FMT_YUV422P);
-            expected = Convert(f, AV_PIX_FMT_YUV420P);
-        });
+        ASSERT_GE(reference.Decode(unit,
+                                   [&](const AVFrame* f) {
+                                       ASSERT_EQ(f->format, AV_PIX_FMT_YUV422P);
+                                       expected = Convert(f, AV_PIX_FMT_YUV420P);
+                                   }),
+                  0);
         ASSERT_EQ(decoder.Decode(unit.data(), static_cast<int32_t>(unit.size()), out.data(),
                                  kMediaEngineCapacity, nullptr, nullptr),
                   115200);
@@ -218,15 +185,17 @@ TEST(Decode, PackedRgbLayoutsEqualSwscale) {
                                  Layout{X264_DEC_OUT_RGB24, AV_PIX_FMT_RGB24, 320 * 240 * 3},
                                  Layout{X264_DEC_OUT_BGR24, AV_PIX_FMT_BGR24, 320 * 240 * 3}}) {
         SCOPED_TRACE("format " + std::to_string(layout.format));
-        ReferenceDecoder reference;
+        mediatest::ReferenceH264Decoder reference;
         CX264_Decoder decoder;
         ASSERT_TRUE(decoder.Open());
         ASSERT_TRUE(decoder.SetOutputFormat(layout.format));
         Bytes out(layout.bytes + 16, 0xEE);
         for (const Bytes& unit : stream.units) {
             Bytes expected;
-            reference.Decode(unit,
-                             [&](const AVFrame* f) { expected = Convert(f, layout.pixelFormat); });
+            ASSERT_GE(
+                reference.Decode(
+                    unit, [&](const AVFrame* f) { expected = Convert(f, layout.pixelFormat); }),
+                0);
             ASSERT_EQ(decoder.Decode(unit.data(), static_cast<int32_t>(unit.size()), out.data(),
                                      layout.bytes, nullptr, nullptr),
                       layout.bytes);
@@ -415,9 +384,10 @@ TEST(Decode, DamagedUnitsNeverCrashAndTheNextKeyPictureRecovers) {
     EXPECT_GT(pictures, 1000);  // damaged units still reach the picture writer
     // A clean key picture (it carries its parameter sets) decodes as FFmpeg decodes it.
     ASSERT_TRUE(decoder.SetOutputFormat(X264_DEC_OUT_I420));
-    ReferenceDecoder reference;
+    mediatest::ReferenceH264Decoder reference;
     Bytes expected;
-    reference.Decode(stream.units[6], [&](const AVFrame* f) { expected = PackI420(f); });
+    ASSERT_GE(reference.Decode(stream.units[6], [&](const AVFrame* f) { expected = PackI420(f); }),
+              0);
     ASSERT_EQ(decoder.Decode(stream.units[6].data(), static_cast<int32_t>(stream.units[6].size()),
                              out.data(), 115200, nullptr, nullptr),
               115200);
