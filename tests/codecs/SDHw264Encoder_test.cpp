@@ -129,6 +129,8 @@ TEST_F(QsvStandInTest, OpensWithItsGopAndInputFormat) {
     ASSERT_TRUE(encoder_.Control(1, 500, 2, 320, 240));
     EXPECT_EQ(encoder_.GetCodecContext()->gop_size, 4);
     EXPECT_EQ(encoder_.GetGopSeconds(), 2);
+    ASSERT_TRUE(encoder_.Control(65536, 500, 65536, 320, 240));  // beyond 32 bits
+    EXPECT_EQ(encoder_.GetCodecContext()->gop_size, 200);
     encoder_.Close();
     CQsv264_Encoder fast(&clock_, kStandIn);
     ASSERT_TRUE(Open(fast, 100));

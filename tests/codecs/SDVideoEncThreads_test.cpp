@@ -1,6 +1,6 @@
 // ctest-labels: threaded
-// Key-frame requests and clock resets come from other threads than the
-// encoder's: they must not race with Encode.
+// Key-frame requests, clock resets and queries come from other threads than
+// the encoder's: they must not race with Encode or Control.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -63,6 +63,41 @@ TEST(EncoderThreads, X264RequestsBesideEncoding) {
     requester.join();
     encoder.Close();
     EXPECT_GE(encoded, 30);
+}
+
+// What the last open or control set is read under the lock.
+template <class Encoder, class Reopen>
+void QueriesBesideReopening(Encoder& encoder, Reopen reopen) {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const T_VideoEncParams params = encoder.GetParams();
+            EXPECT_TRUE(encoder.GetGopSeconds() >= 2 && params.level_idc == 40);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(reopen(2 + i % 3));
+    }
+    done.store(true);
+    reader.join();
+    encoder.Close();
+}
+
+TEST(EncoderThreads, X264QueriesBesideControl) {
+    CX264_Encoder encoder;
+    const T_VideoEncParams params = UltraFast();
+    ASSERT_TRUE(encoder.Open(&params, 160, 120, 25, 300, 3));
+    QueriesBesideReopening(
+        encoder, [&](int gopSeconds) { return encoder.Control(25, 300, gopSeconds, 160, 120); });
+}
+
+TEST(EncoderThreads, HardwareClassQueriesBesideControl) {
+    av_log_set_level(AV_LOG_ERROR);
+    CQsv264_Encoder encoder(nullptr, "libx264");
+    const T_VideoEncParams params = UltraFast();
+    ASSERT_TRUE(encoder.Open(&params, 160, 120, 25, 300));
+    QueriesBesideReopening(
+        encoder, [&](int gopSeconds) { return encoder.Control(25, 300, gopSeconds, 160, 120); });
 }
 
 TEST(EncoderThreads, HardwareClassRequestsBesideEncoding) {

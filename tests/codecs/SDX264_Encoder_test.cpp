@@ -65,7 +65,9 @@ TEST_F(EncoderTest, KeyIntervalIsFramesTimesSecondsWithinItsLimits) {
         int32_t gopSeconds;
         int keyint;
     };
-    for (const Case& c : {Case{25, 3, 75}, Case{100, 3, 200}, Case{1, 2, 4}}) {
+    // The product of the last rows does not fit 32 bits.
+    for (const Case& c : {Case{25, 3, 75}, Case{100, 3, 200}, Case{1, 2, 4},
+                          Case{1000, 1 << 30, 200}, Case{65536, 65536, 200}}) {
         CX264_Encoder encoder;
         const T_VideoEncParams params = EncParams("ultrafast");
         ASSERT_TRUE(encoder.Open(&params, 320, 240, c.fps, 500, c.gopSeconds));
