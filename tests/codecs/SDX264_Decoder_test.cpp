@@ -295,6 +295,41 @@ TEST(Decode, APictureLargerThanTheOutputIsRefused) {
               115200);
 }
 
+// The picture size comes from the wire: a stream announcing more than the
+// largest picture is not decoded at all, so a hostile sequence parameter set
+// cannot make FFmpeg allocate giant pictures. One at the limit decodes.
+TEST(Decode, StreamsBeyondTheLargestPictureAreNotDecoded) {
+    struct Case {
+        int width;
+        int height;
+        bool decoded;
+    };
+    for (const Case& c : {Case{4096, 2304, true}, Case{4112, 2304, false}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        mediatest::StreamOptions options;
+        options.width = c.width;
+        options.height = c.height;
+        options.frames = 1;
+        options.preset = "ultrafast";
+        const mediatest::Stream stream = mediatest::Encode(options);
+        ASSERT_EQ(stream.units.size(), 1u);
+        ASSERT_LE(int64_t{4096} * 2304, X264_DEC_MAX_PIXELS);
+        const int32_t bytes = c.width * c.height * 3 / 2;
+        Bytes out(static_cast<size_t>(bytes));
+        CX264_Decoder decoder;
+        ASSERT_TRUE(decoder.Open());
+        LogCapture logs;
+        const Bytes& unit = stream.units[0];
+        EXPECT_EQ(decoder.Decode(unit.data(), static_cast<int32_t>(unit.size()), out.data(), bytes,
+                                 nullptr, nullptr),
+                  c.decoded ? bytes : 0);
+        EXPECT_EQ(logs.Contains("Stream picture 4112x2304 is larger than 9437184 pixels, not "
+                                "decoded!"),
+                  !c.decoded)
+            << logs.Dump();
+    }
+}
+
 TEST(Decode, BeforeOpenAndAfterCloseNothingIsDecoded) {
     const mediatest::Stream stream = MakeStream(320, 240, false, 2);
     const Bytes& unit = stream.units[0];
