@@ -62,8 +62,9 @@ public:
     // -1 when closed, for a null frame or buffer, a frame of another format
     // or size, or a packet of retCapacity bytes or more (nothing is written
     // then); FFmpeg's negative code when encoding failed. pts and dts (each
-    // when given) receive the picture's time stamp, in milliseconds. A raised
-    // key-frame request makes this picture a key picture.
+    // when given) receive the picture's time stamp, in milliseconds, which is
+    // also written into the frame's pts; the frame stays the caller's. A
+    // raised key-frame request makes this picture a key picture.
     int32_t Encode(int64_t* pts, AVFrame* ptEncFrame, uint8_t* pRetData, int32_t retCapacity,
                    int64_t* dts);
 
