@@ -18,6 +18,8 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using h264test::BitWriter;
+using h264test::MakeSps;
 
 // A heap copy that ends exactly at its allocation, `offset` bytes past a
 // 16-byte aligned start, so that AddressSanitizer sees any read past the end
@@ -245,45 +247,6 @@ TEST(Filter, RealAccessUnitsPassWhole) {
 
 // ---- bit readers -------------------------------------------------------------
 
-// Writes bits most significant first, for hand-made codes and parameter sets.
-class BitWriter {
-public:
-    void Bit(uint32_t b) {
-        if (m_bits % 8 == 0) {
-            m_bytes.push_back(0);
-        }
-        if (b != 0) {
-            m_bytes.back() |= static_cast<uint8_t>(0x80 >> (m_bits % 8));
-        }
-        ++m_bits;
-    }
-    void Bits(uint32_t value, int n) {
-        for (int i = n - 1; i >= 0; --i) {
-            Bit((value >> i) & 1);
-        }
-    }
-    void Ue(uint32_t value) {
-        const uint64_t code = uint64_t{value} + 1;
-        int n = 0;
-        while ((code >> (n + 1)) != 0) {
-            ++n;
-        }
-        Bits(0, n);
-        Bits(static_cast<uint32_t>(code), n + 1);
-    }
-    void Se(int32_t value) { Ue(value > 0 ? 2 * value - 1 : -2 * value); }
-    void Text(const char* bits) {
-        for (; *bits != '\0'; ++bits) {
-            Bit(*bits == '1');
-        }
-    }
-    const Bytes& bytes() const { return m_bytes; }
-
-private:
-    Bytes m_bytes;
-    uint32_t m_bits = 0;
-};
-
 TEST(ExpGolomb, ReadsTheListedCodes) {
     struct Code {
         const char* bits;
@@ -416,18 +379,6 @@ TEST(SpsSize, TruncatedUnitsAreRefusedWithoutReadingPastThem) {
     }
 }
 
-// An SPS written field by field; `fields` writes what follows level_idc.
-template <class Fields>
-Bytes MakeSps(uint8_t profile, Fields fields) {
-    BitWriter w;
-    w.Bits(0x67, 8);
-    w.Bits(profile, 8);
-    w.Bits(0, 8);   // constraint flags
-    w.Bits(40, 8);  // level_idc
-    fields(w);
-    return w.bytes();
-}
-
 TEST(SpsSize, WalksEveryBranchOfTheHeader) {
     // High 4:4:4 with separate planes and scaling flags, poc type 1 with a cycle.
     const Bytes full = MakeSps(144, [](BitWriter& w) {
@@ -479,24 +430,44 @@ TEST(SpsSize, WalksEveryBranchOfTheHeader) {
     }
 }
 
-TEST(SpsSize, AHugeCycleCountEndsWithTheUnit) {
-    // 2^31 offsets announced, none present: refused at the end of the unit
-    // instead of reading two billion codes.
-    const Bytes sps = MakeSps(66, [](BitWriter& w) {
+// An SPS of the given size fields (pic_width_in_mbs_minus1 and
+// pic_height_in_map_units_minus1).
+Bytes SpsWithSize(uint32_t widthMinus1, uint32_t heightMinus1) {
+    return MakeSps(66, [=](BitWriter& w) {
         w.Ue(0);
         w.Ue(0);
-        w.Ue(1);  // pic_order_cnt_type 1
+        w.Ue(2);  // pic_order_cnt_type 2
+        w.Ue(1);
         w.Bit(0);
-        w.Se(0);
-        w.Se(0);
-        w.Ue(0x80000000u);
-        w.Bits(0xFFFF, 16);
+        w.Ue(widthMinus1);
+        w.Ue(heightMinus1);
     });
-    ExactBuffer buf(sps);
-    int32_t w = -1;
-    int32_t h = -1;
-    EXPECT_FALSE(AVCParseSpsSize(buf.begin(), static_cast<uint32_t>(buf.size()), &w, &h));
-    EXPECT_EQ(w, -1);
+}
+
+TEST(SpsSize, LimitsOfTheStandardHold) {
+    struct Case {
+        const char* name;
+        Bytes sps;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"255 offsets", h264test::SpsWithPocCycle(255, 255), true},
+        {"256 offsets", h264test::SpsWithPocCycle(256, 256), false},
+        // Refused at once instead of reading two billion codes.
+        {"2^31 offsets announced, none present", h264test::SpsWithPocCycle(0x80000000u, 0), false},
+        {"largest size", SpsWithSize(AVC_MAX_SIZE_MBS - 1, AVC_MAX_SIZE_MBS - 1), true},
+        {"too wide", SpsWithSize(AVC_MAX_SIZE_MBS, 0), false},
+        {"too high", SpsWithSize(0, AVC_MAX_SIZE_MBS), false},
+        {"2^32 - 1 macroblocks wide", SpsWithSize(0xFFFFFFFEu, 0), false},
+    };
+    for (const Case& c : cases) {
+        ExactBuffer buf(c.sps);
+        int32_t w = -1;
+        int32_t h = -1;
+        EXPECT_EQ(AVCParseSpsSize(buf.begin(), static_cast<uint32_t>(buf.size()), &w, &h), c.ok)
+            << c.name;
+        EXPECT_EQ(w != -1, c.ok) << c.name;
+    }
 }
 
 TEST(SpsSize, OtherUnitsAndBuffersWithoutSpsAreRefused) {

@@ -12,6 +12,9 @@
 //   for (const auto& unit : stream.units) feed(unit.data(), unit.size());
 //   double db = h264test::Psnr(decoded, stream.pictures[0].data(), stream.pictures[0].size());
 //
+// BitWriter and MakeSps write codes and sequence parameter sets by hand, for
+// the parsers' edge cases.
+//
 // Every key picture carries its SPS and PPS in front (so a receiver can start
 // at any key picture); keyint 0 makes only the first picture a key picture.
 // Header-only: link the interface library sdtestcodecs (x264 and FFmpeg).
@@ -208,6 +211,80 @@ inline bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes
     }
     const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     return std::fclose(file) == 0 && ok;
+}
+
+// ---- hand-made units ---------------------------------------------------------
+
+// Writes bits most significant first, for hand-made codes and parameter sets.
+class BitWriter {
+public:
+    void Bit(uint32_t b) {
+        if (m_bits % 8 == 0) {
+            m_bytes.push_back(0);
+        }
+        if (b != 0) {
+            m_bytes.back() |= static_cast<uint8_t>(0x80 >> (m_bits % 8));
+        }
+        ++m_bits;
+    }
+    void Bits(uint64_t value, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            Bit(static_cast<uint32_t>((value >> i) & 1));
+        }
+    }
+    void Ue(uint32_t value) {
+        const uint64_t code = uint64_t{value} + 1;
+        int n = 0;
+        while ((code >> (n + 1)) != 0) {
+            ++n;
+        }
+        Bits(0, n);
+        Bits(code, n + 1);
+    }
+    void Se(int32_t value) { Ue(value > 0 ? 2 * value - 1 : -2 * value); }
+    void Text(const char* bits) {
+        for (; *bits != '\0'; ++bits) {
+            Bit(*bits == '1');
+        }
+    }
+    const std::vector<uint8_t>& bytes() const { return m_bytes; }
+
+private:
+    std::vector<uint8_t> m_bytes;
+    uint32_t m_bits = 0;
+};
+
+// An SPS written field by field; `fields` writes what follows level_idc.
+template <class Fields>
+std::vector<uint8_t> MakeSps(uint8_t profile, Fields fields) {
+    BitWriter w;
+    w.Bits(0x67, 8);
+    w.Bits(profile, 8);
+    w.Bits(0, 8);   // constraint flags
+    w.Bits(40, 8);  // level_idc
+    fields(w);
+    return w.bytes();
+}
+
+// A baseline SPS of picture order count type 1 that announces `announced`
+// offsets and carries `present` of them, then a 320x240 size.
+inline std::vector<uint8_t> SpsWithPocCycle(uint32_t announced, uint32_t present) {
+    return MakeSps(66, [=](BitWriter& w) {
+        w.Ue(0);  // sps id
+        w.Ue(0);  // log2_max_frame_num_minus4
+        w.Ue(1);  // pic_order_cnt_type
+        w.Bit(0);
+        w.Se(0);
+        w.Se(0);
+        w.Ue(announced);
+        for (uint32_t i = 0; i < present; ++i) {
+            w.Se(1);
+        }
+        w.Ue(1);   // max_num_ref_frames
+        w.Bit(0);  // gaps
+        w.Ue(19);
+        w.Ue(14);
+    });
 }
 
 }  // namespace h264test
