@@ -6,8 +6,9 @@
 //                receive the picture), nothing copied
 //   parser_fps   FFmpeg's parser and decoder, as FFmpeg reads a raw stream
 //   overhead_pct the wrapper's cost over ffmpeg_fps
-// Each iteration runs the three over the whole stream in turn, so that all
-// see the same machine; the best pass of each counts (a shared machine only
+// Each iteration runs the three over the whole stream in turn (the wrapper
+// first or last, alternately), so that all see the same machine; the best
+// pass of each counts (a shared machine only
 // ever makes a pass slower).
 #include <benchmark/benchmark.h>
 
@@ -127,26 +128,36 @@ void BM_DecodeStream(benchmark::State& state) {
     Bytes out(1920 * 1080 * 3);
     double best[3] = {1e9, 1e9, 1e9};
     size_t pictures[3] = {};
+    auto wrapperPass = [&] {
+        for (const Bytes& unit : stream.units) {
+            pictures[0] +=
+                wrapper.Decode(unit.data(), static_cast<int32_t>(unit.size()), out.data(),
+                               static_cast<int32_t>(out.size()), nullptr, nullptr) > 0;
+        }
+    };
+    auto plainPass = [&] {
+        for (size_t i = 0; i < count; ++i) {
+            pictures[1] += static_cast<size_t>(plain.Decode(i));
+        }
+    };
+    auto parsedPass = [&] {
+        for (size_t i = 0; i < count; ++i) {
+            pictures[2] += static_cast<size_t>(parsed.Decode(i));
+        }
+    };
+    bool wrapperFirst = true;
     for (auto _ : state) {
         pictures[0] = pictures[1] = pictures[2] = 0;
-        best[0] = std::min(
-            best[0], TimePass([&] {
-                for (const Bytes& unit : stream.units) {
-                    pictures[0] +=
-                        wrapper.Decode(unit.data(), static_cast<int32_t>(unit.size()), out.data(),
-                                       static_cast<int32_t>(out.size()), nullptr, nullptr) > 0;
-                }
-            }));
-        best[1] = std::min(best[1], TimePass([&] {
-                               for (size_t i = 0; i < count; ++i) {
-                                   pictures[1] += static_cast<size_t>(plain.Decode(i));
-                               }
-                           }));
-        best[2] = std::min(best[2], TimePass([&] {
-                               for (size_t i = 0; i < count; ++i) {
-                                   pictures[2] += static_cast<size_t>(parsed.Decode(i));
-                               }
-                           }));
+        // Alternate the order, so that neither always finds the caches the other left.
+        if (wrapperFirst) {
+            best[0] = std::min(best[0], TimePass(wrapperPass));
+        }
+        best[1] = std::min(best[1], TimePass(plainPass));
+        best[2] = std::min(best[2], TimePass(parsedPass));
+        if (!wrapperFirst) {
+            best[0] = std::min(best[0], TimePass(wrapperPass));
+        }
+        wrapperFirst = !wrapperFirst;
     }
     if (pictures[0] != count || pictures[1] != count || pictures[2] != count) {
         state.SkipWithError("a decoder lost pictures");

@@ -82,26 +82,26 @@ const uint8_t* AVCFindStartCode(const uint8_t* begin, const uint8_t* end) {
     }
     using sdh264::kStartCodeBlock;
     static const sdh264::StartCodeBlockScan scanBlocks = sdh264::ActiveStartCodeKernel().scan;
-    // Bytewise until a start code could end in the first aligned block; the
-    // block scan reaches two bytes back from there.
+    const size_t len = static_cast<size_t>(end - begin);
+    // Offset of the first aligned block whose scan may reach two bytes back.
     const uintptr_t address = reinterpret_cast<uintptr_t>(begin) + 2;
-    const uint8_t* block =
-        begin + 2 + (kStartCodeBlock - address % kStartCodeBlock) % kStartCodeBlock;
-    const uint8_t* p = begin;
-    for (; p < block - 2 && end - p >= 3; ++p) {
-        if (IsStartCode(p)) {
-            return p;
+    const size_t first = 2 + (kStartCodeBlock - address % kStartCodeBlock) % kStartCodeBlock;
+    size_t i = 0;
+    for (; i < first - 2 && i + 3 <= len; ++i) {
+        if (IsStartCode(begin + i)) {
+            return begin + i;
         }
     }
-    if (p == block - 2) {
-        if (const uint8_t* found = scanBlocks(block, end, &block)) {
+    if (i == first - 2 && first + kStartCodeBlock <= len) {
+        const uint8_t* rest = nullptr;
+        if (const uint8_t* found = scanBlocks(begin + first, end, &rest)) {
             return found;
         }
-        p = block - 2;
+        i = static_cast<size_t>(rest - begin) - 2;
     }
-    for (; end - p >= 3; ++p) {
-        if (IsStartCode(p)) {
-            return p;
+    for (; i + 3 <= len; ++i) {
+        if (IsStartCode(begin + i)) {
+            return begin + i;
         }
     }
     return end;

@@ -61,11 +61,15 @@ int64_t ParseLeadingInteger(const std::string& text, int64_t low, int64_t high) 
         negative = text[pos] == '-';
         ++pos;
     }
-    int64_t value = 0;
+    // Unsigned, so that the step past the bound cannot overflow: value stays
+    // at most high + 1 <= INT64_MAX / 10 + 1, and ten times that fits.
+    const uint64_t cap = static_cast<uint64_t>(high) + 1;
+    uint64_t value = 0;
     for (; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos) {
-        value = std::min<int64_t>(value * 10 + (text[pos] - '0'), high + 1);
+        value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(text[pos] - '0'), cap);
     }
-    return std::clamp<int64_t>(negative ? -value : value, low, high);
+    const auto magnitude = static_cast<int64_t>(value);
+    return std::clamp<int64_t>(negative ? -magnitude : magnitude, low, high);
 }
 
 void ApplyConfigKey(const std::string& lowerKey, const std::string& value, LoggerConfig* config) {

@@ -11,6 +11,7 @@
 //   ASSERT_FALSE(stream.units.empty());
 //   for (const auto& unit : stream.units) feed(unit.data(), unit.size());
 //   double db = h264test::Psnr(decoded, stream.pictures[0].data(), stream.pictures[0].size());
+//   std::vector<uint8_t> types = h264test::NalTypes(unit.data(), unit.size());  // 7, 8, 5, ...
 //
 // BitWriter and MakeSps write codes and sequence parameter sets by hand, for
 // the parsers' edge cases.
@@ -179,6 +180,19 @@ inline Stream Encode(const StreamOptions& options) {
     stream.width = options.width;
     stream.height = options.height;
     return stream;
+}
+
+// NAL unit types of an Annex B buffer in order (a plain scan for 00 00 01,
+// independent of the code under test).
+inline std::vector<uint8_t> NalTypes(const uint8_t* data, size_t len) {
+    std::vector<uint8_t> types;
+    for (size_t i = 0; i + 3 < len; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            types.push_back(data[i + 3] & 0x1F);
+            i += 2;
+        }
+    }
+    return types;
 }
 
 // Peak signal-to-noise ratio of two 8-bit buffers in dB; 100 for equal ones.
