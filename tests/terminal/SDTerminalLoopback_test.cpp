@@ -19,7 +19,6 @@
 #include "SDMediaTestSupport.h"
 #include "SDRtp.h"
 #include "SDTerminalTestSupport.h"
-#include "SDVideoSlicer.h"
 
 namespace {
 
@@ -73,14 +72,7 @@ protected:
     // audio frames undelivered.
     void SendNext(size_t index) {
         const Bytes& unit = clip[index % clip.size()];
-        slicesBefore.push_back(
-            slicesBefore.back() +
-            SD_CutVideoFrame(static_cast<uint32_t>(unit.size()), TERMINAL_FEC_GROUP).count);
-        size_t needed = 0;
-        while (slicesBefore[index + 1] - slicesBefore[needed] > kSlicesInFlight &&
-               needed + 1 < index) {
-            ++needed;
-        }
+        const size_t needed = window.FramesOutBefore(static_cast<uint32_t>(unit.size()));
         ASSERT_TRUE(owner.WaitVideo(needed)) << "frame " << needed;
         sender->IFace_SendVideoStream(unit.data(), static_cast<uint32_t>(unit.size()));
         if (index >= kAudioInFlight) {
@@ -111,7 +103,7 @@ protected:
 
     std::vector<Bytes> clip;
     std::vector<Bytes> adts;
-    std::vector<uint64_t> slicesBefore{0};
+    terminal_test::SliceWindow window{kSlicesInFlight};
     RecordingOwner owner;
     RecordingOwner senderOwner;
     std::unique_ptr<CSDTerminal> receiver = std::make_unique<CSDTerminal>(&owner);

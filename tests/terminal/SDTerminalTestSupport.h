@@ -1,5 +1,6 @@
 // An owner of a terminal that keeps every frame handed to it, with waits
-// for counts.
+// for counts; and the window that keeps a loopback sender from running the
+// pools on the way dry.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "SDTerminal.h"
+#include "SDVideoSlicer.h"
 
 namespace terminal_test {
 
@@ -82,6 +84,29 @@ private:
     size_t m_videoCount = 0;  // all frames handed over, also those taken
     size_t m_audioCount = 0;
     bool m_audioInfoZero = true;
+};
+
+// Bounds the slices that a sender has queued and the receiver has not yet
+// handed on. A frame may wait for all frames but the one before it: the
+// receiver hands a frame on only when the next one's first slice arrives.
+class SliceWindow {
+public:
+    explicit SliceWindow(uint64_t maxSlices) : m_maxSlices(maxSlices) {}
+    // Before the next frame (of `length` bytes) goes out: how many frames the
+    // receiver must have handed on first.
+    size_t FramesOutBefore(uint32_t length) {
+        m_before.push_back(m_before.back() + SD_CutVideoFrame(length, TERMINAL_FEC_GROUP).count);
+        const size_t index = m_before.size() - 2;
+        while (m_before[index + 1] - m_before[m_needed] > m_maxSlices && m_needed + 1 < index) {
+            ++m_needed;
+        }
+        return m_needed;
+    }
+
+private:
+    uint64_t m_maxSlices;
+    std::vector<uint64_t> m_before{0};  // slices of all frames before frame k
+    size_t m_needed = 0;
 };
 
 }  // namespace terminal_test
