@@ -186,37 +186,26 @@ bool CMediaProcess::OpenX264() {
     return true;
 }
 
-// A hardware encoder that opens but gets no frame to carry pictures is
-// given up, and x264 keeps the pictures.
+namespace {
+
+// What the engine logs about one hardware encoder: its open failed, it got
+// no frame, it takes the pictures.
+constexpr const char* kQsvLines[3] = {"QsvH264 Enc open failed, will use other enc!",
+                                      "QsvH264 av_frame_alloc failed!, use other enc!",
+                                      "QsvH264 Enc open success!, support qsv hardware enc!"};
+constexpr const char* kNviLines[3] = {"NviH264 Enc not support, will use other enc!",
+                                      "NviH264 av_frame_alloc failed!, use other enc!",
+                                      "NviH264 Enc open success!, support nvi hardware enc!"};
+
+}  // namespace
+
 void CMediaProcess::ProbeQsv(const T_VideoEncParams& params) {
     if (!CQsv264_Encoder::IsSupported() || m_bHardwareInUse != 0) {
         SDLOG_INFO("Qsv Hardware Encode is Not support by this machine!");
         return;
     }
     SDLOG_INFO("Qsv Hardware Encode is support by this machine!");
-    m_nHwFrameSize = 0;
-    m_bQsvOpen = 0;
-    m_pQsvEncoder = new (std::nothrow) CQsv264_Encoder;
-    if (m_pQsvEncoder == nullptr || !m_pQsvEncoder->Open(&params, m_nTransWidth, m_nTransHeight,
-                                                         m_nCurFrameRate, m_nCurBitRate)) {
-        SDLOG_ERROR("QsvH264 Enc open failed, will use other enc!");
-        delete m_pQsvEncoder;
-        m_pQsvEncoder = nullptr;
-        return;
-    }
-    m_pHwFrame = av_frame_alloc();
-    if (m_pHwFrame == nullptr) {
-        m_pQsvEncoder->Close();
-        delete m_pQsvEncoder;
-        m_pQsvEncoder = nullptr;
-        SDLOG_ERROR("QsvH264 av_frame_alloc failed!, use other enc!");
-        m_bQsvOpen = 0;
-        m_bHardwareInUse = 0;
-        return;
-    }
-    SDLOG_INFO("QsvH264 Enc open success!, support qsv hardware enc!");
-    m_bQsvOpen = 1;
-    m_bHardwareInUse = 1;
+    OpenHardware(m_pQsvEncoder, m_bQsvOpen, params, kQsvLines);
 }
 
 void CMediaProcess::ProbeNvi(const T_VideoEncParams& params) {
@@ -228,28 +217,35 @@ void CMediaProcess::ProbeNvi(const T_VideoEncParams& params) {
         SDLOG_INFO("Nvi Hardware Encode is Not support by this machine!");
         return;
     }
+    OpenHardware(m_pNviEncoder, m_bNviOpen, params, kNviLines);
+}
+
+// A hardware encoder that opens but gets no frame to carry pictures is
+// given up, and x264 keeps the pictures.
+template <class Encoder>
+void CMediaProcess::OpenHardware(Encoder*& encoder, uint8_t& openFlag,
+                                 const T_VideoEncParams& params, const char* const (&lines)[3]) {
     m_nHwFrameSize = 0;
-    m_bNviOpen = 0;
-    m_pNviEncoder = new (std::nothrow) CNvi264_Encoder;
-    if (m_pNviEncoder == nullptr || !m_pNviEncoder->Open(&params, m_nTransWidth, m_nTransHeight,
-                                                         m_nCurFrameRate, m_nCurBitRate)) {
-        SDLOG_ERROR("NviH264 Enc not support, will use other enc!");
-        delete m_pNviEncoder;
-        m_pNviEncoder = nullptr;
+    openFlag = 0;
+    encoder = new (std::nothrow) Encoder;
+    if (encoder == nullptr ||
+        !encoder->Open(&params, m_nTransWidth, m_nTransHeight, m_nCurFrameRate, m_nCurBitRate)) {
+        SDLOG_ERROR("%s", lines[0]);
+        delete encoder;
+        encoder = nullptr;
         return;
     }
     m_pHwFrame = av_frame_alloc();
     if (m_pHwFrame == nullptr) {
-        m_pNviEncoder->Close();
-        delete m_pNviEncoder;
-        m_pNviEncoder = nullptr;
-        SDLOG_ERROR("NviH264 av_frame_alloc failed!, use other enc!");
-        m_bNviOpen = 0;
+        encoder->Close();
+        delete encoder;
+        encoder = nullptr;
+        SDLOG_ERROR("%s", lines[1]);
         m_bHardwareInUse = 0;
         return;
     }
-    SDLOG_INFO("NviH264 Enc open success!, support nvi hardware enc!");
-    m_bNviOpen = 1;
+    SDLOG_INFO("%s", lines[2]);
+    openFlag = 1;
     m_bHardwareInUse = 1;
 }
 

@@ -162,6 +162,11 @@ private:
     bool OpenX264();
     void ProbeQsv(const T_VideoEncParams& params);
     void ProbeNvi(const T_VideoEncParams& params);
+    // lines: what to log when the open fails, when no frame can be had, and
+    // when the encoder takes the pictures.
+    template <class Encoder>
+    void OpenHardware(Encoder*& encoder, uint8_t& openFlag, const T_VideoEncParams& params,
+                      const char* const (&lines)[3]);
     bool OpenDecoders();
     bool OpenAacCoders();
     bool CreateEncodeQueue();

@@ -39,7 +39,8 @@ TEST(MediaProcessLoopback, AClipSentWithLossIsShownHeardAndRecorded) {
     ASSERT_EQ(coder.Open(), 1);
     const std::vector<Bytes> adts =
         mediatest::EncodeAdtsFrames(coder, mediatest::MakeStereoTone(440, 3.0, 8000));
-    ASSERT_GE(adts.size(), (kPayloadFrames + kPaddingFrames) * 40 * AAC_SAMPLE_RATE / 1024 / 1000);
+    ASSERT_GE(adts.size(),
+              terminal_test::LiveSource::AudioFramesFor(kPayloadFrames + kPaddingFrames));
 
     TempDir dir("engine-loopback");
     const std::string recording = dir.Path() + "down.ts";
@@ -47,11 +48,7 @@ TEST(MediaProcessLoopback, AClipSentWithLossIsShownHeardAndRecorded) {
     const uint16_t port = FreeBasePort();
     ASSERT_EQ(engine->Create("127.0.0.1", port, 100, 0), 1);
     ASSERT_EQ(engine->CreateDownTsMux(recording.c_str()), 1);
-    // The sender's clock moves with the media, so that its time stamps are
-    // those of a live source: a picture every 40 ms, an AAC frame every
-    // 1,024 samples.
     FakeClock senderClock;
-    const uint32_t start = senderClock.NowMs();
     CSDTerminal sender(nullptr, &senderClock);
     sender.IFace_SetTransParams(300, 0);
     ASSERT_EQ(sender.IFace_OnlineUser("127.0.0.1", FreeBasePort()), 0);
@@ -59,25 +56,16 @@ TEST(MediaProcessLoopback, AClipSentWithLossIsShownHeardAndRecorded) {
     sender.SetVideoLossSimulate(RTP_LOSS_PERCENT, 5);
 
     terminal_test::SliceWindow window(kSlicesInFlight);
-    size_t audioSent = 0;
-    const auto audioDueMs = [](size_t frame) {
-        return static_cast<uint32_t>(frame * 1024 * 1000 / AAC_SAMPLE_RATE);
-    };
+    terminal_test::LiveSource source(sender, senderClock, adts);
     for (size_t k = 0; k < kPayloadFrames + kPaddingFrames; ++k) {
         const Bytes& unit = clip.units[k % clip.units.size()];
         const size_t needed = window.FramesOutBefore(static_cast<uint32_t>(unit.size()));
         ASSERT_TRUE(engine->WaitPictures(needed)) << "frame " << k;
-        const uint32_t videoDueMs = static_cast<uint32_t>(k) * 40;
-        for (; audioDueMs(audioSent) <= videoDueMs && audioSent < adts.size(); ++audioSent) {
-            senderClock.Set(start + audioDueMs(audioSent));
-            const Bytes& frame = adts[audioSent];
-            sender.IFace_SendAudioStream(frame.data(), static_cast<uint32_t>(frame.size()));
-        }
-        senderClock.Set(start + videoDueMs);
-        sender.IFace_SendVideoStream(unit.data(), static_cast<uint32_t>(unit.size()));
+        source.SendPicture(k, unit);
     }
     ASSERT_TRUE(engine->WaitPictures(kPayloadFrames));
-    ASSERT_TRUE(engine->WaitPcm(audioSent - 4));  // the last ones may wait for later packets
+    ASSERT_TRUE(
+        engine->WaitPcm(source.AudioSent() - 4));  // the last ones may wait for later packets
     sender.IFace_OfflineUser();
     engine->Close();  // closes the recording
 

@@ -33,6 +33,7 @@
 #include "SDAacTestSupport.h"
 #include "SDMediaTestSupport.h"
 #include "SDTerminal.h"
+#include "SDTerminalTestSupport.h"
 
 extern char** environ;
 
@@ -347,30 +348,17 @@ TEST(QuorvelAppTest, ShowsRemoteVideoWhenPicturesArrive) {
     const std::vector<std::vector<uint8_t>> adts =
         mediatest::EncodeAdtsFrames(coder, mediatest::MakeStereoTone(440, 1.0, 8000));
 
-    // The sender's clock moves with the media: a picture every 40 ms, an
-    // AAC frame every 1,024 samples. One second of media fits every pool on
-    // the way, so it goes out at once.
+    // One second of media fits every pool on the way: it goes out at once.
     FakeClock senderClock;
-    const uint32_t start = senderClock.NowMs();
     CSDTerminal sender(nullptr, &senderClock);
     sender.IFace_SetTransParams(300, 0);
     ASSERT_EQ(sender.IFace_OnlineUser("127.0.0.1", avprocess_test::FreeBasePort()), 0);
     ASSERT_EQ(
         sender.SetPeer("127.0.0.1", static_cast<uint16_t>(port + 2), static_cast<uint16_t>(port)),
         1);
-    size_t audioSent = 0;
+    terminal_test::LiveSource source(sender, senderClock, adts);
     for (size_t k = 0; k < clip.units.size(); ++k) {
-        const uint32_t videoMs = static_cast<uint32_t>(k) * 40;
-        for (; audioSent < adts.size() && audioSent * 1024 * 1000 / AAC_SAMPLE_RATE <= videoMs;
-             ++audioSent) {
-            senderClock.Set(start +
-                            static_cast<uint32_t>(audioSent * 1024 * 1000 / AAC_SAMPLE_RATE));
-            sender.IFace_SendAudioStream(adts[audioSent].data(),
-                                         static_cast<uint32_t>(adts[audioSent].size()));
-        }
-        senderClock.Set(start + videoMs);
-        sender.IFace_SendVideoStream(clip.units[k].data(),
-                                     static_cast<uint32_t>(clip.units[k].size()));
+        source.SendPicture(k, clip.units[k]);
     }
 
     ASSERT_TRUE(

@@ -1,6 +1,7 @@
 // An owner of a terminal that keeps every frame handed to it, with waits
-// for counts; and the window that keeps a loopback sender from running the
-// pools on the way dry.
+// for counts; the window that keeps a loopback sender from running the
+// pools on the way dry; and a live source that sends a clip through a
+// terminal with the time stamps of a camera and a microphone.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "FakeClock.h"
+#include "SDAudioFdkAac.h"
 #include "SDTerminal.h"
 #include "SDVideoSlicer.h"
 
@@ -107,6 +110,45 @@ private:
     uint64_t m_maxSlices;
     std::vector<uint64_t> m_before{0};  // slices of all frames before frame k
     size_t m_needed = 0;
+};
+
+// Sends pictures and AAC frames through a terminal whose clock the source
+// moves to each one's moment: a picture every 40 ms, an AAC frame every
+// 1,024 samples, so that the time stamps are those of a live source.
+class LiveSource {
+public:
+    static constexpr uint32_t kPictureMs = 40;
+
+    LiveSource(CSDTerminal& sender, FakeClock& clock, const std::vector<Bytes>& adts)
+        : m_sender(sender), m_clock(clock), m_start(clock.NowMs()), m_adts(adts) {}
+
+    // The AAC frames due up to picture k's moment, then picture k.
+    void SendPicture(size_t k, const Bytes& unit) {
+        const uint32_t pictureMs = static_cast<uint32_t>(k) * kPictureMs;
+        for (; m_audioSent < m_adts.size() && AudioMs(m_audioSent) <= pictureMs; ++m_audioSent) {
+            m_clock.Set(m_start + AudioMs(m_audioSent));
+            const Bytes& frame = m_adts[m_audioSent];
+            m_sender.IFace_SendAudioStream(frame.data(), static_cast<uint32_t>(frame.size()));
+        }
+        m_clock.Set(m_start + pictureMs);
+        m_sender.IFace_SendVideoStream(unit.data(), static_cast<uint32_t>(unit.size()));
+    }
+    size_t AudioSent() const { return m_audioSent; }
+    // AAC frames that k pictures take.
+    static size_t AudioFramesFor(size_t pictures) {
+        return pictures * kPictureMs * AAC_SAMPLE_RATE / 1024 / 1000 + 1;
+    }
+
+private:
+    static uint32_t AudioMs(size_t frame) {
+        return static_cast<uint32_t>(frame * 1024 * 1000 / AAC_SAMPLE_RATE);
+    }
+
+    CSDTerminal& m_sender;
+    FakeClock& m_clock;
+    const uint32_t m_start;
+    const std::vector<Bytes>& m_adts;
+    size_t m_audioSent = 0;
 };
 
 }  // namespace terminal_test
