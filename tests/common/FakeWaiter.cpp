@@ -28,9 +28,15 @@ void FakeWaiter::Unpark(Slot slot) {
 
 void FakeWaiter::Sleep(uint32_t ms) {
     bool realTime;
+    bool moveClock;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         realTime = m_bRealTime;
+        moveClock = m_bMoveClock;
+    }
+    if (moveClock) {
+        m_clock.Advance(ms);
+        return;
     }
     if (realTime) {
         SD_RealWaiter()->Sleep(ms);
@@ -87,6 +93,11 @@ bool FakeWaiter::WaitIdle(int count, std::chrono::milliseconds timeout) {
         m_changed.wait_for(lock, kPollSlice);
     }
     return true;
+}
+
+void FakeWaiter::MoveClockOnSleep() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_bMoveClock = true;
 }
 
 void FakeWaiter::RunInRealTime() {

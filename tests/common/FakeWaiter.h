@@ -15,6 +15,13 @@
 // the clock in slices of 1 ms of real time. RunInRealTime ends every pause at
 // once and lets later waits take real time, so that a close that joins the
 // loops is not held up by a clock nobody moves any more.
+//
+// Code that paces itself on the test's own thread has nobody else to move the
+// clock: after MoveClockOnSleep a pause moves the clock its length at once.
+//
+//   FakeWaiter waiter(clock);
+//   waiter.MoveClockOnSleep();
+//   CSendPacer pacer(&clock, &waiter, &stop);   // WaitUntil(t) lands on t
 #pragma once
 
 #include <chrono>
@@ -39,6 +46,7 @@ public:
     // time-out (generous: a slow machine must not fail a test).
     bool WaitIdle(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     void RunInRealTime();
+    void MoveClockOnSleep();
 
 private:
     struct Parked {
@@ -57,4 +65,5 @@ private:
     std::condition_variable m_changed;
     std::list<Parked> m_parked;  // m_lock
     bool m_bRealTime = false;    // m_lock
+    bool m_bMoveClock = false;   // m_lock
 };
