@@ -169,6 +169,22 @@ public:
     // requests received since the previous successful call; 1. Else 0.
     int GetNetState(int32_t* out);
     static int32_t GetVersion() { return AVCOMM_VERSION; }
+    // Per channel, 0 while the channel is not started (SDAVCommnStats.cpp):
+    // the reorder buffer's loss ratio x 100, truncated; the loss percent the
+    // peer last reported; the receive and the send bit rate in kbit/s.
+    int GetVideoLocalLoss();
+    int GetAudioLocalLoss();
+    uint32_t GetVideoRemoteLoss();
+    uint32_t GetAudioRemoteLoss();
+    float GetVideoRecvBitrate();
+    float GetAudioRecvBitrate();
+    float GetVideoSendBitrate();
+    float GetAudioSendBitrate();
+    // The video FEC decoder's current group size k and the parity count of
+    // the last parity packet seen; 1, or 0 when the channel is not started or
+    // no group has begun. Taken under the video put lock, which the receive
+    // path holds while it changes the group.
+    int GetVideoFecGroupParam(int32_t* k, int32_t* m);
 
     // ---- settings (before Create unless noted) --------------------------------------------
     // 1: requests travel inside the audio and video channels (payload type 24).
