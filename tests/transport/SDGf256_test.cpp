@@ -159,6 +159,60 @@ TEST_P(KernelTest, ManySourcesAndRowsOfAFullGroup) {
     EXPECT_EQ(got, want);
 }
 
+// A matrix prepared once serves any number of rows up to the prepared ones
+// (a group short of parity buffers codes fewer), across pass boundaries and
+// the short tails of each instruction width.
+TEST_P(KernelTest, PreparedMatrixGivesTheReferenceBytesForEveryRowPrefix) {
+    const sdgf::Kernel& kernel = GetParam();
+    if (!kernel.supported()) {
+        GTEST_SKIP() << kernel.name << " not supported by this processor";
+    }
+    const uint32_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    constexpr int kSources = 29;
+    constexpr int kRows = 21;  // three nibble passes, two GFNI passes
+    std::vector<uint8_t> coeffs(kSources * kRows);
+    for (uint8_t& c : coeffs) {
+        c = rng() % 5 == 0 ? 0 : static_cast<uint8_t>(rng());
+    }
+    std::vector<uint8_t> tables(kernel.PreparedBytes(kSources, kRows));
+    kernel.prepare(kSources, kRows, coeffs.data(), tables.data());
+    for (size_t len : {0, 1, 15, 16, 17, 31, 33, 63, 64, 65, 127, 1000, 2047}) {
+        std::vector<std::vector<uint8_t>> src(kSources, std::vector<uint8_t>(len));
+        std::vector<const uint8_t*> srcPtr;
+        for (auto& s : src) {
+            for (uint8_t& b : s) {
+                b = static_cast<uint8_t>(rng());
+            }
+            srcPtr.push_back(s.data());
+        }
+        std::vector<std::vector<uint8_t>> want(kRows, std::vector<uint8_t>(len + 1));
+        std::vector<uint8_t*> wantPtr;
+        for (auto& w : want) {
+            wantPtr.push_back(w.data());
+        }
+        sdgf::DotProductScalar(kSources, kRows, coeffs.data(), srcPtr.data(), wantPtr.data(), len);
+        for (int rows : {1, 7, 8, 9, 16, 17, kRows}) {
+            std::vector<std::vector<uint8_t>> got(kRows, std::vector<uint8_t>(len + 1, 0xA5));
+            std::vector<uint8_t*> gotPtr;
+            for (auto& g : got) {
+                gotPtr.push_back(g.data());
+            }
+            kernel.prepared(kSources, rows, tables.data(), srcPtr.data(), gotPtr.data(), len);
+            for (int r = 0; r < kRows; ++r) {
+                if (r < rows) {
+                    ASSERT_EQ(0, std::memcmp(got[r].data(), want[r].data(), len))
+                        << "len " << len << " rows " << rows << " row " << r;
+                    ASSERT_EQ(got[r][len], 0xA5) << "written past len " << len;
+                } else {
+                    ASSERT_EQ(got[r], std::vector<uint8_t>(len + 1, 0xA5)) << "row " << r;
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest,
                          ::testing::ValuesIn(sdgf::AllKernels().begin(), sdgf::AllKernels().end()),
                          [](const auto& info) { return std::string(info.param.name); });
