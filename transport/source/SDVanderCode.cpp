@@ -278,19 +278,41 @@ T_VanderCode* vander_monde_new(T_VanderCtx* ctx) {
         return nullptr;
     }
     auto* code = static_cast<T_VanderCode*>(std::calloc(1, sizeof(T_VanderCode)));
-    if (code == nullptr) {
+    uint8_t* prepared =
+        VanderMonde_AllocPrepared(VanderMonde_PreparedBytes(MAX_GROUP_SIZE, MAX_GROUP_SIZE));
+    if (code == nullptr || prepared == nullptr) {
         SDLOG_ERROR("calloc failed in vander_monde_new!");
+        std::free(code);
+        VanderMonde_FreePrepared(prepared);
         std::free(ctx->pPrecomputed);
         ctx->pPrecomputed = nullptr;
         return nullptr;
     }
+    code->pPreparedRows = prepared;
     return code;
 }
 
 void vander_monde_release(T_VanderCtx* ctx, T_VanderCode* code) {
+    if (code != nullptr) {
+        VanderMonde_FreePrepared(code->pPreparedRows);
+    }
     std::free(code);
     std::free(ctx->pPrecomputed);
     ctx->pPrecomputed = nullptr;
+}
+
+uint8_t* VanderMonde_AllocPrepared(size_t bytes) {
+    constexpr size_t kAlign = 64;
+    const size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
+    return static_cast<uint8_t*>(std::aligned_alloc(kAlign, rounded == 0 ? kAlign : rounded));
+}
+
+void VanderMonde_FreePrepared(uint8_t* block) {
+    std::free(block);
+}
+
+size_t VanderMonde_PreparedBytes(int sources, int rows) {
+    return sdgf::ActiveKernel().PreparedBytes(sources, rows);
 }
 
 void vander_monde_free() {
@@ -329,6 +351,9 @@ int vander_monde_set_param(T_VanderCtx* ctx, T_VanderCode* code, int k, int n) {
         return -3;
     }
     WriteIdentity(code->encMatrix, k);
+    if (code->pPreparedRows != nullptr) {
+        sdgf::ActiveKernel().prepare(k, n - k, parityRows, code->pPreparedRows);
+    }
     code->k = k;
     code->n = n;
     ++code->setups;
