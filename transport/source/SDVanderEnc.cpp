@@ -156,8 +156,10 @@ int vander_monde_encode(T_VanderCtx* ctx, T_VanderCode* code, const T_FecPacketD
         return VANDER_ENC_NO_CODE;
     }
     code->packetSize = size;
-    const uint8_t* sources[MAX_GROUP_SIZE] = {};
-    uint8_t* outputs[MAX_GROUP_SIZE] = {};
+    // Filled as far as they are read; zeroing all 76 entries would cost more
+    // than coding a small group.
+    const uint8_t* sources[MAX_GROUP_SIZE];
+    uint8_t* outputs[MAX_GROUP_SIZE];
     for (int i = 0; i < k; ++i) {
         sources[i] = media[i].pData;
     }
