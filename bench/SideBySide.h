@@ -128,10 +128,15 @@ inline bool HasFlag(int argc, char** argv, const char* flag) {
 // Runs the registered cases (repeated and interleaved unless the command line
 // says otherwise) and prints the table. The exit status is 0 whatever the
 // ratios: figures are for reading, not a test.
-inline int Main(int argc, char** argv, const std::vector<Pair>& pairs, int repetitions = 9) {
+// Many short repetitions give steadier medians on a shared machine than a few
+// long ones.
+inline int Main(int argc, char** argv, const std::vector<Pair>& pairs, int repetitions = 15) {
     std::vector<std::string> extra;
     if (!HasFlag(argc, argv, "--benchmark_repetitions")) {
         extra.push_back("--benchmark_repetitions=" + std::to_string(repetitions));
+    }
+    if (!HasFlag(argc, argv, "--benchmark_min_time")) {
+        extra.push_back("--benchmark_min_time=0.1");
     }
     if (!HasFlag(argc, argv, "--benchmark_enable_random_interleaving")) {
         extra.push_back("--benchmark_enable_random_interleaving=true");
