@@ -13,10 +13,8 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +22,7 @@
 
 #include "../Common/BaseLib/source/SDLogManager.h"
 #include "SDLog.h"
+#include "ScratchDir.h"
 #include "SideBySide.h"
 
 using Orlimar::alog::ILogManager;
@@ -37,23 +36,6 @@ constexpr size_t kPeerQueue = 1 << 17;
 constexpr size_t kPeerDefaultQueue = 8192;
 constexpr int kSustainedLines = 40000;
 constexpr int kSustainedThreads = 4;
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        char pattern[] = "/tmp/sdlog-peer-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        m_path = made != nullptr ? std::string(made) + "/" : std::string("./");
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 void WaitUntil(bool (*done)()) {
     while (!done()) {
@@ -202,7 +184,7 @@ void StartLoggers() {
     // Under sustained load the peer runs with its own worker and its default
     // queue, which blocks callers once full, as the project's back-pressure
     // slows its callers.
-    g_scratch = new ScratchDir;
+    g_scratch = new ScratchDir("sdlog-peer");
     g_filePeerPool = std::make_shared<spdlog::details::thread_pool>(kPeerDefaultQueue, 1);
     g_filePeer = std::make_shared<spdlog::async_logger>(
         "peer-file",

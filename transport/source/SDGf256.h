@@ -70,17 +70,21 @@ constexpr PowerProducts PowerProductsOf(uint8_t c) {
     return out;
 }
 
+// row[x] = c * (x << shift) for x < 2^bits, from the products by the
+// powers of x in pp; row[0] must be 0.
+constexpr void FillProducts(uint8_t* row, const PowerProducts& pp, unsigned shift, unsigned bits) {
+    for (unsigned bit = 0; bit < bits; ++bit) {
+        const unsigned base = 1u << bit;
+        for (unsigned low = 0; low < base; ++low) {
+            row[base + low] = static_cast<uint8_t>(pp.p[shift + bit] ^ row[low]);
+        }
+    }
+}
+
 constexpr MulTable MakeMulTable() {
     MulTable t{};
     for (unsigned a = 0; a < 256; ++a) {
-        const PowerProducts pp = PowerProductsOf(static_cast<uint8_t>(a));
-        std::array<uint8_t, 256>& row = t[a];
-        for (unsigned bit = 0; bit < 8; ++bit) {
-            const unsigned base = 1u << bit;
-            for (unsigned low = 0; low < base; ++low) {
-                row[base + low] = static_cast<uint8_t>(pp.p[bit] ^ row[low]);
-            }
-        }
+        FillProducts(t[a].data(), PowerProductsOf(static_cast<uint8_t>(a)), 0, 8);
     }
     return t;
 }
@@ -89,14 +93,8 @@ constexpr NibbleTables MakeNibbleTables() {
     NibbleTables t{};
     for (unsigned c = 0; c < 256; ++c) {
         const PowerProducts pp = PowerProductsOf(static_cast<uint8_t>(c));
-        std::array<uint8_t, 32>& row = t[c];
-        for (unsigned bit = 0; bit < 4; ++bit) {
-            const unsigned base = 1u << bit;
-            for (unsigned low = 0; low < base; ++low) {
-                row[base + low] = static_cast<uint8_t>(pp.p[bit] ^ row[low]);
-                row[16 + base + low] = static_cast<uint8_t>(pp.p[bit + 4] ^ row[16 + low]);
-            }
-        }
+        FillProducts(t[c].data(), pp, 0, 4);
+        FillProducts(t[c].data() + 16, pp, 4, 4);
     }
     return t;
 }
