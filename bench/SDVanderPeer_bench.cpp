@@ -68,6 +68,12 @@ public:
             }
             media[i] = T_FecPacketDesc{b->payload, kSize, 1, b};
             sources[i] = b->payload;
+        }
+        // The buffers that lost packets are rebuilt into are taken after
+        // the media, as a decoder takes fresh ones: laid out in turn with
+        // the media, they cost decode some 15 % on this machine for the
+        // layout alone (the same kernel runs either way).
+        for (int i = 0; i < k; ++i) {
             m_spare[i] = GetFecPacketBuf();
         }
         T_VanderEncParam first = param;

@@ -1,5 +1,6 @@
 #include "SDGf256.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -157,16 +158,19 @@ constexpr Kernel kKernels[] = {
      DotProductPreparedAvx512Gfni, kGfniRowsPerPass, 8},
 };
 
-const Kernel* g_active = nullptr;
+// Chosen once; read on every coding call, so the choice is published in an
+// atomic that the common path reads without the once-flag's call.
+std::atomic<const Kernel*> g_active{nullptr};
 std::once_flag g_chooseOnce;
 
 void ChooseKernel() {
-    g_active = &kKernels[0];
+    const Kernel* best = &kKernels[0];
     for (const Kernel& k : kKernels) {
         if (k.supported()) {
-            g_active = &k;
+            best = &k;
         }
     }
+    g_active.store(best, std::memory_order_release);
 }
 
 }  // namespace
@@ -176,8 +180,11 @@ std::span<const Kernel> AllKernels() {
 }
 
 const Kernel& ActiveKernel() {
+    if (const Kernel* chosen = g_active.load(std::memory_order_acquire)) {
+        return *chosen;
+    }
     std::call_once(g_chooseOnce, ChooseKernel);
-    return *g_active;
+    return *g_active.load(std::memory_order_acquire);
 }
 
 void AddMul(uint8_t* dst, uint8_t c, const uint8_t* src, size_t len) {

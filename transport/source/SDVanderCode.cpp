@@ -360,18 +360,6 @@ int vander_monde_set_param(T_VanderCtx* ctx, T_VanderCode* code, int k, int n) {
     return 0;
 }
 
-bool VanderMonde_DescHolds(const T_FecPacketDesc& desc, int size) {
-    if (desc.pData == nullptr) {
-        return false;
-    }
-    if (desc.pBuffer == nullptr) {
-        return true;  // a bare pointer: the caller vouches for it
-    }
-    const uint8_t* begin = PacketBuffer_HeaderRoom(desc.pBuffer);
-    const uint8_t* end = desc.pBuffer->payload + desc.pBuffer->capacity;
-    return desc.pData >= begin && desc.pData <= end && size <= end - desc.pData;
-}
-
 T_PacketBuffer* GetFecPacketBuf() {
     auto* buffer = static_cast<T_PacketBuffer*>(
         PacketBuf_Calloc(1, PacketBuffer_AllocSize(PACKET_BUFFER_CAPACITY)));

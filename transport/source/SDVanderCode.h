@@ -121,8 +121,19 @@ int VanderMonde_InvertMat(const T_VanderCtx* ctx, uint8_t* matrix, int k);
 
 // True when the descriptor has data and, when it names its buffer, `size`
 // bytes from its data pointer lie inside that buffer (header room and
-// payload): the coder reads, zero-fills and writes exactly that many.
-bool VanderMonde_DescHolds(const T_FecPacketDesc& desc, int size);
+// payload): the coder reads, zero-fills and writes exactly that many. Inline:
+// every packet of every group passes here.
+inline bool VanderMonde_DescHolds(const T_FecPacketDesc& desc, int size) {
+    if (desc.pData == nullptr) {
+        return false;
+    }
+    if (desc.pBuffer == nullptr) {
+        return true;  // a bare pointer: the caller vouches for it
+    }
+    const uint8_t* begin = PacketBuffer_HeaderRoom(desc.pBuffer);
+    const uint8_t* end = desc.pBuffer->payload + desc.pBuffer->capacity;
+    return desc.pData >= begin && desc.pData <= end && size <= end - desc.pData;
+}
 
 // An unpooled, zeroed packet buffer of capacity 2048 with no owner and no
 // reference functions; freed with free(). Null when memory is short (logged).
