@@ -22,7 +22,7 @@
 
 #include "../Common/BaseLib/source/SDLogManager.h"
 #include "SDLog.h"
-#include "ScratchDir.h"
+#include "TempDir.h"
 #include "SideBySide.h"
 
 using Orlimar::alog::ILogManager;
@@ -101,7 +101,7 @@ void FromThreads(Line line) {
 // One long-lived logger per side, writing into a file of a scratch folder,
 // as in a running process; each iteration is one burst, drained before the
 // next.
-ScratchDir* g_scratch = nullptr;
+TempDir* g_scratch = nullptr;
 LogManager* g_fileProject = nullptr;
 std::shared_ptr<spdlog::details::thread_pool> g_filePeerPool;
 std::shared_ptr<spdlog::logger> g_filePeer;
@@ -184,7 +184,7 @@ void StartLoggers() {
     // Under sustained load the peer runs with its own worker and its default
     // queue, which blocks callers once full, as the project's back-pressure
     // slows its callers.
-    g_scratch = new ScratchDir("sdlog-peer");
+    g_scratch = new TempDir("sdlog-peer");
     g_filePeerPool = std::make_shared<spdlog::details::thread_pool>(kPeerDefaultQueue, 1);
     g_filePeer = std::make_shared<spdlog::async_logger>(
         "peer-file",

@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../Common/BaseLib/source/SDLogManager.h"
-#include "ScratchDir.h"
+#include "TempDir.h"
 
 using namespace Orlimar::alog;
 
@@ -66,7 +66,7 @@ BENCHMARK(BM_LogCallAccepted)->Threads(1)->Threads(4)->UseRealTime();
 // Records pushed by one thread and filed by the writer, measured until Stop
 // has drained the queue: the writer's rate of filed records.
 void BM_WriterRecordsToFile(benchmark::State& state) {
-    ScratchDir dir("sdlog-bench");
+    TempDir dir("sdlog-bench");
     const int records = static_cast<int>(state.range(0));
     uint64_t written = 0;
     for (auto _ : state) {
