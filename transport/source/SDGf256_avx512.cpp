@@ -1,9 +1,10 @@
-// AVX-512 kernel with GFNI: 64 bytes per step, each product one
+// AVX-512 kernel with GFNI: 64 bytes per block, each product one
 // GF2P8AFFINEQB with the bit matrix of its coefficient (the instruction's own
 // multiply uses another polynomial, the affine form takes any). The matrices
 // come prepared (PrepareGfni): per pass, per source, one quadword per row, so
-// each is a broadcast straight from memory. Up to sixteen outputs share one
-// pass, their accumulators in registers; products of two sources are folded
+// each is one broadcast from memory. Up to sixteen outputs share one pass,
+// their accumulators in registers; up to eight take two blocks per step, so
+// that each broadcast serves two products. Products of two sources are folded
 // into an accumulator with one three-way exclusive-or. Masked loads and
 // stores cover the tail.
 //
@@ -25,8 +26,8 @@ constexpr int kXor3 = 0x96;  // a ^ b ^ c as a VPTERNLOG truth table
 // The prepared block is written byte by byte and read here by quadwords.
 typedef uint64_t __attribute__((may_alias)) Matrix;
 
-SDGF_INLINE __m512i Product(__m512i s, const Matrix* matrix) {
-    return _mm512_gf2p8affine_epi64_epi8(s, _mm512_set1_epi64(static_cast<long long>(*matrix)), 0);
+SDGF_INLINE __m512i Broadcast(const Matrix* matrix) {
+    return _mm512_set1_epi64(static_cast<long long>(*matrix));
 }
 
 template <bool kMasked>
@@ -34,56 +35,96 @@ SDGF_INLINE __m512i LoadSource(const uint8_t* p, __mmask64 mask) {
     return kMasked ? _mm512_maskz_loadu_epi8(mask, p) : _mm512_loadu_si512(p);
 }
 
-// One step of R outputs at pos.
-template <int R, bool kMasked>
+// One step of R outputs over L blocks of 64 bytes from pos. Each matrix is
+// broadcast once for the L blocks.
+template <int R, int L, bool kMasked>
 SDGF_INLINE void Step(int nsrc, const Matrix* matrices, const uint8_t* const* src,
                       uint8_t* const* dst, size_t pos, __mmask64 mask) {
-    __m512i acc[R];
-    const __m512i first = LoadSource<kMasked>(src[0] + pos, mask);
+    __m512i acc[L][R];
+    {
+        __m512i s[L];
+#pragma GCC unroll 2
+        for (int l = 0; l < L; ++l) {
+            s[l] = LoadSource<kMasked>(src[0] + pos + l * kStep, mask);
+        }
 #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) {
-        acc[r] = Product(first, matrices + r);
+        for (int r = 0; r < R; ++r) {
+            const __m512i m = Broadcast(matrices + r);
+#pragma GCC unroll 2
+            for (int l = 0; l < L; ++l) {
+                acc[l][r] = _mm512_gf2p8affine_epi64_epi8(s[l], m, 0);
+            }
+        }
     }
     int i = 1;
     for (; i + 1 < nsrc; i += 2) {
-        const __m512i a = LoadSource<kMasked>(src[i] + pos, mask);
-        const __m512i b = LoadSource<kMasked>(src[i + 1] + pos, mask);
+        __m512i a[L];
+        __m512i b[L];
+#pragma GCC unroll 2
+        for (int l = 0; l < L; ++l) {
+            a[l] = LoadSource<kMasked>(src[i] + pos + l * kStep, mask);
+            b[l] = LoadSource<kMasked>(src[i + 1] + pos + l * kStep, mask);
+        }
         const Matrix* ma = matrices + static_cast<size_t>(i) * kPassRows;
         const Matrix* mb = ma + kPassRows;
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
-            acc[r] =
-                _mm512_ternarylogic_epi64(acc[r], Product(a, ma + r), Product(b, mb + r), kXor3);
+            const __m512i xa = Broadcast(ma + r);
+            const __m512i xb = Broadcast(mb + r);
+#pragma GCC unroll 2
+            for (int l = 0; l < L; ++l) {
+                acc[l][r] =
+                    _mm512_ternarylogic_epi64(acc[l][r], _mm512_gf2p8affine_epi64_epi8(a[l], xa, 0),
+                                              _mm512_gf2p8affine_epi64_epi8(b[l], xb, 0), kXor3);
+            }
         }
     }
     if (i < nsrc) {
-        const __m512i a = LoadSource<kMasked>(src[i] + pos, mask);
+        __m512i a[L];
+#pragma GCC unroll 2
+        for (int l = 0; l < L; ++l) {
+            a[l] = LoadSource<kMasked>(src[i] + pos + l * kStep, mask);
+        }
         const Matrix* ma = matrices + static_cast<size_t>(i) * kPassRows;
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
-            acc[r] = _mm512_xor_si512(acc[r], Product(a, ma + r));
+            const __m512i xa = Broadcast(ma + r);
+#pragma GCC unroll 2
+            for (int l = 0; l < L; ++l) {
+                acc[l][r] = _mm512_xor_si512(acc[l][r], _mm512_gf2p8affine_epi64_epi8(a[l], xa, 0));
+            }
         }
     }
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
-        if (kMasked) {
-            _mm512_mask_storeu_epi8(dst[r] + pos, mask, acc[r]);
-        } else {
-            _mm512_storeu_si512(dst[r] + pos, acc[r]);
+#pragma GCC unroll 2
+        for (int l = 0; l < L; ++l) {
+            if (kMasked) {
+                _mm512_mask_storeu_epi8(dst[r] + pos + l * kStep, mask, acc[l][r]);
+            } else {
+                _mm512_storeu_si512(dst[r] + pos + l * kStep, acc[l][r]);
+            }
         }
     }
 }
 
+// Two blocks per step while the accumulators of both fit the registers.
 template <int R>
 void Rows(int nsrc, const Matrix* matrices, const uint8_t* const* src, uint8_t* const* dst,
           size_t len) {
+    constexpr int kLanes = R <= 8 ? 2 : 1;
     size_t pos = 0;
+    if (kLanes == 2) {
+        for (; pos + 2 * kStep <= len; pos += 2 * kStep) {
+            Step<R, kLanes, false>(nsrc, matrices, src, dst, pos, ~__mmask64{0});
+        }
+    }
     for (; pos + kStep <= len; pos += kStep) {
-        Step<R, false>(nsrc, matrices, src, dst, pos, ~__mmask64{0});
+        Step<R, 1, false>(nsrc, matrices, src, dst, pos, ~__mmask64{0});
     }
     if (pos < len) {
         const __mmask64 tail = (__mmask64{1} << (len - pos)) - 1;  // len - pos < 64
-        Step<R, true>(nsrc, matrices, src, dst, pos, tail);
+        Step<R, 1, true>(nsrc, matrices, src, dst, pos, tail);
     }
 }
 
