@@ -224,6 +224,8 @@ private:
     void StopSendSide();
     void StopOutputSide();
     void ForgetSession();
+
+    // ---- the sockets at work (SDAVProcessSockets.cpp) ----
     void ReceiveLoop(Medium medium);
     static int VideoRecvStopped(void* process);
     static int AudioRecvStopped(void* process);
@@ -233,6 +235,8 @@ private:
     // ---- send path (SDAVProcessSend.cpp) ----
     void SendLoop(Medium medium);
     void SendVideoPack(const StreamPack& pack);
+    static T_MediaHeader SendHeader(uint32_t length, uint64_t timestamp, uint64_t timestampCopy,
+                                    uint8_t streamIndex);
     // The header and the payload in one terminal packet; its length.
     static int32_t Packetize(const T_MediaHeader& header, const uint8_t* data,
                              uint8_t (&packet)[MEDIA_HEADER_LEN + STREAM_PACK_DATA_SIZE]);
@@ -240,6 +244,8 @@ private:
     // ---- receive path (SDAVProcessOutput.cpp) ----
     static CAVProcess* OutputThreadOwner(void* process, void* index);  // null: refused
     void QueueReceived(Medium medium, int32_t length, const uint8_t* data);
+    bool IsQueueable(Medium medium, int32_t length, const uint8_t* data);  // logs a refusal
+    void LogBadReceiveLength(Medium medium, int32_t length, int32_t index);
     void OutputLoop(Medium medium);
     bool HandOn(Medium medium, const StreamPack& pack);  // false for a stop pack
     void HandOnAudio(const StreamPack& pack);
