@@ -75,6 +75,8 @@ public:
     CAVProcess& operator=(const CAVProcess&) = delete;
 
     // ---- what the owner overrides ----------------------------------------------------
+    // Called with no lock of the process held, never after Close has
+    // returned; a call must not Close the process (Close joins its thread).
     // One reassembled video frame (video output thread); the frame is valid
     // only during the call.
     virtual void OnVideoFrame(const uint8_t* /*data*/, uint32_t /*length*/, uint32_t /*pts*/,
@@ -82,7 +84,8 @@ public:
     // One audio frame (audio output thread).
     virtual void OnAudioFrame(const uint8_t* /*data*/, uint32_t /*length*/,
                               uint32_t /*timestamp*/) {}
-    // Asked by the network watch with the new frame-drop interval.
+    // Asked by the network watch with the new frame-drop interval (the
+    // watch thread).
     virtual int OnFrameDropInterval(int32_t /*interval*/) { return 0; }
     // The peer asked for a key frame (a thread of the hub).
     virtual void OnIdrRequest() {}
