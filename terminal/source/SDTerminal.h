@@ -34,8 +34,9 @@ struct T_AudioFrameInfo {
 // What the terminal calls in its owner. The terminal does not own it; it
 // must outlive the terminal's time online. Each call comes on a thread of
 // the terminal, with no lock of the terminal held, and none comes once
-// IFace_OfflineUser has returned. A call must not take the terminal offline
-// or online: that joins the thread the call runs on.
+// IFace_OfflineUser has returned. A call must not make the terminal's own
+// calls (online, offline, send, statistics): going offline holds their
+// locks while it waits for the thread the call runs on.
 class CSDTermCmdIFace {
 public:
     virtual ~CSDTermCmdIFace() = default;
