@@ -75,6 +75,8 @@ public:
     CAVProcess& operator=(const CAVProcess&) = delete;
 
     // ---- what the owner overrides ----------------------------------------------------
+    // Called with no lock of the process held, never after Close has
+    // returned; a call must not Close the process (Close joins its thread).
     // One reassembled video frame (video output thread); the frame is valid
     // only during the call.
     virtual void OnVideoFrame(const uint8_t* /*data*/, uint32_t /*length*/, uint32_t /*pts*/,
@@ -82,7 +84,8 @@ public:
     // One audio frame (audio output thread).
     virtual void OnAudioFrame(const uint8_t* /*data*/, uint32_t /*length*/,
                               uint32_t /*timestamp*/) {}
-    // Asked by the network watch with the new frame-drop interval.
+    // Asked by the network watch with the new frame-drop interval (the
+    // watch thread).
     virtual int OnFrameDropInterval(int32_t /*interval*/) { return 0; }
     // The peer asked for a key frame (a thread of the hub).
     virtual void OnIdrRequest() {}
@@ -224,6 +227,8 @@ private:
     void StopSendSide();
     void StopOutputSide();
     void ForgetSession();
+
+    // ---- the sockets at work (SDAVProcessSockets.cpp) ----
     void ReceiveLoop(Medium medium);
     static int VideoRecvStopped(void* process);
     static int AudioRecvStopped(void* process);
@@ -233,6 +238,8 @@ private:
     // ---- send path (SDAVProcessSend.cpp) ----
     void SendLoop(Medium medium);
     void SendVideoPack(const StreamPack& pack);
+    static T_MediaHeader SendHeader(uint32_t length, uint64_t timestamp, uint64_t timestampCopy,
+                                    uint8_t streamIndex);
     // The header and the payload in one terminal packet; its length.
     static int32_t Packetize(const T_MediaHeader& header, const uint8_t* data,
                              uint8_t (&packet)[MEDIA_HEADER_LEN + STREAM_PACK_DATA_SIZE]);
@@ -240,6 +247,8 @@ private:
     // ---- receive path (SDAVProcessOutput.cpp) ----
     static CAVProcess* OutputThreadOwner(void* process, void* index);  // null: refused
     void QueueReceived(Medium medium, int32_t length, const uint8_t* data);
+    bool IsQueueable(Medium medium, int32_t length, const uint8_t* data);  // logs a refusal
+    void LogBadReceiveLength(Medium medium, int32_t length, int32_t index);
     void OutputLoop(Medium medium);
     bool HandOn(Medium medium, const StreamPack& pack);  // false for a stop pack
     void HandOnAudio(const StreamPack& pack);

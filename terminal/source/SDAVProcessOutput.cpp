@@ -21,40 +21,17 @@ void CAVProcess::OnReciveAudioData(int32_t length, const uint8_t* data) {
 // A packet without a whole media header is refused before any header byte
 // is read.
 void CAVProcess::QueueReceived(Medium medium, int32_t length, const uint8_t* data) {
+    if (!IsQueueable(medium, length, data)) {
+        return;
+    }
     const bool video = medium == Medium::kVideo;
-    if (data == nullptr || length < MEDIA_HEADER_LEN) {
-        if (m_badLengthLog.Tick()) {
-            SDLOG_ERROR(video ? "Invalid Nalu len:%d with index:%d when call OnReciveVideoData!!"
-                              : "Invalid len:%d with index:%d when call OnReciveAudioData!!",
-                        length, AVPROCESS_STREAM_INDEX);
-        }
-        return;
-    }
-    const uint8_t index = data[MEDIA_HEADER_STREAM_OFFSET];
-    if (index != AVPROCESS_STREAM_INDEX) {
-        CSDLogEvery& log = video ? m_wrongVideoIndexLog : m_wrongAudioIndexLog;
-        if (log.Tick()) {
-            SDLOG_ERROR(video ? "invalid video packet recv with index:%d!"
-                              : "invalid audio packet recv with index:%d!",
-                        index);
-        }
-        return;
-    }
     DualQueue* pool = video ? m_pVideoRecvPool : m_pAudioRecvPool;
-    if (length > STREAM_PACK_DATA_SIZE || pool == nullptr) {
-        if (m_badLengthLog.Tick()) {
-            SDLOG_ERROR(video ? "Invalid Nalu len:%d with index:%d when call OnReciveVideoData!!"
-                              : "Invalid len:%d with index:%d when call OnReciveAudioData!!",
-                        length, index);
-        }
-        return;
-    }
     StreamPack* pack = AsStreamPack(GetEmptyPack(pool));
     if (pack == nullptr) {
         if (m_recvPoolEmptyLog.Tick()) {
             SDLOG_WARN(video ? "Empty pack is exhaust when call OnReciveVideoData for queue:%d!"
                              : "Empty pack is exhaust when call OnReciveAudioData for queue:%d!",
-                       index);
+                       AVPROCESS_STREAM_INDEX);
         }
         return;
     }
@@ -66,8 +43,41 @@ void CAVProcess::QueueReceived(Medium medium, int32_t length, const uint8_t* dat
     PushFullPack(pool, reinterpret_cast<unsigned char*>(pack));
 }
 
-// ---- output threads
-// ------------------------------------------------------------------------------
+// The header's whole, of the stream served, and the packet fits a pack.
+bool CAVProcess::IsQueueable(Medium medium, int32_t length, const uint8_t* data) {
+    const bool video = medium == Medium::kVideo;
+    if (data == nullptr || length < MEDIA_HEADER_LEN) {
+        LogBadReceiveLength(medium, length, AVPROCESS_STREAM_INDEX);
+        return false;
+    }
+    const uint8_t index = data[MEDIA_HEADER_STREAM_OFFSET];
+    if (index != AVPROCESS_STREAM_INDEX) {
+        CSDLogEvery& log = video ? m_wrongVideoIndexLog : m_wrongAudioIndexLog;
+        if (log.Tick()) {
+            SDLOG_ERROR(video ? "invalid video packet recv with index:%d!"
+                              : "invalid audio packet recv with index:%d!",
+                        index);
+        }
+        return false;
+    }
+    if (length > STREAM_PACK_DATA_SIZE ||
+        (video ? m_pVideoRecvPool : m_pAudioRecvPool) == nullptr) {
+        LogBadReceiveLength(medium, length, index);
+        return false;
+    }
+    return true;
+}
+
+void CAVProcess::LogBadReceiveLength(Medium medium, int32_t length, int32_t index) {
+    if (m_badLengthLog.Tick()) {
+        SDLOG_ERROR(medium == Medium::kVideo
+                        ? "Invalid Nalu len:%d with index:%d when call OnReciveVideoData!!"
+                        : "Invalid len:%d with index:%d when call OnReciveAudioData!!",
+                    length, index);
+    }
+}
+
+// ---- output threads -----------------------------------------------------------------------------
 
 // The output threads' routines and stop callbacks serve stream index 0 only.
 CAVProcess* CAVProcess::OutputThreadOwner(void* process, void* index) {

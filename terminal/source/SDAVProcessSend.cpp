@@ -188,33 +188,37 @@ void CAVProcess::SendVideoSlice(const uint8_t* data, uint32_t length, uint64_t t
     if (!IsOpen() || data == nullptr || length > STREAM_PACK_DATA_SIZE) {
         return;
     }
-    T_MediaHeader header;
-    header.payloadLen = length;
-    header.timestamp = static_cast<uint32_t>(timestamp);
-    header.timestampCopy = static_cast<uint32_t>(timestampCopy);
+    T_MediaHeader header = SendHeader(length, timestamp, timestampCopy, streamIndex);
     header.frameSeq = frameSeq;
     header.sliceCount = static_cast<uint16_t>(sliceCount);
     header.sliceIndex = static_cast<uint16_t>(sliceIndex);
-    header.streamIndex = streamIndex;
     header.sliceFlag = 1;
     uint8_t packet[MEDIA_HEADER_LEN + STREAM_PACK_DATA_SIZE];
     m_Avcom.SendVideo(Packetize(header, data, packet), packet, static_cast<int32_t>(sliceCount),
                       static_cast<int32_t>(sliceIndex));
 }
 
+// Audio headers carry no frame sequence, slice count or index.
 void CAVProcess::SendAudioFrame(const uint8_t* data, uint32_t length, uint64_t timestamp,
                                 uint8_t streamIndex) {
     if (!IsOpen() || data == nullptr || length > STREAM_PACK_DATA_SIZE) {
         return;
     }
+    const T_MediaHeader header = SendHeader(length, timestamp, timestamp, streamIndex);
+    uint8_t packet[MEDIA_HEADER_LEN + STREAM_PACK_DATA_SIZE];
+    m_Avcom.SendAudio(Packetize(header, data, packet), packet);
+}
+
+// The fields both media fill; the header carries the low 32 bits of the
+// timestamps.
+T_MediaHeader CAVProcess::SendHeader(uint32_t length, uint64_t timestamp, uint64_t timestampCopy,
+                                     uint8_t streamIndex) {
     T_MediaHeader header;
     header.payloadLen = length;
     header.timestamp = static_cast<uint32_t>(timestamp);
-    header.timestampCopy = static_cast<uint32_t>(timestamp);
+    header.timestampCopy = static_cast<uint32_t>(timestampCopy);
     header.streamIndex = streamIndex;
-    header.sliceFlag = 0;
-    uint8_t packet[MEDIA_HEADER_LEN + STREAM_PACK_DATA_SIZE];
-    m_Avcom.SendAudio(Packetize(header, data, packet), packet);
+    return header;
 }
 
 // Callers checked that the payload fits a pack.

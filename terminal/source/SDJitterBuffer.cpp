@@ -28,59 +28,71 @@ CSDJitterBuffer::Step CSDJitterBuffer::Decide(uint32_t arrivalMs, uint32_t pts) 
     if (m_limits.bufferMs == 0) {
         return kRelease;
     }
-    const bool video = m_medium == kVideo;
     const uint32_t age = AgeMs(m_pClock->NowMs(), arrivalMs);
     if (m_bResync) {
         if (age < m_limits.holdMs) {
             return kWait;
         }
         m_nBaseMs = m_pClock->NowMs();
+        m_bResync = false;
     }
-    m_bResync = false;
-
     if (pts < m_nLastPts) {
-        if (video) {
-            SDLOG_INFO("PTS back, resync video packet output:%d! input packet pts:%d  last pts:%d",
-                       m_nIndex, static_cast<int32_t>(pts), static_cast<int32_t>(m_nLastPts));
-        } else {
-            SDLOG_INFO("PTS back, resync audio:%d packet output! input packet pts:%d  last pts:%d",
-                       m_nIndex, static_cast<int32_t>(pts), static_cast<int32_t>(m_nLastPts));
-        }
+        LogPtsBack(pts);
         return Resync(pts);
     }
-
     const uint32_t now = m_pClock->NowMs();
     const int64_t sinceBase = static_cast<int32_t>(now - m_nBaseMs);
     const int64_t step = m_bHasLastPts ? static_cast<int32_t>(pts - m_nLastPts) : 0;
     if (sinceBase > JITTER_PAUSE_RESYNC_MS || IsStepJump(step)) {
-        if (video) {
-            SDLOG_INFO("PTS Jump, resync video packet output:%d! input packet pts:%d  last pts:%d",
-                       m_nIndex, static_cast<int32_t>(pts), static_cast<int32_t>(m_nLastPts));
-        } else {
-            SDLOG_INFO(
-                "PTS Jump, resync audio packet output:%d! input packet pts:%d  last pts:%d, "
-                "Duration:%d",
-                m_nIndex, static_cast<int32_t>(pts), static_cast<int32_t>(m_nLastPts),
-                static_cast<int32_t>(step));
-        }
+        LogPtsJump(pts, step);
         return Resync(pts);
     }
     if (sinceBase < step - m_nLateMs) {
         return kWait;
     }
-    m_nLateMs += sinceBase - step;
+    return Release(pts, age, now, sinceBase - step);
+}
+
+// The head leaves `lateMs` after its step; the lateness is made up by the
+// releases that follow.
+CSDJitterBuffer::Step CSDJitterBuffer::Release(uint32_t pts, uint32_t ageMs, uint32_t nowMs,
+                                               int64_t lateMs) {
+    m_nLateMs += lateMs;
     SetLastPts(pts);
-    m_nBaseMs = now;
-    if (age >= m_limits.bufferMs) {
+    m_nBaseMs = nowMs;
+    if (ageMs >= m_limits.bufferMs) {
         m_nLateMs += JITTER_DRAIN_STEP_MS;
     }
-    if (RanEmpty(age, now)) {
-        SDLOG_INFO(video ? "Resync video packet output:%d! jitt buff is empty."
-                         : "Resync audio packet output:%d! jitt buff is empty.",
+    if (RanEmpty(ageMs, nowMs)) {
+        SDLOG_INFO(m_medium == kVideo ? "Resync video packet output:%d! jitt buff is empty."
+                                      : "Resync audio packet output:%d! jitt buff is empty.",
                    m_nIndex);
         return Resync(pts);
     }
     return kRelease;
+}
+
+void CSDJitterBuffer::LogPtsBack(uint32_t pts) const {
+    if (m_medium == kVideo) {
+        SDLOG_INFO("PTS back, resync video packet output:%d! input packet pts:%d  last pts:%d",
+                   m_nIndex, static_cast<int32_t>(pts), static_cast<int32_t>(m_nLastPts));
+    } else {
+        SDLOG_INFO("PTS back, resync audio:%d packet output! input packet pts:%d  last pts:%d",
+                   m_nIndex, static_cast<int32_t>(pts), static_cast<int32_t>(m_nLastPts));
+    }
+}
+
+void CSDJitterBuffer::LogPtsJump(uint32_t pts, int64_t step) const {
+    if (m_medium == kVideo) {
+        SDLOG_INFO("PTS Jump, resync video packet output:%d! input packet pts:%d  last pts:%d",
+                   m_nIndex, static_cast<int32_t>(pts), static_cast<int32_t>(m_nLastPts));
+    } else {
+        SDLOG_INFO(
+            "PTS Jump, resync audio packet output:%d! input packet pts:%d  last pts:%d, "
+            "Duration:%d",
+            m_nIndex, static_cast<int32_t>(pts), static_cast<int32_t>(m_nLastPts),
+            static_cast<int32_t>(step));
+    }
 }
 
 CSDJitterBuffer::Step CSDJitterBuffer::Resync(uint32_t pts) {

@@ -62,7 +62,10 @@ public:
     int64_t LateSum() const { return m_nLateMs; }
 
 private:
+    Step Release(uint32_t pts, uint32_t ageMs, uint32_t nowMs, int64_t lateMs);
     Step Resync(uint32_t pts);  // the head stays queued
+    void LogPtsBack(uint32_t pts) const;
+    void LogPtsJump(uint32_t pts, int64_t step) const;
     void SetLastPts(uint32_t pts);
     bool IsStepJump(int64_t step) const;
     bool RanEmpty(uint32_t ageMs, uint32_t nowMs);

@@ -31,21 +31,27 @@ struct T_AudioFrameInfo {
     uint32_t reserved[3];
 };
 
-// What the terminal calls in its owner.
+// What the terminal calls in its owner. The terminal does not own it; it
+// must outlive the terminal's time online. Each call comes on a thread of
+// the terminal, with no lock of the terminal held, and none comes once
+// IFace_OfflineUser has returned. A call must not make the terminal's own
+// calls (online, offline, send, statistics): going offline holds their
+// locks while it waits for the thread the call runs on.
 class CSDTermCmdIFace {
 public:
     virtual ~CSDTermCmdIFace() = default;
-    // One reassembled H.264 access unit (video output thread); valid only
-    // during the call.
+    // One reassembled H.264 access unit (the video output thread); valid
+    // only during the call.
     virtual void OnRecvVideo(const uint8_t* data, uint32_t length, uint32_t pts,
                              T_VideoFrameInfo info) = 0;
-    // One AAC frame (audio output thread); valid only during the call.
+    // One AAC frame (the audio output thread); valid only during the call.
     virtual void OnRecvAudio(const uint8_t* data, uint32_t length, uint32_t timestamp,
                              T_AudioFrameInfo info) = 0;
-    // The network watch's new frame-drop interval; a non-zero answer makes
-    // the terminal set the video redundancy offset of the new level.
+    // The network watch's new frame-drop interval (the watch thread); a
+    // non-zero answer makes the terminal set the video redundancy offset of
+    // the new level.
     virtual int OnFrameDropInterval(int32_t /*interval*/) { return 0; }
-    // The peer asked for a key frame.
+    // The peer asked for a key frame (a thread of the transport hub).
     virtual void OnIdrRequest() {}
 };
 

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "AnnexB.h"
 #include "H264BitWriter.h"
@@ -226,6 +229,55 @@ TEST_F(TerminalTest, AudioFramesGoToTheOwnerWithZeroInfo) {
     ASSERT_EQ(owner.Audio().size(), 1u);
     EXPECT_EQ(owner.Audio()[0], frame);
     EXPECT_TRUE(owner.AudioInfoZero());
+}
+
+// Going online and offline while other threads send and read the
+// statistics, as the media engine's threads may: the locks keep every call
+// off a process that is being torn down (AddressSanitizer, ThreadSanitizer).
+// The terminal sends to itself, so that its receive side runs too.
+TEST(TerminalLife, OnlineAndOfflineWhileOtherThreadsSendAndRead) {
+    RecordingOwner owner;
+    CSDTerminal terminal(&owner);
+    terminal.IFace_SetTransParams(30, 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    callers.emplace_back([&] {
+        const Bytes frame(30000, 1);
+        while (!stop) {
+            terminal.IFace_SendVideoStream(frame.data(), static_cast<uint32_t>(frame.size()));
+        }
+    });
+    callers.emplace_back([&] {
+        const Bytes frame(500, 2);
+        while (!stop) {
+            terminal.IFace_SendAudioStream(frame.data(), static_cast<uint32_t>(frame.size()));
+        }
+    });
+    callers.emplace_back([&] {
+        float v[4];
+        while (!stop) {
+            terminal.IFace_GetLossPercent(&v[0], &v[1], &v[2], &v[3]);
+            terminal.IFace_GetBitrates(&v[0], &v[1], &v[2], &v[3]);
+            terminal.IFace_GetRtt();
+            terminal.IFace_SetVideoFrameRate(25);
+        }
+    });
+    size_t heard = 0;
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(terminal.IFace_OnlineUser("127.0.0.1", FreeBasePort()), 0);
+        ASSERT_EQ(terminal.SetPeer("127.0.0.1", terminal.GetBoundVideoPort(),
+                                   terminal.GetBoundAudioPort()),
+                  1);
+        heard += 10;
+        ASSERT_TRUE(owner.WaitAudio(heard)) << "round " << round;
+        if (round % 2 == 1) {
+            terminal.IFace_OfflineUser();
+        }
+    }
+    stop = true;
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
 }
 
 TEST(TerminalIdrRequest, IsLoggedAndPassedToTheOwner) {

@@ -1,0 +1,182 @@
+// The media process's sockets at work: the receive threads that pass every
+// datagram to the hub and learn the peer from what it accepted, the senders
+// that the hub sends through (to that peer only), the receivers that it
+// hands payloads to, and the peer itself.
+#include <arpa/inet.h>
+
+#include "SDAVProcess.h"
+#include "SDLog.h"
+#include "SDUdpSocket.h"
+
+// ---- peer ----------------------------------------------------------------------------------
+
+int CAVProcess::SetPeer(const char* address, uint16_t videoPort, uint16_t audioPort) {
+    CSDMutex create(&m_csCreate);
+    in_addr peer{};
+    if (!IsOpen() || address == nullptr || inet_pton(AF_INET, address, &peer) != 1) {
+        SDLOG_ERROR("SetPeer failed, close flag:%d, peer ip:%.63s!", m_nClosed.load(),
+                    address != nullptr ? address : "(null)");
+        return 0;
+    }
+    m_nPeerAddress = peer.s_addr;
+    m_nPeerVideoPort = videoPort;
+    m_nPeerAudioPort = audioPort;
+    return 1;
+}
+
+uint16_t CAVProcess::GetBoundAudioPort() const {
+    sockaddr_in local{};
+    return UdpBoundAddress(m_nAudioSocket.load(), &local) ? ntohs(local.sin_port) : 0;
+}
+
+uint16_t CAVProcess::GetBoundVideoPort() const {
+    sockaddr_in local{};
+    return UdpBoundAddress(m_nVideoSocket.load(), &local) ? ntohs(local.sin_port) : 0;
+}
+
+uint32_t CAVProcess::GetBoundAddress() const {
+    sockaddr_in local{};
+    return UdpBoundAddress(m_nAudioSocket.load(), &local) ? local.sin_addr.s_addr : 0;
+}
+
+// ---- receive threads -------------------------------------------------------------------------
+
+int CAVProcess::VideoRecvThreadProc(void* process) {
+    if (process != nullptr) {
+        static_cast<CAVProcess*>(process)->ReceiveLoop(Medium::kVideo);
+    }
+    return 0;
+}
+
+int CAVProcess::AudioRecvThreadProc(void* process) {
+    if (process != nullptr) {
+        static_cast<CAVProcess*>(process)->ReceiveLoop(Medium::kAudio);
+    }
+    return 0;
+}
+
+int CAVProcess::VideoRecvThreadStop(void* process) {
+    static_cast<CAVProcess*>(process)->m_nVideoRecvRun = 0;
+    return 0;
+}
+
+int CAVProcess::AudioRecvThreadStop(void* process) {
+    static_cast<CAVProcess*>(process)->m_nAudioRecvRun = 0;
+    return 0;
+}
+
+// The receive's stop predicates: the thread's own run flag, so that a
+// thread started before the process opens waits in its poll rather than
+// spinning until Create has finished.
+int CAVProcess::VideoRecvStopped(void* process) {
+    return static_cast<CAVProcess*>(process)->m_nVideoRecvRun.load() != 1 ? 1 : 0;
+}
+
+int CAVProcess::AudioRecvStopped(void* process) {
+    return static_cast<CAVProcess*>(process)->m_nAudioRecvRun.load() != 1 ? 1 : 0;
+}
+
+// The whole transport receive path of the medium runs here. A datagram that
+// arrives while the process is not open is not passed on; the peer is
+// learned only from what the hub accepted.
+void CAVProcess::ReceiveLoop(Medium medium) {
+    const bool video = medium == Medium::kVideo;
+    const std::atomic<int32_t>& run = video ? m_nVideoRecvRun : m_nAudioRecvRun;
+    const int handle = (video ? m_nVideoSocket : m_nAudioSocket).load();
+    SDInterruptFunc stopped = video ? &CAVProcess::VideoRecvStopped : &CAVProcess::AudioRecvStopped;
+    char buffer[SD_UDP_RECV_MAX];
+    while (run.load() == 1 && handle != UDP_SOCKET_NONE) {
+        sockaddr_in source{};
+        const int result = UdpRecvFrom(handle, buffer, stopped, this, &source);
+        if (result > 0 && IsOpen()) {
+            uint8_t* datagram = reinterpret_cast<uint8_t*>(buffer);
+            const int accepted = video ? m_Avcom.RecvVideoRtpPacket(result, datagram)
+                                       : m_Avcom.RecvAudioRtpPacket(result, datagram);
+            if (accepted == 1 && source.sin_addr.s_addr != 0) {
+                m_nPeerAddress = source.sin_addr.s_addr;
+                (video ? m_nPeerVideoPort : m_nPeerAudioPort) = source.sin_port;
+            }
+        } else if (result < 0 && IsOpen() && video && m_recvFailedLog.Tick()) {
+            SDLOG_ERROR("Video socket recv failed:%d!", result);
+        }
+    }
+}
+
+// ---- the hub's callbacks ---------------------------------------------------------------------
+
+void CAVProcess::SendVideoRtpPacket(int32_t len, const uint8_t* data, void* user, int32_t /*arg*/) {
+    if (user != nullptr) {
+        static_cast<CAVProcess*>(user)->SendDatagram(Medium::kVideo, len, data);
+    }
+}
+
+void CAVProcess::SendAudioRtpPacket(int32_t len, const uint8_t* data, void* user, int32_t /*arg*/) {
+    if (user != nullptr) {
+        static_cast<CAVProcess*>(user)->SendDatagram(Medium::kAudio, len, data);
+    }
+}
+
+// Nothing leaves before the peer's port of that medium is known.
+void CAVProcess::SendDatagram(Medium medium, int32_t len, const uint8_t* data) {
+    const bool video = medium == Medium::kVideo;
+    const int handle = (video ? m_nVideoSocket : m_nAudioSocket).load();
+    const uint32_t peer = m_nPeerAddress.load();
+    const uint16_t port = (video ? m_nPeerVideoPort : m_nPeerAudioPort).load();
+    if (handle == UDP_SOCKET_NONE || !IsOpen() || peer == 0 || port == 0) {
+        return;
+    }
+    int32_t failed = 0;
+    if (UdpSendTo(peer, port, handle, data, len, &failed) < 0 && failed != 0 && video) {
+        ++m_nSendFailures;
+    }
+}
+
+void CAVProcess::OnVideoMediaPacket(int32_t len, const uint8_t* data, int32_t /*complete*/,
+                                    int32_t /*prevLost*/, void* user) {
+    if (user != nullptr && data != nullptr) {
+        static_cast<CAVProcess*>(user)->OnMediaPacket(Medium::kVideo, len, data);
+    }
+}
+
+void CAVProcess::OnAudioMediaPacket(int32_t len, const uint8_t* data, int32_t /*complete*/,
+                                    int32_t /*prevLost*/, void* user) {
+    if (user != nullptr && data != nullptr) {
+        static_cast<CAVProcess*>(user)->OnMediaPacket(Medium::kAudio, len, data);
+    }
+}
+
+// The header is checked only once the payload is known to hold one.
+void CAVProcess::OnMediaPacket(Medium medium, int32_t len, const uint8_t* data) {
+    if (!IsOpen()) {
+        return;
+    }
+    const bool video = medium == Medium::kVideo;
+    if (len < MEDIA_HEADER_LEN) {
+        if (m_shortPacketLog.Tick()) {
+            SDLOG_ERROR(video ? "Recv invalid video packet len:%d from server!"
+                              : "Recv invalid audio packet len:%d from server!",
+                        len);
+        }
+        return;
+    }
+    const uint8_t marker = data[MEDIA_HEADER_MARKER_OFFSET];
+    if (marker != MEDIA_HEADER_MARKER) {
+        if (m_badMarkerLog.Tick()) {
+            SDLOG_ERROR(video ? "Recv invalid video packet:%d from server!"
+                              : "Recv invalid audio packet:%d from server!",
+                        marker);
+        }
+        return;
+    }
+    if (video) {
+        OnReciveVideoData(len, data);
+    } else {
+        OnReciveAudioData(len, data);
+    }
+}
+
+void CAVProcess::OnRemoteIdrRequest(void* user) {
+    if (user != nullptr) {
+        static_cast<CAVProcess*>(user)->OnIdrRequest();
+    }
+}
