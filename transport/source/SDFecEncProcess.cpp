@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "SDByteWriter.h"
 #include "SDLog.h"
 #include "SDRtp.h"
 #include "SDSeqNum.h"
@@ -53,13 +54,11 @@ bool FecParityHead_Read(const uint8_t* payload, size_t len, T_FecParityHead* out
 }
 
 void FecParityHead_Write(const T_FecParityHead& head, uint8_t out[FEC_PARITY_HEAD_LEN]) {
-    out[0] = static_cast<uint8_t>(head.packetSize >> 8);
-    out[1] = static_cast<uint8_t>(head.packetSize);
-    out[2] = static_cast<uint8_t>(head.parityLen >> 8);
-    out[3] = static_cast<uint8_t>(head.parityLen);
-    out[4] = static_cast<uint8_t>(head.lastParityLen >> 8);
-    out[5] = static_cast<uint8_t>(head.lastParityLen);
-    out[6] = head.groupSize;
+    SDByteWriter writer(out, FEC_PARITY_HEAD_LEN);
+    writer.Be16(head.packetSize);
+    writer.Be16(head.parityLen);
+    writer.Be16(head.lastParityLen);
+    writer.U8(head.groupSize);
 }
 
 // The encoder's internal steps; every one runs under the encoder lock.

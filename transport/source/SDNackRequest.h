@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "SDByteReader.h"
+#include "SDByteWriter.h"
 
 constexpr uint32_t NACK_REQUEST_MAGIC = 0xFABC1234;
 constexpr uint32_t NACK_REQUEST_VERSION = 1;
@@ -59,20 +60,13 @@ inline bool NackRequest_Read(const uint8_t* data, size_t len, T_NackRequest* out
 
 // Writes the 20 wire bytes of a message.
 inline void NackRequest_Write(const T_NackRequest& request, uint8_t out[NACK_REQUEST_BYTES]) {
-    auto put32 = [](uint8_t* p, uint32_t v) {
-        p[0] = static_cast<uint8_t>(v);
-        p[1] = static_cast<uint8_t>(v >> 8);
-        p[2] = static_cast<uint8_t>(v >> 16);
-        p[3] = static_cast<uint8_t>(v >> 24);
-    };
-    put32(out, request.magic);
-    put32(out + 4, request.serial);
-    put32(out + 8, request.type);
-    put32(out + 12, request.version);
-    out[16] = static_cast<uint8_t>(request.first);
-    out[17] = static_cast<uint8_t>(request.first >> 8);
-    out[18] = static_cast<uint8_t>(request.last);
-    out[19] = static_cast<uint8_t>(request.last >> 8);
+    SDByteWriter writer(out, NACK_REQUEST_BYTES);
+    writer.Le32(request.magic);
+    writer.Le32(request.serial);
+    writer.Le32(request.type);
+    writer.Le32(request.version);
+    writer.Le16(request.first);
+    writer.Le16(request.last);
 }
 
 // True for a well-formed message: the magic and the constant word.

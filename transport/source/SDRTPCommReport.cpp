@@ -20,6 +20,7 @@
 // SDNackRequest.h, posted three times with one serial to the channel's
 // request worker, which frames and sends each copy.
 #include "SDByteReader.h"
+#include "SDByteWriter.h"
 #include "SDCommon.h"
 #include "SDLog.h"
 #include "SDNackRequest.h"
@@ -185,8 +186,9 @@ int CSDRTPSliceCommn::SendReport() {
     m_aReport[kSendUsec] = now.tv_usec;
 
     uint8_t data[kReportBytes];
+    SDByteWriter writer(data, sizeof(data));
     for (uint32_t i = 0; i < RTP_REPORT_FIELDS; ++i) {
-        SDRC_PutLe32(data + 4 * i, m_aReport[i]);
+        writer.Le32(m_aReport[i]);
     }
     uint8_t framed[NET_SLICE_HEAD_LEN + kReportBytes];
     const int framedLen =

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "SDByteReader.h"
+#include "SDByteWriter.h"
 #include "SDCommon.h"
 #include "SDLog.h"
 #include "SDPacketBufman.h"
@@ -12,18 +13,6 @@
 namespace {
 
 constexpr int kLossPoolSize = 100;
-
-void PutBe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void PutBe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // CSRCs are written and counted only for a count of 1 to 15: the header has
 // four bits for it.
@@ -36,6 +25,14 @@ int UsableCsrcCount(const T_RtpPara* para) {
 // always ends where the payload begins.
 bool HasExtension(const T_RtpPara* para) {
     return para->extData != nullptr;
+}
+
+int HeaderLengthOf(const T_RtpPara* para) {
+    int length = RTP_FIXED_HEADER_LEN + 4 * UsableCsrcCount(para);
+    if (HasExtension(para)) {
+        length += 4 + 4 * para->extLen;
+    }
+    return length;
 }
 
 void SeedFromClock() {
@@ -85,12 +82,8 @@ int MDrtpHeaderLength(T_RtpPara* para) {
     if (para == nullptr) {
         return -1;
     }
-    int length = RTP_FIXED_HEADER_LEN + 4 * UsableCsrcCount(para);
-    if (HasExtension(para)) {
-        length += 4 + 4 * para->extLen;
-    }
-    para->headerLen = length;
-    return length;
+    para->headerLen = HeaderLengthOf(para);
+    return para->headerLen;
 }
 
 int MDrtpBuildHeader(uint8_t* header, const T_RtpPara* para, const T_RtpHandle* handle) {
@@ -101,21 +94,21 @@ int MDrtpBuildHeader(uint8_t* header, const T_RtpPara* para, const T_RtpHandle* 
     if (csrcCount > 0 && para->csrcList == nullptr) {
         return -1;
     }
-    header[0] = static_cast<uint8_t>(0x80 | (HasExtension(para) ? 0x10 : 0) | csrcCount);
-    header[1] = static_cast<uint8_t>((para->marker != 0 ? 0x80 : 0) | (para->payloadType & 0x7f));
-    PutBe16(header + 2, para->seq);
-    PutBe32(header + 4, para->timestamp);
-    PutBe32(header + 8, handle->ssrc);
-    uint8_t* p = header + RTP_FIXED_HEADER_LEN;
-    for (int i = 0; i < csrcCount; ++i, p += 4) {
-        PutBe32(p, para->csrcList[i]);
+    SDByteWriter out(header, static_cast<size_t>(HeaderLengthOf(para)));
+    out.U8(static_cast<uint8_t>(0x80 | (HasExtension(para) ? 0x10 : 0) | csrcCount));
+    out.U8(static_cast<uint8_t>((para->marker != 0 ? 0x80 : 0) | (para->payloadType & 0x7f)));
+    out.Be16(para->seq);
+    out.Be32(para->timestamp);
+    out.Be32(handle->ssrc);
+    for (int i = 0; i < csrcCount; ++i) {
+        out.Be32(para->csrcList[i]);
     }
     if (HasExtension(para)) {
-        PutBe16(p, para->extProfile);
-        PutBe16(p + 2, para->extLen);
-        std::memcpy(p + 4, para->extData, size_t{4} * para->extLen);
+        out.Be16(para->extProfile);
+        out.Be16(para->extLen);
+        out.Copy(para->extData, size_t{4} * para->extLen);
     }
-    return 0;
+    return out.ok() ? 0 : -1;
 }
 
 bool MDrtpAcceptsPayloadType(int32_t payloadType, int32_t codec) {
