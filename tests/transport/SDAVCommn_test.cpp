@@ -344,28 +344,34 @@ TEST_P(HubFecTest, VideoTakesTheRatioAudioKeepsHalf) {
 INSTANTIATE_TEST_SUITE_P(Ratios, HubFecTest,
                          ::testing::Values(FecCase{30, 8, 4}, FecCase{0, 0, 0}));
 
-// The housekeeping wait is real time: count reports over an interval.
+// The housekeeping thread waits on the hub's clock: reports leave exactly
+// every 500 ms of it, one per started channel, once traffic has begun.
 TEST_F(HubPairTest, ReportsEveryHalfSecondFromTheFirstTraffic) {
+    const uint32_t start = m_clock.NowMs();
     ASSERT_EQ(m_a.Create(), 1);
-    m_a.hub.HousekeepingPass();
+    ASSERT_TRUE(m_clock.WaitForWaits(1));
+    EXPECT_EQ(m_clock.NextWaitEnd(), start + 500);
+    m_clock.Advance(500);
+    ASSERT_TRUE(m_clock.WaitForWaits(2));
     EXPECT_EQ(m_a.videoOut.Count() + m_a.audioOut.Count(), 0u);  // no traffic yet
 
     const Bytes payload(10, 1);
     ASSERT_EQ(m_a.hub.SendAudio(10, payload.data()), 1);
-    ASSERT_TRUE(m_a.videoOut.WaitForType(kPtReport, 4));
-    ASSERT_TRUE(m_a.audioOut.WaitForType(kPtReport, 4));
-    for (Outbox* box : {&m_a.videoOut, &m_a.audioOut}) {
-        const auto reports = box->OfType(kPtReport);
-        // Three waits of 500 ms lie between the first and the fourth report;
-        // the bound leaves room for a pass that was held up on a busy machine.
-        EXPECT_GE(reports[3].at - reports[0].at, std::chrono::milliseconds(1000));
-        EXPECT_EQ(reports[0].arg, 1);
+    for (uint32_t pass = 1; pass <= 3; ++pass) {
+        m_clock.Advance(499);
+        EXPECT_EQ(m_clock.NextWaitEnd(), start + 500 * (pass + 1));  // still waiting
+        EXPECT_EQ(m_a.videoOut.CountType(kPtReport), pass - 1);
+        m_clock.Advance(1);
+        ASSERT_TRUE(m_clock.WaitForWaits(2 + pass));  // the pass is over
+        EXPECT_EQ(m_a.videoOut.CountType(kPtReport), pass);
+        EXPECT_EQ(m_a.audioOut.CountType(kPtReport), pass);
     }
+    EXPECT_EQ(m_a.videoOut.OfType(kPtReport).at(0).arg, 1);
 }
 
+// The clock moves less than a housekeeping period: the test makes the passes.
 TEST_F(HubPairTest, RoundTripAverageAndNetState) {
     for (Endpoint* e : {&m_a, &m_b}) {
-        e->hub.SetHousekeepingWaitMs(600'000);  // the test drives the passes
         ASSERT_EQ(e->Create(), 1);
     }
     int32_t state[3] = {};
@@ -404,7 +410,6 @@ TEST_F(HubPairTest, PeerKeyFrameRequestReachesIdrRequestFuncOnce) {
     m_b.PresetLikeTheTerminal(true);
     m_a.hub.SetRemoteIdrCallback([](void* calls) { ++*static_cast<std::atomic<int>*>(calls); },
                                  &idrCalls);
-    m_a.hub.SetHousekeepingWaitMs(600'000);
     ASSERT_EQ(m_a.Create(), 1);
     ASSERT_EQ(m_b.Create(), 1);
 

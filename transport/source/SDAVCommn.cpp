@@ -614,7 +614,7 @@ int CSDAVCommn::HousekeepingStop(void* /*hub*/) {
 // so the loop waits first; a closed hub ends it on waking.
 void CSDAVCommn::RunHousekeeping() {
     while (IsOpen()) {
-        m_evHub.WaitTime(HousekeepingWaitMs());
+        m_pClock->WaitTime(m_evHub, HousekeepingWaitMs());
         if (!IsOpen()) {
             break;
         }
@@ -626,8 +626,7 @@ void CSDAVCommn::RunHousekeeping() {
 // The reorder buffer's statistics period plus 100 ms, so that each report
 // carries a freshly finished loss window.
 uint32_t CSDAVCommn::HousekeepingWaitMs() {
-    const uint32_t wait = m_nHousekeepingWaitMs;
-    return wait != 0 ? wait : m_objVideoPros.GetStatPeriod() + AVCOMM_HOUSEKEEPING_EXTRA_MS;
+    return m_objVideoPros.GetStatPeriod() + AVCOMM_HOUSEKEEPING_EXTRA_MS;
 }
 
 void CSDAVCommn::HousekeepingPass() {

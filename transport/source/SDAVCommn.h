@@ -119,8 +119,8 @@ constexpr int AVCOMM_RTT_SAMPLES = 5;
 
 class CSDAVCommn {
 public:
-    // clock: the millisecond clock of the channels and of the key-frame rule
-    // (null: the real clock). The housekeeping wait is always real time.
+    // clock: the millisecond clock of the channels, of the key-frame rule and
+    // of the housekeeping wait (null: the real clock).
     explicit CSDAVCommn(ISDClock* clock = nullptr);
     // Closes a hub that is still open.
     virtual ~CSDAVCommn();
@@ -191,9 +191,6 @@ public:
     // One housekeeping pass, as the housekeeping thread runs it (serialised
     // with the thread's own passes).
     void HousekeepingPass();
-    // The housekeeping wait in ms; 0 restores the statistics period + 100 ms.
-    // A long wait lets a test drive the passes alone.
-    void SetHousekeepingWaitMs(uint32_t ms) { m_nHousekeepingWaitMs = ms; }
     int32_t GetRttAverage() const { return m_nRttAverage.load(); }
 
 private:
@@ -311,7 +308,6 @@ private:
     bool m_bIdrRequestSent = false;
 
     std::atomic<int32_t> m_nTraffic{0};  // a send or receive reached a started channel
-    std::atomic<uint32_t> m_nHousekeepingWaitMs{0};
     CSDThreadProcessData2* m_pAudioDeliver = nullptr;  // owned
     CSDThreadProcessData2* m_pVideoDeliver = nullptr;  // owned
 };
