@@ -710,8 +710,7 @@ void CloseOrAbort(CSDAVCommn& hub) {
     closer.join();
 }
 
-// Direct echo: RecvFunc runs on the receive thread, inside the put and
-// deliver locks, and sends on the same hub.
+// Direct echo: RecvFunc runs on the receive thread and sends on the same hub.
 class HubCloseTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(HubCloseTest, UnderLoadReturnsWithEveryThreadJoined) {
@@ -777,6 +776,81 @@ INSTANTIATE_TEST_SUITE_P(Delivery, HubCloseTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "direct_echo" : "workers");
                          });
+
+// Two hubs joined by synchronous links: a SendFunc hands its datagram to the
+// peer's receive call on the sending thread, and a receiver answers every
+// question at once on its own hub. Both sides ask at the same time, so each
+// thread runs one hub's send inside the other's receive.
+class SyncPeer {
+public:
+    void Join(SyncPeer* peer) { m_peer = peer; }
+    int Create() {
+        hub.DisableVideoSliceMode();
+        hub.SetDirectDeliver(1);
+        return hub.Create(&Recv, nullptr, this, &Send, nullptr, this, 1, 30, 28);
+    }
+    void Ask(int questions) {
+        const uint8_t question[8] = {'Q'};
+        for (int i = 0; i < questions; ++i) {
+            hub.SendVideo(sizeof(question), question);
+        }
+    }
+    int Answers() const { return m_answers; }
+
+    CSDAVCommn hub;
+
+private:
+    static void Send(int32_t len, const uint8_t* data, void* self, int32_t /*arg*/) {
+        Bytes copy(data, data + len);
+        static_cast<SyncPeer*>(self)->m_peer->hub.RecvVideoRtpPacket(len, copy.data());
+    }
+    static void Recv(int32_t len, const uint8_t* data, int32_t, int32_t, void* self) {
+        auto* me = static_cast<SyncPeer*>(self);
+        if (len > 0 && data[0] == 'Q') {
+            const uint8_t answer[8] = {'A'};
+            me->hub.SendVideo(sizeof(answer), answer);
+        } else {
+            ++me->m_answers;
+        }
+    }
+
+    SyncPeer* m_peer = nullptr;
+    std::atomic<int> m_answers{0};
+};
+
+TEST(HubSyncLinkTest, ReceiversThatAnswerAtOnceNeverWaitInACircle) {
+    SyncPeer a;
+    SyncPeer b;
+    a.Join(&b);
+    b.Join(&a);
+    ASSERT_EQ(a.Create(), 1);
+    ASSERT_EQ(b.Create(), 1);
+    std::promise<void> aDone;
+    std::promise<void> bDone;
+    std::future<void> aAsked = aDone.get_future();
+    std::future<void> bAsked = bDone.get_future();
+    std::thread askA([&] {
+        a.Ask(300);
+        aDone.set_value();
+    });
+    std::thread askB([&] {
+        b.Ask(300);
+        bDone.set_value();
+    });
+    if (aAsked.wait_for(kWait) != std::future_status::ready ||
+        bAsked.wait_for(kWait) != std::future_status::ready) {
+        fprintf(stderr, "the two hubs wait for each other's locks\n");
+        std::abort();
+    }
+    askA.join();
+    askB.join();
+    // The links keep order per thread only: a few answers may be passed over
+    // by the reorder buffer, none may be missing for lack of progress.
+    EXPECT_GT(a.Answers(), 250);
+    EXPECT_GT(b.Answers(), 250);
+    CloseOrAbort(a.hub);
+    CloseOrAbort(b.hub);
+}
 
 TEST(HubLifeTest, HundredCreateCloseCyclesAreClean) {
     const size_t baseline = ThreadCount();

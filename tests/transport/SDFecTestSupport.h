@@ -90,7 +90,7 @@ public:
     void SetInband(bool on) { FecEncode_SetInbandNack(this, on ? 1 : 0); }
     uint16_t NextSeq() const { return m_nextSeq; }
     int32_t QueuedRequests() {
-        CSDMutex lock(&m_csNackRing);
+        std::lock_guard<std::mutex> lock(m_csNackRing);
         return m_nNackRingCount;
     }
     int IdrCalls() const { return m_idrCalls; }

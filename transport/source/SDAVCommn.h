@@ -12,20 +12,26 @@
 //     the channel, reports and request messages), one stream each, under that
 //     stream's put lock;
 //   - the owner's send threads (SendAudio, SendVideo), under the send locks;
-//   - two delivery workers, which call RecvFunc under the deliver locks, so
-//     that the owner's code never runs on the receive threads;
+//   - two delivery workers, which call RecvFunc, so that the owner's code
+//     does not run on the receive threads (with direct delivery it does, once
+//     the receive path has released its locks);
 //   - the housekeeping thread "HandleForAvcom", which sends each started
 //     channel's loss report every 500 ms once traffic has begun and keeps a
 //     weighted round-trip average while video is being sent;
 //   - each channel's request worker (NACKs and key-frame requests);
 //   - the owner's control thread (Create, Close, the setters, statistics).
 //
-// Close marks the hub closed before it waits for anything, joins the
-// housekeeping thread and the delivery workers without holding a hub lock,
-// then takes each of the eight locks once, one at a time, so that every call
-// already inside has left, and only then stops the channels: a RecvFunc that
-// is running finishes, none starts after Close has returned, and no thread is
-// left behind.
+// No hub or channel lock is held while the owner is called (SendFunc,
+// RecvFunc, IdrRequestFunc; SDCallOut.h): a callback may call any entry
+// point of this hub or of a peer hub at once.
+//
+// Close marks the hub closed before it waits for anything: no RecvFunc
+// starts from then on. It gives a running RecvFunc and each of the hub's
+// threads the stop budget of CSDThread to end, then takes each lock once, one
+// at a time, so that every call already inside has left, and only then stops
+// the channels. A thread or callback that has not ended by then (a SendFunc
+// or RecvFunc that blocks) is left running and logged; the destructor waits
+// for it.
 #pragma once
 
 #include <atomic>
@@ -33,10 +39,10 @@
 #include <cstdint>
 #include <mutex>
 
+#include "SDCallOut.h"
 #include "SDClock.h"
 #include "SDEvent.h"
 #include "SDMessage.h"
-#include "SDMutex.h"
 #include "SDRTPComm.h"
 #include "SDRtp.h"
 #include "SDThread.h"
@@ -211,6 +217,9 @@ private:
     static int HousekeepingLoop(void* hub);
     static int HousekeepingStop(void* hub);
 
+    bool CreateStreams(RecvFunc recvFuncV, RecvFunc recvFuncA, void* recvObj, SendFunc sendFuncV,
+                       SendFunc sendFuncA, void* sendObj, int32_t fecMethod, int32_t fecRatio,
+                       int32_t fecGroupSize);
     void ResetSession();
     bool CreateAudio(SendFunc sendFuncA, void* sendObj);
     bool CreateVideo(SendFunc sendFuncV, void* sendObj, int32_t fecMethod, int32_t fecRatio,
@@ -225,10 +234,11 @@ private:
     void StopVideo();
     void StopRequestChannels();
     void SetRecvFuncs(RecvFunc recvFuncV, RecvFunc recvFuncA, void* recvObj);
-    int RecvOn(CSDRTPSliceCommn& channel, SDCriticalSection& lock,
-               const std::atomic<int32_t>& started, int32_t len, uint8_t* datagram);
+    int RecvOn(CSDRTPSliceCommn& channel, std::mutex& lock, const std::atomic<int32_t>& started,
+               int32_t len, uint8_t* datagram);
     void OnData(Stream stream, int32_t len, const uint8_t* data);
     void Deliver(Stream stream, int32_t len, const uint8_t* data);
+    void CallReceiver(Stream stream, int32_t len, const uint8_t* data);
     void OnNackRequest(Stream stream, int32_t len, const uint8_t* data);
     void SendRequestThrice(CSDRTPSliceCommn& channel, const std::atomic<int32_t>& requestsFlag,
                            uint32_t type, uint16_t first, uint16_t last);
@@ -258,16 +268,17 @@ private:
     CSDNeedRemoteRetransRequest m_videoRetrans;
 
     // One direction of one stream each. Create takes audio send, then video
-    // send; Close takes each of the eight once, alone (DrainEntryPoints).
-    // With direct delivery the deliver lock is taken inside the put lock.
-    SDCriticalSection m_csAudioSend;
-    SDCriticalSection m_csVideoSend;
-    SDCriticalSection m_csAudioPut;
-    SDCriticalSection m_csVideoPut;
-    SDCriticalSection m_csAudioDeliver;
-    SDCriticalSection m_csVideoDeliver;
-    SDCriticalSection m_csAudioNackPut;
-    SDCriticalSection m_csVideoNackPut;
+    // send; Close takes each once, alone (DrainEntryPoints). None is held
+    // while the owner is called.
+    std::mutex m_csAudioSend;
+    std::mutex m_csVideoSend;
+    std::mutex m_csAudioPut;
+    std::mutex m_csVideoPut;
+    std::mutex m_csAudioNackPut;
+    std::mutex m_csVideoNackPut;
+    // RecvFunc runs only while its gate is open; Close waits for it.
+    CSDCallGate m_audioDeliverGate;
+    CSDCallGate m_videoDeliverGate;
 
     CSDEvent m_evHub;  // wakes the housekeeping thread
     std::atomic<uint8_t> m_bClosed{1};
@@ -277,7 +288,7 @@ private:
     std::condition_variable m_housekeepingEnded;
     bool m_bHousekeepingRunning = false;  // m_housekeepingLock
 
-    // Written by Create and Close under the deliver locks, read under them.
+    // Written by Create and Close while the delivery gates are shut.
     RecvFunc m_pfnRecvA = nullptr;
     RecvFunc m_pfnRecvV = nullptr;
     void* m_pRecvObj = nullptr;
@@ -308,6 +319,7 @@ private:
     bool m_bIdrRequestSent = false;
 
     std::atomic<int32_t> m_nTraffic{0};  // a send or receive reached a started channel
-    CSDThreadProcessData2* m_pAudioDeliver = nullptr;  // owned
-    CSDThreadProcessData2* m_pVideoDeliver = nullptr;  // owned
+    // Made by the first Create, closed by Close, deleted with the hub.
+    CSDThreadProcessData2* m_pAudioDeliver = nullptr;
+    CSDThreadProcessData2* m_pVideoDeliver = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "SDByteWriter.h"
 #include "SDLog.h"
@@ -260,7 +261,7 @@ struct FecEncImpl {
 
     // Takes the next queued request, if any; true when it asks for resends.
     static bool TakeRequest(CSDFecEncProcess* enc, T_NackRequest* out) {
-        CSDMutex lock(&enc->m_csNackRing);
+        std::lock_guard<std::mutex> lock(enc->m_csNackRing);
         if (enc->m_nNackRingCount <= 0) {
             return false;
         }
@@ -350,7 +351,7 @@ struct FecEncImpl {
     // request; false for a repeat. Both tables are taken under the ring lock,
     // so that a restart clearing them cannot race the receive thread.
     static bool RecordRequest(CSDFecEncProcess* enc, const T_NackRequest& request) {
-        CSDMutex lock(&enc->m_csNackRing);
+        std::lock_guard<std::mutex> lock(enc->m_csNackRing);
         if (IsRepeat(enc, request)) {
             return false;
         }
@@ -363,7 +364,7 @@ struct FecEncImpl {
     }
 
     static void ClearRequests(CSDFecEncProcess* enc) {
-        CSDMutex lock(&enc->m_csNackRing);
+        std::lock_guard<std::mutex> lock(enc->m_csNackRing);
         if (enc->m_ptNackRequestRecv != nullptr) {
             std::memset(enc->m_ptNackRequestRecv, 0,
                         sizeof(T_NackRequest) * NACK_REQUEST_RING_SIZE);
@@ -409,7 +410,7 @@ CSDFecEncProcess::~CSDFecEncProcess() {
 }
 
 void CSDFecEncProcess::SetDynamicGroupSize(int32_t on) {
-    CSDMutex lock(&m_csEncoder);
+    std::lock_guard<std::mutex> lock(m_csEncoder);
     m_nDynamicGroupSize = on != 0 ? 1 : 0;
 }
 
@@ -466,7 +467,7 @@ void FecEncode_Free(CSDFecEncProcess* enc) {
     if (enc == nullptr) {
         return;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     if (enc->m_pEncGroup != nullptr) {
         FecEncImpl::FreeHeldCopies(enc);
         std::free(enc->m_pEncGroup);
@@ -480,7 +481,7 @@ void FecEncode_Free(CSDFecEncProcess* enc) {
     std::free(enc->m_pStore);
     enc->m_pStore = nullptr;
     enc->m_nStoreSize = 0;
-    CSDMutex ringLock(&enc->m_csNackRing);
+    std::lock_guard<std::mutex> ringLock(enc->m_csNackRing);
     std::free(enc->m_ptNackRequestFromRemote);
     enc->m_ptNackRequestFromRemote = nullptr;
     std::free(enc->m_ptNackRequestRecv);
@@ -491,7 +492,7 @@ int FecEncode_Start(CSDFecEncProcess* enc) {
     if (enc == nullptr || enc->m_pEncGroup == nullptr) {
         return -1;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     T_FecEncGroup* g = enc->m_pEncGroup;
     // A restart must not drop copies still held by an unfinished group.
     FecEncImpl::FreeHeldCopies(enc);
@@ -524,7 +525,7 @@ int FecEncode_Stop(CSDFecEncProcess* enc) {
     if (enc == nullptr || enc->m_pEncGroup == nullptr) {
         return -1;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     if (enc->m_pEncGroup->armed != 0) {
         enc->m_pEncGroup->armed = 0;
         enc->m_pEncGroup->newGroup = 1;
@@ -537,7 +538,7 @@ int FecEncode_SetParam(CSDFecEncProcess* enc, int type, int value) {
     if (enc == nullptr || enc->m_pEncGroup == nullptr) {
         return -1;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     T_FecEncGroup* g = enc->m_pEncGroup;
     if (type == FEC_PARAM_REDUNDANCY) {
         if (value < FEC_MIN_REDUNDANCY) {
@@ -567,7 +568,7 @@ int FecEncode_GetParam(CSDFecEncProcess* enc, int type) {
     if (enc == nullptr || enc->m_pEncGroup == nullptr) {
         return -1;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     if (type == FEC_PARAM_REDUNDANCY) {
         return enc->m_pEncGroup->redundancy;
     }
@@ -590,7 +591,7 @@ int FecEncode_encode(CSDFecEncProcess* enc, T_PacketBuffer* packet, uint16_t* se
     if (packet->payloadLen <= 0) {
         return 0;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     if (enc->m_pStore != nullptr && enc->m_ptNackRequestFromRemote != nullptr) {
         FecEncImpl::ServeOneRequest(enc, arg);
     }
@@ -705,7 +706,7 @@ void FecEncode_SetFecSwitch(CSDFecEncProcess* enc, uint8_t value) {
     if (enc == nullptr) {
         return;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     enc->m_bFecSwitch = value;
 }
 
@@ -713,7 +714,7 @@ void FecEncode_ResetParam(CSDFecEncProcess* enc) {
     if (enc == nullptr || enc->m_pEncGroup == nullptr) {
         return;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     T_FecEncGroup* g = enc->m_pEncGroup;
     if (g->armed != 0) {
         FecEncImpl::FreeHeldCopies(enc);
@@ -730,7 +731,7 @@ void FecEncode_FreeHeldCopies(CSDFecEncProcess* enc) {
     if (enc == nullptr || enc->m_pEncGroup == nullptr) {
         return;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     FecEncImpl::FreeHeldCopies(enc);
 }
 
@@ -738,6 +739,6 @@ void FecEncode_SetInbandNack(CSDFecEncProcess* enc, int32_t on) {
     if (enc == nullptr) {
         return;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     enc->m_nInbandNack = on != 0 ? 1 : 0;
 }

@@ -31,9 +31,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "SDClock.h"
-#include "SDMutex.h"
 #include "SDNackRequest.h"
 #include "SDPacketBufman.h"
 #include "SDVanderCode.h"
@@ -150,7 +150,7 @@ protected:
     T_VanderCtx* m_pEncCtx;      // guarded by m_csEncoder
     uint8_t m_aWatermark[FEC_WATERMARK_LEN];
     int32_t m_nWatermarkLen;
-    SDCriticalSection m_csEncoder;
+    std::mutex m_csEncoder;
     uint8_t m_bFecSwitch;       // 1 = protect; guarded by m_csEncoder
     uint8_t m_bGroupFecSwitch;  // the switch of the current group
     uint8_t m_nCurGroupSize;    // size of the current group
@@ -166,7 +166,7 @@ protected:
     int32_t m_nNackRingWrite;
     int32_t m_nNackRingRead;
     int32_t m_nNackRingCount;
-    SDCriticalSection m_csNackRing;
+    std::mutex m_csNackRing;
     // The last request messages seen, to drop repeats: written by the
     // receive thread, cleared by a restart; guarded by m_csNackRing.
     T_NackRequest* m_ptNackRequestRecv;

@@ -3,10 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <mutex>
 #include <utility>
 
+#include "SDCallOut.h"
 #include "SDCommon.h"
 #include "SDLog.h"
+#include "SDWorker.h"
 
 namespace {
 
@@ -50,8 +54,8 @@ CSDRTPBase::~CSDRTPBase() {
     {
         // A channel destroyed while created gives its packets back before the
         // pool goes: the bases' destructors run after this one.
-        CSDMutex state(&m_csState);
-        CSDMutex send(&m_csSend);
+        std::lock_guard<std::mutex> state(m_csState);
+        std::lock_guard<std::mutex> send(m_csSend);
         ReleaseCore();
     }
     PacketBuffer_Delete(m_pStaging);
@@ -60,8 +64,8 @@ CSDRTPBase::~CSDRTPBase() {
 
 int CSDRTPBase::Create(CSDCommReciveProcess* recvProcess, CSDNeedRemoteRetransRequestBase* retrans,
                        SendFunc sendFn, void* sendUser) {
-    CSDMutex state(&m_csState);
-    CSDMutex send(&m_csSend);
+    std::lock_guard<std::mutex> state(m_csState);
+    std::lock_guard<std::mutex> send(m_csSend);
     if (m_pPacketPool != nullptr) {
         SDLOG_ERROR("Channel %s is created already!", m_szBaseName);
         return 0;
@@ -110,8 +114,8 @@ void CSDRTPBase::Stop() {
     // gets the send lock after us gives up at once.
     m_nSendStopped = 1;
     m_usMaxPayloadLen = 0;
-    CSDMutex state(&m_csState);
-    CSDMutex send(&m_csSend);
+    std::lock_guard<std::mutex> state(m_csState);
+    std::lock_guard<std::mutex> send(m_csSend);
     ReleaseCore();
 }
 
@@ -144,7 +148,8 @@ void CSDRTPBase::EnableInbandNack() {
 
 int CSDRTPBase::SendPacket(int32_t payloadType, int32_t len, const uint8_t* payload, int32_t arg,
                            int32_t sliceCount, int32_t sliceIndex) {
-    CSDMutex send(&m_csSend);
+    CSDCallOutScope callOut;  // the datagrams leave once the locks are released
+    std::lock_guard<std::mutex> send(m_csSend);
     if (m_nSendStopped != 0) {
         return 0;
     }
@@ -252,6 +257,9 @@ int CSDRTPBase::SendRaw(const uint8_t* datagram, int32_t len, int32_t arg) {
 // ---- channel core: receiving ---------------------------------------------------------------
 
 int CSDRTPBase::RecvRtpPacket(uint8_t* datagram, int32_t len) {
+    // What the path hands to the owner goes out once the lock is released.
+    CSDCallOutScope callOut;
+    std::lock_guard<std::mutex> state(m_csState);
     if (m_pPacketPool == nullptr) {
         SDLOG_ERROR("Channel %s receives before create!", m_szBaseName);
         return -1;
@@ -380,6 +388,10 @@ CSDRTPSliceCommn::CSDRTPSliceCommn(int32_t storeSize, int32_t dataPayloadType, c
 
 CSDRTPSliceCommn::~CSDRTPSliceCommn() {
     CSDRTPSliceCommn::Stop();  // also when never created: workers made by early requests
+    // A worker's handler that outlived the stop is waited for here: it runs
+    // on this channel.
+    delete m_pSmoother;
+    delete m_pNackSender;
     m_evPacing.Close();
 }
 
@@ -390,6 +402,23 @@ int CSDRTPSliceCommn::Create(int32_t sliceMode, CSDCommReciveProcess* recvProces
         SDLOG_ERROR("Channel %s is created already!", m_szName);
         return 0;
     }
+    if (!ResetConnectionState(sliceMode)) {
+        return 0;
+    }
+    if (CSDRTPBase::Create(recvProcess, retrans, sendFn, sendUser) == 0) {
+        std::lock_guard<std::mutex> state(m_csState);
+        FreeFrameBuffer();
+        return 0;
+    }
+    std::lock_guard<std::mutex> workers(m_csRequest);
+    m_bWorkersOpen = true;
+    return 1;
+}
+
+// Under the state lock, which the receive path holds: a receive thread that
+// still feeds the stopped channel reads none of it half set.
+bool CSDRTPSliceCommn::ResetConnectionState(int32_t sliceMode) {
+    std::lock_guard<std::mutex> state(m_csState);
     m_nSliceMode = sliceMode != 0 ? 1 : 0;
     ResetReportState();
     m_nSentFrames = 0;
@@ -400,52 +429,58 @@ int CSDRTPSliceCommn::Create(int32_t sliceMode, CSDCommReciveProcess* recvProces
     m_nAssembled = 0;
     m_bSliceLost = 0;
     m_bPrevFrameLost = 0;
-    if (m_nSliceMode != 0) {
-        FreeFrameBuffer();
-        m_pFrameDecStreamBuf = static_cast<uint8_t*>(std::calloc(1, FRAME_DEC_STREAM_BUF_SIZE));
-        if (m_pFrameDecStreamBuf == nullptr) {
-            SDLOG_ERROR("m_pFrameDecStreamBuf calloc failed");
-            return 0;
-        }
-        m_nBatchSize = 0;
-        m_nOverrunMs = 0;
-        m_nFrameStartMs = 0;
-        m_bPacingOn = 1;
-        m_evPacing.Reset();
+    if (m_nSliceMode == 0) {
+        return true;
     }
-    if (CSDRTPBase::Create(recvProcess, retrans, sendFn, sendUser) == 0) {
-        DeleteWorkers();
-        FreeFrameBuffer();
-        return 0;
+    FreeFrameBuffer();
+    m_pFrameDecStreamBuf = static_cast<uint8_t*>(std::calloc(1, FRAME_DEC_STREAM_BUF_SIZE));
+    if (m_pFrameDecStreamBuf == nullptr) {
+        SDLOG_ERROR("m_pFrameDecStreamBuf calloc failed");
+        return false;
     }
-    return 1;
+    m_nBatchSize = 0;
+    m_nOverrunMs = 0;
+    m_nFrameStartMs = 0;
+    m_bPacingOn = 1;
+    m_evPacing.Reset();
+    return true;
 }
 
+// The workers are closed, not deleted: a handler that does not return in
+// time (a SendFunc that blocks) is left running on this channel, which lives
+// on; the destructor waits for it.
 void CSDRTPSliceCommn::Stop() {
     m_evPacing.Post();  // a pacing wait ends at once
-    delete m_pSmoother;
-    m_pSmoother = nullptr;
+    CloseWorkers();
     CSDRTPBase::Stop();
-    DeleteRequestWorker();
+    // The receive path uses the frame buffer under the state lock.
+    std::lock_guard<std::mutex> state(m_csState);
     FreeFrameBuffer();
 }
 
-void CSDRTPSliceCommn::DeleteWorkers() {
-    delete m_pSmoother;
-    m_pSmoother = nullptr;
-    DeleteRequestWorker();
+// Queued messages go with the close. The workers are closed outside the
+// lock: a message being sent may lead (through a sender that loops back) to
+// a new request, which must not wait for us; it finds the workers shut.
+void CSDRTPSliceCommn::CloseWorkers() {
+    CSDThreadProcessData2* smoother = nullptr;
+    CSDThreadProcessData2* requests = nullptr;
+    {
+        std::lock_guard<std::mutex> workers(m_csRequest);
+        m_bWorkersOpen = false;
+        smoother = m_pSmoother;
+        requests = m_pNackSender;
+    }
+    for (CSDThreadProcessData2* worker : {smoother, requests}) {
+        if (worker != nullptr) {
+            worker->Close();
+        }
+    }
 }
 
-// Queued copies go with the worker. It is joined outside the request lock:
-// a copy it is sending may lead (through a sender that loops back) to a new
-// request, which must not wait for us.
-void CSDRTPSliceCommn::DeleteRequestWorker() {
-    CSDThreadProcessData2* worker = nullptr;
-    {
-        CSDMutex request(&m_csRequest);
-        std::swap(worker, m_pNackSender);
-    }
-    delete worker;
+// Caller holds m_csRequest. Null while the channel is stopped.
+CSDThreadProcessData2* CSDRTPSliceCommn::ReadyWorker(CSDThreadProcessData2*& worker,
+                                                     SDProcessDataFunc handler) {
+    return m_bWorkersOpen ? SDWorker_Ready(worker, handler, this, m_szName) : nullptr;
 }
 
 void CSDRTPSliceCommn::FreeFrameBuffer() {

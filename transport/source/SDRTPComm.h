@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "SDClock.h"
 #include "SDEvent.h"
@@ -151,8 +152,8 @@ protected:
     CSDNeedRemoteRetransRequestBase* m_pRetransRequest = nullptr;
     T_PacketBuffer* m_pStaging;             // owned; m_csSend
     PacketBufMan* m_pPacketPool = nullptr;  // made by Create, freed by Stop
-    SDCriticalSection m_csState;            // Create and Stop, before m_csSend
-    SDCriticalSection m_csSend;             // every send
+    std::mutex m_csState;                   // Create, Stop and the receive path; before m_csSend
+    std::mutex m_csSend;                    // every send
     uint8_t m_aFecExt[4] = {};
     int32_t m_nPoolSize = RTP_POOL_DEFAULT;
     uint32_t m_nSendCalls = 0;                // m_csSend; thins out per-packet log lines
@@ -233,17 +234,20 @@ protected:
     friend struct SliceFramingImpl;  // the helpers of SDRTPCommSlice.cpp
     int SendBlock(int32_t len, const uint8_t* data, int32_t sliceCount, int32_t sliceIndex);
     void AdaptRedundancy(uint32_t lossPercent);  // receive thread
-    void DeleteWorkers();
-    void DeleteRequestWorker();
+    bool ResetConnectionState(int32_t sliceMode);
+    void CloseWorkers();
+    CSDThreadProcessData2* ReadyWorker(CSDThreadProcessData2*& worker,
+                                       SDProcessDataFunc handler);  // caller holds m_csRequest
     void FreeFrameBuffer();
 
-    CSDThreadProcessData2* m_pSmoother = nullptr;  // pacing worker; owned
-    // Requests are decided on the receive thread, but the request calls are
-    // public and Stop runs on the owner's thread: the worker made on demand,
-    // the serial and the key-frame rule are kept under their own lock, so
-    // that two callers can never make two workers (one would run on forever)
-    // nor post into one that Stop is deleting.
-    SDCriticalSection m_csRequest;
+    // The two workers are made on demand, on the receive thread (requests)
+    // or the owner's send thread (pacing), while Stop runs on the owner's
+    // control thread: they are made, started and shut under their own lock,
+    // so that two callers never make two workers and none is started once
+    // Stop has shut them.
+    std::mutex m_csRequest;
+    bool m_bWorkersOpen = false;                     // m_csRequest; from Create to Stop
+    CSDThreadProcessData2* m_pSmoother = nullptr;    // pacing worker; owned; m_csRequest
     CSDThreadProcessData2* m_pNackSender = nullptr;  // request worker; owned; m_csRequest
     CSDCommReciveProcess* m_pNackRecvProcess = nullptr;
     uint32_t m_nRequestSerial = 0;     // m_csRequest

@@ -21,6 +21,7 @@
 // request worker, which frames and sends each copy.
 #include "SDByteReader.h"
 #include "SDByteWriter.h"
+#include "SDCallOut.h"
 #include "SDCommon.h"
 #include "SDLog.h"
 #include "SDNackRequest.h"
@@ -130,19 +131,18 @@ bool RoundTripMs(const SD_Timeval& t1, const SD_Timeval& t2, const SD_Timeval& t
     return true;
 }
 
-// Hands three copies of a request to the channel's request worker (made on
-// first use), so that the receive thread never waits for a send. Caller
-// holds the channel's request lock.
-void PostRequestCopies(CSDThreadProcessData2*& worker, CSDRTPSliceCommn* channel,
-                       const T_NackRequest& request) {
+// Hands three copies of a request to the channel's request worker, so that
+// the receive thread never waits for a send; false when there is no worker.
+bool PostRequestCopies(CSDThreadProcessData2* worker, const T_NackRequest& request) {
+    if (worker == nullptr) {
+        return false;
+    }
     uint8_t message[NACK_REQUEST_BYTES];
     NackRequest_Write(request, message);
-    if (worker == nullptr) {
-        worker = new CSDThreadProcessData2(&CSDRTPSliceCommn::NackSendProc, channel);
-    }
     for (int i = 0; i < kRequestCopies; ++i) {
         worker->PostPackMessage(static_cast<int>(NACK_REQUEST_BYTES), message);
     }
+    return true;
 }
 
 // Frames one message (block or slice form) into out; the bytes written, or
@@ -170,7 +170,7 @@ void CSDRTPSliceCommn::ResetReportState() {
     SD_SRandom(Clock()->NowMs());
     const uint32_t a = static_cast<uint32_t>(SD_Random());
     const uint32_t b = static_cast<uint32_t>(SD_Random());
-    CSDMutex request(&m_csRequest);
+    std::lock_guard<std::mutex> request(m_csRequest);
     m_nLastIdrRequestMs = 0;
     m_bIdrRequestSent = false;
     m_nRequestSerial = (a >> 8) << 16 | ((b >> 8) & 0xFFFF);
@@ -289,28 +289,28 @@ void CSDRTPSliceCommn::EnableDynamicRedundancy() {
 
 void CSDRTPSliceCommn::SendNackRequest(uint16_t first, uint16_t last) {
     // Receive thread, inside the reorder buffer's decision.
-    CSDMutex lock(&m_csRequest);
+    std::lock_guard<std::mutex> lock(m_csRequest);
     const T_NackRequest request{NACK_REQUEST_MAGIC,
                                 m_nRequestSerial++,
                                 NACK_TYPE_RETRANS,
                                 NACK_REQUEST_VERSION,
                                 first,
                                 last};
-    PostRequestCopies(m_pNackSender, this, request);
+    PostRequestCopies(ReadyWorker(m_pNackSender, &CSDRTPSliceCommn::NackSendProc), request);
 }
 
 // At most one key-frame request a second. The age is an unsigned difference
 // and the first request after Create always goes out, whatever the clock
 // reads (a clock past 2^31 ms must not hold it back).
 void CSDRTPSliceCommn::SendIdrRequest() {
-    CSDMutex lock(&m_csRequest);
+    std::lock_guard<std::mutex> lock(m_csRequest);
     const uint32_t now = Clock()->NowMs();
     if (m_bIdrRequestSent && now - m_nLastIdrRequestMs < kIdrRequestIntervalMs) {
         return;
     }
     const T_NackRequest request{
         NACK_REQUEST_MAGIC, m_nRequestSerial++, NACK_TYPE_IDR, NACK_REQUEST_VERSION, 0, 0};
-    PostRequestCopies(m_pNackSender, this, request);
+    PostRequestCopies(ReadyWorker(m_pNackSender, &CSDRTPSliceCommn::NackSendProc), request);
     SDLOG_INFO("Send Idr request to remote!");
     m_nLastIdrRequestMs = now;
     m_bIdrRequestSent = true;
@@ -346,9 +346,11 @@ void CSDRTPSliceCommn::OnRecvNackRequest(int32_t len, const uint8_t* payload) {
     m_pNackRecvProcess->OnRecvData(static_cast<int32_t>(block.len), block.data);
 }
 
+// Receive thread: the owner hears of it once the receive path has released
+// its locks.
 void CSDRTPSliceCommn::OnRemoteIdrRequest() {
     if (m_pfnIdrRequest != nullptr) {
-        m_pfnIdrRequest(m_pIdrRequestUser);
+        SD_CallOut([func = m_pfnIdrRequest, user = m_pIdrRequestUser] { func(user); });
     }
 }
 

@@ -74,8 +74,10 @@ int CSDRTPSliceCommn::SendFrameSlices(int32_t len, const uint8_t* data) {
     }
     const uint32_t frameNo = ++m_nSentFrames;
     const SliceLayout layout = CutFrame(len, m_nFecGroupSize);
-    if (m_nFrameIntervalMs > 0 && m_pSmoother == nullptr) {
-        m_pSmoother = new CSDThreadProcessData2(&CSDRTPSliceCommn::SmootherProc, this);
+    CSDThreadProcessData2* smoother = nullptr;
+    if (m_nFrameIntervalMs > 0) {
+        std::lock_guard<std::mutex> workers(m_csRequest);
+        smoother = ReadyWorker(m_pSmoother, &CSDRTPSliceCommn::SmootherProc);
     }
     uint8_t slice[NET_SLICE_HEAD_LEN + RECIVE_BLOCK_SIZE];
     for (int32_t index = 0; index < layout.count; ++index) {
@@ -88,8 +90,8 @@ int CSDRTPSliceCommn::SendFrameSlices(int32_t len, const uint8_t* data) {
             SDLOG_ERROR("SDRC_Pack_NetSlice_CRC failed!!!!!!!!!!");
             return 0;
         }
-        if (m_pSmoother != nullptr) {
-            m_pSmoother->PostPackMessage(sliceLen, slice);
+        if (smoother != nullptr) {
+            smoother->PostPackMessage(sliceLen, slice);
         } else {
             SendPacket(m_nDataPayloadType, sliceLen, slice, 0, layout.count, index);
         }

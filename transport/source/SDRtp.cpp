@@ -6,6 +6,7 @@
 
 #include "SDByteReader.h"
 #include "SDByteWriter.h"
+#include "SDCallOut.h"
 #include "SDCommon.h"
 #include "SDLog.h"
 #include "SDPacketBufman.h"
@@ -329,9 +330,18 @@ int CSDRtp::MDrtpOutput(const uint8_t* buffer, int32_t length, int32_t arg) {
     if (drop) {
         return 0;
     }
-    if (m_pSendFunc != nullptr) {
-        m_pSendFunc(length, buffer, m_pSendUser, arg);
+    if (m_pSendFunc == nullptr) {
+        return length;
     }
+    if (!CSDCallOutScope::Collecting()) {
+        m_pSendFunc(length, buffer, m_pSendUser, arg);
+        return length;
+    }
+    // Sent once the caller's locks are released; the buffer is the caller's.
+    SD_CallOut([send = m_pSendFunc, user = m_pSendUser, arg,
+                datagram = std::vector<uint8_t>(buffer, buffer + length)] {
+        send(static_cast<int32_t>(datagram.size()), datagram.data(), user, arg);
+    });
     return length;
 }
 

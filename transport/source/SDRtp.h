@@ -24,7 +24,10 @@
 
 // The transport's sender callback: sends one finished datagram (length, data,
 // user pointer, pass-through argument). The datagram is valid only during the
-// call.
+// call. It is called without any transport lock held (SDCallOut.h), so it
+// may feed a peer's transport at once; senders of several threads (the
+// owner's, the housekeeping thread, a channel's workers) may call it at the
+// same time.
 typedef void (*SendFunc)(int32_t len, const uint8_t* data, void* sendObj, int32_t arg);
 
 // Payload types of the whole transport.

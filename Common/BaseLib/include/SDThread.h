@@ -13,6 +13,11 @@
 
 #include "SDEvent.h"
 
+// The one bound for stopping: a routine, or a callback that a stop waits
+// for, gets SD_STOP_WAITS waits of SD_STOP_WAIT_MS to end.
+constexpr int SD_STOP_WAITS = 8;
+constexpr uint32_t SD_STOP_WAIT_MS = 200;
+
 typedef int (*SDThreadFunc)(void* argument);
 typedef int (*SDThreadFunc2)(void* first, void* second);
 

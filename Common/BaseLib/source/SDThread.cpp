@@ -10,9 +10,6 @@
 namespace {
 
 const char kDefaultName[] = "DefaultName";
-// A routine that honours its stop callback gets 8 x 200 ms to return.
-constexpr int kCloseWaits = 8;
-constexpr uint32_t kCloseWaitMs = 200;
 // The kernel keeps 15 characters of a thread's name.
 constexpr size_t kOsNameSize = 16;
 
@@ -184,8 +181,8 @@ int CSDThread::CallStopCallback() {
 // routine that returns just as a wait times out still counts as stopped.
 int CSDThread::WaitForRoutine() {
     Control* block = m_pControl;
-    for (int i = 0; i < kCloseWaits && !block->finished.load(std::memory_order_acquire); ++i) {
-        block->done.WaitTime(kCloseWaitMs);
+    for (int i = 0; i < SD_STOP_WAITS && !block->finished.load(std::memory_order_acquire); ++i) {
+        block->done.WaitTime(SD_STOP_WAIT_MS);
     }
     return block->finished.load(std::memory_order_acquire) ? 1 : 0;
 }
