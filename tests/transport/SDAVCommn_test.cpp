@@ -777,6 +777,69 @@ INSTANTIATE_TEST_SUITE_P(Delivery, HubCloseTest, ::testing::Values(false, true),
                              return std::string(info.param ? "direct_echo" : "workers");
                          });
 
+// A SendFunc that blocks once armed, until the test releases it.
+class BlockingSender {
+public:
+    static void Send(int32_t, const uint8_t*, void* self, int32_t) {
+        static_cast<BlockingSender*>(self)->MaybeBlock();
+    }
+    void Arm() { m_armed = true; }
+    bool WaitBlocked() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, kWait, [&] { return m_blocked; });
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    void MaybeBlock() {
+        if (!m_armed) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_blocked = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_released; });
+    }
+
+    std::atomic<bool> m_armed{false};
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_blocked = false;
+    bool m_released = false;
+};
+
+// A report pass blocked in the owner's SendFunc holds Close up for the stop
+// budget only; the hub's destructor waits for the pass.
+TEST(HubLifeTest, CloseReturnsWhileASendFuncBlocks) {
+    LogCapture logs;
+    FakeClock clock;
+    BlockingSender sender;
+    {
+        CSDAVCommn hub(&clock);
+        hub.DisableVideoSliceMode();
+        ASSERT_EQ(hub.Create(nullptr, nullptr, nullptr, &BlockingSender::Send, nullptr, &sender, 1,
+                             30, 28),
+                  1);
+        ASSERT_TRUE(clock.WaitForWaits(1));
+        const Bytes payload(10, 1);
+        ASSERT_EQ(hub.SendVideo(10, payload.data()), 1);  // traffic
+        sender.Arm();
+        clock.Advance(500);  // the pass sends the video report and blocks in it
+        ASSERT_TRUE(sender.WaitBlocked());
+        CloseOrAbort(hub);
+        EXPECT_FALSE(hub.IsOpen());
+        EXPECT_TRUE(logs.Contains("Thread:HandleForAvcom force close is call")) << logs.Dump();
+        EXPECT_EQ(hub.SendVideo(10, payload.data()), 0);
+        sender.Release();
+    }
+}
+
 // Two hubs joined by synchronous links: a SendFunc hands its datagram to the
 // peer's receive call on the sending thread, and a receiver answers every
 // question at once on its own hub. Both sides ask at the same time, so each

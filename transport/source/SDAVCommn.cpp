@@ -47,7 +47,9 @@ CSDAVCommn::~CSDAVCommn() {
     if (IsOpen()) {
         Close();
     }
-    // A delivery handler that outlived Close is waited for here.
+    // A housekeeping pass or a delivery handler that outlived Close (held up
+    // in a callback) is waited for here: both run on this hub.
+    m_thdCreateHandle.WaitUntilEnded();
     delete m_pVideoDeliver;
     delete m_pAudioDeliver;
     m_evHub.Close();
@@ -210,16 +212,8 @@ void CSDAVCommn::UseInbandRequests(CSDRTPSliceCommn& channel, CSDCommReciveProce
 bool CSDAVCommn::StartHousekeeping() {
     m_evHub.Reset();
     m_thdCreateHandle.SetName("HandleForAvcom");
-    {
-        std::lock_guard<std::mutex> guard(m_housekeepingLock);
-        m_bHousekeepingRunning = true;
-    }
-    if (m_thdCreateHandle.CreateThread(&CSDAVCommn::HousekeepingLoop, this,
-                                       &CSDAVCommn::HousekeepingStop) == 1) {
-        return true;
-    }
-    MarkHousekeepingEnded();
-    return false;
+    return m_thdCreateHandle.CreateThread(&CSDAVCommn::HousekeepingLoop, this,
+                                          &CSDAVCommn::HousekeepingStop) == 1;
 }
 
 // Only while no delivery can run: before the gates open, after they closed.
@@ -266,21 +260,10 @@ void CSDAVCommn::DrainEntryPoints() {
     }
 }
 
+// The loop ends on the posted event, which finds the hub closed; a pass
+// held up in a SendFunc gets the stop budget.
 void CSDAVCommn::StopHousekeeping() {
-    m_evHub.Post();
-    {
-        std::unique_lock<std::mutex> guard(m_housekeepingLock);
-        m_housekeepingEnded.wait(guard, [this] { return !m_bHousekeepingRunning; });
-    }
     m_thdCreateHandle.CloseThread();
-}
-
-void CSDAVCommn::MarkHousekeepingEnded() {
-    {
-        std::lock_guard<std::mutex> guard(m_housekeepingLock);
-        m_bHousekeepingRunning = false;
-    }
-    m_housekeepingEnded.notify_all();
 }
 
 // Caller holds the video-send lock, or is Close after the drain.
@@ -636,8 +619,9 @@ int CSDAVCommn::HousekeepingLoop(void* hub) {
     return 0;
 }
 
-// Close ends the loop through the closed flag and the hub event.
-int CSDAVCommn::HousekeepingStop(void* /*hub*/) {
+// The closed flag is set: the posted event ends the wait at once.
+int CSDAVCommn::HousekeepingStop(void* hub) {
+    static_cast<CSDAVCommn*>(hub)->m_evHub.Post();
     return 0;
 }
 
@@ -651,7 +635,6 @@ void CSDAVCommn::RunHousekeeping() {
         }
         HousekeepingPass();
     }
-    MarkHousekeepingEnded();
 }
 
 // The reorder buffer's statistics period plus 100 ms, so that each report

@@ -35,7 +35,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -228,7 +227,6 @@ private:
                            std::atomic<int32_t>& requestsFlag);
     bool StartHousekeeping();
     void StopHousekeeping();
-    void MarkHousekeepingEnded();
     void DrainEntryPoints();
     void StopAudio();
     void StopVideo();
@@ -282,11 +280,6 @@ private:
 
     CSDEvent m_evHub;  // wakes the housekeeping thread
     std::atomic<uint8_t> m_bClosed{1};
-    // Set before the housekeeping thread starts, cleared by its loop on the
-    // way out; Close waits for that rather than for a bounded join.
-    std::mutex m_housekeepingLock;
-    std::condition_variable m_housekeepingEnded;
-    bool m_bHousekeepingRunning = false;  // m_housekeepingLock
 
     // Written by Create and Close while the delivery gates are shut.
     RecvFunc m_pfnRecvA = nullptr;

@@ -77,9 +77,10 @@ CSDMessageWorker::CSDMessageWorker(uint32_t logTag) : m_nLogTag(logTag) {
 }
 
 CSDMessageWorker::~CSDMessageWorker() {
-    // The concrete classes close first; this only makes sure that no loop is
-    // left running against a destroyed object.
+    // The concrete classes close and wait first; this only makes sure that no
+    // loop is left running against a destroyed object.
     StopWorker();
+    WaitForLoopExit();
     m_evWake.Close();
     // Let a poster that still holds the lock leave it before it is destroyed.
     m_lock.lock();
@@ -92,9 +93,8 @@ bool CSDMessageWorker::IsClosed() const {
 }
 
 int CSDMessageWorker::StartWorker(const char* threadName, SDThreadFunc stop) {
-    // Never two loops over one queue, even if an earlier one is still
-    // finishing its last turn.
-    WaitForLoopExit();
+    // The creates refuse while the thread of an earlier run is alive, so no
+    // earlier loop is left over a new queue.
     m_evWake.Create();  // a fresh, unsignalled wake event for this run
     m_thread.SetName(threadName);
     {
@@ -117,11 +117,10 @@ void CSDMessageWorker::StopWorker() {
         return;
     }
     // CloseThread runs the stop callback, which sets the closed flag and
-    // wakes the loop. When the handler outlasts its wait the thread is only
-    // detached, so wait for the loop itself: no handler may run once the
-    // close has returned.
+    // wakes the loop, and waits the stop budget. A handler that outlasts it
+    // finishes its call and is never called again; the destructors wait for
+    // it (WaitForLoopExit).
     m_thread.CloseThread();
-    WaitForLoopExit();
 }
 
 bool CSDMessageWorker::IsWorkerThread() {
@@ -201,6 +200,7 @@ CSDMessage2::CSDMessage2() : CSDMessageWorker(0) {}
 
 CSDMessage2::~CSDMessage2() {
     Close();
+    WaitForLoopExit();
 }
 
 int CSDMessage2::OnMessageEx(int, unsigned char*, int) {
@@ -347,6 +347,7 @@ CSDThreadProcessData2::CSDThreadProcessData2(SDProcessDataFunc callback, void* u
 CSDThreadProcessData2::~CSDThreadProcessData2() {
     // Stop the thread while this object's handler is still whole.
     Close();
+    WaitForLoopExit();
 }
 
 int CSDThreadProcessData2::OnMessage(int length, unsigned char* data) {
@@ -373,6 +374,7 @@ CSDMessage::CSDMessage(uint32_t logTag) : CSDMessageWorker(logTag) {}
 
 CSDMessage::~CSDMessage() {
     Close();
+    WaitForLoopExit();
 }
 
 int CSDMessage::Create() {
@@ -525,6 +527,7 @@ CSDThreadProcessData::CSDThreadProcessData(SDMsgPackFunc dispatcher, void* owner
 
 CSDThreadProcessData::~CSDThreadProcessData() {
     Close();
+    WaitForLoopExit();
 }
 
 int CSDThreadProcessData::OnMessage(T_MsgPackHead* pack) {
