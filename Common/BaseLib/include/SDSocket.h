@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 
 #include "SDCommon.h"
+#include "SDLogEvery.h"
 #include "SDMutex.h"
 
 // ---- process-wide start-up -------------------------------------------------
@@ -241,8 +242,11 @@ public:
     virtual int SendAndWait(int index, T_MsgPackHead* pack, uint32_t capacity, int timeoutMs);
     // Posts a copy of a reply to the message thread, which stores it.
     virtual int PostToThread(T_MsgPackHead* pack);
-    // Routes a received pack to OnResponse (id > 10000) or OnRequest;
-    // -1 when the handler threw (logged) or the pack is null.
+    // Routes a received pack of `length` bytes (header included) to
+    // OnResponse (id > 10000) or OnRequest; -1 when the pack is null, when its
+    // header claims more payload than arrived (logged; the handlers, and a
+    // PostToThread of the pack, only ever see what arrived) or when the
+    // handler threw (logged).
     virtual int ProcessReciveData(int length, T_MsgPackHead* pack);
     virtual void OnIdle() {}
 
@@ -275,4 +279,5 @@ private:
     int32_t m_nRefCount = 0;  // guarded by m_refLock
     int32_t m_nClosing = 0;   // guarded by m_refLock
     uint32_t m_nLogTag;
+    CSDLogEvery m_badPackLog{100};
 };

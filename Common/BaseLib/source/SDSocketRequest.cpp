@@ -141,8 +141,20 @@ int CSDSocket::PostToThread(T_MsgPackHead* pack) {
     return m_pMsgThread->PostPackMessage(pack);
 }
 
-int CSDSocket::ProcessReciveData(int /*length*/, T_MsgPackHead* pack) {
+int CSDSocket::ProcessReciveData(int length, T_MsgPackHead* pack) {
     if (pack == nullptr) {
+        return -1;
+    }
+    // The header's payload length comes off the wire: a pack that claims more
+    // than arrived would have its handlers (and the copy that PostToThread
+    // makes) read past the received bytes.
+    if (length < static_cast<int>(kPackHeadSize) ||
+        pack->length > static_cast<uint32_t>(length) - kPackHeadSize) {
+        if (m_badPackLog.Tick()) {
+            SDLOG_AT(Orlimar::alog::kLevelError, m_nLogTag,
+                     "ProcessReciveData refused pack id:%u of %u bytes, %d received",
+                     static_cast<unsigned>(pack->msgId), pack->length, length);
+        }
         return -1;
     }
     try {
