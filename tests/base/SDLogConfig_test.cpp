@@ -73,6 +73,11 @@ TEST(LogConfigParseTest, ValuesOfEveryKey) {
         {"limitsize=mb", [](const LoggerConfig& c) { return c.limitsize == 0; }},
         {"limitsize=-1", [](const LoggerConfig& c) { return c.limitsize == -1; }},
         {"limitsize=99999999999", [](const LoggerConfig& c) { return c.limitsize == INT32_MAX; }},
+        // Held at the bound before any multiplication can overflow.
+        {"reserve=5555555555555555555",
+         [](const LoggerConfig& c) { return c.reserveTime == INT64_MAX / 10; }},
+        {"reserve=-99999999999999999999",
+         [](const LoggerConfig& c) { return c.reserveTime == INT64_MIN / 10; }},
         {"colour=red", [](const LoggerConfig& c) { return c.level == kLevelDebug && c.display; }},
     };
     for (const Case& c : cases) {

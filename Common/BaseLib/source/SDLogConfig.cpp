@@ -53,7 +53,8 @@ bool ParseLevel(const std::string& lowerValue, int32_t* level) {
 }
 
 // A leading decimal integer, read as far as it goes; 0 when there is none.
-// Values beyond 32 bits are held at the nearest bound instead of wrapping.
+// Values beyond the bounds are held at the nearest one instead of wrapping;
+// the magnitude stops growing before a multiplication could overflow.
 int64_t ParseLeadingInteger(const std::string& text, int64_t low, int64_t high) {
     size_t pos = 0;
     bool negative = false;
@@ -61,11 +62,21 @@ int64_t ParseLeadingInteger(const std::string& text, int64_t low, int64_t high) 
         negative = text[pos] == '-';
         ++pos;
     }
-    int64_t value = 0;
+    // Beyond either bound's magnitude the value is clamped anyway.
+    const uint64_t ceiling = std::max(static_cast<uint64_t>(high), 0 - static_cast<uint64_t>(low));
+    uint64_t magnitude = 0;
     for (; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos) {
-        value = std::min<int64_t>(value * 10 + (text[pos] - '0'), high + 1);
+        const uint64_t digit = static_cast<uint64_t>(text[pos] - '0');
+        if (magnitude > (ceiling - digit) / 10) {
+            magnitude = ceiling;
+            break;
+        }
+        magnitude = magnitude * 10 + digit;
     }
-    return std::clamp<int64_t>(negative ? -value : value, low, high);
+    if (negative) {
+        return magnitude >= 0 - static_cast<uint64_t>(low) ? low : -static_cast<int64_t>(magnitude);
+    }
+    return magnitude >= static_cast<uint64_t>(high) ? high : static_cast<int64_t>(magnitude);
 }
 
 void ApplyConfigKey(const std::string& lowerKey, const std::string& value, LoggerConfig* config) {
