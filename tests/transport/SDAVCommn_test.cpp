@@ -22,235 +22,14 @@
 #include "LogCapture.h"
 #include "LossyLink.h"
 #include "SDNackRequest.h"
+#include "SDHubTestSupport.h"
 #include "SDRTPCommTestSupport.h"
 #include "SeededRandom.h"
 
 namespace {
 
 using namespace rtpcomm_test;
-using SteadyClock = std::chrono::steady_clock;
-
-constexpr int kPtAudio = RTP_PT_AUDIO;
-constexpr int kPtVideo = RTP_PT_VIDEO;
-constexpr int kPtParity = RTP_PT_PARITY;
-constexpr int kPtReport = RTP_PT_REPORT;
-constexpr int kPtRequest = RTP_PT_REQUEST;
-constexpr int kPtVideoRetrans = RTP_PT_VIDEO + RTP_PT_RETRANS_OFFSET;
-
-// What one stream of a hub sent, passed on to a forward when one is set.
-class Outbox {
-public:
-    using Forward = std::function<void(const uint8_t* data, size_t len)>;
-    struct Sent {
-        Bytes bytes;
-        int32_t arg;
-        SteadyClock::time_point at;
-    };
-
-    void Record(const uint8_t* data, int32_t len, int32_t arg) {
-        Forward forward;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_sent.push_back(Sent{Bytes(data, data + len), arg, SteadyClock::now()});
-            forward = m_forward;
-        }
-        m_changed.notify_all();
-        if (forward) {
-            forward(data, static_cast<size_t>(len));
-        }
-    }
-    void SetForward(Forward forward) {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_forward = std::move(forward);
-    }
-    std::vector<Sent> OfType(int payloadType) const {
-        std::lock_guard<std::mutex> lock(m_lock);
-        std::vector<Sent> out;
-        for (const Sent& s : m_sent) {
-            if (PayloadTypeOf(s.bytes) == payloadType) {
-                out.push_back(s);
-            }
-        }
-        return out;
-    }
-    size_t CountType(int payloadType) const { return OfType(payloadType).size(); }
-    size_t Count() const {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_sent.size();
-    }
-    bool WaitForType(int payloadType, size_t count) {
-        std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, kWait, [&] {
-            size_t n = 0;
-            for (const Sent& s : m_sent) {
-                n += PayloadTypeOf(s.bytes) == payloadType ? 1 : 0;
-            }
-            return n >= count;
-        });
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<Sent> m_sent;
-    Forward m_forward;
-};
-
-// What a hub's RecvFunc of one stream received.
-class Inbox {
-public:
-    struct Payload {
-        Bytes bytes;
-        int32_t complete;
-        int32_t prevLost;
-    };
-
-    void Record(const uint8_t* data, int32_t len, int32_t complete, int32_t prevLost) {
-        m_inCall = true;
-        if (m_slowMs > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(m_slowMs));  // a slow consumer
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_payloads.push_back(Payload{Bytes(data, data + len), complete, prevLost});
-        }
-        m_inCall = false;
-        m_changed.notify_all();
-    }
-    size_t Count() const {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_payloads.size();
-    }
-    std::vector<Payload> All() const {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_payloads;
-    }
-    bool WaitForCount(size_t count) {
-        std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, kWait, [&] { return m_payloads.size() >= count; });
-    }
-    void SetSlow(int ms) { m_slowMs = ms; }
-    bool InCall() const { return m_inCall; }
-
-private:
-    mutable std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<Payload> m_payloads;
-    std::atomic<int> m_slowMs{0};
-    std::atomic<bool> m_inCall{false};
-};
-
-// One end: a hub with what it sends and what it delivers. The hub is the last
-// member, so it closes before the boxes its threads write to go away.
-class Endpoint {
-public:
-    explicit Endpoint(ISDClock* clock) : hub(clock) {}
-
-    int Create(int32_t fecMethod = 1, int32_t fecRatio = 30, bool withAudio = true) {
-        return hub.Create(&RecvV, &RecvA, this, &SendV, withAudio ? &SendA : nullptr, this,
-                          fecMethod, fecRatio, 28);
-    }
-    // As the terminal sets the hub up: block framing, requests in-band.
-    void PresetLikeTheTerminal(bool nack) {
-        hub.DisableVideoSliceMode();
-        hub.NackMuxMode = 1;
-        hub.SetVideoNack(nack ? 1 : 0);
-        hub.EnableDynamicFecGroupSize();
-    }
-
-    static void SendV(int32_t len, const uint8_t* data, void* self, int32_t arg) {
-        static_cast<Endpoint*>(self)->videoOut.Record(data, len, arg);
-    }
-    static void SendA(int32_t len, const uint8_t* data, void* self, int32_t arg) {
-        static_cast<Endpoint*>(self)->audioOut.Record(data, len, arg);
-    }
-    static void RecvV(int32_t len, const uint8_t* data, int32_t complete, int32_t prevLost,
-                      void* self) {
-        auto* end = static_cast<Endpoint*>(self);
-        end->videoIn.Record(data, len, complete, prevLost);
-        if (end->echo) {
-            end->hub.SendVideo(len, data);  // a RecvFunc that answers on the same hub
-        }
-    }
-    static void RecvA(int32_t len, const uint8_t* data, int32_t complete, int32_t prevLost,
-                      void* self) {
-        static_cast<Endpoint*>(self)->audioIn.Record(data, len, complete, prevLost);
-    }
-
-    Outbox videoOut;
-    Outbox audioOut;
-    Inbox videoIn;
-    Inbox audioIn;
-    std::atomic<bool> echo{false};
-    CSDAVCommn hub;
-};
-
-int RecvInto(CSDAVCommn& hub, bool video, const uint8_t* data, size_t len) {
-    Bytes copy(data, data + len);  // the receive path may rewrite the datagram
-    return video ? hub.RecvVideoRtpPacket(static_cast<int32_t>(len), copy.data())
-                 : hub.RecvAudioRtpPacket(static_cast<int32_t>(len), copy.data());
-}
-
-// Carries datagrams into a hub on a thread of its own, as the terminal's
-// receive threads do, so that a sender never holds a lock of its own hub
-// while it waits for one of the peer's. Like a socket buffer it drops what
-// does not fit.
-class ReceiveThread {
-public:
-    explicit ReceiveThread(CSDAVCommn& hub) : m_hub(hub), m_thread([this] { Run(); }) {}
-    ~ReceiveThread() {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_stop = true;
-        }
-        m_changed.notify_all();
-        m_thread.join();
-    }
-    void Push(bool video, const uint8_t* data, size_t len) {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            if (m_queue.size() >= kCapacity) {
-                return;
-            }
-            m_queue.push_back(Item{video, Bytes(data, data + len)});
-        }
-        m_changed.notify_one();
-    }
-    // Wires both media of `from` to this thread.
-    void ListenTo(Endpoint& from) {
-        from.videoOut.SetForward([this](const uint8_t* d, size_t n) { Push(true, d, n); });
-        from.audioOut.SetForward([this](const uint8_t* d, size_t n) { Push(false, d, n); });
-    }
-
-private:
-    static constexpr size_t kCapacity = 4096;
-    struct Item {
-        bool video;
-        Bytes bytes;
-    };
-
-    void Run() {
-        std::unique_lock<std::mutex> lock(m_lock);
-        while (true) {
-            m_changed.wait(lock, [&] { return m_stop || !m_queue.empty(); });
-            if (m_stop) {
-                return;
-            }
-            Item item = std::move(m_queue.front());
-            m_queue.erase(m_queue.begin());
-            lock.unlock();
-            RecvInto(m_hub, item.video, item.bytes.data(), item.bytes.size());
-            lock.lock();
-        }
-    }
-
-    CSDAVCommn& m_hub;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<Item> m_queue;
-    bool m_stop = false;
-    std::thread m_thread;
-};
+using namespace hub_test;
 
 // Two hubs on one fake clock, joined by four seeded links (audio and video in
 // each direction) that deliver only when the test pumps them.
@@ -269,8 +48,10 @@ protected:
     }
 
     static void Join(Endpoint& from, Endpoint& to, LossyLink& video, LossyLink& audio) {
-        from.videoOut.SetForward([&video](const uint8_t* d, size_t n) { video.Push(d, n); });
-        from.audioOut.SetForward([&audio](const uint8_t* d, size_t n) { audio.Push(d, n); });
+        from.videoOut.SetForward(
+            [&video](const uint8_t* d, size_t n, int32_t) { video.Push(d, n); });
+        from.audioOut.SetForward(
+            [&audio](const uint8_t* d, size_t n, int32_t) { audio.Push(d, n); });
         video.SetReceiver([&to](const uint8_t* d, size_t n) { RecvInto(to.hub, true, d, n); });
         audio.SetReceiver([&to](const uint8_t* d, size_t n) { RecvInto(to.hub, false, d, n); });
     }
@@ -298,8 +79,8 @@ TEST_F(HubPairTest, DatagramsCountOnlyForAnOpenHubAndAStartedStream) {
     const Bytes payload(100, 3);
     ASSERT_EQ(m_a.hub.SendVideo(100, payload.data()), 1);
     ASSERT_EQ(m_a.hub.SendAudio(100, payload.data()), 1);
-    const Bytes video = m_a.videoOut.OfType(kPtVideo).at(0).bytes;
-    const Bytes audio = m_a.audioOut.OfType(kPtAudio).at(0).bytes;
+    const Bytes video = OfType(m_a.videoOut, kPtVideo).at(0).bytes;
+    const Bytes audio = OfType(m_a.audioOut, kPtAudio).at(0).bytes;
     const Bytes emptyVideo(video.begin(), video.begin() + 20);  // header only
 
     EXPECT_EQ(RecvInto(m_b.hub, true, video.data(), video.size()), 0);  // before Create
@@ -337,8 +118,8 @@ TEST_P(HubFecTest, VideoTakesTheRatioAudioKeepsHalf) {
     for (int i = 0; i < 8; ++i) {
         ASSERT_EQ(m_a.hub.SendAudio(300, payload.data()), 1);
     }
-    EXPECT_EQ(m_a.videoOut.CountType(kPtParity), GetParam().videoParity);
-    EXPECT_EQ(m_a.audioOut.CountType(kPtParity), GetParam().audioParity);
+    EXPECT_EQ(CountType(m_a.videoOut, kPtParity), GetParam().videoParity);
+    EXPECT_EQ(CountType(m_a.audioOut, kPtParity), GetParam().audioParity);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ratios, HubFecTest,
@@ -360,13 +141,13 @@ TEST_F(HubPairTest, ReportsEveryHalfSecondFromTheFirstTraffic) {
     for (uint32_t pass = 1; pass <= 3; ++pass) {
         m_clock.Advance(499);
         EXPECT_EQ(m_clock.NextWaitEnd(), start + 500 * (pass + 1));  // still waiting
-        EXPECT_EQ(m_a.videoOut.CountType(kPtReport), pass - 1);
+        EXPECT_EQ(CountType(m_a.videoOut, kPtReport), pass - 1);
         m_clock.Advance(1);
         ASSERT_TRUE(m_clock.WaitForWaits(2 + pass));  // the pass is over
-        EXPECT_EQ(m_a.videoOut.CountType(kPtReport), pass);
-        EXPECT_EQ(m_a.audioOut.CountType(kPtReport), pass);
+        EXPECT_EQ(CountType(m_a.videoOut, kPtReport), pass);
+        EXPECT_EQ(CountType(m_a.audioOut, kPtReport), pass);
     }
-    EXPECT_EQ(m_a.videoOut.OfType(kPtReport).at(0).arg, 1);
+    EXPECT_EQ(OfType(m_a.videoOut, kPtReport).at(0).arg, 1);
 }
 
 // The clock moves less than a housekeeping period: the test makes the passes.
@@ -414,11 +195,11 @@ TEST_F(HubPairTest, PeerKeyFrameRequestReachesIdrRequestFuncOnce) {
     ASSERT_EQ(m_b.Create(), 1);
 
     m_b.hub.VideoChannel().SendIdrRequest();
-    ASSERT_TRUE(m_b.videoOut.WaitForType(kPtRequest, 3));
+    ASSERT_TRUE(WaitForType(m_b.videoOut, kPtRequest, 3));
     PumpBToA();
     EXPECT_EQ(idrCalls, 1);  // sent three times, reported once
     // The request woke the housekeeping thread for a report pass at once.
-    EXPECT_TRUE(m_a.videoOut.WaitForType(kPtReport, 1));
+    EXPECT_TRUE(WaitForType(m_a.videoOut, kPtReport, 1));
 
     // The key-frame request is counted for the network state; a pass of the
     // housekeeping thread may take the "video sent" mark first, so repeat.
@@ -459,18 +240,18 @@ TEST_F(HubPairTest, NackIsServedFromTheStore) {
         const Bytes payload = rng.Bytes(200);
         ASSERT_EQ(m_a.hub.SendVideo(200, payload.data()), 1);
     }
-    const auto sent = m_a.videoOut.OfType(kPtVideo);
+    const auto sent = OfType(m_a.videoOut, kPtVideo);
     ASSERT_EQ(sent.size(), 10u);
     const uint16_t first = SeqOf(sent[3].bytes.data());
 
     m_b.hub.VideoChannel().SendNackRequest(first, static_cast<uint16_t>(first + 2));
-    ASSERT_TRUE(m_b.videoOut.WaitForType(kPtRequest, 3));
+    ASSERT_TRUE(WaitForType(m_b.videoOut, kPtRequest, 3));
     PumpBToA();
     // Served before the next packet that the sender sends, or by the report
     // pass that the request woke.
     const Bytes next(20, 1);
     ASSERT_EQ(m_a.hub.SendVideo(20, next.data()), 1);
-    const auto resent = m_a.videoOut.OfType(kPtVideoRetrans);
+    const auto resent = OfType(m_a.videoOut, kPtVideoRetrans);
     ASSERT_EQ(resent.size(), 3u);  // one message, three copies, served once
     for (size_t i = 0; i < resent.size(); ++i) {
         Bytes original = sent[3 + i].bytes;
@@ -579,7 +360,7 @@ protected:
             PumpAToB();
             const size_t decided = static_cast<size_t>(logs.Count("need retrans, start NACK!") +
                                                        logs.Count("Send Idr request to remote!"));
-            ASSERT_TRUE(m_b.videoOut.WaitForType(kPtRequest, 3 * decided));
+            ASSERT_TRUE(WaitForType(m_b.videoOut, kPtRequest, 3 * decided));
             PumpBToA();
         }
     }
@@ -633,15 +414,15 @@ TEST_P(HubTenPercentTest, DeliversWithFecAndWithNack) {
     EXPECT_GE(audio, m_sentAudio.size() * 9 / 10);
     if (nack) {
         EXPECT_EQ(video, m_sentVideo.size());
-        EXPECT_GT(m_b.videoOut.CountType(kPtRequest), 0u);
-        EXPECT_GT(m_a.videoOut.CountType(kPtVideoRetrans), 0u);
+        EXPECT_GT(CountType(m_b.videoOut, kPtRequest), 0u);
+        EXPECT_GT(CountType(m_a.videoOut, kPtVideoRetrans), 0u);
     } else {
         EXPECT_LT(video, m_sentVideo.size());  // the burst is beyond FEC
         EXPECT_GE(video, m_sentVideo.size() - 40);
-        EXPECT_EQ(m_b.videoOut.CountType(kPtRequest), 0u);
+        EXPECT_EQ(CountType(m_b.videoOut, kPtRequest), 0u);
         EXPECT_EQ(logs.Count("Send Idr request to remote!"), 0);
     }
-    EXPECT_EQ(m_b.audioOut.CountType(kPtRequest), 0u);  // audio never requests
+    EXPECT_EQ(CountType(m_b.audioOut, kPtRequest), 0u);  // audio never requests
 }
 
 INSTANTIATE_TEST_SUITE_P(Nack, HubTenPercentTest, ::testing::Values(false, true),
@@ -684,7 +465,7 @@ TEST_P(HubKeyFrameTest, OneRequestASecondOnlyFromVideoWithNack) {
     }
     EXPECT_EQ(logs.Count("Send Idr request to remote!"), nack ? 2 : 0) << logs.Dump();
     EXPECT_TRUE(logs.Contains("FEC Can not Recovery")) << "video groups were lost";
-    EXPECT_EQ(m_b.audioOut.CountType(kPtRequest), 0u);
+    EXPECT_EQ(CountType(m_b.audioOut, kPtRequest), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nack, HubKeyFrameTest, ::testing::Values(false, true),
@@ -693,22 +474,6 @@ INSTANTIATE_TEST_SUITE_P(Nack, HubKeyFrameTest, ::testing::Values(false, true),
                          });
 
 // ---- life under load ---------------------------------------------------------
-
-// Close on a thread of its own: a Close that waits in a circle with a
-// receive or delivery thread fails the test instead of hanging it.
-void CloseOrAbort(CSDAVCommn& hub) {
-    std::promise<void> closed;
-    std::future<void> done = closed.get_future();
-    std::thread closer([&] {
-        hub.Close();
-        closed.set_value();
-    });
-    if (done.wait_for(kWait) != std::future_status::ready) {
-        fprintf(stderr, "Close did not return: the hub waits in a circle\n");
-        std::abort();
-    }
-    closer.join();
-}
 
 // Direct echo: RecvFunc runs on the receive thread and sends on the same hub.
 class HubCloseTest : public ::testing::TestWithParam<bool> {};
