@@ -28,6 +28,10 @@ bool HasExtension(const T_RtpPara* para) {
     return para->extData != nullptr;
 }
 
+uint64_t PackLossSetting(int32_t mode, int32_t param) {
+    return uint64_t{static_cast<uint32_t>(mode)} << 32 | static_cast<uint32_t>(param);
+}
+
 int HeaderLengthOf(const T_RtpPara* para) {
     int length = RTP_FIXED_HEADER_LEN + 4 * UsableCsrcCount(para);
     if (HasExtension(para)) {
@@ -213,8 +217,6 @@ void MDrtpFecBytes(const T_RtpPara* para, uint8_t out[4]) {
 CSDRtp::CSDRtp(int32_t payloadType)
     : m_nPayloadType(payloadType),
       m_hRTP(nullptr),
-      m_nLossMode(RTP_LOSS_OFF),
-      m_nLossParam(0),
       m_nSendCount(0),
       m_tLossPool{},
       m_pSendFunc(nullptr),
@@ -246,8 +248,7 @@ T_RtpHandle* CSDRtp::MDrtpOpen() {
         return nullptr;
     }
     m_hRTP->ssrc = static_cast<uint32_t>(SD_ThreadRand());
-    m_nLossMode = RTP_LOSS_OFF;
-    m_nLossParam = 0;
+    m_lossSetting.store(PackLossSetting(RTP_LOSS_OFF, 0), std::memory_order_relaxed);
     m_nSendCount = 0;
     return m_hRTP;
 }
@@ -306,12 +307,16 @@ int CSDRtp::MDrtpSend(const uint8_t* datagram, int32_t length, int32_t arg) {
 }
 
 bool CSDRtp::ShouldDrop() {
-    switch (m_nLossMode) {
+    // One read: mode and parameter always belong to the same setting.
+    const uint64_t setting = m_lossSetting.load(std::memory_order_relaxed);
+    const auto mode = static_cast<int32_t>(setting >> 32);
+    const auto param = static_cast<int32_t>(setting & 0xFFFFFFFFu);
+    switch (mode) {
         case RTP_LOSS_EVERY_NTH:
             // A parameter below 1 would divide by zero: it drops nothing.
-            return m_nLossParam >= 1 && m_nSendCount % static_cast<uint32_t>(m_nLossParam) == 0;
+            return param >= 1 && m_nSendCount % static_cast<uint32_t>(param) == 0;
         case RTP_LOSS_PERCENT:
-            return LossPool_Pick(&m_tLossPool) < m_nLossParam;
+            return LossPool_Pick(&m_tLossPool) < param;
         default:
             return false;
     }
@@ -354,7 +359,6 @@ int CSDRtp::MDrtpUnpack(uint8_t* datagram, int32_t length, T_RtpPara* para) {
 }
 
 int CSDRtp::SetLossSimulate(int32_t mode, int32_t param) {
-    m_nLossMode = mode;
-    m_nLossParam = param;
+    m_lossSetting.store(PackLossSetting(mode, param), std::memory_order_relaxed);
     return 1;
 }

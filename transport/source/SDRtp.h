@@ -19,6 +19,7 @@
 // length x 4 bytes of extension data.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -121,8 +122,9 @@ public:
     int MDrtpOutput(const uint8_t* buffer, int32_t length, int32_t arg);
     // Parses a received header; 0, or -1 with a "maybe attack" line.
     int MDrtpUnpack(uint8_t* datagram, int32_t length, T_RtpPara* para);
-    // Mode and parameter of the loss simulator; returns 1. Opening the handle
-    // resets them, so set them after the channel's create.
+    // Mode and parameter of the loss simulator, also while datagrams are
+    // being sent; returns 1. Opening the handle resets them, so set them
+    // after the channel's create.
     int SetLossSimulate(int32_t mode, int32_t param);
 
     uint32_t GetSsrc() const { return m_hRTP != nullptr ? m_hRTP->ssrc : 0; }
@@ -133,8 +135,10 @@ protected:
 
     int32_t m_nPayloadType;  // 12, 14 or 24
     T_RtpHandle* m_hRTP;     // null while stopped
-    int32_t m_nLossMode;
-    int32_t m_nLossParam;
+    // The loss simulator's mode (high word) and parameter (low word), set by
+    // the owner's thread while the senders read it: one word, so that a
+    // sender never pairs the mode of one setting with another's parameter.
+    std::atomic<uint64_t> m_lossSetting{0};
     uint32_t m_nSendCount;  // datagrams offered since the handle was opened
     T_LossPool m_tLossPool;
     SendFunc m_pSendFunc;
