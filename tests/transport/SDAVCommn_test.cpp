@@ -150,6 +150,24 @@ TEST_F(HubPairTest, ReportsEveryHalfSecondFromTheFirstTraffic) {
     EXPECT_EQ(OfType(m_a.videoOut, kPtReport).at(0).arg, 1);
 }
 
+// Create applies the request mode both ways: after a create with in-band
+// requests and a close, a create with NackMuxMode 0 carries none in-band.
+TEST_F(HubPairTest, CreateSetsTheRequestModeBothWays) {
+    const Bytes request(20, 0);
+    for (int32_t mode : {1, 0, 1}) {
+        m_a.hub.NackMuxMode = mode;
+        ASSERT_EQ(m_a.Create(), 1);
+        for (CSDRTPSliceCommn* channel : {&m_a.hub.AudioChannel(), &m_a.hub.VideoChannel()}) {
+            EXPECT_EQ(channel->IsInbandNack(), mode) << channel->GetChannelName();
+            // Only an in-band request shares its number with the next packet.
+            const uint16_t next = channel->GetNextSeq();
+            ASSERT_EQ(channel->SendPacket(RTP_PT_REQUEST, 20, request.data(), 1, 0, 0), 1);
+            EXPECT_EQ(channel->GetNextSeq(), static_cast<uint16_t>(next + 1 - mode));
+        }
+        m_a.hub.Close();
+    }
+}
+
 // The clock moves less than a housekeeping period: the test makes the passes.
 TEST_F(HubPairTest, RoundTripAverageAndNetState) {
     for (Endpoint* e : {&m_a, &m_b}) {

@@ -148,9 +148,7 @@ void CSDAVCommn::ResetSession() {
 // in groups of 8, gaps passed on at once, no requests.
 bool CSDAVCommn::CreateAudio(SendFunc sendFuncA, void* sendObj) {
     m_objAudioPros.SetPacketPoolSize(AVCOMM_AUDIO_POOL);
-    if (NackMuxMode == 1) {
-        UseInbandRequests(m_objAudioPros, &m_audioNackAdapter, m_nAudioRequests);
-    }
+    ApplyRequestMode(m_objAudioPros, &m_audioNackAdapter, m_nAudioRequests);
     if (m_objAudioPros.Create(m_nAudioSliceMode, &m_audioDataAdapter, &m_audioRetrans, sendFuncA,
                               sendObj) == 0) {
         SDLOG_ERROR("m_objAudioPros::Create error!!");
@@ -175,9 +173,7 @@ bool CSDAVCommn::CreateVideo(SendFunc sendFuncV, void* sendObj, int32_t fecMetho
     std::lock_guard<std::mutex> videoSend(m_csVideoSend);
     m_objVideoPros.SetPacketPoolSize(AVCOMM_VIDEO_POOL);
     m_objVideoPros.SetFecLossCallback(&CSDAVCommn::SendIdrRequest, this);
-    if (NackMuxMode == 1) {
-        UseInbandRequests(m_objVideoPros, &m_videoNackAdapter, m_nVideoRequests);
-    }
+    ApplyRequestMode(m_objVideoPros, &m_videoNackAdapter, m_nVideoRequests);
     if (m_objVideoPros.Create(m_nVideoSliceMode, &m_videoDataAdapter, &m_videoRetrans, sendFuncV,
                               sendObj) == 0) {
         m_nVideoStarted = 0;
@@ -203,10 +199,16 @@ bool CSDAVCommn::CreateVideo(SendFunc sendFuncV, void* sendObj, int32_t fecMetho
     return true;
 }
 
-void CSDAVCommn::UseInbandRequests(CSDRTPSliceCommn& channel, CSDCommReciveProcess* adapter,
-                                   std::atomic<int32_t>& requestsFlag) {
-    channel.SetNackRequestProcess(adapter);
-    requestsFlag = 1;
+// Both ways: a channel keeps its mode across a stop, so a create with
+// NackMuxMode 0 after one with in-band requests must switch them off.
+void CSDAVCommn::ApplyRequestMode(CSDRTPSliceCommn& channel, CSDCommReciveProcess* adapter,
+                                  std::atomic<int32_t>& requestsFlag) {
+    if (NackMuxMode == 1) {
+        channel.SetNackRequestProcess(adapter);
+        requestsFlag = 1;
+    } else {
+        channel.SetInbandNack(0);
+    }
 }
 
 bool CSDAVCommn::StartHousekeeping() {

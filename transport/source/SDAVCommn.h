@@ -223,8 +223,8 @@ private:
     bool CreateAudio(SendFunc sendFuncA, void* sendObj);
     bool CreateVideo(SendFunc sendFuncV, void* sendObj, int32_t fecMethod, int32_t fecRatio,
                      int32_t fecGroupSize);
-    void UseInbandRequests(CSDRTPSliceCommn& channel, CSDCommReciveProcess* adapter,
-                           std::atomic<int32_t>& requestsFlag);
+    void ApplyRequestMode(CSDRTPSliceCommn& channel, CSDCommReciveProcess* adapter,
+                          std::atomic<int32_t>& requestsFlag);
     bool StartHousekeeping();
     void StopHousekeeping();
     void DrainEntryPoints();

@@ -139,9 +139,13 @@ int32_t CSDRTPBase::SetPacketPoolSize(int32_t count) {
 }
 
 void CSDRTPBase::EnableInbandNack() {
-    m_nInbandNack = 1;
-    FecEncode_SetInbandNack(this, 1);
-    FecDecode_SetInbandNack(this, 1);
+    SetInbandNack(1);
+}
+
+void CSDRTPBase::SetInbandNack(int32_t on) {
+    m_nInbandNack = on != 0 ? 1 : 0;
+    FecEncode_SetInbandNack(this, on);
+    FecDecode_SetInbandNack(this, on);
 }
 
 // ---- channel core: sending ---------------------------------------------------------------

@@ -127,8 +127,10 @@ public:
     // The hub copies this on every received datagram while the owner may
     // create or stop the channel: an atomic, so neither write is torn or lost.
     void SetNackAvailable(int32_t on) { m_nNackAvailable.store(on, std::memory_order_relaxed); }
-    // Requests (payload type 24) travel inside this channel.
+    // Requests (payload type 24) travel inside this channel, or not; set
+    // while the channel is stopped.
     void EnableInbandNack();
+    void SetInbandNack(int32_t on);
     int32_t IsInbandNack() const { return m_nInbandNack; }
 
     float GetSendBitrate() const { return m_fSendBitrate.load(std::memory_order_relaxed); }
@@ -161,7 +163,7 @@ protected:
     uint64_t m_nRateWindowBytes = 0;          // m_csSend
     std::atomic<float> m_fSendBitrate{0.0f};  // kbit/s; read by the statistics
     std::atomic<int32_t> m_nNackAvailable{0};
-    int32_t m_nInbandNack = 0;
+    std::atomic<int32_t> m_nInbandNack{0};
     std::atomic<int32_t> m_nSendStopped{1};
     char m_szBaseName[64];
 };
