@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "FakeClock.h"
 #include "SDRTPCommTestSupport.h"
 
 namespace {
@@ -65,6 +66,49 @@ TEST(ChannelThreadsTest, ReceivingIsSafeWhileTheChannelStopsAndStartsAgain) {
         receiver.join();
         channel.Stop();
     }
+}
+
+// The receive thread takes in the peer's reports while the housekeeping
+// thread sends this side's: each report sent must echo the arrival time and
+// the peer's send time of one and the same received report, or the peer's
+// round trip is off by the difference.
+TEST(ChannelThreadsTest, ReportsEchoTheStampsOfOneReceivedReport) {
+    FakeClock clock(10'500);
+    DatagramSink sink;
+    CSDRTPSliceCommn channel{0, kVideo, "Video", &clock};
+    ASSERT_EQ(channel.Create(0, nullptr, nullptr, &DatagramSink::Send, &sink), 1);
+    // Two reports of the peer, the first sent at its 1.999 s and taken in at
+    // our 10.500 s, the second sent at its 2.000 s and taken in at 20.700 s.
+    const Bytes first = Words({0, 1, 999'000, 0, 0, 0, 0});
+    const Bytes second = Words({0, 2, 0, 0, 0, 0, 0});
+    std::atomic<bool> stop{false};
+    std::thread receiver([&] {
+        for (bool odd = true; !stop; odd = !odd) {
+            clock.Set(odd ? 10'500 : 20'700);
+            const Bytes& report = odd ? first : second;
+            channel.OnRecvReport(static_cast<uint32_t>(report.size()), report.data());
+        }
+    });
+    for (int i = 0; i < 20'000; ++i) {
+        channel.SendReport();
+    }
+    stop = true;
+    receiver.join();
+    size_t checked = 0;
+    for (const DatagramSink::Datagram& d : sink.All()) {
+        const uint8_t* echo = d.bytes.data() + kRtpHeader + NET_BLOCK_HEAD_LEN + 12;
+        const std::vector<uint32_t> stamps = {Le32(echo), Le32(echo + 4), Le32(echo + 8),
+                                              Le32(echo + 12)};
+        if (stamps[0] == 0) {
+            continue;  // sent before the first report came in
+        }
+        ++checked;
+        const bool ofFirst = stamps == std::vector<uint32_t>{10, 500'000, 1, 999'000};
+        const bool ofSecond = stamps == std::vector<uint32_t>{20, 700'000, 2, 0};
+        ASSERT_TRUE(ofFirst || ofSecond) << stamps[0] << "." << stamps[1] << " " << stamps[2] << "."
+                                         << stamps[3] << " in report " << checked;
+    }
+    EXPECT_GT(checked, 0u);
 }
 
 }  // namespace

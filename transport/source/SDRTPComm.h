@@ -269,7 +269,14 @@ protected:
     // reports without a lock (single 32-bit fields).
     std::atomic<uint32_t> m_nPeerLossPercent{100};
     std::atomic<int32_t> m_nReportReceived{0};
-    std::atomic<uint32_t> m_aReport[RTP_REPORT_FIELDS] = {};
+    // What the next report echoes of the last one received: written on the
+    // receive thread, read by the sender of the reports, always as a pair.
+    struct T_ReportEcho {
+        SD_Timeval arrival;   // our clock
+        SD_Timeval peerSend;  // the peer's clock, as it wrote it
+    };
+    std::mutex m_csEcho;
+    T_ReportEcho m_echo{};  // m_csEcho
     // The learned round trip in ms, one word so that a reader never pairs the
     // seconds of one sample with the microseconds of another.
     std::atomic<uint32_t> m_nRttMs{0};

@@ -162,8 +162,9 @@ void CSDRTPSliceCommn::ResetReportState() {
     m_nRedundancyOffset = 0;
     m_nPeerLossPercent = 100;
     m_nReportReceived = 0;
-    for (auto& field : m_aReport) {
-        field = 0;
+    {
+        std::lock_guard<std::mutex> echo(m_csEcho);
+        m_echo = T_ReportEcho{};
     }
     m_nRttMs = 0;
     m_nBadReports = 0;
@@ -181,15 +182,20 @@ void CSDRTPSliceCommn::ResetReportState() {
 int CSDRTPSliceCommn::SendReport() {
     const float lossRatio = GetLossRatio();
     const SD_Timeval now = SD_GetTimeval(Clock());
-    m_aReport[kLossPercent] = static_cast<uint32_t>(lossRatio * 100.0);
-    m_aReport[kSendSec] = now.tv_sec;
-    m_aReport[kSendUsec] = now.tv_usec;
-
+    T_ReportEcho echo{};
+    {
+        std::lock_guard<std::mutex> lock(m_csEcho);
+        echo = m_echo;
+    }
     uint8_t data[kReportBytes];
     SDByteWriter writer(data, sizeof(data));
-    for (uint32_t i = 0; i < RTP_REPORT_FIELDS; ++i) {
-        writer.Le32(m_aReport[i]);
-    }
+    writer.Le32(static_cast<uint32_t>(lossRatio * 100.0));
+    writer.Le32(now.tv_sec);
+    writer.Le32(now.tv_usec);
+    writer.Le32(echo.arrival.tv_sec);
+    writer.Le32(echo.arrival.tv_usec);
+    writer.Le32(echo.peerSend.tv_sec);
+    writer.Le32(echo.peerSend.tv_usec);
     uint8_t framed[NET_SLICE_HEAD_LEN + kReportBytes];
     const int framedLen =
         FrameMessage(m_nSliceMode, NET_REPORT_MAGIC, data, kReportBytes, framed, sizeof(framed));
@@ -217,10 +223,11 @@ int CSDRTPSliceCommn::OnRecvReport(uint32_t len, const uint8_t* data) {
 
     const SD_Timeval arrival = SD_GetTimeval(Clock());
     const SD_Timeval peerSend{field[kSendSec], field[kSendUsec]};
-    m_aReport[kEchoArrivalSec] = arrival.tv_sec;
-    m_aReport[kEchoArrivalUsec] = arrival.tv_usec;
-    m_aReport[kEchoSendSec] = peerSend.tv_sec;
-    m_aReport[kEchoSendUsec] = peerSend.tv_usec;
+    {
+        // Handed over whole: the next report echoes both stamps of this one.
+        std::lock_guard<std::mutex> echo(m_csEcho);
+        m_echo = T_ReportEcho{arrival, peerSend};
+    }
 
     const SD_Timeval peerArrival{field[kEchoArrivalSec], field[kEchoArrivalUsec]};
     const SD_Timeval ourSend{field[kEchoSendSec], field[kEchoSendUsec]};
