@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "FakeClock.h"
@@ -42,6 +43,22 @@ private:
     std::thread m_thread;
 };
 
+// Moves the clock on until both ends have delivered more than they had: a
+// gap that a receiver holds ends only on the clock (its lost-packet wait or
+// its wait for a retransmission).
+bool TrafficMovedBothWays(FakeClock& clock, Endpoint& a, Endpoint& b) {
+    const size_t inA = a.videoIn.Count();
+    const size_t inB = b.videoIn.Count();
+    for (int step = 0; step < 1000; ++step) {
+        const auto slice = std::chrono::milliseconds(20);
+        if (a.videoIn.WaitForCount(inA + 1, slice) && b.videoIn.WaitForCount(inB + 1, slice)) {
+            return true;
+        }
+        clock.Advance(10);
+    }
+    return false;
+}
+
 TEST(HubSettingsTest, ChangesWhileTwoHubsExchangeTraffic) {
     FakeClock clock;
     Endpoint a{&clock};
@@ -58,19 +75,17 @@ TEST(HubSettingsTest, ChangesWhileTwoHubsExchangeTraffic) {
         Traffic aToB(a);
         Traffic bToA(b);
         for (uint32_t round = 0; round < 120; ++round) {
-            const size_t inB = b.videoIn.Count();
-            const size_t inA = a.videoIn.Count();
+            // Every n-th (n >= 2) or a per cent of the datagrams, never all.
             a.hub.SetVideoLossSimulate(static_cast<int32_t>(round % 3),
-                                       static_cast<int32_t>(1 + round % 20));
+                                       static_cast<int32_t>(2 + round % 20));
             b.hub.SetVideoLossSimulate(static_cast<int32_t>((round + 1) % 3), 3);
             a.hub.SetVideoNack(round % 2 == 0 ? 1 : 0);
             b.hub.SetVideoNack(round % 3 == 0 ? 0 : 1);
             a.hub.SetVideoFecOffset(static_cast<uint8_t>(round % 40));
             b.hub.SetFecEnable(round % 5 == 0 ? 0 : 1);
-            clock.Advance(50);  // a report pass on both hubs every tenth round
+            clock.Advance(50);  // report passes on both hubs now and then
             // The next change comes only once traffic has moved both ways.
-            ASSERT_TRUE(b.videoIn.WaitForCount(inB + 1)) << "round " << round;
-            ASSERT_TRUE(a.videoIn.WaitForCount(inA + 1)) << "round " << round;
+            ASSERT_TRUE(TrafficMovedBothWays(clock, a, b)) << "round " << round;
         }
     }
     EXPECT_GT(CountType(a.videoOut, kPtReport), 0u);

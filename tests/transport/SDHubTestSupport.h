@@ -90,9 +90,9 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_payloads;
     }
-    bool WaitForCount(size_t count) {
+    bool WaitForCount(size_t count, std::chrono::milliseconds timeout = kWait) {
         std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, kWait, [&] { return m_payloads.size() >= count; });
+        return m_changed.wait_for(lock, timeout, [&] { return m_payloads.size() >= count; });
     }
     void SetSlow(int ms) { m_slowMs = ms; }
     bool InCall() const { return m_inCall; }
