@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "SDCommon.h"
 #include "LossyLink.h"
 #include "SDNackRequest.h"
 #include "SDHubTestSupport.h"
@@ -447,6 +448,40 @@ INSTANTIATE_TEST_SUITE_P(Nack, HubTenPercentTest, ::testing::Values(false, true)
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "nack_on" : "nack_off");
                          });
+
+// A clock reading at or after `from` at which a channel created then starts
+// its sequence numbers `before` numbers short of the wrap to 0: a channel
+// seeds the common generator with its clock and takes the low 16 bits of
+// the next 32-bit draw.
+uint32_t ClockForFirstSeq(uint32_t from, uint16_t before) {
+    for (uint32_t now = from;; ++now) {
+        SD_SRandom(now);
+        if (static_cast<uint16_t>(SD_Random32() & 0xFFFF) == static_cast<uint16_t>(0 - before)) {
+            return now;
+        }
+    }
+}
+
+// Twelve video packets lost across the wrap from 65535 to 0, more than the
+// group's parity can rebuild: the receiver asks for the wrapped range and
+// the sender, whose store serves it, resends it.
+TEST_F(HubLossTest, GapAcrossTheSequenceWrapIsRequestedAndResent) {
+    m_clock.Set(ClockForFirstSeq(m_clock.NowMs(), 45));
+    m_a.PresetLikeTheTerminal(true);
+    m_b.PresetLikeTheTerminal(true);
+    m_b.hub.SetDirectDeliver(1);
+    ASSERT_EQ(m_a.Create(), 1);
+    ASSERT_EQ(m_b.Create(), 1);
+    ASSERT_EQ(m_a.hub.VideoChannel().GetNextSeq(), 65536 - 45);
+    // The second group's media (offsets 36 to 63) lose 65530 to 5.
+    SeqDropRule videoDrops(1, 0, {{39, 50}}, false);
+    m_abVideo->SetDropRule([&](uint64_t, const uint8_t* d, size_t n) { return videoDrops(d, n); });
+    LogCapture logs;
+    Exchange(28 * 4, logs);
+    EXPECT_EQ(CheckDelivered(m_b.videoIn, m_sentVideo), m_sentVideo.size());
+    EXPECT_TRUE(logs.Contains("Lost seq [65530-5], need retrans, start NACK!")) << logs.Dump();
+    EXPECT_EQ(CountType(m_a.videoOut, kPtVideoRetrans), 12u);
+}
 
 class HubKeyFrameTest : public HubLossTest, public ::testing::WithParamInterface<bool> {};
 

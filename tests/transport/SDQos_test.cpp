@@ -446,13 +446,11 @@ TEST_F(QosNackTest, LateRequestAddsTheTimeAlreadyWaited) {
     EXPECT_EQ(m_qos->requests.size(), 1u);
 }
 
-// Ranges are requested only while their ends stand in plain numeric order:
-// with the head across the wrap from 65535 to 0 nothing is asked for, and the
-// gap is passed after the lost time.
+// Ranges are requested in sequence-number order, also where the gap or the
+// range itself lies across the wrap from 65535 to 0.
 struct WrapNackCase {
     uint16_t released;
     uint16_t head;
-    bool requested;
 };
 
 void PrintTo(const WrapNackCase& c, std::ostream* os) {
@@ -461,27 +459,21 @@ void PrintTo(const WrapNackCase& c, std::ostream* os) {
 
 class QosNackWrapTest : public QosNackTest, public ::testing::WithParamInterface<WrapNackCase> {};
 
-TEST_P(QosNackWrapTest, RequestsOnlyRangesInPlainOrder) {
+TEST_P(QosNackWrapTest, RequestsTheGapInFrontOfTheHead) {
     const WrapNackCase c = GetParam();
     Put(c.released);
     Put(c.head);
-    if (c.requested) {
-        const std::pair<uint16_t, uint16_t> range{static_cast<uint16_t>(c.released + 1),
-                                                  static_cast<uint16_t>(c.head - 1)};
-        EXPECT_EQ(m_qos->requests, (std::vector<std::pair<uint16_t, uint16_t>>{range}));
-        return;
-    }
-    EXPECT_TRUE(m_qos->requests.empty());
-    m_clock.Advance(80);
-    m_qos->MDQosProcess();
-    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{c.released, c.head}));
+    const std::pair<uint16_t, uint16_t> range{static_cast<uint16_t>(c.released + 1),
+                                              static_cast<uint16_t>(c.head - 1)};
+    EXPECT_EQ(m_qos->requests, (std::vector<std::pair<uint16_t, uint16_t>>{range}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Wrap, QosNackWrapTest,
-                         ::testing::Values(WrapNackCase{65525, 65532, true},
-                                           WrapNackCase{65530, 0, false},
-                                           WrapNackCase{65535, 3, false},
-                                           WrapNackCase{0, 3, true}));
+                         ::testing::Values(WrapNackCase{65525, 65532},  // no wrap
+                                           WrapNackCase{65530, 0},      // the gap ends at 65535
+                                           WrapNackCase{65535, 3},      // the gap starts at 0
+                                           WrapNackCase{65530, 3},      // the range wraps
+                                           WrapNackCase{0, 3}));
 
 // One request for one missing packet per call; the copy arrives delayMs later.
 // The clock starts 64 ms before its 2^32 wrap, so that the 100 ms sample is

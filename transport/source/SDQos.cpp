@@ -489,16 +489,13 @@ uint32_t CSDQos::WaitForHead(uint16_t hs, bool lastSlot) {
     return waitMs;
 }
 
-// A request covers lastSeq + 1 .. hs - 1. The sender's store compares the
-// ends of a range as plain numbers, so the test is made on whole numbers:
-// nothing is asked for once the head lies across the wrap from 65535 to 0
-// (also when the gap itself ends at 65535 or starts at 0); such a gap is
-// passed after the lost time.
+// A request covers lastSeq + 1 .. hs - 1, in sequence-number order: a gap
+// across the wrap from 65535 to 0 is asked for like any other, since the
+// sender's store serves wrapped ranges.
 bool CSDQos::CanStartNack(uint16_t hs, T_PacketBuffer* head) {
-    const int first = int{m_pQosT->lastSeq} + 1;
-    const int last = int{hs} - 1;
+    const auto first = static_cast<uint16_t>(m_pQosT->lastSeq + 1);
     return m_nack.inProgress == 0 && GetLostWaitCount() != 0 && GetLocalNack() == 1 &&
-           IsNackAvailable() == 1 && first <= last && FecCannotRecover(head) == 1;
+           IsNackAvailable() == 1 && AheadOf(hs, first) && FecCannotRecover(head) == 1;
 }
 
 // The send time is the processing step's own clock reading, so that the
@@ -518,11 +515,10 @@ void CSDQos::StartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs) {
     m_nack.requested += SeqRangeCount(first, last);
 }
 
-// Ranges stand in plain numeric order (see CanStartNack), so a plain compare
-// finds numbers past the range; the slack catches those that have wrapped
-// past 65535 since and now look far below it.
+// Past the requested range: after its last number, or so far behind it that
+// the stream must have moved on since.
 bool CSDQos::BeyondNackRange(uint16_t hs) const {
-    return hs > m_nack.last || m_nack.last - hs > kNackRangeSlack;
+    return AheadOf(hs, m_nack.last) || ForwardDistance(hs, m_nack.last) > kNackRangeSlack;
 }
 
 void CSDQos::ReleaseHead(bool lastSlot) {
