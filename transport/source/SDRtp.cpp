@@ -96,9 +96,6 @@ int MDrtpBuildHeader(uint8_t* header, const T_RtpPara* para, const T_RtpHandle* 
         return -1;
     }
     const int csrcCount = UsableCsrcCount(para);
-    if (csrcCount > 0 && para->csrcList == nullptr) {
-        return -1;
-    }
     SDByteWriter out(header, static_cast<size_t>(HeaderLengthOf(para)));
     out.U8(static_cast<uint8_t>(0x80 | (HasExtension(para) ? 0x10 : 0) | csrcCount));
     out.U8(static_cast<uint8_t>((para->marker != 0 ? 0x80 : 0) | (para->payloadType & 0x7f)));
@@ -126,22 +123,11 @@ bool MDrtpAcceptsPayloadType(int32_t payloadType, int32_t codec) {
 
 namespace {
 
-// Version, padding and payload type, from the first two bytes.
-bool FirstBytesAcceptable(const uint8_t* datagram, int32_t codec) {
-    const int version = datagram[0] >> 6;
-    const bool padding = (datagram[0] & 0x20) != 0;
-    const int payloadType = datagram[1] & 0x7f;
-    if (!MDrtpAcceptsPayloadType(payloadType, codec) || version != 2 || padding) {
-        SDLOG_WARN("Recv invalid rtp packet!!! payload:%d  pHead->v:%d", payloadType, version);
-        return false;
-    }
-    return true;
-}
-
 // Reads the header in wire order into out; false when a region runs past the
 // datagram or the whole header would not fit the 48-byte room in front of a
-// packet buffer's payload, where the receive path copies it.
-bool ReadHeader(uint8_t* datagram, int32_t length, T_RtpPara* out) {
+// packet buffer's payload, where the receive path copies it. The CSRCs are
+// copied out in host order; the datagram is left as it came.
+bool ReadHeader(const uint8_t* datagram, int32_t length, T_RtpPara* out) {
     SDByteReader reader(datagram, static_cast<size_t>(length));
     const uint8_t first = reader.U8();
     const uint8_t second = reader.U8();
@@ -151,11 +137,13 @@ bool ReadHeader(uint8_t* datagram, int32_t length, T_RtpPara* out) {
     out->timestamp = reader.Be32();
     out->ssrc = reader.Be32();
     out->csrcCount = first & 0x0f;
-    reader.Skip(size_t{4} * out->csrcCount);
+    for (int i = 0; i < out->csrcCount; ++i) {
+        out->csrcList[i] = reader.Be32();
+    }
     if ((first & 0x10) != 0) {
         out->extProfile = reader.Be16();
         out->extLen = reader.Be16();
-        out->extData = datagram + reader.Position();
+        out->extData = const_cast<uint8_t*>(datagram) + reader.Position();
         reader.Skip(size_t{4} * out->extLen);
     }
     out->headerLen = static_cast<int32_t>(reader.Position());
@@ -163,45 +151,57 @@ bool ReadHeader(uint8_t* datagram, int32_t length, T_RtpPara* out) {
     return reader.ok() && out->headerLen <= MAX_HEADER_LEN;
 }
 
-// The CSRC list is handed on in place, in host order.
-uint32_t* CsrcsToHostOrder(uint8_t* csrc, int count) {
-    if (count == 0) {
-        return nullptr;
-    }
-    for (int i = 0; i < count; ++i) {
-        SDByteReader word(csrc + 4 * i, 4);
-        const uint32_t host = word.Be32();
-        std::memcpy(csrc + 4 * i, &host, 4);
-    }
-    return reinterpret_cast<uint32_t*>(csrc);
-}
-
-}  // namespace
+// Why a received header is refused, for the one line that says so.
+enum class HeaderFault { kNone, kNull, kLength, kFirstBytes };
 
 // Wire order, each region checked before it is read:
 //   12 fixed bytes | CSRC count x 4 | [profile 2 | words 2 | words x 4]
 // para is written only when every check passed.
-int MDrtpParseHeader(T_RtpPara* para, uint8_t* datagram, int32_t length, int32_t codec) {
+HeaderFault ParseHeader(T_RtpPara* para, uint8_t* datagram, int32_t length, int32_t codec) {
     if (datagram == nullptr || para == nullptr) {
-        SDLOG_ERROR("Point is NULL! buf:%p p:%p", static_cast<void*>(datagram),
-                    static_cast<void*>(para));
-        return -1;
+        return HeaderFault::kNull;
     }
     if (length <= RTP_FIXED_HEADER_LEN) {
-        SDLOG_WARN("Recv invalid rtp packet with invalid len:%d", length);
-        return -1;
+        return HeaderFault::kLength;
     }
-    if (!FirstBytesAcceptable(datagram, codec)) {
-        return -1;
+    const int version = datagram[0] >> 6;
+    const bool padding = (datagram[0] & 0x20) != 0;
+    if (!MDrtpAcceptsPayloadType(datagram[1] & 0x7f, codec) || version != 2 || padding) {
+        return HeaderFault::kFirstBytes;
     }
     T_RtpPara parsed{};
     if (!ReadHeader(datagram, length, &parsed)) {
-        SDLOG_WARN("Recv invalid rtp packet with invalid len:%d", length);
-        return -1;
+        return HeaderFault::kLength;
     }
-    parsed.csrcList = CsrcsToHostOrder(datagram + RTP_FIXED_HEADER_LEN, parsed.csrcCount);
     *para = parsed;
-    return 0;
+    return HeaderFault::kNone;
+}
+
+void LogHeaderFault(HeaderFault fault, const uint8_t* datagram, int32_t length) {
+    switch (fault) {
+        case HeaderFault::kNull:
+            SDLOG_ERROR("Point is NULL! buf:%p", static_cast<const void*>(datagram));
+            break;
+        case HeaderFault::kLength:
+            SDLOG_WARN("Recv invalid rtp packet with invalid len:%d", length);
+            break;
+        case HeaderFault::kFirstBytes:
+            SDLOG_WARN("Recv invalid rtp packet!!! payload:%d  pHead->v:%d", datagram[1] & 0x7f,
+                       datagram[0] >> 6);
+            break;
+        case HeaderFault::kNone:
+            break;
+    }
+}
+
+}  // namespace
+
+int MDrtpParseHeader(T_RtpPara* para, uint8_t* datagram, int32_t length, int32_t codec) {
+    const HeaderFault fault = ParseHeader(para, datagram, length, codec);
+    if (fault == HeaderFault::kNull) {
+        LogHeaderFault(fault, datagram, length);  // the caller's mistake, not the wire's
+    }
+    return fault == HeaderFault::kNone ? 0 : -1;
 }
 
 void MDrtpFecBytes(const T_RtpPara* para, uint8_t out[4]) {
@@ -350,12 +350,17 @@ int CSDRtp::MDrtpOutput(const uint8_t* buffer, int32_t length, int32_t arg) {
     return length;
 }
 
+// One line for a refused header, and only the first and then every 100th:
+// a hostile stream cannot flood the log.
 int CSDRtp::MDrtpUnpack(uint8_t* datagram, int32_t length, T_RtpPara* para) {
-    if (MDrtpParseHeader(para, datagram, length, m_nPayloadType) != 0) {
-        SDLOG_ERROR("Recv invalid rtp packet, maybe attack!!!!!!!!");
-        return -1;
+    const HeaderFault fault = ParseHeader(para, datagram, length, m_nPayloadType);
+    if (fault == HeaderFault::kNone) {
+        return 0;
     }
-    return 0;
+    if (m_badHeaderLog.Tick()) {
+        LogHeaderFault(fault, datagram, length);
+    }
+    return -1;
 }
 
 int CSDRtp::SetLossSimulate(int32_t mode, int32_t param) {

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "SDLogEvery.h"
+
 // The transport's sender callback: sends one finished datagram (length, data,
 // user pointer, pass-through argument). The datagram is valid only during the
 // call. It is called without any transport lock held (SDCallOut.h), so it
@@ -57,7 +59,7 @@ struct T_RtpPara {
     int32_t marker;       // 0 or 1
     uint8_t payloadType;  // low seven bits are used
     int32_t csrcCount;
-    uint32_t* csrcList;  // parse: points into the datagram, values turned to host order
+    uint32_t csrcList[RTP_MAX_CSRC];  // host order; the first csrcCount are used
     uint16_t extProfile;
     uint16_t extLen;   // 32-bit words
     uint8_t* extData;  // null: no extension
@@ -86,9 +88,11 @@ void LossPool_Free(T_LossPool* pool);
 // Writes the header bytes of para (SSRC from the handle); 0, or -1 for a null
 // argument. The header buffer must hold MDrtpHeaderLength(para) bytes.
 int MDrtpBuildHeader(uint8_t* header, const T_RtpPara* para, const T_RtpHandle* handle);
-// Checks and reads a received header into para; 0 or -1 (logged). `codec` is
-// the channel's media payload type. A header longer than the datagram or than
-// MAX_HEADER_LEN is refused. CSRC values are turned to host order in place.
+// Checks and reads a received header into para; 0 or -1. `codec` is the
+// channel's media payload type. A header longer than the datagram or than
+// MAX_HEADER_LEN is refused. The CSRCs are copied out in host order; the
+// datagram is not changed. Only null arguments are logged: the channel's
+// MDrtpUnpack says why a received header was refused, rate-limited.
 int MDrtpParseHeader(T_RtpPara* para, uint8_t* datagram, int32_t length, int32_t codec);
 // Computes para's header length, stores it in para->headerLen and returns it.
 int MDrtpHeaderLength(T_RtpPara* para);
@@ -120,7 +124,8 @@ public:
     // Every datagram's single exit: loss simulator, then the sender. length when
     // passed on (also without a sender), 0 when dropped, -1 for bad input.
     int MDrtpOutput(const uint8_t* buffer, int32_t length, int32_t arg);
-    // Parses a received header; 0, or -1 with a "maybe attack" line.
+    // Parses a received header; 0, or -1 with one line that says why (the
+    // first refusal and then every 100th).
     int MDrtpUnpack(uint8_t* datagram, int32_t length, T_RtpPara* para);
     // Mode and parameter of the loss simulator, also while datagrams are
     // being sent; returns 1. Opening the handle resets them, so set them
@@ -143,4 +148,5 @@ protected:
     T_LossPool m_tLossPool;
     SendFunc m_pSendFunc;
     void* m_pSendUser;
+    CSDLogEvery m_badHeaderLog;
 };

@@ -279,5 +279,5 @@ private:
     int32_t m_nRefCount = 0;  // guarded by m_refLock
     int32_t m_nClosing = 0;   // guarded by m_refLock
     uint32_t m_nLogTag;
-    CSDLogEvery m_badPackLog{100};
+    CSDLogEvery m_badPackLog;
 };
