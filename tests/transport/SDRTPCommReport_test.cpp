@@ -353,7 +353,8 @@ TEST_F(RequestChannelTest, ReceivedRequestBlocksAreCheckedAndHandedOn) {
     badCrc[0] ^= 0xFF;
     m_channel->OnRecvNackRequest(static_cast<int32_t>(badCrc.size()), badCrc.data());
     m_channel->OnRecvNackRequest(5, good.data());  // head cut short
-    EXPECT_EQ(logs.Count("Recv invalid nack req packet!"), 2) << logs.Dump();
+    EXPECT_EQ(logs.Count("check error. block crc="), 1) << logs.Dump();
+    EXPECT_EQ(logs.Count("Recv invalid nack req packet!, Len:5"), 1) << logs.Dump();
     EXPECT_EQ(m_requests.payloads.size(), 1u);
 
     ProbeChannel bare{0, kVideo, "Video", &m_clock};

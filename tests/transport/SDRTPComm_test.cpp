@@ -105,7 +105,7 @@ std::vector<MalformedCase> MalformedCases() {
         // The parsed fields fill the first 14 bytes of the 48-byte room: a
         // longer header would be kept with its first bytes overwritten.
         {"header of 36 bytes", WithCsrcs(4, three), -1,
-         "RTP packet invalid, tRtpPara.len:55, nDataBufSize:2048, headsize:12", 0},
+         "RTP packet invalid, tRtpPara.len:55, nDataBufSize:2048, headsize:36", 0},
         {"header of 32 bytes", WithCsrcs(3, three), 0, nullptr, 1},
         {"extension past the end", extPastEnd, -1, "Recv invalid rtp packet with invalid len", 0},
         {"foreign payload type", RtpDatagram(12, 1, Block(NET_DATA_MAGIC, data)), -1,

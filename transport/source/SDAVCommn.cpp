@@ -453,15 +453,18 @@ void CSDAVCommn::OnNackRequest(Stream stream, int32_t len, const uint8_t* data) 
     if (requestSwitch == 0 || requests == 0) {
         return;
     }
+    CSDLogEvery& log = audio ? m_logBadAudioRequest : m_logBadVideoRequest;
     T_NackRequest request{};
     if (len < 0 || !NackRequest_Read(data, static_cast<size_t>(len), &request)) {
-        SDLOG_ERROR(audio ? "Recv invalid audio nack request len:%d!"
+        SDLOG_EVERY(log, ERROR,
+                    audio ? "Recv invalid audio nack request len:%d!"
                           : "Recv invalid video nack request len:%d!",
                     len);
         return;
     }
     if (!NackRequest_IsValid(request)) {
-        SDLOG_ERROR(audio ? "Recv invalid audio nack request crc:%x!"
+        SDLOG_EVERY(log, ERROR,
+                    audio ? "Recv invalid audio nack request crc:%x!"
                           : "Recv invalid video nack request crc:%x!",
                     request.magic);
         return;

@@ -41,6 +41,7 @@
 #include "SDCallOut.h"
 #include "SDClock.h"
 #include "SDEvent.h"
+#include "SDLogEvery.h"
 #include "SDMessage.h"
 #include "SDRTPComm.h"
 #include "SDRtp.h"
@@ -312,6 +313,8 @@ private:
     bool m_bIdrRequestSent = false;
 
     std::atomic<int32_t> m_nTraffic{0};  // a send or receive reached a started channel
+    CSDLogEvery m_logBadAudioRequest;    // per-datagram faults of the request messages
+    CSDLogEvery m_logBadVideoRequest;
     // Made by the first Create, closed by Close, deleted with the hub.
     CSDThreadProcessData2* m_pAudioDeliver = nullptr;
     CSDThreadProcessData2* m_pVideoDeliver = nullptr;

@@ -10,10 +10,6 @@
 
 namespace {
 
-// The decoder's own per-packet complaints are logged on the first and then
-// every 100th occurrence, so a hostile stream cannot flood the log.
-constexpr uint32_t kBadPacketLogEvery = 100;
-
 enum class StoreResult { kStored, kComplete, kRefused, kDuplicate };
 
 bool IsParity(const T_PacketBuffer* packet) {
@@ -59,9 +55,12 @@ void Release(T_PacketBuffer* buffer) {
     }
 }
 
-void LogInvalidFecBytes(const T_PacketBuffer* packet) {
-    SDLOG_ERROR("FEC Dec recv invalid packet with group size:%d group pos:%d!", packet->fec[1],
-                packet->fec[2]);
+// Every per-packet complaint of the decoder goes through one of its
+// limiters: the first and then every 100th of a kind is logged, so that a
+// hostile stream cannot flood the log.
+void LogInvalidFecBytes(CSDLogEvery& log, const T_PacketBuffer* packet) {
+    SDLOG_EVERY(log, ERROR, "FEC Dec recv invalid packet with group size:%d group pos:%d!",
+                packet->fec[1], packet->fec[2]);
 }
 
 // The RTP header of a rebuilt packet, read like a received one.
@@ -124,10 +123,6 @@ int FecDecode_FindWatermark(const uint8_t* data, int size) {
 
 // The decoder's internal steps.
 struct FecDecImpl {
-    static bool ShouldLogBadPacket(CSDFecDecProcess* dec) {
-        return dec->m_nBadPacketLogs++ % kBadPacketLogEvery == 0;
-    }
-
     static bool IsControlPacket(const CSDFecDecProcess* dec, const T_PacketBuffer* packet) {
         return packet->payloadType == RTP_PT_REPORT ||
                (packet->payloadType == RTP_PT_REQUEST && dec->m_nDecInbandNack != 0);
@@ -147,7 +142,7 @@ struct FecDecImpl {
             return nullptr;
         }
         if (!FecBytesValid(packet)) {
-            LogInvalidFecBytes(packet);
+            LogInvalidFecBytes(dec->m_logBadFecBytes, packet);
             return nullptr;
         }
         return HasGroup(dec->m_pDecGroup) ? dec->m_pDecGroup : nullptr;
@@ -220,14 +215,13 @@ struct FecDecImpl {
         const uint8_t size = packet->fec[1];
         const uint8_t pos = packet->fec[2];
         if (!ShapeValid(packet)) {
-            if (ShouldLogBadPacket(dec)) {
-                SDLOG_ERROR("FEC Dec recv packet seq:%d with invalid len:%d header:%d!",
-                            packet->seq, packet->payloadLen, packet->headerLen);
-            }
+            SDLOG_EVERY(dec->m_logBadMedia, ERROR,
+                        "FEC Dec recv packet seq:%d with invalid len:%d header:%d!", packet->seq,
+                        packet->payloadLen, packet->headerLen);
             return StoreResult::kRefused;
         }
         if (g->kFixed != 0 && size != g->k) {
-            LogInvalidFecBytes(packet);
+            LogInvalidFecBytes(dec->m_logBadFecBytes, packet);
             return StoreResult::kRefused;
         }
         if (g->media[pos].pBuffer != nullptr) {
@@ -251,8 +245,9 @@ struct FecDecImpl {
                         FEC_WATERMARK_LEN);
             slot.nLen += FEC_WATERMARK_LEN;
         } else {
-            SDLOG_ERROR("FEC group max data len %d >= MAX_FEC_SRC_PKT_LEN(%d)!Maybe Overflow",
-                        g->packetSize, MAX_FEC_SRC_PKT_LEN);
+            SDLOG_EVERY(dec->m_logBadMedia, ERROR,
+                        "FEC group max data len %d >= MAX_FEC_SRC_PKT_LEN(%d)!Maybe Overflow",
+                        packet->payloadLen, MAX_FEC_SRC_PKT_LEN);
         }
         std::memcpy(g->storeCopy[pos], PacketBuffer_HeaderRoom(packet), MAX_HEADER_LEN);
         g->slotPrepared[pos] = 0;
@@ -269,16 +264,17 @@ struct FecDecImpl {
         if (head.groupSize == 0 || head.groupSize > MAX_GROUP_SIZE ||
             (g->kFixed != 0 && head.groupSize != g->k) || m > head.groupSize ||
             head.packetSize == 0) {
-            SDLOG_ERROR("Recv invalid Fec packet!");
+            SDLOG_EVERY(dec->m_logBadParity, ERROR, "Recv invalid Fec packet!");
             return false;
         }
         if (head.packetSize >= MAX_FEC_SRC_PKT_LEN) {
-            SDLOG_ERROR("FEC group max data len %d >= MAX_FEC_SRC_PKT_LEN(%d)!Maybe Overflow",
+            SDLOG_EVERY(dec->m_logBadParity, ERROR,
+                        "FEC group max data len %d >= MAX_FEC_SRC_PKT_LEN(%d)!Maybe Overflow",
                         head.packetSize, MAX_FEC_SRC_PKT_LEN);
             return false;
         }
         if (packet->payloadLen < FEC_PARITY_HEAD_LEN + head.packetSize) {
-            SDLOG_ERROR("Recv invalid Fec packet!");
+            SDLOG_EVERY(dec->m_logBadParity, ERROR, "Recv invalid Fec packet!");
             return false;
         }
         g->k = head.groupSize;
@@ -291,12 +287,12 @@ struct FecDecImpl {
     }
 
     // Later parity packets must agree with the group and hold the packet size.
-    static bool MatchesGroup(const CSDFecDecProcess* dec, const T_PacketBuffer* packet,
+    static bool MatchesGroup(CSDFecDecProcess* dec, const T_PacketBuffer* packet,
                              const T_FecParityHead& head) {
         const T_FecDecGroup* g = dec->m_pDecGroup;
         if (packet->fec[1] != g->m || head.groupSize != g->k || head.packetSize != g->packetSize ||
             packet->payloadLen < g->parityHeadLen + g->packetSize) {
-            SDLOG_ERROR("Recv invalid Fec packet!");
+            SDLOG_EVERY(dec->m_logBadParity, ERROR, "Recv invalid Fec packet!");
             return false;
         }
         return true;
@@ -308,7 +304,7 @@ struct FecDecImpl {
         T_FecParityHead head{};
         if (!ShapeValid(packet) ||
             !FecParityHead_Read(packet->payload, static_cast<size_t>(packet->payloadLen), &head)) {
-            SDLOG_ERROR("Recv invalid Fec packet!");
+            SDLOG_EVERY(dec->m_logBadParity, ERROR, "Recv invalid Fec packet!");
             return StoreResult::kRefused;
         }
         if (g->mFixed == 0) {
@@ -339,10 +335,9 @@ struct FecDecImpl {
         for (int i = 0; i < g->k; ++i) {
             const T_FecPacketDesc& slot = g->media[i];
             if (slot.bPresent != 0 && slot.nLen > g->packetSize) {
-                if (ShouldLogBadPacket(dec)) {
-                    SDLOG_ERROR("Fec Dec media packet %d len:%d above group packet size:%d!", i,
-                                slot.nLen, g->packetSize);
-                }
+                SDLOG_EVERY(dec->m_logBadMedia, ERROR,
+                            "Fec Dec media packet %d len:%d above group packet size:%d!", i,
+                            slot.nLen, g->packetSize);
                 return false;
             }
         }
@@ -372,7 +367,8 @@ struct FecDecImpl {
                 if (fresh != nullptr) {
                     Release(fresh);
                 }
-                SDLOG_ERROR("Fec Dec No enough packet buffer for RecoverParity!");
+                SDLOG_EVERY(dec->m_logRecover, ERROR,
+                            "Fec Dec No enough packet buffer for RecoverParity!");
                 return -1;
             }
             fresh->payloadLen = g->packetSize;
@@ -415,25 +411,29 @@ struct FecDecImpl {
         const uint8_t* bytes = buffer->payload;
         RebuiltHeader h{};
         if (!ReadRebuiltHeader(bytes, g->packetSize, &h)) {
-            SDLOG_ERROR("Recover data error, invalid rtp header at pos:%d!", pos);
+            SDLOG_EVERY(dec->m_logRecover, ERROR,
+                        "Recover data error, invalid rtp header at pos:%d!", pos);
             return false;
         }
         if (h.extProfile != RTP_FEC_EXT_PROFILE || h.extWords < RTP_FEC_EXT_WORDS) {
-            SDLOG_ERROR("Recover data error, exten =%d, not 18!\n", h.extProfile);
+            SDLOG_EVERY(dec->m_logRecover, ERROR, "Recover data error, exten =%d, not 18!\n",
+                        h.extProfile);
             return false;
         }
         if (h.ext[0] != g->groupNo || h.ext[1] != g->k || h.ext[2] != pos) {
-            SDLOG_ERROR("Recover data error, group = %d(%d), size = %d(%d), pos = %d(%d)", h.ext[0],
+            SDLOG_EVERY(dec->m_logRecover, ERROR,
+                        "Recover data error, group = %d(%d), size = %d(%d), pos = %d(%d)", h.ext[0],
                         g->groupNo, h.ext[1], g->k, h.ext[2], pos);
             return false;
         }
         const int len = FecDecode_FindWatermark(bytes, g->packetSize);
         if (len == 0) {
-            SDLOG_ERROR("Fec Recover data error, not find watermark ");
+            SDLOG_EVERY(dec->m_logRecover, ERROR, "Fec Recover data error, not find watermark ");
             return false;
         }
         if (len <= h.headerLen) {
-            SDLOG_ERROR("Recover data error, header len:%d not below packet len:%d!", h.headerLen,
+            SDLOG_EVERY(dec->m_logRecover, ERROR,
+                        "Recover data error, header len:%d not below packet len:%d!", h.headerLen,
                         len);
             return false;
         }
@@ -502,17 +502,18 @@ struct FecDecImpl {
         if (g->lossy != 0 && g->outputDone == 0 && g->kFixed != 0) {
             const int lost = g->k - g->mediaRecv;
             if (lost > 0 && g->k != FEC_MIN_GROUP_SIZE) {
-                SDLOG_ERROR(
-                    "Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d "
-                    "GroupSize=%d, curr seq:%d",
-                    g->mediaRecv, g->parityRecv, g->k, packet->seq);
+                SDLOG_EVERY(dec->m_logGroupLoss, ERROR,
+                            "Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d "
+                            "GroupSize=%d, curr seq:%d",
+                            g->mediaRecv, g->parityRecv, g->k, packet->seq);
             }
             CountLosses(dec, lost);
         }
         const uint8_t now = packet->fec[0];
         if (now != NextGroupNo(g->groupNo)) {
             if (g->k != FEC_MIN_GROUP_SIZE) {
-                SDLOG_ERROR("FEC GroupNo(GroupSize=%d) Changed UnNormal Last=%d, Now=%d(seq:%d)",
+                SDLOG_EVERY(dec->m_logGroupLoss, ERROR,
+                            "FEC GroupNo(GroupSize=%d) Changed UnNormal Last=%d, Now=%d(seq:%d)",
                             g->k, g->groupNo, now, packet->seq);
             }
             CountLosses(dec, g->k * SkippedGroups(g->groupNo, now));
@@ -538,10 +539,9 @@ struct FecDecImpl {
         T_FecDecGroup* g = dec->m_pDecGroup;
         if (g->outputDone != 0) {
             // Every position of this group has gone on already.
-            if (ShouldLogBadPacket(dec)) {
-                SDLOG_ERROR("FEC Dec drop late packet seq:%d group:%d pos:%d!", packet->seq,
-                            packet->fec[0], packet->fec[2]);
-            }
+            SDLOG_EVERY(dec->m_logDropped, ERROR,
+                        "FEC Dec drop late packet seq:%d group:%d pos:%d!", packet->seq,
+                        packet->fec[0], packet->fec[2]);
             return;
         }
         switch (StoreMedia(dec, packet)) {
@@ -549,10 +549,9 @@ struct FecDecImpl {
                 HandOn(dec, packet);  // goes on unprotected
                 return;
             case StoreResult::kDuplicate:
-                if (ShouldLogBadPacket(dec)) {
-                    SDLOG_ERROR("FEC Dec drop duplicate packet seq:%d group:%d pos:%d!",
-                                packet->seq, packet->fec[0], packet->fec[2]);
-                }
+                SDLOG_EVERY(dec->m_logDropped, ERROR,
+                            "FEC Dec drop duplicate packet seq:%d group:%d pos:%d!", packet->seq,
+                            packet->fec[0], packet->fec[2]);
                 return;
             default:
                 break;
@@ -618,8 +617,7 @@ CSDFecDecProcess::CSDFecDecProcess()
       m_nOutputCount(0),
       m_nLostCount(0),
       m_nDecInbandNack(0),
-      m_nLossNotify(0),
-      m_nBadPacketLogs(0) {
+      m_nLossNotify(0) {
     FecDecode_CreateNew(this);
 }
 
@@ -701,7 +699,7 @@ void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
         return;
     }
     if (!FecBytesValid(packet)) {
-        LogInvalidFecBytes(packet);
+        LogInvalidFecBytes(dec->m_logBadFecBytes, packet);
         FecDecImpl::HandOn(dec, packet);
         return;
     }
@@ -736,16 +734,16 @@ int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec) {
 
 namespace {
 
-int CannotRecoverInGroup(const T_FecDecGroup* g, const T_PacketBuffer* packet) {
+int CannotRecoverInGroup(const T_FecDecGroup* g, const T_PacketBuffer* packet, CSDLogEvery& log) {
     const uint8_t pos = packet->fec[2];
     const uint8_t planned = packet->fec[3];
     if (!IsParity(packet)) {
         const uint8_t missing = static_cast<uint8_t>(pos - g->mediaRecv);
         if (missing > g->k) {
-            SDLOG_ERROR(
-                "FecDecode_cannotRecover failed, curr Meida packet pos:%d, recv:%d media "
-                "packet!\n",
-                pos, g->mediaRecv);
+            SDLOG_EVERY(log, ERROR,
+                        "FecDecode_cannotRecover failed, curr Meida packet pos:%d, recv:%d media "
+                        "packet!\n",
+                        pos, g->mediaRecv);
             return 0;
         }
         return planned > 0 && missing >= planned ? 1 : 0;
@@ -753,14 +751,14 @@ int CannotRecoverInGroup(const T_FecDecGroup* g, const T_PacketBuffer* packet) {
     const uint8_t missingParity = static_cast<uint8_t>(pos - g->parityRecv);
     const uint8_t missingMedia = static_cast<uint8_t>(g->k - g->mediaRecv);
     if (missingMedia > g->k) {
-        SDLOG_ERROR("FecDecode_cannotRecover failed, %d-%d!\n", g->k, g->mediaRecv);
+        SDLOG_EVERY(log, ERROR, "FecDecode_cannotRecover failed, %d-%d!\n", g->k, g->mediaRecv);
         return 0;
     }
     if (planned == 0) {
         return 0;
     }
     if (missingParity > planned) {
-        SDLOG_ERROR("FecDecode_cannotRecover failed, %d-%d!\n", missingParity, planned);
+        SDLOG_EVERY(log, ERROR, "FecDecode_cannotRecover failed, %d-%d!\n", missingParity, planned);
         return 0;
     }
     const int missing = missingParity + missingMedia;
@@ -782,7 +780,7 @@ int FecDecode_cannotRecover(const T_PacketBuffer* packet, CSDFecDecProcess* dec)
     }
     const uint8_t groupNo = packet->fec[0];
     if (groupNo == g->groupNo) {
-        return CannotRecoverInGroup(g, packet);
+        return CannotRecoverInGroup(g, packet, dec->m_logCannotRecover);
     }
     if (groupNo == NextGroupNo(g->groupNo)) {
         if (IsParity(packet)) {

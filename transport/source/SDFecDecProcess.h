@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "SDFecEncProcess.h"
+#include "SDLogEvery.h"
 #include "SDPacketBufman.h"
 #include "SDVanderCode.h"
 
@@ -104,7 +105,15 @@ protected:
     std::atomic<uint64_t> m_nLostCount;    // media packets counted as lost
     int32_t m_nDecInbandNack;              // 1: payload type 24 carries requests
     std::atomic<int32_t> m_nLossNotify;    // 1: call OnFecLoss; the hub may set it at any time
-    uint32_t m_nBadPacketLogs;             // throttles the decoder's new per-packet messages
+    // Per-packet faults, logged the first time and then every 100th of a
+    // kind (mutable: the reorder buffer's questions count theirs too).
+    mutable CSDLogEvery m_logBadFecBytes;
+    CSDLogEvery m_logBadMedia;
+    CSDLogEvery m_logBadParity;
+    CSDLogEvery m_logRecover;
+    CSDLogEvery m_logGroupLoss;
+    CSDLogEvery m_logDropped;
+    CSDLogEvery m_logCannotRecover;
 };
 
 // Builds the group and code contexts; 0, or -1 when an allocation failed.

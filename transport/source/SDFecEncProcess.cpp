@@ -285,13 +285,15 @@ struct FecEncImpl {
         const int32_t stored = full ? n : w;
         const int32_t oldestIdx = full ? w : 0;
         if (stored == 0) {
-            SDLOG_ERROR("Nack request droped with req(%d:%d) buffer(%d:%d)!", first, last, 0, 0);
+            SDLOG_EVERY(enc->m_logUnservedRequest, ERROR,
+                        "Nack request droped with req(%d:%d) buffer(%d:%d)!", first, last, 0, 0);
             return;
         }
         const uint16_t oldest = enc->m_pStore[oldestIdx].seq;
         const uint16_t newest = enc->m_pStore[(w + n - 1) % n].seq;
         if (AheadOf(last, newest)) {
-            SDLOG_ERROR("Retrans request process failed with req(%d:%d) buffer(%d:%d)!", first,
+            SDLOG_EVERY(enc->m_logUnservedRequest, ERROR,
+                        "Retrans request process failed with req(%d:%d) buffer(%d:%d)!", first,
                         last, oldest, newest);
             return;
         }
@@ -309,7 +311,8 @@ struct FecEncImpl {
             }
         }
         if (resent == 0) {
-            SDLOG_ERROR("Retrans request process failed with req(%d:%d) buffer(%d:%d)!", first,
+            SDLOG_EVERY(enc->m_logUnservedRequest, ERROR,
+                        "Retrans request process failed with req(%d:%d) buffer(%d:%d)!", first,
                         last, oldest, newest);
         } else if (!failed) {
             SDLOG_DEBUG("Retrans rtp packet(%d %d) to remote success!", first, last);
@@ -667,7 +670,8 @@ void FecEncode_RecvRemoteRequest(const T_NackRequest* request, CSDFecEncProcess*
     // The constant word doubles as the tables' occupied mark: a message
     // without it could never be served and would clog the ring.
     if (request->version != NACK_REQUEST_VERSION) {
-        SDLOG_ERROR("Recv remote nack request with invalid version:%u!", request->version);
+        SDLOG_EVERY(enc->m_logBadRequest, ERROR,
+                    "Recv remote nack request with invalid version:%u!", request->version);
         return;
     }
     if (!FecEncImpl::RecordRequest(enc, *request)) {
@@ -684,7 +688,8 @@ void FecEncode_RecvRemoteRequest(const T_NackRequest* request, CSDFecEncProcess*
             ++enc->m_nIdrRequests;
             break;
         default:
-            SDLOG_ERROR("Recv remote nack request with invalid type:%d!",
+            SDLOG_EVERY(enc->m_logBadRequest, ERROR,
+                        "Recv remote nack request with invalid type:%d!",
                         static_cast<int>(request->type));
             break;
     }

@@ -34,6 +34,7 @@
 #include <mutex>
 
 #include "SDClock.h"
+#include "SDLogEvery.h"
 #include "SDNackRequest.h"
 #include "SDPacketBufman.h"
 #include "SDVanderCode.h"
@@ -177,6 +178,10 @@ protected:
     int32_t m_nInbandNack;        // 1: payload type 24 carries requests in this channel
     int32_t m_nDynamicGroupSize;  // 1: align groups to the slices of a frame
     ISDClock* m_pClock;
+    // The peer's requests are per-datagram input: their faults are logged
+    // the first time and then every 100th.
+    CSDLogEvery m_logBadRequest;
+    CSDLogEvery m_logUnservedRequest;
 };
 
 // Builds the encoder's state; 0, or -1 when an allocation failed (logged).

@@ -7,7 +7,6 @@
 #include "SDByteWriter.h"
 #include "SDCommon.h"
 #include "SDCrc32.h"
-#include "SDLog.h"
 
 namespace {
 
@@ -27,14 +26,8 @@ int CheckTagCrc(const uint8_t* head, size_t len, int headLen, int tagOffset) {
     if (head == nullptr || len < static_cast<size_t>(headLen)) {
         return 0;
     }
-    const uint32_t stored = SDByteReader(head, len).Le32();
-    const uint32_t computed = SD_Crc32(head + tagOffset, kTagBytes);
-    if (stored != computed) {
-        SDLOG_ERROR("check error. block crc=%d, computer crc=%d!!!", static_cast<int32_t>(stored),
-                    static_cast<int32_t>(computed));
-        return 0;
-    }
-    return 1;
+    const uint32_t stored = SDByteReader::Le32At(head);
+    return stored == SD_Crc32(head + tagOffset, kTagBytes) ? 1 : 0;
 }
 
 // The data must lie wholly inside what arrived: a length field is never
@@ -44,6 +37,12 @@ bool DataFits(const SDByteReader& reader, uint32_t dataLen) {
 }
 
 }  // namespace
+
+uint32_t SDRC_TagCrc(uint32_t tag) {
+    uint8_t stored[kTagBytes];
+    SDByteWriter::PutLe32(stored, tag);
+    return SD_Crc32(stored, kTagBytes);
+}
 
 uint32_t SDRC_RandomTag() {
     return static_cast<uint32_t>(SD_ThreadRand() * static_cast<double>(NET_TAG_MAX) / 32767.0);

@@ -63,10 +63,13 @@ uint32_t SDRC_RandomTag();
 // shorter than the head.
 int SDRC_Pack_Netblock_CRC(uint8_t* block, size_t len);
 int SDRC_Pack_NetSlice_CRC(uint8_t* slice, size_t len);
-// Recompute the CRC of the tag: 1 on a match; 0 (logged) on a mismatch or a
-// buffer shorter than the head.
+// Recompute the CRC of the tag: 1 on a match; 0 on a mismatch or a buffer
+// shorter than the head. Nothing is logged: a receiver says what it refused
+// in one line of its own, rate-limited.
 int SDRC_Check_Netblock_CRC(const uint8_t* block, size_t len);
 int SDRC_Check_NetSlice_CRC(const uint8_t* slice, size_t len);
+// The CRC that a head carrying `tag` must store.
+uint32_t SDRC_TagCrc(uint32_t tag);
 
 // Write a whole block or slice (head, fresh tag, CRC, data) into out; the
 // bytes written, or -1 when len is above 1000 or out is too small.

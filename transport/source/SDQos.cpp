@@ -217,7 +217,7 @@ int CSDQos::MDPutPacketToQos(T_PacketBuffer* packet) {
     // An empty slot means "no packet", so a packet without payload cannot be
     // held: it would never leave and its buffer would be lost.
     if (packet == nullptr || packet->payloadLen <= 0) {
-        SDLOG_ERROR("Qos:%s refuse packet without payload!", m_szName);
+        SDLOG_EVERY(m_logNoPayload, ERROR, "Qos:%s refuse packet without payload!", m_szName);
         return QOS_PUT_REFUSED;
     }
     T_QosWindow& w = *m_pQosT;
@@ -253,10 +253,10 @@ int CSDQos::PlacePacket(T_PacketBuffer* packet, uint32_t nowMs) {
         return RefuseOld(packet);
     }
     if (RawPayloadType(packet) > kRetransThreshold) {
-        SDLOG_WARN(
-            "Qos:%s recv old nack retrans packet!! lastSeq = %d, startSeq = %d, endSeq = %d, "
-            "newSeq = %d",
-            m_szName, w.lastSeq, w.startSeq, w.endSeq, s);
+        SDLOG_EVERY(m_logOldRetrans, WARN,
+                    "Qos:%s recv old nack retrans packet!! lastSeq = %d, startSeq = %d, endSeq = "
+                    "%d, newSeq = %d",
+                    m_szName, w.lastSeq, w.startSeq, w.endSeq, s);
         return QOS_PUT_OLD;
     }
     return HandleStreamJump(packet, nowMs);
@@ -329,18 +329,18 @@ int CSDQos::HandleStreamJump(T_PacketBuffer* packet, uint32_t nowMs) {
     const uint16_t s = packet->seq;
     const uint16_t pastStart = ForwardDistance(w.startSeq, s);
     if (pastStart >= kFlushOutputJumpMin && pastStart <= kFlushOutputJumpMax) {
-        SDLOG_WARN(
-            "Qos:%s queue is full: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d  NACK "
-            "RTT:%d",
-            m_szName, w.lastSeq, w.startSeq, w.endSeq, s, m_nack.rttMax);
+        SDLOG_EVERY(m_logStreamJump, WARN,
+                    "Qos:%s queue is full: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d  "
+                    "NACK RTT:%d",
+                    m_szName, w.lastSeq, w.startSeq, w.endSeq, s, m_nack.rttMax);
         m_nack.rttSamples = 0;
         m_nack.rttMax = 0;
         FlushQos(QOS_FLUSH_OUTPUT);
     } else {
-        SDLOG_INFO(
-            "Qos:%s found new stream start: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = "
-            "%d, startPos = %d, endPos = %d",
-            m_szName, w.lastSeq, w.startSeq, w.endSeq, s, w.startPos, w.endPos);
+        SDLOG_EVERY(m_logStreamJump, INFO,
+                    "Qos:%s found new stream start: lastSeq = %d, startSeq = %d, endSeq = %d, "
+                    "newSeq = %d, startPos = %d, endPos = %d",
+                    m_szName, w.lastSeq, w.startSeq, w.endSeq, s, w.startPos, w.endPos);
         FlushQos(QOS_FLUSH_RELEASE);
     }
     StartWindow(packet, nowMs);
@@ -562,7 +562,9 @@ void CSDQos::AfterGapRelease(uint16_t hs, bool timedOut, bool lastSlot) {
         CountNackSuccess(hs);
         return;
     }
-    if (lastSlot) {
+    if (!m_logNackEnd.Tick()) {
+        // A stream with a gap in every few packets would log one per gap.
+    } else if (lastSlot) {
         SDLOG_WARN("End nack process, output seq:%d, [%d-%d], timeout:%d!", hs, m_nack.first,
                    m_nack.last, timedOut ? 1 : 0);
     } else {

@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "SDClock.h"
+#include "SDLogEvery.h"
 
 struct T_PacketBuffer;
 
@@ -250,4 +251,10 @@ private:
     // good by the success-ratio cut-off on the receive thread.
     std::atomic<int32_t> m_nLocalNack{0};
     NackState m_nack;
+    // Per-packet messages above debug level, logged the first time and then
+    // every 100th of a kind.
+    CSDLogEvery m_logNoPayload;
+    CSDLogEvery m_logOldRetrans;
+    CSDLogEvery m_logStreamJump;
+    CSDLogEvery m_logNackEnd;
 };

@@ -265,12 +265,12 @@ int CSDRTPBase::RecvRtpPacket(uint8_t* datagram, int32_t len) {
     CSDCallOutScope callOut;
     std::lock_guard<std::mutex> state(m_csState);
     if (m_pPacketPool == nullptr) {
-        SDLOG_ERROR("Channel %s receives before create!", m_szBaseName);
+        SDLOG_EVERY(m_logNotCreated, ERROR, "Channel %s receives before create!", m_szBaseName);
         return -1;
     }
     T_PacketBuffer* buffer = m_pPacketPool->get(m_pPacketPool);
     if (buffer == nullptr) {
-        SDLOG_ERROR("getFreePacketBuffer failed for Rtp recv!!");
+        SDLOG_EVERY(m_logPoolEmpty, ERROR, "getFreePacketBuffer failed for Rtp recv!!");
         // Held packets still move on while the pool is dry.
         MDQosProcess();
         return -1;
@@ -305,8 +305,9 @@ int CSDRTPBase::FillRecvBuffer(T_PacketBuffer* buffer, uint8_t* datagram, const 
     const int32_t headerLen = para.headerLen;
     if (total < RTP_FIXED_HEADER_LEN || total > buffer->capacity + RTP_FIXED_HEADER_LEN ||
         headerLen < RTP_FIXED_HEADER_LEN || headerLen > kRawHeaderRoom || headerLen > total) {
-        SDLOG_ERROR("RTP packet invalid, tRtpPara.len:%d, nDataBufSize:%d, headsize:%d", total,
-                    buffer->capacity, RTP_FIXED_HEADER_LEN);
+        SDLOG_EVERY(m_logBadRtp, ERROR,
+                    "RTP packet invalid, tRtpPara.len:%d, nDataBufSize:%d, headsize:%d", total,
+                    buffer->capacity, headerLen);
         return -1;
     }
     uint8_t* headerStart = PacketBuffer_HeaderRoom(buffer) + MAX_HEADER_LEN - headerLen;
@@ -342,7 +343,7 @@ T_PacketBuffer* CSDRTPBase::GetFreeBuffer() {
 
 int CSDRTPBase::OnRecvRtpPayload(int32_t len, const uint8_t* payload) {
     if (m_pRecvProcess == nullptr) {
-        SDLOG_ERROR("Point is NULL!\n");
+        SDLOG_EVERY(m_logNoAdapter, ERROR, "Point is NULL!\n");
         return 0;
     }
     m_pRecvProcess->OnRecvData(len, payload);
@@ -522,20 +523,41 @@ int CSDRTPSliceCommn::SendBlock(int32_t len, const uint8_t* data, int32_t sliceC
 
 bool CSDRTPSliceCommn::ReadFramingBlock(int32_t len, const uint8_t* payload,
                                         T_NetSlice* out) const {
+    return ReadFramingHead(len, payload, out) && out->crc == SDRC_TagCrc(out->tag);
+}
+
+// The head and the data length, without the tag's CRC.
+bool CSDRTPSliceCommn::ReadFramingHead(int32_t len, const uint8_t* payload, T_NetSlice* out) const {
     const size_t size = len > 0 ? static_cast<size_t>(len) : 0;
     if (m_nSliceMode != 0) {
-        return NetSlice_Read(payload, size, out) && SDRC_Check_NetSlice_CRC(payload, size) == 1;
+        return NetSlice_Read(payload, size, out);
     }
     T_NetBlock block{};
-    const bool ok = NetBlock_Read(payload, size, &block) && SDRC_Check_Netblock_CRC(payload, size);
+    const bool ok = NetBlock_Read(payload, size, &block);
     *out = T_NetSlice{block.crc, block.magic, block.len, 0, 0, 0, block.tag, block.data};
     return ok;
 }
 
+// ReadFramingBlock with one line for a refused block: the caller's refusal
+// with the length field (through `log`), or the CRC that did not match.
+bool CSDRTPSliceCommn::TakeFramingBlock(int32_t len, const uint8_t* payload, T_NetSlice* out,
+                                        CSDLogEvery& log, const char* refusal) {
+    if (!ReadFramingHead(len, payload, out)) {
+        SDLOG_EVERY(log, ERROR, "%s, Len:%d", refusal, static_cast<int32_t>(out->len));
+        return false;
+    }
+    const uint32_t computed = SDRC_TagCrc(out->tag);
+    if (out->crc != computed) {
+        SDLOG_EVERY(m_logBadCrc, ERROR, "check error. block crc=%d, computer crc=%d!!!",
+                    static_cast<int32_t>(out->crc), static_cast<int32_t>(computed));
+        return false;
+    }
+    return true;
+}
+
 int CSDRTPSliceCommn::OnRecvRtpPayload(int32_t len, const uint8_t* payload) {
     T_NetSlice block{};
-    if (!ReadFramingBlock(len, payload, &block)) {
-        SDLOG_ERROR("Recv invalid packet!, Len:%d", static_cast<int32_t>(block.len));
+    if (!TakeFramingBlock(len, payload, &block, m_logBadBlock, "Recv invalid packet!")) {
         return 0;
     }
     switch (block.magic) {
@@ -548,7 +570,8 @@ int CSDRTPSliceCommn::OnRecvRtpPayload(int32_t len, const uint8_t* payload) {
             OnRecvReport(block.len, block.data);
             return 1;
         default:
-            SDLOG_ERROR("Recv Type invalid:%d, Our System donot support this type!!",
+            SDLOG_EVERY(m_logBadMagic, ERROR,
+                        "Recv Type invalid:%d, Our System donot support this type!!",
                         static_cast<int32_t>(block.magic));
             return 0;
     }

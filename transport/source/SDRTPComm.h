@@ -32,6 +32,7 @@
 #include "SDEvent.h"
 #include "SDFecDecProcess.h"
 #include "SDFecEncProcess.h"
+#include "SDLogEvery.h"
 #include "SDMessage.h"
 #include "SDMutex.h"
 #include "SDNetBlock.h"
@@ -147,6 +148,13 @@ protected:
     int FillRecvBuffer(T_PacketBuffer* buffer, uint8_t* datagram, const T_RtpPara& para);
     void ReleaseCore();  // caller holds m_csState and m_csSend
 
+    // Per-datagram faults of the receive path: the first of a kind, then
+    // every 100th, so that a hostile stream cannot flood the log.
+    CSDLogEvery m_logNotCreated;
+    CSDLogEvery m_logPoolEmpty;
+    CSDLogEvery m_logBadRtp;
+    CSDLogEvery m_logNoAdapter;
+
     ISDClock* m_pChannelClock;
     std::atomic<uint16_t> m_usMaxPayloadLen{0};  // 1404 while created, else 0
     uint16_t m_usSeq = 0;                        // next sequence number; m_csSend
@@ -235,6 +243,9 @@ public:
 protected:
     friend struct SliceFramingImpl;  // the helpers of SDRTPCommSlice.cpp
     int SendBlock(int32_t len, const uint8_t* data, int32_t sliceCount, int32_t sliceIndex);
+    bool ReadFramingHead(int32_t len, const uint8_t* payload, T_NetSlice* out) const;
+    bool TakeFramingBlock(int32_t len, const uint8_t* payload, T_NetSlice* out, CSDLogEvery& log,
+                          const char* refusal);
     void AdaptRedundancy(uint32_t lossPercent);  // receive thread
     bool ResetConnectionState(int32_t sliceMode);
     void CloseWorkers();
@@ -280,7 +291,15 @@ protected:
     // The learned round trip in ms, one word so that a reader never pairs the
     // seconds of one sample with the microseconds of another.
     std::atomic<uint32_t> m_nRttMs{0};
-    uint32_t m_nBadReports = 0;  // receive thread; thins out the short-report message
+    // Per-datagram faults of reports, requests, blocks and slices.
+    CSDLogEvery m_logBadReport;
+    CSDLogEvery m_logRedundancy;
+    CSDLogEvery m_logBadRequest;
+    CSDLogEvery m_logNoRequestAdapter;
+    CSDLogEvery m_logBadBlock;
+    CSDLogEvery m_logBadCrc;
+    CSDLogEvery m_logBadMagic;
+    CSDLogEvery m_logBadSlice;
 
     int32_t m_nSliceMode = 0;
     // Slice framing: sending.

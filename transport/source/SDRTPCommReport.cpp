@@ -39,8 +39,6 @@ constexpr int32_t kMaxRedundancyFall = 10;
 constexpr uint32_t kReportBytes = RTP_REPORT_FIELDS * 4;
 constexpr uint32_t kIdrRequestIntervalMs = 1000;
 constexpr int kRequestCopies = 3;  // the peer drops the repeats by serial
-// A short report is a per-packet fault: log the first, then every 100th.
-constexpr uint32_t kBadReportLogEvery = 100;
 constexpr uint32_t kUsPerSecond = 1000000;
 // An unsigned difference of two clock readings at or above this is taken as
 // negative: the later stamp lies before the earlier one.
@@ -167,7 +165,6 @@ void CSDRTPSliceCommn::ResetReportState() {
         m_echo = T_ReportEcho{};
     }
     m_nRttMs = 0;
-    m_nBadReports = 0;
     SD_SRandom(Clock()->NowMs());
     const uint32_t a = static_cast<uint32_t>(SD_Random());
     const uint32_t b = static_cast<uint32_t>(SD_Random());
@@ -209,9 +206,7 @@ int CSDRTPSliceCommn::OnRecvReport(uint32_t len, const uint8_t* data) {
     // A report shorter than its 28 bytes is refused: reading on would take
     // whatever follows it in the packet buffer.
     if (data == nullptr || len < kReportBytes) {
-        if (m_nBadReports++ % kBadReportLogEvery == 0) {
-            SDLOG_ERROR("Recv invalid report with len:%u on %s!", len, m_szName);
-        }
+        SDLOG_EVERY(m_logBadReport, ERROR, "Recv invalid report with len:%u on %s!", len, m_szName);
         return 0;
     }
     SDByteReader reader(data, kReportBytes);
@@ -249,9 +244,11 @@ void CSDRTPSliceCommn::AdaptRedundancy(uint32_t lossPercent) {
     if (target == current) {
         return;
     }
-    SDLOG_INFO("Remote Lost packet ratio: %d, Change Redundancy from %d to %d!",
-               static_cast<int32_t>(lossPercent), static_cast<int32_t>(current),
-               static_cast<int32_t>(target));
+    // A peer could change it with every report it sends.
+    SDLOG_EVERY(m_logRedundancy, INFO,
+                "Remote Lost packet ratio: %d, Change Redundancy from %d to %d!",
+                static_cast<int32_t>(lossPercent), static_cast<int32_t>(current),
+                static_cast<int32_t>(target));
     m_nRedundancy = static_cast<uint8_t>(target);
     FecEncode_SetParam(this, FEC_PARAM_REDUNDANCY, static_cast<int>(target));
 }
@@ -342,12 +339,12 @@ int CSDRTPSliceCommn::NackSendProc(int length, unsigned char* message, void* cha
 
 void CSDRTPSliceCommn::OnRecvNackRequest(int32_t len, const uint8_t* payload) {
     T_NetSlice block{};
-    if (!ReadFramingBlock(len, payload, &block)) {
-        SDLOG_ERROR("Recv invalid nack req packet!, Len:%d", static_cast<int32_t>(block.len));
+    if (!TakeFramingBlock(len, payload, &block, m_logBadRequest, "Recv invalid nack req packet!")) {
         return;
     }
     if (m_pNackRecvProcess == nullptr) {
-        SDLOG_ERROR("Recv remote nack req, but no proc func was set!");
+        SDLOG_EVERY(m_logNoRequestAdapter, ERROR,
+                    "Recv remote nack req, but no proc func was set!");
         return;
     }
     m_pNackRecvProcess->OnRecvData(static_cast<int32_t>(block.len), block.data);

@@ -186,7 +186,7 @@ void CSDRTPSliceCommn::SetFrameRateForSmoother(int32_t framesPerSecond) {
 int CSDRTPSliceCommn::OnRecvSlice(const T_NetSlice& slice) {
     using Impl = SliceFramingImpl;
     if (m_pFrameDecStreamBuf == nullptr) {
-        SDLOG_ERROR("Fua mode but memory needed is not malloc!!");
+        SDLOG_EVERY(m_logBadSlice, ERROR, "Fua mode but memory needed is not malloc!!");
         return 0;
     }
     if (m_bWaitFirstSlice != 0) {
@@ -202,7 +202,9 @@ int CSDRTPSliceCommn::OnRecvSlice(const T_NetSlice& slice) {
         if (!Impl::SliceFitsFrame(*this, slice)) {
             // A bad slice's numbers are not remembered, so the rest of its
             // frame still assembles.
-            Impl::LogSlice(*this, "packet invalid", slice, Orlimar::alog::kLevelError);
+            if (m_logBadSlice.Tick()) {
+                Impl::LogSlice(*this, "packet invalid", slice, Orlimar::alog::kLevelError);
+            }
             return 1;
         }
         if (slice.sliceIndex != m_nLastSliceIndex + 1) {

@@ -23,6 +23,7 @@
 
 #include "SDCommon.h"
 #include "SDEvent.h"
+#include "SDLogEvery.h"
 #include "SDMutex.h"
 #include "SDThread.h"
 
@@ -142,6 +143,7 @@ private:
     void FreeRing();
 
     CSDRanks* m_pRing = nullptr;  // guarded by m_lock; null while closed
+    CSDLogEvery m_fullLog;        // a full ring is logged the first time, then every 100th
 };
 
 class CSDThreadProcessData2 : public CSDMessage2 {

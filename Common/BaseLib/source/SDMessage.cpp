@@ -272,7 +272,10 @@ int CSDMessage2::QueueItem(Item* item) {
     if (m_pRing->Push(item) == 1) {
         return 1;
     }
-    MSG_LOG(kLevelError, "Queue(size:%d) is full, just drop the front packs", nMsgQueueLen);
+    // Posts come per packet: a consumer that falls behind must not flood the log.
+    if (m_fullLog.Tick()) {
+        MSG_LOG(kLevelError, "Queue(size:%d) is full, just drop the front packs", nMsgQueueLen);
+    }
     void* oldest = nullptr;
     while (m_pRing->Pop(&oldest) == 1 && oldest == nullptr) {
     }
