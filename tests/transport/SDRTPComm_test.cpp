@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -409,6 +410,24 @@ TEST_F(ChannelPairTest, UnrecoverableGapIsRequestedThroughTheExternalObject) {
     EXPECT_EQ(m_adapter.payloads[2], sent[2]);
     EXPECT_EQ(m_adapter.payloads[3], sent[15]);
     EXPECT_EQ(m_adapter.payloads.back(), sent.back());
+}
+
+void* FailCodeContexts(size_t count, size_t size) {
+    return size == sizeof(T_VanderCtx) ? nullptr : std::calloc(count, size);
+}
+
+// The FEC encoder's and decoder's code contexts are part of the channel: one
+// that cannot be made is reported and the channel refuses to start, rather
+// than run a decoder that can never rebuild a packet.
+TEST(ChannelCreateTest, RefusedWhenAnFecCodeContextCannotBeMade) {
+    LogCapture logs;
+    PacketBuf_SetCallocForTest(FailCodeContexts);
+    CSDRTPSliceCommn channel{kVideoStore, kVideo, "Video"};
+    PacketBuf_SetCallocForTest(nullptr);
+    EXPECT_TRUE(logs.Contains("calloc failed in FecEncode_CreateNew!")) << logs.Dump();
+    EXPECT_TRUE(logs.Contains("calloc return null when FecDecode_CreateNew!")) << logs.Dump();
+    EXPECT_EQ(channel.Create(0, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_FALSE(channel.IsCreated());
 }
 
 TEST_F(ChannelPairTest, ChannelDestroyedWhileCreatedGivesEverythingBack) {

@@ -592,12 +592,12 @@ struct FecDecImpl {
     }
 
     static T_VanderCtx* CtxNew() {
-        auto* ctx = static_cast<T_VanderCtx*>(std::calloc(1, sizeof(T_VanderCtx)));
+        auto* ctx = static_cast<T_VanderCtx*>(PacketBuf_Calloc(1, sizeof(T_VanderCtx)));
         if (ctx == nullptr) {
             return nullptr;
         }
-        ctx->pIndex = static_cast<int32_t*>(std::calloc(MAX_GROUP_SIZE, sizeof(int32_t)));
-        ctx->pDecMatrix = static_cast<uint8_t*>(std::calloc(VANDER_MATRIX_BYTES, 1));
+        ctx->pIndex = static_cast<int32_t*>(PacketBuf_Calloc(MAX_GROUP_SIZE, sizeof(int32_t)));
+        ctx->pDecMatrix = static_cast<uint8_t*>(PacketBuf_Calloc(VANDER_MATRIX_BYTES, 1));
         if (ctx->pIndex == nullptr || ctx->pDecMatrix == nullptr) {
             CtxFree(ctx);
             return nullptr;
@@ -631,17 +631,20 @@ int FecDecode_CreateNew(CSDFecDecProcess* dec) {
     }
     std::memcpy(dec->m_aDecWatermark, FEC_WATERMARK, FEC_WATERMARK_LEN);
     dec->m_nDecWatermarkLen = FEC_WATERMARK_LEN;
-    dec->m_pDecGroup = static_cast<T_FecDecGroup*>(std::calloc(1, sizeof(T_FecDecGroup)));
+    dec->m_bDecode = 1;
+    dec->m_pDecGroup = static_cast<T_FecDecGroup*>(PacketBuf_Calloc(1, sizeof(T_FecDecGroup)));
     if (dec->m_pDecGroup == nullptr) {
         SDLOG_ERROR("calloc return null when FecDecode_CreateNew!");
         return -1;
     }
     dec->m_pDecGroup->lastOut = -1;
+    // Without its code context the decoder could never rebuild a packet: the
+    // failure is reported, and FecDecode_Start refuses.
     dec->m_pDecCtx = FecDecImpl::CtxNew();
     if (dec->m_pDecCtx == nullptr) {
         SDLOG_ERROR("calloc return null when FecDecode_CreateNew!");
+        return -1;
     }
-    dec->m_bDecode = 1;
     return 0;
 }
 
@@ -661,7 +664,7 @@ void FecDecode_Destroy(CSDFecDecProcess* dec) {
 }
 
 int FecDecode_Start(CSDFecDecProcess* dec) {
-    if (dec == nullptr || dec->m_pDecGroup == nullptr) {
+    if (dec == nullptr || dec->m_pDecGroup == nullptr || dec->m_pDecCtx == nullptr) {
         return -1;
     }
     T_FecDecGroup* g = dec->m_pDecGroup;

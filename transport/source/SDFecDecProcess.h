@@ -116,11 +116,12 @@ protected:
     CSDLogEvery m_logCannotRecover;
 };
 
-// Builds the group and code contexts; 0, or -1 when an allocation failed.
+// Builds the group and code contexts; 0, or -1 (logged) when an allocation
+// failed.
 int FecDecode_CreateNew(CSDFecDecProcess* dec);
 void FecDecode_Destroy(CSDFecDecProcess* dec);
 // Arms the decoder; it then waits for a media packet at position 0. 0, or
-// -1 without a group context. An armed decoder is left as it is.
+// -1 without a group or code context. An armed decoder is left as it is.
 int FecDecode_Start(CSDFecDecProcess* dec);
 // Disarms and releases every packet of the current group; 0 or -1.
 int FecDecode_Stop(CSDFecDecProcess* dec);

@@ -423,7 +423,7 @@ int FecEncode_CreateNew(CSDFecEncProcess* enc, int32_t storeSize) {
     }
     std::memcpy(enc->m_aWatermark, FEC_WATERMARK, FEC_WATERMARK_LEN);
     enc->m_nWatermarkLen = FEC_WATERMARK_LEN;
-    enc->m_pEncGroup = static_cast<T_FecEncGroup*>(std::calloc(1, sizeof(T_FecEncGroup)));
+    enc->m_pEncGroup = static_cast<T_FecEncGroup*>(PacketBuf_Calloc(1, sizeof(T_FecEncGroup)));
     if (enc->m_pEncGroup == nullptr) {
         SDLOG_ERROR("calloc failed in FecEncode_CreateNew!");
         return -1;
@@ -432,15 +432,17 @@ int FecEncode_CreateNew(CSDFecEncProcess* enc, int32_t storeSize) {
     enc->m_nCurGroupSize = FEC_DEFAULT_GROUP_SIZE;
     enc->m_pEncGroup->redundancy = FEC_DEFAULT_REDUNDANCY;
     enc->m_pEncGroup->groupRedundancy = FEC_DEFAULT_REDUNDANCY;
-    enc->m_pEncCtx = static_cast<T_VanderCtx*>(std::calloc(1, sizeof(T_VanderCtx)));
-    if (enc->m_pEncCtx != nullptr) {
-        VanderEnc_CreateNew(enc->m_pEncCtx);
-    } else {
-        SDLOG_ERROR("calloc failed in FecEncode_CreateNew!");
-    }
     enc->m_bFecSwitch = 1;
     enc->m_bGroupFecSwitch = 1;
     enc->m_nDynamicGroupSize = 1;
+    // Without its code context the encoder could never compute parity: the
+    // failure is reported, and FecEncode_Start refuses.
+    enc->m_pEncCtx = static_cast<T_VanderCtx*>(PacketBuf_Calloc(1, sizeof(T_VanderCtx)));
+    if (enc->m_pEncCtx == nullptr) {
+        SDLOG_ERROR("calloc failed in FecEncode_CreateNew!");
+        return -1;
+    }
+    VanderEnc_CreateNew(enc->m_pEncCtx);
     if (storeSize <= 0) {
         return 0;
     }
@@ -492,7 +494,7 @@ void FecEncode_Free(CSDFecEncProcess* enc) {
 }
 
 int FecEncode_Start(CSDFecEncProcess* enc) {
-    if (enc == nullptr || enc->m_pEncGroup == nullptr) {
+    if (enc == nullptr || enc->m_pEncGroup == nullptr || enc->m_pEncCtx == nullptr) {
         return -1;
     }
     std::lock_guard<std::mutex> lock(enc->m_csEncoder);

@@ -188,7 +188,7 @@ protected:
 int FecEncode_CreateNew(CSDFecEncProcess* enc, int32_t storeSize);
 void FecEncode_Free(CSDFecEncProcess* enc);
 // Arms the encoder and clears the store and the request tables; 0, or -1
-// without a group context.
+// without a group or code context.
 int FecEncode_Start(CSDFecEncProcess* enc);
 // Disarms and frees the group's copies; 0, or -1 without a group context.
 int FecEncode_Stop(CSDFecEncProcess* enc);

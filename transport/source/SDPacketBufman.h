@@ -120,8 +120,9 @@ void PacketBuffer_Delete(T_PacketBuffer* buffer);
 T_PacketBuffer* PacketBuffer_InitHeader(T_PacketBuffer* buffer, int32_t capacity);
 
 // Test seam: the zeroing allocator behind every packet buffer and pool record
-// (pools, PacketBuffer_New, GetFecPacketBuf). Null restores calloc. Memory is
-// always given back with free().
+// (pools, PacketBuffer_New, GetFecPacketBuf) and the FEC encoder's and
+// decoder's state. Null restores calloc. Memory is always given back with
+// free().
 using PacketBufCallocFn = void* (*)(size_t count, size_t size);
 void PacketBuf_SetCallocForTest(PacketBufCallocFn fn);
 void* PacketBuf_Calloc(size_t count, size_t size);
