@@ -44,8 +44,9 @@ bool Avx2Supported() {
 }
 bool Avx512GfniSupported() {
     __builtin_cpu_init();
+    // The kernel is built with -mavx512vl: the compiler may use VL forms in it.
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("gfni");
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("gfni");
 }
 
 constexpr Kernel kKernels[] = {
