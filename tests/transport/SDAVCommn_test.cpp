@@ -233,20 +233,17 @@ TEST_F(HubPairTest, PeerKeyFrameRequestReachesIdrRequestFuncOnce) {
     EXPECT_EQ(state[2], 1);
 }
 
-// Without in-band requests a lost group reaches the hub's own key-frame rule:
-// the first request always goes out, also with the clock past 2^31 ms.
-TEST_F(HubPairTest, HubKeyFrameRuleAllowsOneASecond) {
-    m_clock.Set(0x80000010u);
-    ASSERT_EQ(m_a.Create(), 1);  // requests on the separate channel
+// Without in-band requests a lost group reaches the hub's own key-frame path,
+// whose request channel Create never starts: nothing goes out, and nothing
+// is claimed to.
+TEST_F(HubPairTest, WithoutARequestChannelNoKeyFrameRequestIsClaimed) {
+    ASSERT_EQ(m_a.Create(), 1);  // NackMuxMode 0
     LogCapture logs;
-    const char* sent = "Send Idr request to remote!";
     m_a.hub.VideoChannel().OnFecLoss();
-    m_clock.Advance(999);
+    m_clock.Advance(1000);
     m_a.hub.VideoChannel().OnFecLoss();
-    EXPECT_EQ(logs.Count(sent), 1);
-    m_clock.Advance(1);
-    m_a.hub.VideoChannel().OnFecLoss();
-    EXPECT_EQ(logs.Count(sent), 2);
+    EXPECT_FALSE(logs.Contains("Send Idr request to remote!")) << logs.Dump();
+    EXPECT_EQ(m_a.videoOut.Count(), 0u);
 }
 
 TEST_F(HubPairTest, NackIsServedFromTheStore) {

@@ -493,20 +493,22 @@ void CSDAVCommn::SendVideoNackRequest(void* hub, uint16_t first, uint16_t last) 
 }
 
 // The separate request channels: the serial advances whether or not the
-// message goes out.
-void CSDAVCommn::SendRequestThrice(CSDRTPSliceCommn& channel,
+// message goes out. True when a copy went out.
+bool CSDAVCommn::SendRequestThrice(CSDRTPSliceCommn& channel,
                                    const std::atomic<int32_t>& requestsFlag, uint32_t type,
                                    uint16_t first, uint16_t last) {
     const T_NackRequest request{
         NACK_REQUEST_MAGIC, m_nRequestSerial++, type, NACK_REQUEST_VERSION, first, last};
     if (!IsOpen() || requestsFlag == 0) {
-        return;
+        return false;
     }
     uint8_t message[NACK_REQUEST_BYTES];
     NackRequest_Write(request, message);
+    int sent = 0;
     for (int i = 0; i < kRequestCopies; ++i) {
-        channel.SendData(static_cast<int32_t>(NACK_REQUEST_BYTES), message, 0, 0);
+        sent += channel.SendData(static_cast<int32_t>(NACK_REQUEST_BYTES), message, 0, 0);
     }
+    return sent > 0;
 }
 
 void CSDAVCommn::SendIdrRequest(void* hub) {
@@ -520,7 +522,9 @@ void CSDAVCommn::SendHubIdrRequest() {
     if (m_bIdrRequestSent && now - m_nLastIdrRequestMs < kIdrRequestIntervalMs) {
         return;
     }
-    SendRequestThrice(m_objVideoNackPros, m_nVideoRequests, NACK_TYPE_IDR, 0, 0);
+    if (!SendRequestThrice(m_objVideoNackPros, m_nVideoRequests, NACK_TYPE_IDR, 0, 0)) {
+        return;  // no request channel runs: nothing to claim or count
+    }
     SDLOG_INFO("Send Idr request to remote!");
     m_nLastIdrRequestMs = now;
     m_bIdrRequestSent = true;

@@ -239,7 +239,7 @@ private:
     void Deliver(Stream stream, int32_t len, const uint8_t* data);
     void CallReceiver(Stream stream, int32_t len, const uint8_t* data);
     void OnNackRequest(Stream stream, int32_t len, const uint8_t* data);
-    void SendRequestThrice(CSDRTPSliceCommn& channel, const std::atomic<int32_t>& requestsFlag,
+    bool SendRequestThrice(CSDRTPSliceCommn& channel, const std::atomic<int32_t>& requestsFlag,
                            uint32_t type, uint16_t first, uint16_t last);
     uint32_t NackRtt(Stream stream);
     void SendHubIdrRequest();

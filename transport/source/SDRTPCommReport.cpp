@@ -314,7 +314,9 @@ void CSDRTPSliceCommn::SendIdrRequest() {
     }
     const T_NackRequest request{
         NACK_REQUEST_MAGIC, m_nRequestSerial++, NACK_TYPE_IDR, NACK_REQUEST_VERSION, 0, 0};
-    PostRequestCopies(ReadyWorker(m_pNackSender, &CSDRTPSliceCommn::NackSendProc), request);
+    if (!PostRequestCopies(ReadyWorker(m_pNackSender, &CSDRTPSliceCommn::NackSendProc), request)) {
+        return;  // nothing goes out (a stopped channel): nothing to claim or count
+    }
     SDLOG_INFO("Send Idr request to remote!");
     m_nLastIdrRequestMs = now;
     m_bIdrRequestSent = true;
