@@ -12,16 +12,8 @@
 namespace {
 
 constexpr int32_t kFixedFecMethod = 1;
-constexpr uint32_t kIdrRequestIntervalMs = 1000;
 constexpr int kRequestCopies = 3;  // the peer drops the repeats by serial
 constexpr uint32_t kRemoteNackWarnPasses = 300;
-
-uint32_t DrawRequestSerial(ISDClock* clock) {
-    SD_SRandom(clock->NowMs());
-    const uint32_t a = static_cast<uint32_t>(SD_Random());
-    const uint32_t b = static_cast<uint32_t>(SD_Random());
-    return (a >> 8) << 16 | ((b >> 8) & 0xFFFF);
-}
 
 }  // namespace
 
@@ -131,9 +123,8 @@ bool CSDAVCommn::CreateStreams(RecvFunc recvFuncV, RecvFunc recvFuncA, void* rec
 // sent-video counters.
 void CSDAVCommn::ResetSession() {
     m_nTraffic = 0;
-    m_nRequestSerial = DrawRequestSerial(m_pClock);
-    m_nLastIdrRequestMs = 0;
-    m_bIdrRequestSent = false;
+    m_nRequestSerial = NackRequest_DrawSerial(m_pClock->NowMs());
+    m_idrLimit.Reset();
     {
         std::lock_guard<std::mutex> pass(m_passLock);
         ResetRttRing();
@@ -497,8 +488,7 @@ void CSDAVCommn::SendVideoNackRequest(void* hub, uint16_t first, uint16_t last) 
 bool CSDAVCommn::SendRequestThrice(CSDRTPSliceCommn& channel,
                                    const std::atomic<int32_t>& requestsFlag, uint32_t type,
                                    uint16_t first, uint16_t last) {
-    const T_NackRequest request{
-        NACK_REQUEST_MAGIC, m_nRequestSerial++, type, NACK_REQUEST_VERSION, first, last};
+    const T_NackRequest request = NackRequest_Make(m_nRequestSerial++, type, first, last);
     if (!IsOpen() || requestsFlag == 0) {
         return false;
     }
@@ -519,15 +509,14 @@ void CSDAVCommn::SendIdrRequest(void* hub) {
 // most one key-frame request a second, the first one always.
 void CSDAVCommn::SendHubIdrRequest() {
     const uint32_t now = m_pClock->NowMs();
-    if (m_bIdrRequestSent && now - m_nLastIdrRequestMs < kIdrRequestIntervalMs) {
+    if (!m_idrLimit.Due(now)) {
         return;
     }
     if (!SendRequestThrice(m_objVideoNackPros, m_nVideoRequests, NACK_TYPE_IDR, 0, 0)) {
         return;  // no request channel runs: nothing to claim or count
     }
     SDLOG_INFO("Send Idr request to remote!");
-    m_nLastIdrRequestMs = now;
-    m_bIdrRequestSent = true;
+    m_idrLimit.Sent(now);
 }
 
 uint32_t CSDAVCommn::GetAudioNackRtt(void* hub) {

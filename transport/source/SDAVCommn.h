@@ -43,6 +43,7 @@
 #include "SDEvent.h"
 #include "SDLogEvery.h"
 #include "SDMessage.h"
+#include "SDNackRequest.h"
 #include "SDRTPComm.h"
 #include "SDRtp.h"
 #include "SDThread.h"
@@ -309,8 +310,7 @@ private:
 
     // The separate request channels' serial and key-frame rule.
     std::atomic<uint32_t> m_nRequestSerial{0};
-    uint32_t m_nLastIdrRequestMs = 0;
-    bool m_bIdrRequestSent = false;
+    CSDKeyFrameLimit m_idrLimit;  // the receive thread's, like the channel's losses
 
     std::atomic<int32_t> m_nTraffic{0};  // a send or receive reached a started channel
     CSDLogEvery m_logBadAudioRequest;    // per-datagram faults of the request messages

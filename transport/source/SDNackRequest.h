@@ -18,6 +18,7 @@
 
 #include "SDByteReader.h"
 #include "SDByteWriter.h"
+#include "SDCommon.h"
 
 constexpr uint32_t NACK_REQUEST_MAGIC = 0xFABC1234;
 constexpr uint32_t NACK_REQUEST_VERSION = 1;
@@ -73,3 +74,40 @@ inline void NackRequest_Write(const T_NackRequest& request, uint8_t out[NACK_REQ
 inline bool NackRequest_IsValid(const T_NackRequest& request) {
     return request.magic == NACK_REQUEST_MAGIC && request.version == NACK_REQUEST_VERSION;
 }
+
+// A message of this system: the magic, the serial, the type and the range
+// (0 and 0 for a key-frame request).
+inline T_NackRequest NackRequest_Make(uint32_t serial, uint32_t type, uint16_t first,
+                                      uint16_t last) {
+    return T_NackRequest{NACK_REQUEST_MAGIC, serial, type, NACK_REQUEST_VERSION, first, last};
+}
+
+// The first serial of a sender, drawn at each create: the common generator
+// seeded with the millisecond clock, two draws a and b, and
+// (a >> 8) << 16 | ((b >> 8) & 0xFFFF).
+inline uint32_t NackRequest_DrawSerial(uint32_t nowMs) {
+    SD_SRandom(nowMs);
+    const uint32_t a = static_cast<uint32_t>(SD_Random());
+    const uint32_t b = static_cast<uint32_t>(SD_Random());
+    return (a >> 8) << 16 | ((b >> 8) & 0xFFFF);
+}
+
+// At most one key-frame request a second. The age is an unsigned difference
+// and the first request after a reset always goes out, whatever the clock
+// reads (a clock past 2^31 ms must not hold it back). Its owner serialises
+// the calls.
+class CSDKeyFrameLimit {
+public:
+    static constexpr uint32_t kIntervalMs = 1000;
+
+    bool Due(uint32_t nowMs) const { return !m_bSent || nowMs - m_nLastMs >= kIntervalMs; }
+    void Sent(uint32_t nowMs) {
+        m_nLastMs = nowMs;
+        m_bSent = true;
+    }
+    void Reset() { m_bSent = false; }
+
+private:
+    uint32_t m_nLastMs = 0;
+    bool m_bSent = false;  // none since the reset
+};

@@ -35,6 +35,7 @@
 #include "SDLogEvery.h"
 #include "SDMessage.h"
 #include "SDMutex.h"
+#include "SDNackRequest.h"
 #include "SDNetBlock.h"
 #include "SDPacketBufman.h"
 #include "SDQos.h"
@@ -263,10 +264,8 @@ protected:
     CSDThreadProcessData2* m_pSmoother = nullptr;    // pacing worker; owned; m_csRequest
     CSDThreadProcessData2* m_pNackSender = nullptr;  // request worker; owned; m_csRequest
     CSDCommReciveProcess* m_pNackRecvProcess = nullptr;
-    uint32_t m_nRequestSerial = 0;     // m_csRequest
-    uint32_t m_nLastIdrRequestMs = 0;  // m_csRequest
-    // m_csRequest. None since Create: the next one is never held back.
-    bool m_bIdrRequestSent = false;
+    uint32_t m_nRequestSerial = 0;  // m_csRequest
+    CSDKeyFrameLimit m_idrLimit;    // m_csRequest
     int32_t m_nDataPayloadType;
     char m_szName[64];
 

@@ -37,7 +37,6 @@ constexpr int32_t kMaxGroupSize = MAX_GROUP_SIZE;
 // takes effect at once, so protection follows a worsening link quickly.
 constexpr int32_t kMaxRedundancyFall = 10;
 constexpr uint32_t kReportBytes = RTP_REPORT_FIELDS * 4;
-constexpr uint32_t kIdrRequestIntervalMs = 1000;
 constexpr int kRequestCopies = 3;  // the peer drops the repeats by serial
 constexpr uint32_t kUsPerSecond = 1000000;
 // An unsigned difference of two clock readings at or above this is taken as
@@ -165,13 +164,10 @@ void CSDRTPSliceCommn::ResetReportState() {
         m_echo = T_ReportEcho{};
     }
     m_nRttMs = 0;
-    SD_SRandom(Clock()->NowMs());
-    const uint32_t a = static_cast<uint32_t>(SD_Random());
-    const uint32_t b = static_cast<uint32_t>(SD_Random());
+    const uint32_t serial = NackRequest_DrawSerial(Clock()->NowMs());
     std::lock_guard<std::mutex> request(m_csRequest);
-    m_nLastIdrRequestMs = 0;
-    m_bIdrRequestSent = false;
-    m_nRequestSerial = (a >> 8) << 16 | ((b >> 8) & 0xFFFF);
+    m_idrLimit.Reset();
+    m_nRequestSerial = serial;
 }
 
 // ---- loss reports ------------------------------------------------------------
@@ -294,32 +290,25 @@ void CSDRTPSliceCommn::EnableDynamicRedundancy() {
 void CSDRTPSliceCommn::SendNackRequest(uint16_t first, uint16_t last) {
     // Receive thread, inside the reorder buffer's decision.
     std::lock_guard<std::mutex> lock(m_csRequest);
-    const T_NackRequest request{NACK_REQUEST_MAGIC,
-                                m_nRequestSerial++,
-                                NACK_TYPE_RETRANS,
-                                NACK_REQUEST_VERSION,
-                                first,
-                                last};
+    const T_NackRequest request =
+        NackRequest_Make(m_nRequestSerial++, NACK_TYPE_RETRANS, first, last);
     PostRequestCopies(ReadyWorker(m_pNackSender, &CSDRTPSliceCommn::NackSendProc), request);
 }
 
-// At most one key-frame request a second. The age is an unsigned difference
-// and the first request after Create always goes out, whatever the clock
-// reads (a clock past 2^31 ms must not hold it back).
+// At most one key-frame request a second (CSDKeyFrameLimit); the first one
+// after Create always goes out.
 void CSDRTPSliceCommn::SendIdrRequest() {
     std::lock_guard<std::mutex> lock(m_csRequest);
     const uint32_t now = Clock()->NowMs();
-    if (m_bIdrRequestSent && now - m_nLastIdrRequestMs < kIdrRequestIntervalMs) {
+    if (!m_idrLimit.Due(now)) {
         return;
     }
-    const T_NackRequest request{
-        NACK_REQUEST_MAGIC, m_nRequestSerial++, NACK_TYPE_IDR, NACK_REQUEST_VERSION, 0, 0};
+    const T_NackRequest request = NackRequest_Make(m_nRequestSerial++, NACK_TYPE_IDR, 0, 0);
     if (!PostRequestCopies(ReadyWorker(m_pNackSender, &CSDRTPSliceCommn::NackSendProc), request)) {
         return;  // nothing goes out (a stopped channel): nothing to claim or count
     }
     SDLOG_INFO("Send Idr request to remote!");
-    m_nLastIdrRequestMs = now;
-    m_bIdrRequestSent = true;
+    m_idrLimit.Sent(now);
 }
 
 // The request worker's handler: one posted copy per call.
