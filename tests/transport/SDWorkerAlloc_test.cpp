@@ -21,8 +21,8 @@ bool FailsHere(std::size_t size) {
 }  // namespace
 
 // This program's allocations: a worker's allocation fails while the test
-// says so, the throwing form as the throwing form does. The library's
-// operator delete gives malloc'ed memory back with free.
+// says so, the throwing form as the throwing form does. New and delete are
+// replaced together, over malloc and free, so that every pair matches.
 void* operator new(std::size_t size) {
     void* memory = FailsHere(size) ? nullptr : std::malloc(size != 0 ? size : 1);
     if (memory == nullptr) {
@@ -34,6 +34,18 @@ void* operator new(std::size_t size) {
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     return FailsHere(size) ? nullptr : std::malloc(size != 0 ? size : 1);
 }
+
+// The compiler cannot see that the replaced new above is malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
