@@ -14,15 +14,6 @@
 
 namespace {
 
-// A received RTP header must fit the reserve at the end of the header room:
-// the parsed fields are written over the room's first bytes, and the reorder
-// buffer and the FEC decoder read the raw header behind them. This system
-// sends 20-byte headers; a longer one would come back altered.
-constexpr int32_t kRawHeaderRoom = static_cast<int32_t>(sizeof(T_PacketBuffer::reserve));
-static_assert(offsetof(T_PacketBuffer, reserve) + sizeof(T_PacketBuffer::reserve) ==
-                  offsetof(T_PacketBuffer, payload),
-              "the reserve ends where the payload begins");
-
 void CopyName(char (&out)[64], const char* name) {
     const char* use = (name != nullptr && name[0] != '\0') ? name : "DefaultName";
     std::snprintf(out, sizeof(out), "%s", use);
@@ -209,36 +200,10 @@ int CSDRTPBase::StageAndEncode(int32_t payloadType, int32_t len, const uint8_t* 
 }
 
 int CSDRTPBase::SendRtp(T_PacketBuffer* packet, T_PacketBuffer* copy, int32_t arg) {
-    if (packet == nullptr) {
-        SDLOG_ERROR("Point is NULL!");
+    if (MDrtpSendBuffer(packet, copy, arg) != 0) {
         return -1;
     }
-    std::memcpy(m_aFecExt, packet->fec, sizeof(m_aFecExt));
-    T_RtpPara para{};
-    para.timestamp = packet->timestamp;
-    para.marker = packet->marker;
-    para.payloadType = packet->payloadType;
-    para.seq = packet->seq;
-    para.csrcCount = 0;
-    para.extProfile = RTP_FEC_EXT_PROFILE;
-    para.extLen = RTP_FEC_EXT_WORDS;
-    para.extData = m_aFecExt;
-    // The copy gets the whole datagram; one that would not fit is not made.
-    uint8_t* copyBytes = nullptr;
-    if (copy != nullptr && RTP_SEND_HEADER_LEN + packet->payloadLen <= copy->capacity) {
-        copyBytes = copy->payload;
-    }
-    const int sent = MDrtpPack(&para, PacketBuffer_HeaderRoom(packet), copyBytes,
-                               MAX_HEADER_LEN + packet->payloadLen, arg);
-    if (sent < 0) {
-        return -1;
-    }
-    packet->headerLen = para.headerLen;
     CountSendRate(packet);
-    if (copyBytes != nullptr) {
-        copy->headerLen = para.headerLen;
-        copy->payloadLen = para.headerLen + packet->payloadLen;
-    }
     return 0;
 }
 
@@ -276,7 +241,14 @@ int CSDRTPBase::RecvRtpPacket(uint8_t* datagram, int32_t len) {
         return -1;
     }
     T_RtpPara para{};
-    if (MDrtpUnpack(datagram, len, &para) != 0 || FillRecvBuffer(buffer, datagram, para) != 0) {
+    if (MDrtpUnpack(datagram, len, &para) != 0) {
+        ReleaseBuffer(buffer);
+        return -1;
+    }
+    if (MDrtpFillBuffer(buffer, datagram, para) != 0) {
+        SDLOG_EVERY(m_logBadRtp, ERROR,
+                    "RTP packet invalid, tRtpPara.len:%d, nDataBufSize:%d, headsize:%d",
+                    para.totalLen, buffer->capacity, para.headerLen);
         ReleaseBuffer(buffer);
         return -1;
     }
@@ -293,35 +265,6 @@ int CSDRTPBase::RecvRtpPacket(uint8_t* datagram, int32_t len) {
         ReleaseBuffer(buffer);
     }
     MDQosProcess();
-    return 0;
-}
-
-// Copies the datagram so that its payload starts at the buffer's payload
-// area with the raw header in the room in front of it; 0, or -1 (logged).
-// A header longer than the room's reserve is refused rather than kept with
-// the parsed fields written over its first bytes.
-int CSDRTPBase::FillRecvBuffer(T_PacketBuffer* buffer, uint8_t* datagram, const T_RtpPara& para) {
-    const int32_t total = para.totalLen;
-    const int32_t headerLen = para.headerLen;
-    if (total < RTP_FIXED_HEADER_LEN || total > buffer->capacity + RTP_FIXED_HEADER_LEN ||
-        headerLen < RTP_FIXED_HEADER_LEN || headerLen > kRawHeaderRoom || headerLen > total) {
-        SDLOG_EVERY(m_logBadRtp, ERROR,
-                    "RTP packet invalid, tRtpPara.len:%d, nDataBufSize:%d, headsize:%d", total,
-                    buffer->capacity, headerLen);
-        return -1;
-    }
-    uint8_t* headerStart = PacketBuffer_HeaderRoom(buffer) + MAX_HEADER_LEN - headerLen;
-    std::memcpy(headerStart, datagram, static_cast<size_t>(total));
-    buffer->payloadLen = total - headerLen;
-    buffer->len = static_cast<uint16_t>(buffer->payloadLen);
-    buffer->payloadType = para.payloadType > RTP_PT_RETRANS_OFFSET
-                              ? static_cast<uint8_t>(para.payloadType - RTP_PT_RETRANS_OFFSET)
-                              : para.payloadType;
-    buffer->marker = static_cast<uint8_t>(para.marker);
-    buffer->seq = para.seq;
-    buffer->timestamp = para.timestamp;
-    MDrtpFecBytes(&para, buffer->fec);
-    buffer->headerLen = headerLen;
     return 0;
 }
 

@@ -146,7 +146,6 @@ protected:
                        int32_t sliceCount, int32_t sliceIndex);  // caller holds m_csSend
     bool TakesCurrentSeq(int32_t payloadType) const;
     void CountSendRate(const T_PacketBuffer* packet);
-    int FillRecvBuffer(T_PacketBuffer* buffer, uint8_t* datagram, const T_RtpPara& para);
     void ReleaseCore();  // caller holds m_csState and m_csSend
 
     // Per-datagram faults of the receive path: the first of a kind, then
@@ -165,7 +164,6 @@ protected:
     PacketBufMan* m_pPacketPool = nullptr;  // made by Create, freed by Stop
     std::mutex m_csState;                   // Create, Stop and the receive path; before m_csSend
     std::mutex m_csSend;                    // every send
-    uint8_t m_aFecExt[4] = {};
     int32_t m_nPoolSize = RTP_POOL_DEFAULT;
     uint32_t m_nSendCalls = 0;                // m_csSend; thins out per-packet log lines
     uint32_t m_nRateWindowTs = 0;             // m_csSend

@@ -1,5 +1,6 @@
 #include "SDRtp.h"
 
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -204,6 +205,37 @@ int MDrtpParseHeader(T_RtpPara* para, uint8_t* datagram, int32_t length, int32_t
     return fault == HeaderFault::kNone ? 0 : -1;
 }
 
+// A received header must fit the reserve at the end of the header room: the
+// parsed fields are written over the room's first bytes, and the reorder
+// buffer and the FEC decoder read the raw header behind them. This system
+// sends 20-byte headers; a longer one would come back altered.
+int MDrtpFillBuffer(T_PacketBuffer* buffer, const uint8_t* datagram, const T_RtpPara& para) {
+    constexpr int32_t kRawHeaderRoom = static_cast<int32_t>(sizeof(T_PacketBuffer::reserve));
+    static_assert(offsetof(T_PacketBuffer, reserve) + sizeof(T_PacketBuffer::reserve) ==
+                      offsetof(T_PacketBuffer, payload),
+                  "the reserve ends where the payload begins");
+    const int32_t total = para.totalLen;
+    const int32_t headerLen = para.headerLen;
+    if (buffer == nullptr || datagram == nullptr || total < RTP_FIXED_HEADER_LEN ||
+        total > buffer->capacity + RTP_FIXED_HEADER_LEN || headerLen < RTP_FIXED_HEADER_LEN ||
+        headerLen > kRawHeaderRoom || headerLen > total) {
+        return -1;
+    }
+    uint8_t* headerStart = PacketBuffer_HeaderRoom(buffer) + MAX_HEADER_LEN - headerLen;
+    std::memcpy(headerStart, datagram, static_cast<size_t>(total));
+    buffer->payloadLen = total - headerLen;
+    buffer->len = static_cast<uint16_t>(buffer->payloadLen);
+    buffer->payloadType = para.payloadType > RTP_PT_RETRANS_OFFSET
+                              ? static_cast<uint8_t>(para.payloadType - RTP_PT_RETRANS_OFFSET)
+                              : para.payloadType;
+    buffer->marker = static_cast<uint8_t>(para.marker);
+    buffer->seq = para.seq;
+    buffer->timestamp = para.timestamp;
+    MDrtpFecBytes(&para, buffer->fec);
+    buffer->headerLen = headerLen;
+    return 0;
+}
+
 void MDrtpFecBytes(const T_RtpPara* para, uint8_t out[4]) {
     std::memset(out, 0, 4);
     if (para != nullptr && para->extData != nullptr && para->extProfile == RTP_FEC_EXT_PROFILE &&
@@ -295,6 +327,39 @@ int CSDRtp::MDrtpPack(T_RtpPara* para, uint8_t* room, uint8_t* copyBuffer, int32
     }
     std::memcpy(room, saved, sizeof(saved));
     return result;
+}
+
+int CSDRtp::MDrtpSendBuffer(T_PacketBuffer* packet, T_PacketBuffer* copy, int32_t arg) {
+    if (packet == nullptr) {
+        SDLOG_ERROR("Point is NULL!");
+        return -1;
+    }
+    // The FEC bytes lie in the header room that the header is written over.
+    uint8_t fec[4];
+    std::memcpy(fec, packet->fec, sizeof(fec));
+    T_RtpPara para{};
+    para.timestamp = packet->timestamp;
+    para.marker = packet->marker;
+    para.payloadType = packet->payloadType;
+    para.seq = packet->seq;
+    para.extProfile = RTP_FEC_EXT_PROFILE;
+    para.extLen = RTP_FEC_EXT_WORDS;
+    para.extData = fec;
+    // The copy gets the whole datagram; one that would not fit is not made.
+    uint8_t* copyBytes = nullptr;
+    if (copy != nullptr && RTP_SEND_HEADER_LEN + packet->payloadLen <= copy->capacity) {
+        copyBytes = copy->payload;
+    }
+    if (MDrtpPack(&para, PacketBuffer_HeaderRoom(packet), copyBytes,
+                  MAX_HEADER_LEN + packet->payloadLen, arg) < 0) {
+        return -1;
+    }
+    packet->headerLen = para.headerLen;
+    if (copyBytes != nullptr) {
+        copy->headerLen = para.headerLen;
+        copy->payloadLen = para.headerLen + packet->payloadLen;
+    }
+    return 0;
 }
 
 int CSDRtp::MDrtpSend(const uint8_t* datagram, int32_t length, int32_t arg) {

@@ -25,6 +25,8 @@
 
 #include "SDLogEvery.h"
 
+struct T_PacketBuffer;
+
 // The transport's sender callback: sends one finished datagram (length, data,
 // user pointer, pass-through argument). The datagram is valid only during the
 // call. It is called without any transport lock held (SDCallOut.h), so it
@@ -99,6 +101,12 @@ int MDrtpHeaderLength(T_RtpPara* para);
 // The four FEC bytes of a parsed header: the first extension word when the
 // profile is 18 and the extension holds at least one word, else four zeros.
 void MDrtpFecBytes(const T_RtpPara* para, uint8_t out[4]);
+// Copies a received datagram, whose header para describes, into a packet
+// buffer: its payload at the buffer's payload area, the raw header in the
+// room in front of it, the buffer's fields from para (a retransmitted copy's
+// payload type lowered by 100). 0, or -1 when the datagram does not fit the
+// buffer or its header is longer than the room keeps intact.
+int MDrtpFillBuffer(T_PacketBuffer* buffer, const uint8_t* datagram, const T_RtpPara& para);
 // True when the channel with media type `codec` accepts `payloadType`.
 bool MDrtpAcceptsPayloadType(int32_t payloadType, int32_t codec);
 
@@ -119,6 +127,12 @@ public:
     // room's 48 bytes are the same afterwards. copyBuffer (not the room) gets
     // the whole datagram, also when the simulator drops it.
     int MDrtpPack(T_RtpPara* para, uint8_t* room, uint8_t* copyBuffer, int32_t length, int32_t arg);
+    // Writes the header that a packet buffer's fields describe (payload type,
+    // marker, sequence number, time stamp, and the four FEC bytes as a
+    // profile-18 extension of one word) into its header room and sends
+    // header + payload. A copy buffer big enough gets the whole datagram and
+    // its header and total lengths. 0, or -1.
+    int MDrtpSendBuffer(T_PacketBuffer* packet, T_PacketBuffer* copy, int32_t arg);
     // Sends a finished datagram unchanged (retransmissions).
     int MDrtpSend(const uint8_t* datagram, int32_t length, int32_t arg);
     // Every datagram's single exit: loss simulator, then the sender. length when
