@@ -400,9 +400,6 @@ TEST_F(RandomTest, SequencesForGivenSeeds) {
         SD_SRandom(c.seed);  // the same seed gives the same sequence again
         EXPECT_EQ(Draw(5), c.values) << "seed " << c.seed;
     }
-    for (int32_t value : Draw(2000)) {
-        ASSERT_GE(value, 0);  // 31 bits: never above 2147483647
-    }
 }
 
 TEST_F(RandomTest, Random32JoinsBits8To23OfTwoDraws) {

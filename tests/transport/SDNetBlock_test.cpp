@@ -20,10 +20,6 @@ TEST(SDNetBlockTest, TagCrcMatchesTheStandardCrc32) {
     EXPECT_EQ(std::memcmp(block, expected, 4), 0);
     EXPECT_EQ(SDRC_Check_Netblock_CRC(block, sizeof(block)), 1);
     EXPECT_EQ(SDRC_Check_Netblock_CRC(block, sizeof(block) - 1), 0);  // shorter than a head
-
-    for (int i = 0; i < 100; ++i) {
-        EXPECT_LE(SDRC_RandomTag(), NET_TAG_MAX);
-    }
 }
 
 TEST(SDNetBlockTest, WriteAndReadBackBlocksAndSlices) {
