@@ -165,6 +165,8 @@ public:
     // tells the owner its peer. The datagram's bytes may be changed.
     int RecvAudioRtpPacket(int32_t len, uint8_t* datagram);
     int RecvVideoRtpPacket(int32_t len, uint8_t* datagram);
+    // The separate request channels' datagrams (NackMuxMode 0). Offered;
+    // nothing in this system calls these.
     int RecvAudioNackRtpPacket(int32_t len, uint8_t* datagram);
     int RecvVideoNackRtpPacket(int32_t len, uint8_t* datagram);
 
@@ -180,12 +182,14 @@ public:
     // ---- settings (before Create unless noted) --------------------------------------------
     // 1: requests travel inside the audio and video channels (payload type 24).
     int32_t NackMuxMode = 0;
-    void SetVideoNack(int32_t on);
-    void SetAudioNack(int32_t on);
+    void SetVideoNack(int32_t on);  // also while running
     void EnableDynamicFecGroupSize();
     void DisableVideoSliceMode() { m_nVideoSliceMode = 0; }
     void SetRemoteIdrCallback(IdrRequestFunc func, void* user);
     void SetVideoFecOffset(uint8_t percent);  // also while running
+    // Offered; nothing in this system calls these. The FEC switch and the
+    // loss simulator may also be set while running.
+    void SetAudioNack(int32_t on);  // only logs that audio has no NACK
     void SetFecEnable(int32_t on);
     void SetDirectDeliver(int32_t on) { m_nDirectDeliver = on != 0 ? 1 : 0; }
     int SetVideoLossSimulate(int32_t mode, int32_t param);

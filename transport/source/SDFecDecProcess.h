@@ -134,6 +134,7 @@ int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
 // 1: FEC cannot rebuild the packets missing in front of this one, so a NACK
 // is worth sending; 0: it can, or the counts are inconsistent.
 int FecDecode_cannotRecover(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
+// Offered; nothing in this system calls the next six.
 // output = packets output; total = output + lost (1 when both are 0). 1.
 int FecDecode_GetStat(CSDFecDecProcess* dec, uint64_t* total, uint64_t* output);
 // The current k and the last parity packet's count; 1, or 0 when k is 0.

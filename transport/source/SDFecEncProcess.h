@@ -133,7 +133,9 @@ protected:
     friend int FecEncode_Start(CSDFecEncProcess* enc);
     friend int FecEncode_Stop(CSDFecEncProcess* enc);
     friend int FecEncode_SetParam(CSDFecEncProcess* enc, int type, int value);
-    friend int FecEncode_GetParam(CSDFecEncProcess* enc, int type);
+    friend  // Offered; nothing in this system calls it.
+        int
+        FecEncode_GetParam(CSDFecEncProcess* enc, int type);
     friend int FecEncode_encode(CSDFecEncProcess* enc, T_PacketBuffer* packet, uint16_t* seqCounter,
                                 int32_t arg, int32_t sliceCount, int32_t sliceIndex);
     friend int FecEncode_EmitParity(CSDFecEncProcess* enc, T_PacketBuffer* last,
@@ -216,6 +218,7 @@ int FecEncode_PackParityHeader(CSDFecEncProcess* enc, uint8_t* payload, int32_t 
 void FecEncode_RecvRemoteRequest(const T_NackRequest* request, CSDFecEncProcess* enc);
 void FecEncode_GetRequestCounts(CSDFecEncProcess* enc, uint32_t* retrans, uint32_t* idr);
 void FecEncode_SetFecSwitch(CSDFecEncProcess* enc, uint8_t value);
+// Offered; nothing in this system calls these.
 void FecEncode_ResetParam(CSDFecEncProcess* enc);
 void FecEncode_FreeHeldCopies(CSDFecEncProcess* enc);
 void FecEncode_SetInbandNack(CSDFecEncProcess* enc, int32_t on);

@@ -108,6 +108,7 @@ public:
     int StartQos(const char* name);
     // Releases every held packet; 0, or -1 without a window record.
     int MDCloseQos();
+    // Offered; nothing in this system calls it.
     int StopQos() { return MDCloseQos(); }
 
     // ---- the receive path (receive thread) ------------------------------------
@@ -131,6 +132,7 @@ public:
     // bits), or 0 when no packet has left for more than 600 ms.
     float GetRecvBitrate();
     // Lost + output packets (1 when both are 0) and output packets since start.
+    // Offered; nothing in this system calls it.
     int GetPacketCounts(uint64_t* expected, uint64_t* output) const;
 
     // ---- settings (any thread) ------------------------------------------------
@@ -146,11 +148,15 @@ public:
 
     // ---- inspection (receive thread, or while it is stopped) -------------------
     uint16_t GetStatPeriod() const { return m_usStatPeriod; }
-    // Lost so far in the current window; expected and late of the last one.
-    int GetWindowStats(uint32_t* lost, uint16_t* expected, uint16_t* late) const;
-    float GetNackSuccessRatio() const;
     // The learned average when there is a sample, else GetNackRtt(); 10..200.
     uint32_t GetClampedNackRtt();
+    uint32_t GetLostTimeMs() const;
+    // Offered for the statistics and for tests; nothing in this system calls
+    // these: lost so far in the current window with expected and late of the
+    // last one; NACK successes per packet asked for; and the NACK and
+    // round-trip state.
+    int GetWindowStats(uint32_t* lost, uint16_t* expected, uint16_t* late) const;
+    float GetNackSuccessRatio() const;
     uint32_t GetLearnedRttAvg() const { return m_nack.rttAvg; }
     uint32_t GetLearnedRttSamples() const { return m_nack.rttSamples; }
     uint32_t GetLearnedRttMax() const { return m_nack.rttMax; }
@@ -158,7 +164,6 @@ public:
     uint32_t GetNackRequested() const { return m_nack.requested; }
     uint32_t GetNackSuccesses() const { return m_nack.successes; }
     uint32_t GetPacketInterval() const;
-    uint32_t GetLostTimeMs() const;
     const char* GetName() const { return m_szName; }
 
 private:

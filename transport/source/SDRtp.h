@@ -97,6 +97,7 @@ int MDrtpBuildHeader(uint8_t* header, const T_RtpPara* para, const T_RtpHandle* 
 // MDrtpUnpack says why a received header was refused, rate-limited.
 int MDrtpParseHeader(T_RtpPara* para, uint8_t* datagram, int32_t length, int32_t codec);
 // Computes para's header length, stores it in para->headerLen and returns it.
+// Offered; nothing in this system calls it.
 int MDrtpHeaderLength(T_RtpPara* para);
 // The four FEC bytes of a parsed header: the first extension word when the
 // profile is 18 and the extension holds at least one word, else four zeros.
