@@ -192,9 +192,7 @@ struct FecDecImpl {
     // The state that belongs to one group; k stays for the loss count of
     // the groups skipped after it.
     static void ClearGroupState(T_FecDecGroup* g) {
-        g->pos0Seen = 0;
         g->lastOut = -1;
-        g->prepared = 0;
         g->outputDone = 0;
         g->lossy = 0;
         g->kFixed = 0;
@@ -230,9 +228,6 @@ struct FecDecImpl {
         g->k = size;
         g->kFixed = 1;
         ++g->mediaRecv;
-        if (pos == 0) {
-            g->pos0Seen = 1;
-        }
         if (pos != g->lastOut + 1) {
             g->lossy = 1;
         }
@@ -374,7 +369,6 @@ struct FecDecImpl {
             fresh->payloadLen = g->packetSize;
             slot = T_FecPacketDesc{fresh->payload, g->packetSize, 0, fresh};
         }
-        g->prepared = 1;
         return 0;
     }
 
@@ -611,7 +605,6 @@ CSDFecDecProcess::CSDFecDecProcess()
     : m_pDecGroup(nullptr),
       m_pDecCtx(nullptr),
       m_aDecWatermark{},
-      m_nDecWatermarkLen(0),
       m_nLastParityCount(0),
       m_bDecode(0),
       m_nOutputCount(0),
@@ -630,7 +623,6 @@ int FecDecode_CreateNew(CSDFecDecProcess* dec) {
         return -1;
     }
     std::memcpy(dec->m_aDecWatermark, FEC_WATERMARK, FEC_WATERMARK_LEN);
-    dec->m_nDecWatermarkLen = FEC_WATERMARK_LEN;
     dec->m_bDecode = 1;
     dec->m_pDecGroup = static_cast<T_FecDecGroup*>(PacketBuf_Calloc(1, sizeof(T_FecDecGroup)));
     if (dec->m_pDecGroup == nullptr) {

@@ -44,16 +44,14 @@ struct T_FecDecGroup {
     int32_t armed;
     int32_t waitFirst;  // waiting for the first media packet at position 0
     int32_t lossy;      // the group has a gap; its packets are held
-    int32_t pos0Seen;
-    uint8_t groupNo;  // 0: no group yet
-    uint8_t k;        // group size; kept across groups for loss counting
-    uint8_t m;        // parity count
-    uint8_t kFixed;   // k was set by a packet of this group
-    uint8_t mFixed;   // m and the parity head were set by a packet of this group
+    uint8_t groupNo;    // 0: no group yet
+    uint8_t k;          // group size; kept across groups for loss counting
+    uint8_t m;          // parity count
+    uint8_t kFixed;     // k was set by a packet of this group
+    uint8_t mFixed;     // m and the parity head were set by a packet of this group
     uint8_t mediaRecv;
     uint8_t parityRecv;
     int16_t lastOut;  // last position handed on; -1 for none
-    int32_t prepared;
     int32_t outputDone;
     uint16_t parityHeadLen;
     int32_t packetSize;  // from the parity head: the longest protected packet
@@ -98,7 +96,6 @@ protected:
     T_FecDecGroup* m_pDecGroup;
     T_VanderCtx* m_pDecCtx;
     uint8_t m_aDecWatermark[FEC_WATERMARK_LEN];
-    int32_t m_nDecWatermarkLen;
     uint8_t m_nLastParityCount;            // parity count of the last parity packet seen
     uint8_t m_bDecode;                     // 1 = decode
     std::atomic<uint64_t> m_nOutputCount;  // packets the channel accepted

@@ -103,7 +103,6 @@ struct FecEncImpl {
         g->groupNo = g->groupNo >= 255 ? 1 : static_cast<uint8_t>(g->groupNo + 1);
         g->position = 0;
         g->newGroup = 0;
-        g->m = 0;
         g->groupRedundancy = g->redundancy;
         enc->m_bGroupFecSwitch = enc->m_bFecSwitch;
     }
@@ -387,7 +386,6 @@ CSDFecEncProcess::CSDFecEncProcess(int32_t storeSize, ISDClock* clock)
     : m_pEncGroup(nullptr),
       m_pEncCtx(nullptr),
       m_aWatermark{},
-      m_nWatermarkLen(0),
       m_bFecSwitch(0),
       m_bGroupFecSwitch(0),
       m_nCurGroupSize(0),
@@ -422,7 +420,6 @@ int FecEncode_CreateNew(CSDFecEncProcess* enc, int32_t storeSize) {
         return -1;
     }
     std::memcpy(enc->m_aWatermark, FEC_WATERMARK, FEC_WATERMARK_LEN);
-    enc->m_nWatermarkLen = FEC_WATERMARK_LEN;
     enc->m_pEncGroup = static_cast<T_FecEncGroup*>(PacketBuf_Calloc(1, sizeof(T_FecEncGroup)));
     if (enc->m_pEncGroup == nullptr) {
         SDLOG_ERROR("calloc failed in FecEncode_CreateNew!");
@@ -519,7 +516,6 @@ int FecEncode_Start(CSDFecEncProcess* enc) {
     g->newGroup = 1;
     g->groupNo = 0;
     g->position = 0;
-    g->m = 0;
     g->packetSize = 0;
     enc->m_bFecSwitch = 1;
     enc->m_bGroupFecSwitch = 1;
@@ -629,7 +625,6 @@ int FecEncode_EmitParity(CSDFecEncProcess* enc, T_PacketBuffer* last, uint16_t* 
     param.dataOffset = FEC_PARITY_HEAD_LEN;
     param.redundancy = g->groupRedundancy;
     const int result = vandermonde_encode(enc->m_pEncCtx, &param, g->media, g->parity);
-    g->m = param.m;
     if (result != 0 || g->parity[0].pBuffer == nullptr) {
         return result;
     }

@@ -95,7 +95,6 @@ struct T_FecEncGroup {
     T_FecPacketDesc parity[MAX_GROUP_SIZE];  // filled by vandermonde_encode
     int32_t armed;
     int32_t newGroup;         // 1: the next protected packet starts a group
-    uint16_t m;               // parity count of the current group
     uint8_t redundancy;       // configured, per cent (10..100)
     uint8_t groupRedundancy;  // of the current group
     int32_t packetSize;       // longest protected packet of the group so far
@@ -152,7 +151,6 @@ protected:
     T_FecEncGroup* m_pEncGroup;  // guarded by m_csEncoder
     T_VanderCtx* m_pEncCtx;      // guarded by m_csEncoder
     uint8_t m_aWatermark[FEC_WATERMARK_LEN];
-    int32_t m_nWatermarkLen;
     std::mutex m_csEncoder;
     uint8_t m_bFecSwitch;       // 1 = protect; guarded by m_csEncoder
     uint8_t m_bGroupFecSwitch;  // the switch of the current group

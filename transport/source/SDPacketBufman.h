@@ -76,7 +76,6 @@ struct PacketBufMan {
     void (*release)(PacketBufMan* pool, T_PacketBuffer* buffer);  // PacketBufMan_Release
     void (*stat)(PacketBufMan* pool, int32_t* out);               // PacketBufMan_Stat
     int32_t count;                                                // buffers made
-    int32_t bufferCapacity;                                       // 2048
     T_PacketBuffer* freeHead;                                     // guarded by lock
     T_PacketBuffer* freeTail;                                     // guarded by lock
     int32_t freeCount;                                            // guarded by lock
