@@ -9,7 +9,7 @@
 // (RequestRetrans) and wait about 1.6 round trips for the copies.
 //
 // The buffer has no timer and no lock: it runs on its medium's receive thread
-// (under the hub's put lock), held packets move on only when later packets
+// (under its channel's state lock), held packets move on only when later packets
 // arrive, and at a flush or close. Other threads only read the statistics
 // (GetLossRatio, GetRecvBitrate, GetPacketCounts) and set or read the local
 // NACK switch and the lost-wait count (the hub's settings); those fields are

@@ -11,7 +11,11 @@
 // buffer; the packet runs through the reorder buffer and the FEC decoder; the
 // framing block is checked and its data delivered to the receive adapter.
 // Loss reports (22) and in-band requests (24) take the current sequence
-// number without advancing it and bypass the reorder buffer.
+// number without advancing it and bypass the reorder buffer. The receive
+// path holds the channel's state lock, which Create and Stop take too, so
+// the pool, the reorder buffer, the decoder and the frame buffer are never
+// freed under it, whoever calls. What it hands to the owner goes out once
+// the lock is released (SDCallOut.h).
 //
 // Class tree: CSDRTPSliceCommn -> CSDRTPBase -> CSDFecEncProcess,
 // CSDFecDecProcess, CSDQos, CSDRtp (in this order).
