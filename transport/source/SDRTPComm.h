@@ -47,7 +47,9 @@
 
 // ---- what the owner plugs in --------------------------------------------------
 // Receives the data of every delivered framing block (and, as the request
-// adapter, every request message).
+// adapter, every request message). It is called on the receive path, under
+// the channel's state lock: it must not call into the channel. The hub's
+// adapters only post the data or hand it to SD_CallOut.
 class CSDCommReciveProcess {
 public:
     virtual ~CSDCommReciveProcess() = default;
