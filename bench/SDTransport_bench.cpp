@@ -37,6 +37,7 @@
 #include "LossyLink.h"
 #include "SDAVCommn.h"
 #include "SDCrc32.h"
+#include "SDBenchSupport.h"
 #include "SeededRandom.h"
 
 namespace {
@@ -51,18 +52,6 @@ constexpr int kAudioFrame = 300;
 constexpr uint32_t kLinkDelayMs = 10;
 constexpr size_t kPayloadOffset = 20 + 16;  // RTP header and framing block head
 constexpr uint32_t kBurstLoss = 100;        // the loss argument that selects bursts
-
-uint64_t NowNs() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
-            .count());
-}
-
-double CpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 void Put32(uint8_t* p, uint32_t v) {
     std::memcpy(p, &v, 4);

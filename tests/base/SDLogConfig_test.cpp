@@ -73,8 +73,8 @@ TEST(LogConfigParseTest, ValuesOfEveryKey) {
         {"limitsize=mb", [](const LoggerConfig& c) { return c.limitsize == 0; }},
         {"limitsize=-1", [](const LoggerConfig& c) { return c.limitsize == -1; }},
         {"limitsize=99999999999", [](const LoggerConfig& c) { return c.limitsize == INT32_MAX; }},
-        // Held at the bound before any multiplication can overflow.
-        {"reserve=5555555555555555555",
+        // Twenty digits: the reading must stop at its bound, not multiply past it.
+        {"reserve=99999999999999999999",
          [](const LoggerConfig& c) { return c.reserveTime == INT64_MAX / 10; }},
         {"reserve=-99999999999999999999",
          [](const LoggerConfig& c) { return c.reserveTime == INT64_MIN / 10; }},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../../Common/BaseLib/source/SDLogManager.h"
+#include "TempDir.h"
 
 namespace sdlogtest {
 
@@ -75,23 +76,9 @@ private:
     std::string m_old;
 };
 
-class TempDir {
+class TempDir : public ::TempDir {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/sdlog-test-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        m_path = made != nullptr ? std::string(made) + "/" : std::string();
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!m_path.empty()) {
-            std::filesystem::remove_all(m_path, ignored);
-        }
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
+    TempDir() : ::TempDir("sdlog-test") {}
 };
 
 // Regular files below `dir`, as paths relative to it, sorted.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "FakeClock.h"
+#include "FakeWaiter.h"
 #include "SDHubTestSupport.h"
 
 namespace {
@@ -61,8 +62,9 @@ bool TrafficMovedBothWays(FakeClock& clock, Endpoint& a, Endpoint& b) {
 
 TEST(HubSettingsTest, ChangesWhileTwoHubsExchangeTraffic) {
     FakeClock clock;
-    Endpoint a{&clock};
-    Endpoint b{&clock};
+    FakeWaiter waiter(clock);
+    Endpoint a{&clock, &waiter};
+    Endpoint b{&clock, &waiter};
     ReceiveThread intoB(b.hub);
     ReceiveThread intoA(a.hub);
     intoB.ListenTo(a);

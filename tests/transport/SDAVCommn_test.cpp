@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "FakeWaiter.h"
 #include "LogCapture.h"
 #include "SDCommon.h"
 #include "LossyLink.h"
@@ -70,9 +71,10 @@ protected:
     }
 
     FakeClock m_clock{50'000};
+    FakeWaiter m_waiter{m_clock};  // the housekeeping waits run on the clock
     std::unique_ptr<LossyLink> m_abVideo, m_abAudio, m_baVideo, m_baAudio;
-    Endpoint m_a{&m_clock};
-    Endpoint m_b{&m_clock};
+    Endpoint m_a{&m_clock, &m_waiter};
+    Endpoint m_b{&m_clock, &m_waiter};
 };
 
 TEST_F(HubPairTest, DatagramsCountOnlyForAnOpenHubAndAStartedStream) {
@@ -126,25 +128,24 @@ TEST_P(HubFecTest, VideoTakesTheRatioAudioKeepsHalf) {
 INSTANTIATE_TEST_SUITE_P(Ratios, HubFecTest,
                          ::testing::Values(FecCase{30, 8, 4}, FecCase{0, 0, 0}));
 
-// The housekeeping thread waits on the hub's clock: reports leave exactly
-// every 500 ms of it, one per started channel, once traffic has begun.
+// The housekeeping thread waits through the hub's waiter: reports leave
+// exactly every 500 ms of the clock, one per started channel, once traffic
+// has begun. WaitIdle returns once the thread waits again, its pass done.
 TEST_F(HubPairTest, ReportsEveryHalfSecondFromTheFirstTraffic) {
-    const uint32_t start = m_clock.NowMs();
     ASSERT_EQ(m_a.Create(), 1);
-    ASSERT_TRUE(m_clock.WaitForWaits(1));
-    EXPECT_EQ(m_clock.NextWaitEnd(), start + 500);
+    ASSERT_TRUE(m_waiter.WaitIdle(1));
     m_clock.Advance(500);
-    ASSERT_TRUE(m_clock.WaitForWaits(2));
+    ASSERT_TRUE(m_waiter.WaitIdle(1));
     EXPECT_EQ(m_a.videoOut.Count() + m_a.audioOut.Count(), 0u);  // no traffic yet
 
     const Bytes payload(10, 1);
     ASSERT_EQ(m_a.hub.SendAudio(10, payload.data()), 1);
     for (uint32_t pass = 1; pass <= 3; ++pass) {
         m_clock.Advance(499);
-        EXPECT_EQ(m_clock.NextWaitEnd(), start + 500 * (pass + 1));  // still waiting
+        ASSERT_TRUE(m_waiter.WaitIdle(1));  // still waiting: not yet due
         EXPECT_EQ(CountType(m_a.videoOut, kPtReport), pass - 1);
         m_clock.Advance(1);
-        ASSERT_TRUE(m_clock.WaitForWaits(2 + pass));  // the pass is over
+        ASSERT_TRUE(m_waiter.WaitIdle(1));
         EXPECT_EQ(CountType(m_a.videoOut, kPtReport), pass);
         EXPECT_EQ(CountType(m_a.audioOut, kPtReport), pass);
     }
@@ -634,14 +635,15 @@ private:
 TEST(HubLifeTest, CloseReturnsWhileASendFuncBlocks) {
     LogCapture logs;
     FakeClock clock;
+    FakeWaiter waiter(clock);
     BlockingSender sender;
     {
-        CSDAVCommn hub(&clock);
+        CSDAVCommn hub(&clock, &waiter);
         hub.DisableVideoSliceMode();
         ASSERT_EQ(hub.Create(nullptr, nullptr, nullptr, &BlockingSender::Send, nullptr, &sender, 1,
                              30, 28),
                   1);
-        ASSERT_TRUE(clock.WaitForWaits(1));
+        ASSERT_TRUE(waiter.WaitIdle(1));
         const Bytes payload(10, 1);
         ASSERT_EQ(hub.SendVideo(10, payload.data()), 1);  // traffic
         sender.Arm();

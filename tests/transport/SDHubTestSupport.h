@@ -109,7 +109,7 @@ private:
 // member, so it closes before the boxes its threads write to go away.
 class Endpoint {
 public:
-    explicit Endpoint(ISDClock* clock) : hub(clock) {}
+    explicit Endpoint(ISDClock* clock, ISDWaiter* waiter = nullptr) : hub(clock, waiter) {}
 
     int Create(int32_t fecMethod = 1, int32_t fecRatio = 30, bool withAudio = true) {
         return hub.Create(&RecvV, &RecvA, this, &SendV, withAudio ? &SendA : nullptr, this,

@@ -17,12 +17,13 @@ constexpr uint32_t kRemoteNackWarnPasses = 300;
 
 }  // namespace
 
-CSDAVCommn::CSDAVCommn(ISDClock* clock)
+CSDAVCommn::CSDAVCommn(ISDClock* clock, ISDWaiter* waiter)
     : m_pClock(clock != nullptr ? clock : SD_RealClock()),
-      m_objAudioPros(0, RTP_PT_AUDIO, "Audio", m_pClock),
-      m_objAudioNackPros(0, RTP_PT_REQUEST, "AudioNack", m_pClock),
-      m_objVideoPros(AVCOMM_VIDEO_STORE, RTP_PT_VIDEO, "Video", m_pClock),
-      m_objVideoNackPros(0, RTP_PT_REQUEST, "VideoNack", m_pClock),
+      m_pWaiter(waiter != nullptr ? waiter : SD_RealWaiter()),
+      m_objAudioPros(0, RTP_PT_AUDIO, "Audio", m_pClock, m_pWaiter),
+      m_objAudioNackPros(0, RTP_PT_REQUEST, "AudioNack", m_pClock, m_pWaiter),
+      m_objVideoPros(AVCOMM_VIDEO_STORE, RTP_PT_VIDEO, "Video", m_pClock, m_pWaiter),
+      m_objVideoNackPros(0, RTP_PT_REQUEST, "VideoNack", m_pClock, m_pWaiter),
       m_audioDataAdapter(&CSDAVCommn::OnAudioData, this),
       m_audioNackAdapter(&CSDAVCommn::OnAudioNackRequest, this),
       m_audioRetrans(&CSDAVCommn::SendAudioNackRequest, &CSDAVCommn::GetAudioNackRtt, this),
@@ -627,7 +628,7 @@ int CSDAVCommn::HousekeepingStop(void* hub) {
 // so the loop waits first; a closed hub ends it on waking.
 void CSDAVCommn::RunHousekeeping() {
     while (IsOpen()) {
-        m_pClock->WaitTime(m_evHub, HousekeepingWaitMs());
+        m_pWaiter->WaitEvent(m_evHub, HousekeepingWaitMs());
         if (!IsOpen()) {
             break;
         }

@@ -47,6 +47,7 @@
 #include "SDRTPComm.h"
 #include "SDRtp.h"
 #include "SDThread.h"
+#include "SDWaiter.h"
 
 // Receives one payload that arrived or was rebuilt. In block framing the
 // flags are 1 and 0; in slice framing they are the frame's trailer bytes
@@ -126,9 +127,10 @@ constexpr int AVCOMM_RTT_SAMPLES = 5;
 
 class CSDAVCommn {
 public:
-    // clock: the millisecond clock of the channels, of the key-frame rule and
-    // of the housekeeping wait (null: the real clock).
-    explicit CSDAVCommn(ISDClock* clock = nullptr);
+    // clock: the millisecond clock of the channels and of the key-frame rule
+    // (null: the real clock). waiter: the housekeeping wait and the channels'
+    // pacing waits (null: real time, SD_RealWaiter).
+    explicit CSDAVCommn(ISDClock* clock = nullptr, ISDWaiter* waiter = nullptr);
     // Closes a hub that is still open.
     virtual ~CSDAVCommn();
     CSDAVCommn(const CSDAVCommn&) = delete;
@@ -254,6 +256,7 @@ private:
     void ResetRttRing();
 
     ISDClock* m_pClock;
+    ISDWaiter* m_pWaiter;
     CSDThread m_thdCreateHandle;  // "HandleForAvcom"
     CSDRTPSliceCommn m_objAudioPros;
     std::atomic<int32_t> m_nAudioStarted{0};

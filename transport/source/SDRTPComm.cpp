@@ -29,11 +29,13 @@ void ReleaseBuffer(T_PacketBuffer* buffer) {
 
 // ---- channel core: life --------------------------------------------------------------
 
-CSDRTPBase::CSDRTPBase(int32_t storeSize, int32_t payloadType, const char* name, ISDClock* clock)
+CSDRTPBase::CSDRTPBase(int32_t storeSize, int32_t payloadType, const char* name, ISDClock* clock,
+                       ISDWaiter* waiter)
     : CSDFecEncProcess(storeSize, clock),
       CSDQos(clock),
       CSDRtp(payloadType),
       m_pChannelClock(clock != nullptr ? clock : SD_RealClock()),
+      m_pWaiter(waiter != nullptr ? waiter : SD_RealWaiter()),
       m_pStaging(PacketBuffer_New()) {
     CopyName(m_szBaseName, name);
     if (m_pStaging == nullptr) {
@@ -328,8 +330,9 @@ int CSDRTPBase::IsNackAvailable() {
 // ---- channel ------------------------------------------------------------------------------
 
 CSDRTPSliceCommn::CSDRTPSliceCommn(int32_t storeSize, int32_t dataPayloadType, const char* name,
-                                   ISDClock* clock)
-    : CSDRTPBase(storeSize, dataPayloadType, name, clock), m_nDataPayloadType(dataPayloadType) {
+                                   ISDClock* clock, ISDWaiter* waiter)
+    : CSDRTPBase(storeSize, dataPayloadType, name, clock, waiter),
+      m_nDataPayloadType(dataPayloadType) {
     CopyName(m_szName, name);
     m_evPacing.Create();
 }

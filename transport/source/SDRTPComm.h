@@ -44,6 +44,7 @@
 #include "SDPacketBufman.h"
 #include "SDQos.h"
 #include "SDRtp.h"
+#include "SDWaiter.h"
 
 // ---- what the owner plugs in --------------------------------------------------
 // Receives the data of every delivered framing block (and, as the request
@@ -86,8 +87,10 @@ class CSDRTPBase : public CSDFecEncProcess, public CSDFecDecProcess, public CSDQ
 public:
     // storeSize: entries of the sent-packet store (0: none); payloadType:
     // the channel's data type (12, 14 or 24); clock: the millisecond clock
-    // for time stamps, arrival times and waits (null: the real clock).
-    CSDRTPBase(int32_t storeSize, int32_t payloadType, const char* name, ISDClock* clock = nullptr);
+    // for time stamps, arrival times and ages (null: the real clock); waiter:
+    // the pacing waits (null: real time).
+    CSDRTPBase(int32_t storeSize, int32_t payloadType, const char* name, ISDClock* clock = nullptr,
+               ISDWaiter* waiter = nullptr);
     ~CSDRTPBase() override;
 
     // Makes the pool and arms encoder, decoder, reorder buffer and RTP
@@ -145,6 +148,7 @@ public:
     uint16_t GetNextSeq() const { return m_usSeq; }
     const char* GetChannelName() const { return m_szBaseName; }
     ISDClock* Clock() const { return m_pChannelClock; }
+    ISDWaiter* Waiter() const { return m_pWaiter; }
     PacketBufMan* Pool() const { return m_pPacketPool; }
 
 protected:
@@ -162,6 +166,7 @@ protected:
     CSDLogEvery m_logNoAdapter;
 
     ISDClock* m_pChannelClock;
+    ISDWaiter* m_pWaiter;
     std::atomic<uint16_t> m_usMaxPayloadLen{0};  // 1404 while created, else 0
     uint16_t m_usSeq = 0;                        // next sequence number; m_csSend
     CSDCommReciveProcess* m_pRecvProcess = nullptr;
@@ -188,7 +193,7 @@ constexpr uint32_t RTP_REPORT_FIELDS = 7;
 class CSDRTPSliceCommn : public CSDRTPBase {
 public:
     CSDRTPSliceCommn(int32_t storeSize, int32_t dataPayloadType, const char* name,
-                     ISDClock* clock = nullptr);
+                     ISDClock* clock = nullptr, ISDWaiter* waiter = nullptr);
     ~CSDRTPSliceCommn() override;
 
     // sliceMode 0: block framing, 1: slice framing. 1, or 0 with everything

@@ -147,7 +147,7 @@ void SliceFramingImpl::PaceSlice(CSDRTPSliceCommn& ch, const T_NetSlice& head, i
         const uint32_t elapsed = ch.Clock()->NowMs() - ch.m_nFrameStartMs;
         const uint32_t due = static_cast<uint32_t>(kBatchSpacingMs * (index + 1) / batch);
         if (elapsed < due) {
-            ch.Clock()->WaitTime(ch.m_evPacing, std::min(due - elapsed, kMaxPacingWaitMs));
+            ch.Waiter()->WaitEvent(ch.m_evPacing, std::min(due - elapsed, kMaxPacingWaitMs));
         }
     }
     if (index + 1 == count && intervalMs > kBatchSpacingMs) {

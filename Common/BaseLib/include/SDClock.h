@@ -1,26 +1,18 @@
 // The millisecond clock as an object, so that timing rules can be tested
 // against a clock the test moves. Objects take an ISDClock* in their
-// constructor or create call and default to SD_RealClock(). Every timed wait
-// (a period, a pacing step) goes through the same object, so that a test
-// clock decides when a wait ends and the schedule can be checked exactly.
-// Beside it,
+// constructor or create call and default to SD_RealClock(); their timed
+// waits go through the waiter beside it (SDWaiter.h). Beside it,
 // SD_Timeval: a reading of that clock split into seconds and microseconds,
 // as the transport's reports carry it.
 #pragma once
 
 #include <cstdint>
 
-class CSDEvent;
-
 class ISDClock {
 public:
     virtual ~ISDClock() = default;
     // Milliseconds, wrapping at 2^32: compare only as unsigned differences.
     virtual uint32_t NowMs() = 0;
-    // Waits until the event is posted or `ms` of this clock have passed, and
-    // resets the event: 1 when it was posted, 0 when the time ran out. The
-    // real clock waits on the event itself (CSDEvent::WaitTime).
-    virtual int WaitTime(CSDEvent& event, uint32_t ms);
 };
 
 // The system clock (SD_GetTickCount); one process-wide object.

@@ -1,7 +1,6 @@
 #include "SDClock.h"
 
 #include "SDCommon.h"
-#include "SDEvent.h"
 
 namespace {
 
@@ -14,10 +13,6 @@ constexpr uint32_t kUsPerMs = 1000;
 constexpr uint32_t kUsPerSecond = 1000000;
 
 }  // namespace
-
-int ISDClock::WaitTime(CSDEvent& event, uint32_t ms) {
-    return event.WaitTime(ms);
-}
 
 ISDClock* SD_RealClock() {
     // Stateless, so sharing one object between all threads needs no lock.

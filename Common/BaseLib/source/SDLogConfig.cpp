@@ -53,8 +53,7 @@ bool ParseLevel(const std::string& lowerValue, int32_t* level) {
 }
 
 // A leading decimal integer, read as far as it goes; 0 when there is none.
-// Values beyond the bounds are held at the nearest one instead of wrapping;
-// the magnitude stops growing before a multiplication could overflow.
+// Values beyond 32 bits are held at the nearest bound instead of wrapping.
 int64_t ParseLeadingInteger(const std::string& text, int64_t low, int64_t high) {
     size_t pos = 0;
     bool negative = false;
@@ -62,21 +61,15 @@ int64_t ParseLeadingInteger(const std::string& text, int64_t low, int64_t high) 
         negative = text[pos] == '-';
         ++pos;
     }
-    // Beyond either bound's magnitude the value is clamped anyway.
-    const uint64_t ceiling = std::max(static_cast<uint64_t>(high), 0 - static_cast<uint64_t>(low));
-    uint64_t magnitude = 0;
+    // Unsigned, so that the step past the bound cannot overflow: value stays
+    // at most high + 1 <= INT64_MAX / 10 + 1, and ten times that fits.
+    const uint64_t cap = static_cast<uint64_t>(high) + 1;
+    uint64_t value = 0;
     for (; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos) {
-        const uint64_t digit = static_cast<uint64_t>(text[pos] - '0');
-        if (magnitude > (ceiling - digit) / 10) {
-            magnitude = ceiling;
-            break;
-        }
-        magnitude = magnitude * 10 + digit;
+        value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(text[pos] - '0'), cap);
     }
-    if (negative) {
-        return magnitude >= 0 - static_cast<uint64_t>(low) ? low : -static_cast<int64_t>(magnitude);
-    }
-    return magnitude >= static_cast<uint64_t>(high) ? high : static_cast<int64_t>(magnitude);
+    const auto magnitude = static_cast<int64_t>(value);
+    return std::clamp<int64_t>(negative ? -magnitude : magnitude, low, high);
 }
 
 void ApplyConfigKey(const std::string& lowerKey, const std::string& value, LoggerConfig* config) {

@@ -1,0 +1,573 @@
+#include "SDTsMux.h"
+
+#include <array>
+#include <cassert>
+#include <cstring>
+#include <new>
+
+#include "SDCommon.h"
+#include "SDLog.h"
+
+namespace {
+
+constexpr uint32_t kCrcPolynomial = 0x04C11DB7u;
+
+constexpr std::array<uint32_t, 256> MakeCrcTable() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t value = i << 24;
+        for (int bit = 0; bit < 8; ++bit) {
+            value = (value & 0x80000000u) ? (value << 1) ^ kCrcPolynomial : value << 1;
+        }
+        table[i] = value;
+    }
+    return table;
+}
+
+constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+
+constexpr uint32_t CrcOf(const uint8_t* data, size_t length) {
+    uint32_t reg = 0xFFFFFFFFu;
+    for (size_t i = 0; i < length; ++i) {
+        reg = (reg << 8) ^ kCrcTable[((reg >> 24) ^ data[i]) & 0xFFu];
+    }
+    return reg;
+}
+
+constexpr uint8_t kCheckInput[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+static_assert(CrcOf(kCheckInput, sizeof(kCheckInput)) == 0x0376E6E7u,
+              "CRC-32/MPEG-2 check value of \"123456789\"");
+
+// Section bytes of the two tables, without the CRC.
+//   PAT: table 0, section length 13, stream id 1, version 0, current,
+//        section 0 of 0, program 1 on PID 0x0FFF.
+constexpr uint8_t kPatSection[] = {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1,
+                                   0x00, 0x00, 0x00, 0x01, 0xEF, 0xFF};
+//   PMT: table 2, section length 23, program 1, version 0, current, section
+//        0 of 0, PCR PID 0x0100, no program descriptors; H.264 (0x1B) on
+//        0x0100 and AAC in ADTS (0x0F) on 0x0101, neither with descriptors.
+constexpr uint8_t kPmtSection[] = {0x02, 0xB0, 0x17, 0x00, 0x01, 0xC1, 0x00, 0x00,
+                                   0xE1, 0x00, 0xF0, 0x00, 0x1B, 0xE1, 0x00, 0xF0,
+                                   0x00, 0x0F, 0xE1, 0x01, 0xF0, 0x00};
+
+// Tables are repeated once a PES starts more than 0.35 s after them.
+constexpr uint32_t kTableInterval = TS_CLOCK_HZ * 35 / 100;
+
+constexpr uint8_t kAccessUnitDelimiter[TS_AUD_SIZE] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
+constexpr int kNalSps = 7;
+constexpr int kNalAud = 9;
+constexpr int kFileBufferSize = 64 * 1024;
+
+constexpr int kControlPayload = 0x1;
+constexpr int kControlAdaptationPayload = 0x3;
+// The first packet of a PES: 4 header bytes, the adaptation field's length
+// byte and field, the PES header; the payload fills the rest.
+constexpr int kFirstPacketRoom = TS_PACKET_SIZE - 4 - 1 - TS_PES_HEADER_SIZE;  // 169 - field
+constexpr int kPayloadRoom = TS_PACKET_SIZE - 4;                               // 184
+
+int StartCodeLength(const uint8_t* data, int32_t length) {
+    if (length >= 5 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) {
+        return 4;
+    }
+    if (length >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1) {
+        return 3;
+    }
+    return 0;
+}
+
+// The NAL type behind the next start code after `from`, -1 when there is none.
+int NextNalType(const uint8_t* data, int32_t length, int32_t from) {
+    for (int32_t i = from; i + 3 < length; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            return data[i + 3] & 0x1F;
+        }
+    }
+    return -1;
+}
+
+// 33-bit base (PCR / 300), six reserved bits, 9-bit extension (PCR % 300).
+void WritePcr(uint8_t* out, uint64_t pcr) {
+    const uint64_t base = pcr / 300;
+    const uint32_t extension = static_cast<uint32_t>(pcr % 300);
+    out[0] = static_cast<uint8_t>(base >> 25);
+    out[1] = static_cast<uint8_t>(base >> 17);
+    out[2] = static_cast<uint8_t>(base >> 9);
+    out[3] = static_cast<uint8_t>(base >> 1);
+    out[4] = static_cast<uint8_t>(((base & 0x1) << 7) | 0x7E | (extension >> 8));
+    out[5] = static_cast<uint8_t>(extension);
+}
+
+// The 14-byte PES header: start code, stream id, packet length, flag bytes,
+// header data length and the PTS (bit 32 always 0).
+int WritePesHeader(uint8_t* out, const T_TsPesRecord* record, uint32_t pts) {
+    out[0] = static_cast<uint8_t>(record->startCode >> 16);
+    out[1] = static_cast<uint8_t>(record->startCode >> 8);
+    out[2] = static_cast<uint8_t>(record->startCode);
+    out[3] = record->streamId;
+    out[4] = static_cast<uint8_t>(record->packetLength >> 8);
+    out[5] = static_cast<uint8_t>(record->packetLength);
+    out[6] = record->flags1;
+    out[7] = record->flags2;
+    out[8] = record->headerDataLength;
+    out[9] = static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E));
+    out[10] = static_cast<uint8_t>(pts >> 22);
+    out[11] = static_cast<uint8_t>((pts >> 14) | 0x01);
+    out[12] = static_cast<uint8_t>(pts >> 7);
+    out[13] = static_cast<uint8_t>((pts << 1) | 0x01);
+    return TS_PES_HEADER_SIZE;
+}
+
+void InitPesRecord(T_TsPesRecord* record, uint8_t streamId) {
+    record->startCode = 0x000001;
+    record->streamId = streamId;
+    record->packetLength = 0;
+    record->flags1 = 0x80;
+    record->flags2 = 0x80;
+    record->headerDataLength = 5;
+    record->payloadLength = 0;
+}
+
+int WriteTable(uint8_t* packet, const uint8_t* section, size_t size) {
+    int at = 4;
+    packet[at++] = 0x00;  // pointer field
+    std::memcpy(packet + at, section, size);
+    at += static_cast<int>(size);
+    const uint32_t crc = CrcOf(section, size);
+    packet[at++] = static_cast<uint8_t>(crc >> 24);
+    packet[at++] = static_cast<uint8_t>(crc >> 16);
+    packet[at++] = static_cast<uint8_t>(crc >> 8);
+    packet[at++] = static_cast<uint8_t>(crc);
+    std::memset(packet + at, 0xFF, static_cast<size_t>(TS_PACKET_SIZE - at));
+    return TS_PACKET_SIZE;
+}
+
+template <typename T>
+std::unique_ptr<T[]> AllocArray(size_t count) {
+    return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
+}
+
+}  // namespace
+
+uint32_t CalcTsCrc32(const uint8_t* data, size_t length) {
+    return CrcOf(data, length);
+}
+
+T_TsAdaptField InitPcrAdaptField(uint32_t offset) {
+    T_TsAdaptField field = {};
+    field.flags = TS_AF_PCR;
+    field.length = 7;
+    field.pcr = uint64_t{offset} * 300;
+    return field;
+}
+
+T_TsAdaptField InitEmptyAdaptField() {
+    T_TsAdaptField field = {};
+    field.length = 1;
+    return field;
+}
+
+CTsMux::CTsMux()
+    : m_pVideoPayload(AllocArray<uint8_t>(TS_PES_PAYLOAD_SIZE)),
+      m_pAudioPayload(AllocArray<uint8_t>(TS_MAX_AUDIO_FRAME)),
+      m_pFileBuffer(AllocArray<char>(kFileBufferSize)) {
+    ResetRecords();
+}
+
+CTsMux::~CTsMux() {
+    Close();
+}
+
+void CTsMux::ResetRecords() {
+    InitPesRecord(&m_videoPes, TS_STREAM_ID_VIDEO);
+    m_videoPes.payload = m_pVideoPayload.get();
+    InitPesRecord(&m_audioPes, TS_STREAM_ID_AUDIO);
+    m_audioPes.payload = m_pAudioPayload.get();
+    m_nCounterVideo = 0;
+    m_nCounterAudio = 0;
+    CSDMutex tables(&m_csTables);
+    m_nCounterPat = 0;
+    m_nCounterPmt = 0;
+    m_nTableTs = 0;
+    m_bTablesWritten = false;
+}
+
+// ---- open and close -------------------------------------------------------
+
+int CTsMux::Open(const char* path) {
+    CSDMutex video(&m_csVideo);
+    CSDMutex audio(&m_csAudio);
+    m_nClosed = 1;
+    ResetRecords();
+    {
+        CSDMutex file(&m_csFile);
+        CloseFileLocked();
+    }
+    const bool pathFits = path != nullptr && std::strlen(path) < TS_PATH_SIZE;
+    FILE* opened = nullptr;
+    if (pathFits && m_pVideoPayload != nullptr && m_pAudioPayload != nullptr &&
+        m_pFileBuffer != nullptr) {
+        opened = std::fopen(path, "ab");
+    }
+    if (opened == nullptr) {
+        SDLOG_ERROR("Open ts file: %s failed!", path != nullptr ? path : "(null)");
+        return 0;
+    }
+    std::setvbuf(opened, m_pFileBuffer.get(), _IOFBF, kFileBufferSize);
+    {
+        CSDMutex file(&m_csFile);
+        m_pFile = opened;
+        std::memcpy(m_szPath, path, std::strlen(path) + 1);
+    }
+    m_nLastVideoTs = 0;
+    m_bLastVideoTsValid = false;
+    m_bVideoStarted = false;
+    m_nBaseTs = 0;
+    m_nBytesWritten = 0;
+    uint32_t seconds = 0;
+    uint32_t millis = 0;
+    SD_GetCurrentTime(&seconds, &millis);
+    m_nOpenTime = seconds;
+    m_nClosed = 0;
+    return 1;
+}
+
+void CTsMux::Close() {
+    CSDMutex video(&m_csVideo);
+    CSDMutex audio(&m_csAudio);
+    m_nClosed = 1;
+    m_bVideoStarted = false;
+    m_nBaseTs = 0;
+    m_nLastVideoTs = 0;
+    m_bLastVideoTsValid = false;
+    CSDMutex file(&m_csFile);
+    CloseFileLocked();
+}
+
+// Caller holds m_csFile. The last buffered packets reach the file here.
+void CTsMux::CloseFileLocked() {
+    if (m_pFile != nullptr) {
+        if (std::fclose(m_pFile) != 0) {
+            SDLOG_ERROR("Close ts file: %s failed, the last packets are lost!", m_szPath);
+        }
+        m_pFile = nullptr;
+    }
+}
+
+uint32_t CTsMux::GetWrittenMB() const {
+    return static_cast<uint32_t>(m_nBytesWritten >> 20);
+}
+
+uint32_t CTsMux::GetRecordSeconds() const {
+    if (m_nClosed != 0) {
+        return 0;
+    }
+    uint32_t seconds = 0;
+    uint32_t millis = 0;
+    SD_GetCurrentTime(&seconds, &millis);
+    return seconds - m_nOpenTime;
+}
+
+int CTsMux::IsOpen() const {
+    return m_nClosed == 0 ? 1 : 0;
+}
+
+// ---- inputs ---------------------------------------------------------------
+
+int CTsMux::PutVideoEsPacket(const uint8_t* data, int32_t length, uint32_t pts) {
+    CSDMutex video(&m_csVideo);
+    if (m_nClosed != 0) {
+        return 0;
+    }
+    if (data == nullptr || length < 5) {
+        if (m_videoLenLog.Tick()) {
+            SDLOG_ERROR("PutVideoEsPacket fail, data len:%d invalid!", length);
+        }
+        return 0;
+    }
+    const int startCode = StartCodeLength(data, length);
+    if (startCode == 0) {
+        return 0;
+    }
+    int leadingType = data[startCode] & 0x1F;
+    // A unit that brings its own delimiter is led by the NAL unit behind it.
+    const bool ownDelimiter = leadingType == kNalAud;
+    if (ownDelimiter) {
+        leadingType = NextNalType(data, length, startCode + 1);
+    }
+    const bool newUnit = !m_bLastVideoTsValid || pts != m_nLastVideoTs;
+    if (newUnit) {
+        m_nLastVideoTs = pts;
+        m_bLastVideoTsValid = true;
+    }
+    if (length > TS_MAX_VIDEO_UNIT) {
+        if (m_videoSizeLog.Tick()) {
+            SDLOG_ERROR("Input video packet is too large:%d!", length);
+            SDLOG_ERROR("PutVideoEsPacket fail, generate pes packet failed!");
+        }
+        return 0;
+    }
+    if (!m_bVideoStarted && leadingType != kNalSps) {
+        return 1;
+    }
+    CreateVideoPes(length, &m_videoPes, data, newUnit && !ownDelimiter);
+    if (!m_bVideoStarted) {
+        // The started flag also says that the base is taken, so a first time
+        // stamp of 0 is a base like any other. It is published after the
+        // base: the audio input reads it first.
+        m_nBaseTs = pts;
+        m_bVideoStarted = true;
+    }
+    const uint32_t offset = pts - m_nBaseTs;
+    T_TsAdaptField field =
+        (leadingType == 1 || leadingType == 5) ? InitPcrAdaptField(offset) : InitEmptyAdaptField();
+    WritePes_Ts(&m_videoPes, TS_PID_VIDEO, &field, offset);
+    return 1;
+}
+
+int CTsMux::PutAudioEsPacket(uint32_t pts, const uint8_t* data, int32_t length) {
+    CSDMutex audio(&m_csAudio);
+    if (m_nClosed != 0) {
+        return 0;
+    }
+    if (data == nullptr || length < 7) {
+        if (m_audioLenLog.Tick()) {
+            SDLOG_ERROR("PutAudioEsPacket fail, data len:%d invalid!", length);
+        }
+        return 0;
+    }
+    if (data[0] != 0xFF || (data[1] & 0xF0) != 0xF0) {
+        if (m_audioDataLog.Tick()) {
+            SDLOG_ERROR("PutAudioEsPacket fail, data invalid!");
+        }
+        return 0;
+    }
+    if (!m_bVideoStarted) {
+        return 1;
+    }
+    const uint32_t base = m_nBaseTs;
+    if (pts < base) {
+        return 1;
+    }
+    if (!CreateAudioPes(&m_audioPes, data, length)) {
+        if (m_audioSizeLog.Tick()) {
+            SDLOG_ERROR("Input audio packet is too large:%d!", length);
+            SDLOG_ERROR("PutAudioEsPacket fail, generate pes packet failed!");
+        }
+        return 0;
+    }
+    T_TsAdaptField field = InitEmptyAdaptField();
+    WritePes_Ts(&m_audioPes, TS_PID_AUDIO, &field, pts - base);
+    return 1;
+}
+
+int CTsMux::CreateVideoPes(int32_t length, T_TsPesRecord* record, const uint8_t* data,
+                           bool delimiter) {
+    if (length > TS_MAX_VIDEO_UNIT) {
+        return 0;  // the caller refuses it first
+    }
+    uint32_t at = 0;
+    if (delimiter) {
+        std::memcpy(record->payload, kAccessUnitDelimiter, TS_AUD_SIZE);
+        at = TS_AUD_SIZE;
+    }
+    std::memcpy(record->payload + at, data, static_cast<size_t>(length));
+    record->payloadLength = at + static_cast<uint32_t>(length);
+    record->packetLength = 0;  // video PES in a transport stream may leave it open
+    return 1;
+}
+
+int CTsMux::CreateAudioPes(T_TsPesRecord* record, const uint8_t* data, int32_t length) {
+    if (length > TS_MAX_AUDIO_FRAME) {
+        return 0;  // logged by the caller, with a rate limit
+    }
+    std::memcpy(record->payload, data, static_cast<size_t>(length));
+    record->payloadLength = static_cast<uint32_t>(length);
+    // The bytes after the length field: flag bytes, header data length, PTS.
+    record->packetLength = static_cast<uint16_t>(3 + 5 + length);
+    return 1;
+}
+
+// ---- packets --------------------------------------------------------------
+
+uint8_t* CTsMux::Counter(uint16_t pid) {
+    switch (pid) {
+        case TS_PID_PAT:
+            return &m_nCounterPat;
+        case TS_PID_PMT:
+            return &m_nCounterPmt;
+        case TS_PID_VIDEO:
+            return &m_nCounterVideo;
+        case TS_PID_AUDIO:
+            return &m_nCounterAudio;
+        default:
+            return nullptr;
+    }
+}
+
+int CTsMux::CreateHeader_Ts(uint8_t* packet, uint16_t pid, int unitStart, int adaptationControl) {
+    uint8_t counter = 0;
+    uint8_t* own = Counter(pid);
+    if (own == nullptr) {
+        SDLOG_ERROR("continuity_counter update failed, invalid packet type:%d", pid);
+    } else {
+        counter = *own;
+        *own = static_cast<uint8_t>((counter + 1) & 0x0F);
+    }
+    packet[0] = 0x47;
+    packet[1] = static_cast<uint8_t>((unitStart ? 0x40 : 0x00) | ((pid >> 8) & 0x1F));
+    packet[2] = static_cast<uint8_t>(pid);
+    packet[3] = static_cast<uint8_t>((adaptationControl & 0x3) << 4 | counter);
+    return 4;
+}
+
+int CTsMux::CreatePat_Ts(uint8_t* packet) {
+    CreateHeader_Ts(packet, TS_PID_PAT, 1, kControlPayload);
+    return WriteTable(packet, kPatSection, sizeof(kPatSection));
+}
+
+int CTsMux::CreatePmt_Ts(uint8_t* packet) {
+    CreateHeader_Ts(packet, TS_PID_PMT, 1, kControlPayload);
+    return WriteTable(packet, kPmtSection, sizeof(kPmtSection));
+}
+
+int CTsMux::CreateAdaptive_Ts(uint8_t* out, T_TsAdaptField* field) {
+    if (field->length == 0) {
+        return 0;
+    }
+    uint8_t flags = field->flags;
+    int used = 2;  // the length and flags bytes
+    used += (flags & TS_AF_PCR) ? 6 : 0;
+    used += (flags & TS_AF_OPCR) ? 6 : 0;
+    used += (flags & TS_AF_SPLICING_POINT) ? 1 : 0;
+    if ((flags & TS_AF_PRIVATE_DATA) && field->privateDataLength + 1 > kFirstPacketRoom - used) {
+        SDLOG_ERROR("CreateAdaptive_Ts fail, private_data_len:%d invalid!",
+                    field->privateDataLength);
+        flags &= static_cast<uint8_t>(~TS_AF_PRIVATE_DATA);
+        field->flags = flags;
+    }
+    int at = 0;
+    out[at++] = flags;
+    if (flags & TS_AF_PCR) {
+        WritePcr(out + at, field->pcr);
+        at += 6;
+    }
+    if (flags & TS_AF_OPCR) {
+        WritePcr(out + at, field->opcr);
+        at += 6;
+    }
+    if (flags & TS_AF_SPLICING_POINT) {
+        out[at++] = field->spliceCountdown;
+    }
+    if (flags & TS_AF_PRIVATE_DATA) {
+        out[at++] = field->privateDataLength;
+        std::memcpy(out + at, field->privateData, field->privateDataLength);
+        at += field->privateDataLength;
+    }
+    if (flags & TS_AF_EXTENSION) {
+        out[at++] = 1;  // extension length
+        out[at++] = 0;  // no extension flags
+    }
+    assert(at <= field->length && "the field's length must cover what its flags announce");
+    return at;
+}
+
+int CTsMux::WriteTsPacket(const uint8_t* packet) {
+    CSDMutex file(&m_csFile);
+    if (m_pFile == nullptr) {
+        return 0;
+    }
+    if (std::fwrite(packet, 1, TS_PACKET_SIZE, m_pFile) != TS_PACKET_SIZE) {
+        if (m_writeLog.Tick()) {
+            SDLOG_ERROR("fwrite ts packet to file failed!");
+        }
+        return 0;
+    }
+    m_nBytesWritten += TS_PACKET_SIZE;
+    return 1;
+}
+
+int CTsMux::WritePat_Ts() {
+    uint8_t packet[TS_PACKET_SIZE];
+    CreatePat_Ts(packet);
+    return WriteTsPacket(packet);
+}
+
+int CTsMux::WritePmt_Ts() {
+    uint8_t packet[TS_PACKET_SIZE];
+    CreatePmt_Ts(packet);
+    return WriteTsPacket(packet);
+}
+
+// Both inputs come here: the table state has its own lock.
+void CTsMux::WriteTablesIfDue(uint32_t pts) {
+    CSDMutex tables(&m_csTables);
+    if (m_bTablesWritten && pts - m_nTableTs <= kTableInterval) {
+        return;
+    }
+    m_bTablesWritten = true;
+    m_nTableTs = pts;
+    WritePat_Ts();
+    WritePmt_Ts();
+}
+
+// Cuts one PES into packets. A PES that fits into one packet is padded with
+// stuffing and carries no PCR; a longer one starts with the program tables
+// when they are due, and its first packet carries the given adaptation field.
+void CTsMux::WritePes_Ts(const T_TsPesRecord* record, uint16_t pid, T_TsAdaptField* field,
+                         uint32_t pts) {
+    uint8_t packet[TS_PACKET_SIZE];
+    const uint8_t* payload = record->payload;
+    const uint32_t total = record->payloadLength;
+    const int fieldLength = field->length;
+    assert(fieldLength >= 1 && fieldLength < kFirstPacketRoom);
+
+    if (total < static_cast<uint32_t>(kFirstPacketRoom - fieldLength)) {
+        const int stuffing = kFirstPacketRoom - 1 - static_cast<int>(total);
+        int at = CreateHeader_Ts(packet, pid, 1, kControlAdaptationPayload);
+        packet[at++] = static_cast<uint8_t>(stuffing + 1);
+        packet[at++] = 0;  // no flags
+        std::memset(packet + at, 0xFF, static_cast<size_t>(stuffing));
+        at += stuffing;
+        at += WritePesHeader(packet + at, record, pts);
+        std::memcpy(packet + at, payload, total);
+        WriteTsPacket(packet);
+        return;
+    }
+
+    WriteTablesIfDue(pts);
+    int at = CreateHeader_Ts(packet, pid, 1, kControlAdaptationPayload);
+    packet[at++] = static_cast<uint8_t>(fieldLength);
+    std::memset(packet + at, 0xFF, static_cast<size_t>(fieldLength));
+    CreateAdaptive_Ts(packet + at, field);
+    at += fieldLength;
+    at += WritePesHeader(packet + at, record, pts);
+    uint32_t done = static_cast<uint32_t>(kFirstPacketRoom - fieldLength);
+    std::memcpy(packet + at, payload, done);
+    WriteTsPacket(packet);
+
+    while (done < total) {
+        const uint32_t remaining = total - done;
+        if (remaining >= static_cast<uint32_t>(kPayloadRoom)) {
+            at = CreateHeader_Ts(packet, pid, 0, kControlPayload);
+            std::memcpy(packet + at, payload + done, kPayloadRoom);
+            done += kPayloadRoom;
+        } else if (remaining >= static_cast<uint32_t>(kPayloadRoom - 2)) {
+            // 183 or 182 bytes: a two-byte field and 182 bytes (183 leaves one).
+            at = CreateHeader_Ts(packet, pid, 0, kControlAdaptationPayload);
+            packet[at++] = 1;
+            packet[at++] = 0;
+            std::memcpy(packet + at, payload + done, kPayloadRoom - 2);
+            done += kPayloadRoom - 2;
+        } else {
+            const int stuffing = kPayloadRoom - 2 - static_cast<int>(remaining);
+            at = CreateHeader_Ts(packet, pid, 0, kControlAdaptationPayload);
+            packet[at++] = static_cast<uint8_t>(stuffing + 1);
+            packet[at++] = 0;
+            std::memset(packet + at, 0xFF, static_cast<size_t>(stuffing));
+            at += stuffing;
+            std::memcpy(packet + at, payload + done, remaining);
+            done = total;
+        }
+        WriteTsPacket(packet);
+    }
+}

@@ -1,0 +1,180 @@
+// MPEG transport stream recorder (ISO/IEC 13818-1): one H.264 stream and
+// one AAC (ADTS) stream of one program, each input unit one PES packet, cut
+// into 188-byte packets and appended to a file.
+//
+//   PID 0x0000  program association table
+//   PID 0x0FFF  program map table of program 1
+//   PID 0x0100  H.264 video, stream id 0xE0, also the PCR PID
+//   PID 0x0101  AAC in ADTS, stream id 0xC0
+//
+// Video input waits for the first access unit led by a sequence parameter
+// set; that unit's time stamp becomes the recording's base, and every PTS is
+// written relative to it. Audio input is skipped until then and whenever its
+// time stamp lies before the base.
+//
+// Threads: the video and the audio input each run under their own lock and
+// may run at the same time; the program tables and their counters have a
+// lock of their own, and each 188-byte write takes the file lock. Open and
+// Close take the video lock and then the audio lock. Lock order: video or
+// audio, then tables, then file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "SDLogEvery.h"
+#include "SDMutex.h"
+
+constexpr int TS_PACKET_SIZE = 188;
+constexpr uint16_t TS_PID_PAT = 0x0000;
+constexpr uint16_t TS_PID_PMT = 0x0FFF;
+constexpr uint16_t TS_PID_VIDEO = 0x0100;
+constexpr uint16_t TS_PID_AUDIO = 0x0101;
+constexpr uint8_t TS_STREAM_ID_VIDEO = 0xE0;
+constexpr uint8_t TS_STREAM_ID_AUDIO = 0xC0;
+constexpr int TS_PES_HEADER_SIZE = 14;  // with the PTS, without a DTS
+constexpr int TS_AUD_SIZE = 6;          // the access unit delimiter put in front of a new unit
+// Largest access unit accepted; the payload area also holds the delimiter.
+constexpr int32_t TS_MAX_VIDEO_UNIT = 1048576;
+constexpr int32_t TS_PES_PAYLOAD_SIZE = TS_MAX_VIDEO_UNIT + TS_AUD_SIZE;
+// Largest audio frame accepted: an audio PES carries its real length in the
+// 16-bit PES packet length, which counts 8 header bytes before the payload.
+constexpr int32_t TS_MAX_AUDIO_FRAME = 0xFFFF - 8;
+constexpr uint32_t TS_CLOCK_HZ = 90000;  // PTS units
+constexpr int TS_PATH_SIZE = 1024;
+
+// CRC-32/MPEG-2 of the program tables: polynomial 0x04C11DB7, most
+// significant bit first, register starts at 0xFFFFFFFF, no final inversion.
+uint32_t CalcTsCrc32(const uint8_t* data, size_t length);
+
+// The PES under construction.
+struct T_TsPesRecord {
+    uint32_t startCode;  // 0x000001
+    uint8_t streamId;
+    uint16_t packetLength;  // 0 for video (unbounded), 8 + payload for audio
+    uint8_t flags1;         // 0x80: marker bits, no scrambling or other flags
+    uint8_t flags2;         // 0x80: PTS only
+    uint8_t headerDataLength;
+    uint8_t* payload;  // room for the largest accepted input, owned by the recorder
+    uint32_t payloadLength;
+};
+
+// Adaptation field flags, as in the field's flags byte.
+constexpr uint8_t TS_AF_DISCONTINUITY = 0x80;
+constexpr uint8_t TS_AF_RANDOM_ACCESS = 0x40;
+constexpr uint8_t TS_AF_PRIORITY = 0x20;
+constexpr uint8_t TS_AF_PCR = 0x10;
+constexpr uint8_t TS_AF_OPCR = 0x08;
+constexpr uint8_t TS_AF_SPLICING_POINT = 0x04;
+constexpr uint8_t TS_AF_PRIVATE_DATA = 0x02;
+constexpr uint8_t TS_AF_EXTENSION = 0x01;
+
+// An adaptation field to be written.
+struct T_TsAdaptField {
+    uint8_t flags;
+    uint8_t length;  // the value of the field's length byte
+    uint64_t pcr;    // 27 MHz units
+    uint64_t opcr;
+    uint8_t spliceCountdown;
+    uint8_t privateDataLength;
+    uint8_t privateData[TS_PACKET_SIZE];
+};
+
+// A PCR equal to `offset` (90 kHz) in 27 MHz units; length 7.
+T_TsAdaptField InitPcrAdaptField(uint32_t offset);
+// Flags byte only; length 1.
+T_TsAdaptField InitEmptyAdaptField();
+
+class CTsMux {
+public:
+    CTsMux();
+    // Closes a recording the owner left open.
+    virtual ~CTsMux();
+    CTsMux(const CTsMux&) = delete;
+    CTsMux& operator=(const CTsMux&) = delete;
+
+    // Starts a recording appended to `path` (at most 1023 characters); 1 or 0.
+    int Open(const char* path);
+    void Close();
+
+    // One H.264 access unit in Annex B form with its 90 kHz time stamp;
+    // 1 when written or skipped by the start rule, 0 when refused.
+    int PutVideoEsPacket(const uint8_t* data, int32_t length, uint32_t pts);
+    // One ADTS frame with its 90 kHz time stamp; 1 when written or skipped,
+    // 0 when refused.
+    int PutAudioEsPacket(uint32_t pts, const uint8_t* data, int32_t length);
+
+    uint32_t GetWrittenMB() const;
+    uint32_t GetRecordSeconds() const;  // wall-clock seconds since the open, 0 while closed
+    int IsOpen() const;
+    const char* GetFilePath() const { return m_szPath; }
+
+    // Packet building, public for the tests of the byte layout. Each writes
+    // into a 188-byte packet. CreateHeader_Ts advances the PID's counter.
+    int CreateHeader_Ts(uint8_t* packet, uint16_t pid, int unitStart, int adaptationControl);
+    int CreatePat_Ts(uint8_t* packet);
+    int CreatePmt_Ts(uint8_t* packet);
+    // Writes the adaptation field's flags and fields after its length byte
+    // (at `out`); the bytes written.
+    int CreateAdaptive_Ts(uint8_t* out, T_TsAdaptField* field);
+
+private:
+    int WriteTsPacket(const uint8_t* packet);
+    int WritePat_Ts();
+    int WritePmt_Ts();
+    void WriteTablesIfDue(uint32_t pts);
+    int CreateVideoPes(int32_t length, T_TsPesRecord* record, const uint8_t* data, bool delimiter);
+    int CreateAudioPes(T_TsPesRecord* record, const uint8_t* data, int32_t length);
+    void WritePes_Ts(const T_TsPesRecord* record, uint16_t pid, T_TsAdaptField* field,
+                     uint32_t pts);
+    void ResetRecords();
+    void CloseFileLocked();
+    uint8_t* Counter(uint16_t pid);
+
+    // Guarded by m_csVideo.
+    T_TsPesRecord m_videoPes = {};
+    std::unique_ptr<uint8_t[]> m_pVideoPayload;
+    uint32_t m_nLastVideoTs = 0;
+    bool m_bLastVideoTsValid = false;
+    // Guarded by m_csAudio.
+    T_TsPesRecord m_audioPes = {};
+    std::unique_ptr<uint8_t[]> m_pAudioPayload;
+    // Continuity counters: PAT and PMT under m_csTables, video under
+    // m_csVideo, audio under m_csAudio.
+    uint8_t m_nCounterPat = 0;
+    uint8_t m_nCounterPmt = 0;
+    uint8_t m_nCounterVideo = 0;
+    uint8_t m_nCounterAudio = 0;
+    // Guarded by m_csFile.
+    FILE* m_pFile = nullptr;
+    std::unique_ptr<char[]> m_pFileBuffer;
+    char m_szPath[TS_PATH_SIZE] = {};
+    // Guarded by m_csTables.
+    uint32_t m_nTableTs = 0;
+    bool m_bTablesWritten = false;
+
+    SDCriticalSection m_csFile;
+    SDCriticalSection m_csVideo;
+    SDCriticalSection m_csAudio;
+    SDCriticalSection m_csTables;
+
+    // Written under both input locks (open and close) or under the video
+    // lock; read by the audio input and from any thread.
+    std::atomic<int32_t> m_nClosed{1};
+    // Set with the base by the first unit led by a sequence parameter set:
+    // it also says that the base is taken.
+    std::atomic<bool> m_bVideoStarted{false};
+    std::atomic<uint32_t> m_nBaseTs{0};
+    std::atomic<uint64_t> m_nBytesWritten{0};
+    std::atomic<uint32_t> m_nOpenTime{0};
+
+    // Refused inputs and failed writes, logged with a rate limit.
+    CSDLogEvery m_videoLenLog{100};
+    CSDLogEvery m_videoSizeLog{100};
+    CSDLogEvery m_audioLenLog{100};
+    CSDLogEvery m_audioDataLog{100};
+    CSDLogEvery m_audioSizeLog{100};
+    CSDLogEvery m_writeLog{100};
+};

@@ -1,0 +1,92 @@
+// The software H.264 encoder: one libx264 encoder that turns I420 pictures
+// into Annex B access units, with each picture's time stamp and the size of
+// every NAL unit. Tuned for latency: one thread, no look-ahead, no B-frames,
+// the "zerolatency" tune, so every picture leaves at once.
+//
+// Open, Control, Close, Encode and GetTimeStamp hold the object's lock for
+// their whole run, so the encode thread and the user-interface thread may
+// call them at any time. RequestIDR and ResetClock take no lock and may run
+// on any thread beside them.
+#pragma once
+
+#include <cstdint>
+
+#include "SDClock.h"
+#include "SDMutex.h"
+#include "SDVideoEncParams.h"
+
+struct x264_param_t;
+struct T_X264EncCtx;
+
+// Entries of the NAL size list that Encode fills.
+constexpr uint32_t unMaxBlkCnt = 1024;
+
+// Switches of an open beyond the parameter block; Open uses the defaults.
+struct T_X264EncSwitches {
+    bool keepStartCodes = true;  // false: units leave without their start codes
+    bool stamps90kHz = false;    // time stamps in 90 kHz units instead of milliseconds
+    int32_t sliceMaxSize = 0;    // bytes; 0: no limit
+};
+
+class CX264_Encoder {
+public:
+    // `clock` times the pictures (milliseconds); null selects the system clock.
+    explicit CX264_Encoder(ISDClock* clock = nullptr);
+    // Closes an encoder that is still open.
+    virtual ~CX264_Encoder();
+    CX264_Encoder(const CX264_Encoder&) = delete;
+    CX264_Encoder& operator=(const CX264_Encoder&) = delete;
+
+    // Opens for I420 pictures of width x height; the key-frame distance is
+    // fps x gopSeconds, clamped to 4 ... 200. Restarts the time stamps.
+    bool Open(const T_VideoEncParams* pExternParams, int32_t width, int32_t height, int32_t fps,
+              int32_t kbps, int32_t gopSeconds);
+    bool Open(const T_VideoEncParams* pExternParams, int32_t width, int32_t height, int32_t fps,
+              int32_t kbps, int32_t gopSeconds, const T_X264EncSwitches& switches);
+    // Reopens with new numbers and the stored parameters; time stamps go on.
+    // A failed reopen leaves the encoder closed.
+    bool Control(int32_t fps, int32_t kbps, int32_t gopSeconds, int32_t width, int32_t height);
+    void Close();
+
+    // Encodes one I420 picture of the opened size (Y, then U and V at W/2
+    // stride) into pRetData. Returns the bytes written; 0 when closed (not an
+    // error) or when the encoder gave nothing; -1 for a null buffer, an
+    // encoder failure or an access unit larger than retCapacity (nothing is
+    // written then). nalSizes, when given, has unMaxBlkCnt entries: it is
+    // cleared and receives each unit's size in output order. pts and dts,
+    // when both are given, receive the access unit's time stamps.
+    int32_t Encode(int64_t* pts, int64_t* dts, const uint8_t* data, uint8_t* pRetData,
+                   int32_t retCapacity, uint32_t* nalSizes);
+
+    // The next picture becomes an IDR picture.
+    bool RequestIDR();
+    // RequestIDR, and the time stamps restart at the next picture.
+    void ResetClock();
+    // The time stamp that a picture encoded now gets (the first after a reset
+    // starts the count here).
+    int64_t GetTimeStamp();
+
+    bool IsOpen();
+    int32_t GetGopSeconds() const { return m_nGopSeconds; }
+    T_VideoEncParams GetParams();
+    // libx264's parameters as the last open set them (for inspection).
+    const x264_param_t* GetX264Params() const;
+
+private:
+    // Caller holds m_lock.
+    bool OpenCodec(int32_t width, int32_t height, int32_t fps, int32_t kbps, int32_t gopSeconds,
+                   const T_VideoEncParams& params, const T_X264EncSwitches& switches);
+    int64_t NextTimeStamp();
+    int32_t EncodePicture(int64_t* pts, int64_t* dts, uint8_t* pRetData, int32_t retCapacity,
+                          uint32_t* nalSizes);
+
+    SDCriticalSection m_lock;
+    bool m_bClosed;                   // guarded by m_lock
+    T_X264EncCtx* m_ptCtx;            // guarded by m_lock
+    int64_t m_nTimeStampOffset;       // guarded by m_lock
+    int32_t m_nGopSeconds;            // guarded by m_lock
+    T_VideoEncParams m_tParams;       // guarded by m_lock
+    T_X264EncSwitches m_tSwitches;    // guarded by m_lock
+    CSDEncodeClock m_clock;           // any thread
+    CSDKeyFrameRequest m_idrRequest;  // any thread
+};

@@ -1,0 +1,270 @@
+#include "QuorvelDlg.h"
+
+#include <csignal>
+#include <cstring>
+
+#include <glib-unix.h>
+#include <SDL.h>
+
+#include "PortMonitoring.h"
+#include "QuorvelConfig.h"
+#include "QuorvelView.h"
+#include "RecordingPath.h"
+#include "SDCommon.h"
+#include "SDLog.h"
+#include "SDSocket.h"
+
+CQuorvelDlg* g_pMainDlg = nullptr;
+
+namespace {
+
+constexpr const char kWebAddress[] = "https://quorvel.example.org";
+constexpr const char kCaption[] = "RTP(FEC-QOS) DEMO音视频接收端";
+constexpr const char kNoFreePort[] = "获取可用的本地端口失败，将使用默认端口";
+constexpr const char kLoginFailed[] = "登录服务器失败, 原因见日志";
+
+std::string ModuleDir() {
+    char directory[SD_MAX_PATH] = {};
+    SD_GetModuleDir(directory, sizeof(directory));
+    return directory;
+}
+
+}  // namespace
+
+CQuorvelDlg::CQuorvelDlg() = default;
+
+CQuorvelDlg::~CQuorvelDlg() {
+    OnDestroy();  // a dialog that never ran or was not closed still lets go of everything
+}
+
+int CQuorvelDlg::DoModal() {
+    const guint sigint = g_unix_signal_add(SIGINT, &CQuorvelDlg::OnQuitSignal, this);
+    const guint sigterm = g_unix_signal_add(SIGTERM, &CQuorvelDlg::OnQuitSignal, this);
+    OnInitDialog();
+    if (m_bCloseRequested) {
+        RequestClose();
+    }
+    if (!m_bDestroyed) {
+        gtk_main();
+    }
+    g_source_remove(sigint);
+    g_source_remove(sigterm);
+    return 0;
+}
+
+bool CQuorvelDlg::OnInitDialog() {
+    m_pView = std::make_unique<CQuorvelView>(*this);
+    m_pView->Create(std::string(kCaption) + "   " + kWebAddress, ModuleDir());
+    m_pView->ShowMaximised();
+
+    ReadSettings();
+    FindLocalAddress();
+    FindBasePort();
+    m_pView->SetShownAddress(m_szLocalAddress, m_nPort, kWebAddress);
+    InitSdl();
+
+    int screenWidth = 0;
+    int screenHeight = 0;
+    m_pView->ScreenSize(&screenWidth, &screenHeight);
+    m_display.Start(screenWidth, screenHeight);
+    OpenAudioPlayer();
+    StartMediaEngine();
+    SDLOG_INFO("Quorvel receives on %s:%d (audio %d, video %d)", m_szLocalAddress, m_nPort, m_nPort,
+               m_nPort + 2);
+    return true;
+}
+
+void CQuorvelDlg::ReadSettings() {
+    char iniPath[SD_MAX_PATH] = {};
+    SD_GetIniPath(iniPath, sizeof(iniPath));
+    const T_QuorvelConfig config = ReadQuorvelConfig(iniPath);
+    m_nBufferTime = config.bufferTime;
+    m_nFreezeFrame = config.useFreezeFrame;
+    m_nFecEnableNack = config.fecEnableNack;
+    m_nCaptureDownStream = config.captureDownStream;
+    if (!config.probeHost.empty()) {
+        single_set_probe_host(config.probeHost.c_str());
+    }
+}
+
+void CQuorvelDlg::FindLocalAddress() {
+    memset(m_szLocalAddress, 0, sizeof(m_szLocalAddress));
+    if (const char* address = single_GetExportIp()) {
+        snprintf(m_szLocalAddress, sizeof(m_szLocalAddress), "%s", address);
+    }
+}
+
+void CQuorvelDlg::FindBasePort() {
+    uint16_t base = kFirstBasePort;
+    if (CPortMonitoring::GetPort(base) == 1) {
+        m_nPort = base;
+        return;
+    }
+    m_pView->MessageBox(kNoFreePort);
+    m_nPort = kFallbackPort;
+}
+
+void CQuorvelDlg::InitSdl() {
+    // SDL must leave SIGINT and SIGTERM to the dialog.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO) != 0) {
+        SDLOG_INFO("Could not initialize SDL - %s\n", SDL_GetError());
+    }
+}
+
+bool CQuorvelDlg::OpenAudioPlayer() {
+    if (m_pAudioPlay == nullptr) {
+        m_pAudioPlay = new CMSAudioPlay;
+    }
+    return m_pAudioPlay->Open();
+}
+
+void CQuorvelDlg::CloseAudioPlayer() {
+    if (m_pAudioPlay == nullptr) {
+        return;
+    }
+    m_pAudioPlay->ClearOpenFlag();  // a late write is refused at once
+    m_pAudioPlay->Close();
+    delete m_pAudioPlay;
+    m_pAudioPlay = nullptr;
+}
+
+void CQuorvelDlg::StartMediaEngine() {
+    if (!CreateMediaEngine()) {
+        SDLOG_INFO("No media engine in this build: showing the address only");
+        return;
+    }
+    if (GoOnline() != 1) {
+        m_pView->MessageBox(kLoginFailed);
+        m_bOnline = false;  // the engine object stays until the dialog goes
+        return;
+    }
+    if (m_nCaptureDownStream == 1) {
+        StartRecording();
+    }
+    m_bOnline = true;
+    SetTimer();
+}
+
+void CQuorvelDlg::StartRecording() {
+    m_strRecordDir = RecordingDirectory(ModuleDir());
+    SD_CreateDir(m_strRecordDir.c_str());
+    uint32_t seconds = 0;
+    uint32_t millis = 0;
+    SD_GetCurrentTime(&seconds, &millis);
+    const std::string path = RecordingFilePath(m_strRecordDir, seconds);
+    if (!path.empty()) {
+        StartDownStreamRecording(path);
+    }
+}
+
+void CQuorvelDlg::SetTimer() {
+    m_uTimerSource = g_timeout_add(kTimerPeriodMs, &CQuorvelDlg::OnTimerSource, this);
+}
+
+void CQuorvelDlg::KillTimer() {
+    if (m_uTimerSource != 0) {
+        g_source_remove(m_uTimerSource);
+        m_uTimerSource = 0;
+    }
+}
+
+gboolean CQuorvelDlg::OnTimerSource(gpointer dialog) {
+    static_cast<CQuorvelDlg*>(dialog)->OnTimer(kTimerId);
+    return G_SOURCE_CONTINUE;
+}
+
+void CQuorvelDlg::OnTimer(int timerId) {
+    if (timerId == kTimerId && m_bOnline) {
+        PollEngineStatistics();
+    }
+}
+
+void CQuorvelDlg::OnSysCommand(int command) {
+    if ((command & ~0xF) == kAboutCommand && m_pView != nullptr) {
+        m_pView->ShowAbout();
+    }
+}
+
+void CQuorvelDlg::RequestClose() {
+    if (m_pView == nullptr) {
+        m_bCloseRequested = true;  // start-up has not made the window yet
+        return;
+    }
+    m_pView->Close();
+}
+
+gboolean CQuorvelDlg::OnQuitSignal(gpointer dialog) {
+    SDLOG_INFO("Quit signal: closing the main dialog");
+    static_cast<CQuorvelDlg*>(dialog)->RequestClose();
+    return G_SOURCE_CONTINUE;
+}
+
+void CQuorvelDlg::OnDestroy() {
+    if (m_bDestroyed) {
+        return;
+    }
+    m_bDestroyed = true;
+    if (m_bOnline) {
+        KillTimer();
+        if (m_nCaptureDownStream == 1) {
+            StopDownStreamRecording();
+        }
+        CloseMediaEngine();
+        m_bOnline = false;
+    }
+    DeleteMediaEngine();  // no sink call comes after this
+    m_display.Stop();     // ends the ticker, then the display thread
+    CloseAudioPlayer();
+    m_display.FreeQueue();
+    SDL_Quit();
+    SDLOG_INFO("Main dialog closed");
+}
+
+void CQuorvelDlg::DisplayRemoteVideo(const uint8_t* picture, uint32_t width, uint32_t height,
+                                     uint32_t timestamp) {
+    m_display.DisplayRemoteVideo(picture, width, height, timestamp);
+}
+
+int CQuorvelDlg::PlayRemoteAudio(const uint8_t* pcm, uint32_t count) {
+    if (count > kMaxPcmBlock || m_pAudioPlay == nullptr) {
+        SDLOG_INFO("Invalid Audio PCM data len:%d when call PlayRemoteAudio!!",
+                   static_cast<int>(count));
+        return 0;
+    }
+    return m_pAudioPlay->Write(pcm, static_cast<int>(count));
+}
+
+// ---- engine steps -------------------------------------------------------
+// Each is the one place where the dialog calls the media engine. They stay
+// empty until the engine (CTerminal, a CMediaProcess) is part of the build.
+
+// m_pEngine = new CTerminal(m_nFreezeFrame); answer true.
+bool CQuorvelDlg::CreateMediaEngine() {
+    return m_pEngine != nullptr;
+}
+
+// Answer m_pEngine->Create(m_szLocalAddress, m_nPort, m_nBufferTime,
+// m_nFecEnableNack): 1 when online.
+int CQuorvelDlg::GoOnline() {
+    return 0;
+}
+
+// m_pEngine->CreateDownTsMux(path.c_str()); its answer is not looked at.
+void CQuorvelDlg::StartDownStreamRecording(const std::string& /*path*/) {}
+
+// Into four floats each, not used further: m_pEngine->GetLossPercent(...),
+// then m_pEngine->GetBitrates(...).
+void CQuorvelDlg::PollEngineStatistics() {}
+
+// Clear the engine's recording flag of stream 0, then close its recorder
+// (CTsMux::Close).
+void CQuorvelDlg::StopDownStreamRecording() {}
+
+// try { m_pEngine->Close(); } catch (...) { SDLOG_ERROR("IFace_OfflineUser failed"); }
+void CQuorvelDlg::CloseMediaEngine() {}
+
+// delete m_pEngine (its destructor is virtual); m_pEngine = nullptr.
+void CQuorvelDlg::DeleteMediaEngine() {
+    m_pEngine = nullptr;
+}

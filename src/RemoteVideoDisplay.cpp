@@ -1,0 +1,259 @@
+#include "RemoteVideoDisplay.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "SDCommon.h"
+#include "SDLog.h"
+
+namespace {
+
+constexpr const char kDisplayThreadName[] = "RemoteVideoDisplayThr";
+constexpr const char kTickerThreadName[] = "RemoteVideoRefreshThr";
+// The display thread also looks at its run flag this often, so that a lost
+// tick (a full SDL event queue) cannot keep it waiting forever.
+constexpr int kEventWaitMs = 100;
+
+// Bytes that SDL reads from an I420 picture of this size (the chroma planes
+// of an odd size round up), so that no upload reads past a pack.
+uint64_t I420ReadSize(uint32_t width, uint32_t height) {
+    const uint64_t chromaWidth = (uint64_t{width} + 1) / 2;
+    const uint64_t chromaHeight = (uint64_t{height} + 1) / 2;
+    return uint64_t{width} * height + 2 * chromaWidth * chromaHeight;
+}
+
+}  // namespace
+
+struct CRemoteVideoDisplay::Screen {
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    SDL_Texture* texture = nullptr;
+    uint32_t textureWidth = 0;
+    uint32_t textureHeight = 0;
+};
+
+CRemoteVideoDisplay::CRemoteVideoDisplay() {
+    m_thdDisplay.SetName(kDisplayThreadName);
+    m_evChanged.Create();
+    m_ptVideoOutputQue = CreateDualQueue(VIDEO_OUTPUT_PACK_COUNT, VIDEO_OUTPUT_PACK_SIZE);
+    if (m_ptVideoOutputQue == nullptr) {
+        SDLOG_INFO("CreateDualQueue for AudioPcmPack failed");
+    }
+}
+
+CRemoteVideoDisplay::~CRemoteVideoDisplay() {
+    Stop();
+    FreeQueue();
+    m_evChanged.Close();
+}
+
+int CRemoteVideoDisplay::Start(int width, int height) {
+    m_nDisplayWidth.store(width);
+    m_nDisplayHeight.store(height);
+    m_nRunFlag.store(1);
+    if (m_thdDisplay.CreateThread(&RemoteVideoDisplayThreadProc, this, &RemoteVideoThreadStop) !=
+        1) {
+        SDLOG_INFO("RemoteVideoDisplayThread create failed!.");
+        return 0;
+    }
+    return 1;
+}
+
+void CRemoteVideoDisplay::Stop() {
+    m_nRunFlag.store(0);
+    m_thdDisplay.CloseThread();
+}
+
+void CRemoteVideoDisplay::FreeQueue() {
+    assert(!m_thdDisplay.IsAlive());
+    if (m_ptVideoOutputQue != nullptr) {
+        DestroyDualQueue(&m_ptVideoOutputQue);
+    }
+}
+
+void CRemoteVideoDisplay::DisplayRemoteVideo(const uint8_t* picture, uint32_t width,
+                                             uint32_t height, uint32_t timestamp) {
+    assert(picture != nullptr);
+    if (m_ptVideoOutputQue == nullptr) {
+        SDLOG_INFO("DisplayRemoteVideo failed! m_ptVideoOutputQue is null");
+        return;
+    }
+    // Checked in 64 bits: a product that wraps in 32 bits must not pass.
+    if (width == 0 || height == 0 || I420ReadSize(width, height) > VIDEO_OUTPUT_PICTURE_MAX) {
+        SDLOG_INFO("DisplayRemoteVideo refused picture %ux%u: larger than a display pack!", width,
+                   height);
+        return;
+    }
+    unsigned char* raw = GetEmptyPack(m_ptVideoOutputQue);
+    if (raw == nullptr) {
+        SDLOG_INFO("Empty pack is exhaust when call DisplayRemoteVideo!");
+        return;
+    }
+    VideoOutputPack* pack = reinterpret_cast<VideoOutputPack*>(raw);
+    pack->uiByteLength = width * height * 3 / 2;
+    pack->ullTimestamp = timestamp;
+    pack->ullTimestamp2 = timestamp;
+    pack->uiWidth = width;
+    pack->uiHeight = height;
+    memcpy(pack->Picture(), picture, pack->uiByteLength);
+    PushFullPack(m_ptVideoOutputQue, raw);
+}
+
+bool CRemoteVideoDisplay::WaitPicturesShown(uint32_t count, uint32_t timeoutMs) {
+    return WaitUntil([&] { return m_nPicturesShown.load() >= count; }, timeoutMs);
+}
+
+bool CRemoteVideoDisplay::WaitWindowShown(bool shown, uint32_t timeoutMs) {
+    return WaitUntil([&] { return m_bWindowShown.load() == shown; }, timeoutMs);
+}
+
+template <typename Done>
+bool CRemoteVideoDisplay::WaitUntil(Done done, uint32_t timeoutMs) {
+    const uint32_t start = SD_GetTickCount();
+    while (!done()) {
+        const uint32_t waited = SD_GetTickCount() - start;
+        if (waited >= timeoutMs) {
+            return false;
+        }
+        m_evChanged.WaitTime(timeoutMs - waited);
+    }
+    return true;
+}
+
+int CRemoteVideoDisplay::RemoteVideoThreadStop(void* display) {
+    if (display != nullptr) {
+        static_cast<CRemoteVideoDisplay*>(display)->m_nRunFlag.store(0);
+    }
+    return 0;
+}
+
+int CRemoteVideoDisplay::RemoteVideoRefreshThreadProc(void* display) {
+    if (display == nullptr) {
+        return 0;
+    }
+    return static_cast<CRemoteVideoDisplay*>(display)->RunTicker();
+}
+
+int CRemoteVideoDisplay::RemoteVideoDisplayThreadProc(void* display) {
+    if (display == nullptr) {
+        return -1;
+    }
+    return static_cast<CRemoteVideoDisplay*>(display)->RunDisplay();
+}
+
+int CRemoteVideoDisplay::RunTicker() {
+    SDL_Event tick{};
+    tick.type = kTickEvent;
+    while (m_nRunFlag.load() != 0) {
+        SDL_PushEvent(&tick);
+        SDL_Delay(kTickMs);
+    }
+    // One more, so that the display thread wakes and sees the cleared flag.
+    SDL_PushEvent(&tick);
+    return 0;
+}
+
+int CRemoteVideoDisplay::RunDisplay() {
+    Screen screen;
+    // Hidden and resizable. No OpenGL flag: an OpenGL renderer turns the
+    // window into an OpenGL one itself, and a software renderer then needs
+    // no OpenGL library at all.
+    screen.window = SDL_CreateWindow(
+        "Remote Video", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, m_nDisplayWidth.load(),
+        m_nDisplayHeight.load(), SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
+    if (screen.window == nullptr) {
+        SDLOG_INFO("SDL: could not create window - exiting:%s\n", SDL_GetError());
+        return -1;
+    }
+    screen.renderer = SDL_CreateRenderer(screen.window, -1, SDL_RENDERER_ACCELERATED);
+    if (screen.renderer == nullptr) {
+        screen.renderer = SDL_CreateRenderer(screen.window, -1, SDL_RENDERER_SOFTWARE);
+    }
+
+    CSDThread ticker;
+    ticker.SetName(kTickerThreadName);
+    int result = 0;
+    if (ticker.CreateThread(&RemoteVideoRefreshThreadProc, this, &RemoteVideoThreadStop) != 1) {
+        SDLOG_INFO("RemoteVideoRefreshThread create failed!.");
+        result = -1;
+    }
+    if (result == 0) {
+        SDLOG_INFO("Remote video display ready: window hidden until the first picture");
+    }
+    while (result == 0 && m_nRunFlag.load() != 0) {
+        SDL_Event event;
+        if (SDL_WaitEventTimeout(&event, kEventWaitMs) == 0) {
+            continue;
+        }
+        if (event.type == kTickEvent) {
+            ShowNextPicture(screen);
+        } else if (event.type == SDL_WINDOWEVENT) {
+            int width = 0;
+            int height = 0;
+            SDL_GetWindowSize(screen.window, &width, &height);
+            m_nDisplayWidth.store(width);
+            m_nDisplayHeight.store(height);
+        } else if (event.type == SDL_QUIT) {
+            // The user closed the window: hide it until the next picture.
+            SDL_HideWindow(screen.window);
+            m_bWindowShown.store(false);
+            m_evChanged.Post();
+        }
+    }
+
+    ticker.CloseThread();
+    if (screen.texture != nullptr) {
+        SDL_DestroyTexture(screen.texture);
+    }
+    if (screen.renderer != nullptr) {
+        SDL_DestroyRenderer(screen.renderer);
+    }
+    // Destroyed on the thread that made it rather than left to SDL_Quit.
+    SDL_DestroyWindow(screen.window);
+    m_bWindowShown.store(false);
+    return result;
+}
+
+void CRemoteVideoDisplay::ShowNextPicture(Screen& screen) {
+    if (m_ptVideoOutputQue == nullptr) {
+        return;
+    }
+    unsigned char* raw = PopFullPack(m_ptVideoOutputQue);
+    if (raw == nullptr) {
+        return;  // one tick shows at most one picture
+    }
+    if ((SDL_GetWindowFlags(screen.window) & SDL_WINDOW_SHOWN) == 0) {
+        SDL_ShowWindow(screen.window);
+    }
+    m_bWindowShown.store(true);
+    Upload(screen, *reinterpret_cast<const VideoOutputPack*>(raw));
+    SDL_RenderClear(screen.renderer);
+    const SDL_Rect target{0, 0, m_nDisplayWidth.load(), m_nDisplayHeight.load()};
+    SDL_RenderCopy(screen.renderer, screen.texture, nullptr, &target);
+    SDL_RenderPresent(screen.renderer);
+    ReleaseEmptyPack(m_ptVideoOutputQue, raw);
+    m_nPicturesShown.fetch_add(1);
+    m_evChanged.Post();
+}
+
+// The texture follows the picture's size: re-created only when it changes.
+void CRemoteVideoDisplay::Upload(Screen& screen, const VideoOutputPack& pack) {
+    if (screen.texture != nullptr &&
+        (screen.textureWidth != pack.uiWidth || screen.textureHeight != pack.uiHeight)) {
+        SDL_DestroyTexture(screen.texture);
+        screen.texture = nullptr;
+    }
+    if (screen.texture == nullptr) {
+        screen.texture =
+            SDL_CreateTexture(screen.renderer, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING,
+                              static_cast<int>(pack.uiWidth), static_cast<int>(pack.uiHeight));
+        screen.textureWidth = screen.texture != nullptr ? pack.uiWidth : 0;
+        screen.textureHeight = screen.texture != nullptr ? pack.uiHeight : 0;
+        if (screen.texture != nullptr) {
+            m_nTexturesCreated.fetch_add(1);
+        }
+    }
+    if (screen.texture != nullptr) {
+        SDL_UpdateTexture(screen.texture, nullptr, pack.Picture(), static_cast<int>(pack.uiWidth));
+    }
+}

@@ -1,0 +1,297 @@
+// The media process of the terminal: two UDP sockets (audio on the base
+// port, video on the base port + 2), four pack pools, seven worker threads
+// and one transport hub.
+//
+//   send:     SendVideoStreamData / SendAudioStreamData (the owner's thread)
+//             -> send pool -> "VideoSendRtpThr" / "AudioSendRtpThr" (media
+//             header, send smoother) -> hub -> SendVideoRtpPacket /
+//             SendAudioRtpPacket -> socket, to the learned peer
+//   receive:  socket -> "VideoRecvThr" / "AudioRecvThr" -> hub (RTP, reorder
+//             buffer, FEC) -> hub delivery thread -> OnVideoMediaPacket /
+//             OnAudioMediaPacket -> receive pool -> "VideoOutputThr:0" /
+//             "AudioOutputThr:0" (jitter buffer, frame reassembly) ->
+//             OnVideoFrame / OnAudioFrame
+//   watch:    the network-watch thread, every 6 s
+//
+// The process learns its peer only from datagrams that the hub accepted
+// (one address for both media, one port per medium) and sends a medium's
+// datagrams only once its peer port is known. SetPeer names the peer ahead
+// of any traffic, for a process that speaks first (a sender, a test).
+//
+// Create builds everything in a fixed order and undoes all of it on any
+// failure; Close tears it down. Both take the create lock; Close also takes
+// the video and the audio lock (create, video, audio), which guard the send
+// entry points, so that a submission never overlaps Close. Close stops the
+// receive threads before anything else (their sockets are shut down first,
+// so that a blocked poll ends at once), closes the hub, the watch, the send
+// threads and the output threads, and closes the sockets only when no thread
+// that could use them is left.
+//
+// Owners that override the frame callbacks must Close before their own
+// destructor ends; the destructor here closes a process that is still open
+// only so that no thread outlives the object.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "SDAVCommn.h"
+#include "SDClock.h"
+#include "SDDualQueue.h"
+#include "SDEvent.h"
+#include "SDFrameAssembler.h"
+#include "SDJitterBuffer.h"
+#include "SDLogEvery.h"
+#include "SDMediaHeader.h"
+#include "SDMutex.h"
+#include "SDSendSmoother.h"
+#include "SDStreamPack.h"
+#include "SDThread.h"
+#include "SDWaiter.h"
+
+constexpr int32_t AVPROCESS_VIDEO_RECV_PACKS = 2000;
+constexpr int32_t AVPROCESS_AUDIO_RECV_PACKS = 500;
+constexpr int32_t AVPROCESS_VIDEO_SEND_PACKS = 1000;
+constexpr int32_t AVPROCESS_AUDIO_SEND_PACKS = 200;
+constexpr uint32_t AVPROCESS_MAX_BASE_PORT = 65533;  // the video port is base + 2
+constexpr size_t AVPROCESS_IP_TEXT_MAX = 63;
+constexpr uint32_t AVPROCESS_AUDIO_FRAME_LIMIT = 900;  // audio frames must be shorter
+constexpr uint32_t AVPROCESS_IDLE_MS = 2;              // the worker loops' poll pause
+constexpr uint32_t AVPROCESS_WATCH_PERIOD_MS = 6000;
+constexpr int32_t AVPROCESS_STREAM_INDEX = 0;  // the one stream the receive side serves
+
+class CAVProcess {
+public:
+    // clock: every timing rule (timestamps, jitter buffers, smoother, the
+    // hub's channels); waiter: the worker loops' pauses and timed waits.
+    // Null: the real ones.
+    explicit CAVProcess(ISDClock* clock = nullptr, ISDWaiter* waiter = nullptr);
+    virtual ~CAVProcess();
+    CAVProcess(const CAVProcess&) = delete;
+    CAVProcess& operator=(const CAVProcess&) = delete;
+
+    // ---- what the owner overrides ----------------------------------------------------
+    // One reassembled video frame (video output thread); the frame is valid
+    // only during the call.
+    virtual void OnVideoFrame(const uint8_t* /*data*/, uint32_t /*length*/, uint32_t /*pts*/,
+                              int32_t /*complete*/, int32_t /*gap*/) {}
+    // One audio frame (audio output thread).
+    virtual void OnAudioFrame(const uint8_t* /*data*/, uint32_t /*length*/,
+                              uint32_t /*timestamp*/) {}
+    // Asked by the network watch with the new frame-drop interval.
+    virtual int OnFrameDropInterval(int32_t /*interval*/) { return 0; }
+    // The peer asked for a key frame (a thread of the hub).
+    virtual void OnIdrRequest() {}
+
+    // ---- life (the owner's thread) -----------------------------------------------------
+    // remoteIp: the peer's address or an empty text (learned from traffic);
+    // jitterMs: the jitter-buffer time B; localIp: the address to bind, empty
+    // for any (at most 63 characters); port: the base port, at most 65533 (0:
+    // ports chosen by the system). 1 when open; 0 (logged) with everything
+    // undone, or with the process untouched when it is open already.
+    int Create(const char* remoteIp, uint32_t jitterMs, const char* localIp, uint16_t port,
+               int32_t fecMethod, int32_t fecRatio, int32_t fecGroupSize);
+    // Tears everything down; a closed process is not touched.
+    void Close();
+    // The stop predicate of a receive: 1 when the process is closed.
+    static int IsClosed(void* owner);
+    bool IsOpen() const { return m_nClosed.load() == 0; }
+
+    // Names the peer (address text, ports in host order) without waiting for
+    // its traffic; later traffic from the peer overrides it. 1, or 0 (logged)
+    // while closed or for an address that is not a dotted IPv4 one.
+    int SetPeer(const char* address, uint16_t videoPort, uint16_t audioPort);
+    void SetVideoNack(int32_t on) { m_Avcom.SetVideoNack(on); }
+
+    // ---- send path (SDAVProcessSend.cpp) -------------------------------------------------
+    // One encoded video frame, cut into slices and queued; under the video lock.
+    void SendVideoStreamData(uint32_t length, const uint8_t* data);
+    // One audio frame (shorter than 900 bytes), queued; under the audio lock.
+    void SendAudioStreamData(uint32_t length, const uint8_t* data);
+    // The frame interval over which the smoother spreads a frame's slices.
+    void SetVideoFrameRateForSmoother(int32_t fps);
+    // Put the media header in front of one slice or audio frame and hand it
+    // to the hub (the send threads).
+    void SendVideoSlice(const uint8_t* data, uint32_t length, uint64_t timestamp,
+                        uint64_t timestampCopy, uint32_t frameSeq, uint32_t sliceCount,
+                        uint32_t sliceIndex, uint8_t streamIndex);
+    void SendAudioFrame(const uint8_t* data, uint32_t length, uint64_t timestamp,
+                        uint8_t streamIndex);
+
+    // ---- receive path (SDAVProcessOutput.cpp) ----------------------------------------------
+    // One whole terminal packet (media header and payload) from the hub's
+    // delivery thread, queued for the output thread with its arrival time.
+    void OnReciveVideoData(int32_t length, const uint8_t* data);
+    void OnReciveAudioData(int32_t length, const uint8_t* data);
+
+    // ---- the hub's callbacks; the user pointer is the process ------------------------------
+    static void SendVideoRtpPacket(int32_t len, const uint8_t* data, void* user, int32_t arg);
+    static void SendAudioRtpPacket(int32_t len, const uint8_t* data, void* user, int32_t arg);
+    static void OnVideoMediaPacket(int32_t len, const uint8_t* data, int32_t complete,
+                                   int32_t prevLost, void* user);
+    static void OnAudioMediaPacket(int32_t len, const uint8_t* data, int32_t complete,
+                                   int32_t prevLost, void* user);
+    static void OnRemoteIdrRequest(void* user);
+
+    // ---- thread routines and their stop callbacks ----------------------------------------
+    static int VideoRecvThreadProc(void* process);
+    static int VideoRecvThreadStop(void* process);
+    static int AudioRecvThreadProc(void* process);
+    static int AudioRecvThreadStop(void* process);
+    static int VideoOutputThreadProc(void* process, void* index);
+    static int VideoOutputThreadStop(void* process, void* index);
+    static int AudioOutputThreadProc(void* process, void* index);
+    static int AudioOutputThreadStop(void* process, void* index);
+    static int VideoSendThreadProc(void* process);
+    static int VideoSendThreadStop(void* process);
+    static int AudioSendThreadProc(void* process);
+    static int AudioSendThreadStop(void* process);
+    static int NetworkWatchThreadProc(void* process);
+    static int NetworkWatchThreadStop(void* process);
+
+    // ---- inspection ----------------------------------------------------------------------
+    CSDAVCommn& Hub() { return m_Avcom; }
+    // The ports the sockets are bound to (host order), 0 without a socket.
+    uint16_t GetBoundAudioPort() const;
+    uint16_t GetBoundVideoPort() const;
+    // The address the audio socket is bound to (network order), 0 for any
+    // address or without a socket.
+    uint32_t GetBoundAddress() const;
+    uint32_t GetPeerAddress() const { return m_nPeerAddress.load(); }  // network order
+    uint16_t GetPeerVideoPort() const { return m_nPeerVideoPort.load(); }
+    uint16_t GetPeerAudioPort() const { return m_nPeerAudioPort.load(); }
+    uint32_t GetSendFailureCount() const { return m_nSendFailures.load(); }
+
+protected:
+    // One wake-up of the network watch: blockFlag is 1 when a video send
+    // failed since the last one; tick counts the wake-ups from 1.
+    void OnNetworkState(int32_t blockFlag, uint32_t tick);
+
+    CSDAVCommn m_Avcom;
+
+private:
+    enum class Medium { kVideo, kAudio };
+
+    // The timestamps of one medium: ms since its first frame after Create,
+    // taken as an unsigned difference so that they run on across the
+    // clock's wrap.
+    struct T_SendClock {
+        bool started = false;
+        uint32_t firstMs = 0;
+        uint64_t Stamp(uint32_t nowMs);
+    };
+
+    // ---- Create and Close (SDAVProcess.cpp) ----
+    bool CheckCreateArguments(const char* remoteIp, const char* localIp, uint32_t port,
+                              uint32_t* peer) const;
+    void PrepareSession(uint32_t jitterMs, int32_t fecGroupSize, uint32_t peer,
+                        const char* localIp);
+    bool StartReceiveSide();
+    bool StartSendSide();
+    bool StartHub(int32_t fecMethod, int32_t fecRatio, int32_t fecGroupSize);
+    bool OpenSocket(Medium medium, const char* localIp, uint16_t port);
+    void Teardown();  // caller holds the create lock
+    void StopReceiveThreads();
+    void StopSendSide();
+    void StopOutputSide();
+    void ForgetSession();
+    void ReceiveLoop(Medium medium);
+    static int VideoRecvStopped(void* process);
+    static int AudioRecvStopped(void* process);
+    void SendDatagram(Medium medium, int32_t len, const uint8_t* data);
+    void OnMediaPacket(Medium medium, int32_t len, const uint8_t* data);
+
+    // ---- send path (SDAVProcessSend.cpp) ----
+    void SendLoop(Medium medium);
+    void SendVideoPack(const StreamPack& pack);
+    // The header and the payload in one terminal packet; its length.
+    static int32_t Packetize(const T_MediaHeader& header, const uint8_t* data,
+                             uint8_t (&packet)[MEDIA_HEADER_LEN + STREAM_PACK_DATA_SIZE]);
+
+    // ---- receive path (SDAVProcessOutput.cpp) ----
+    static CAVProcess* OutputThreadOwner(void* process, void* index);  // null: refused
+    void QueueReceived(Medium medium, int32_t length, const uint8_t* data);
+    void OutputLoop(Medium medium);
+    bool HandOn(Medium medium, const StreamPack& pack);  // false for a stop pack
+    void HandOnAudio(const StreamPack& pack);
+    void HandOnVideo(const StreamPack& pack);
+    static void DeliverVideoFrame(void* process, const uint8_t* frame, uint32_t length,
+                                  uint32_t pts, int32_t complete, int32_t gap);
+
+    // ---- network watch (SDAVProcessWatch.cpp) ----
+    void WatchLoop();
+
+    ISDClock* m_pClock;
+    ISDWaiter* m_pWaiter;
+
+    CSDThread m_VideoSendThread;    // "VideoSendRtpThr"
+    CSDThread m_AudioSendThread;    // "AudioSendRtpThr"
+    CSDThread m_VideoOutputThread;  // "VideoOutputThr:0"
+    CSDThread m_AudioOutputThread;  // "AudioOutputThr:0"
+    CSDThread m_VideoRecvThread;    // "VideoRecvThr"
+    CSDThread m_AudioRecvThread;    // "AudioRecvThr"
+    CSDThread m_NetworkWatchThread;
+    // Run flags: 1 = run. Each thread's stop callback and Close clear its own.
+    std::atomic<int32_t> m_nVideoSendRun{1};
+    std::atomic<int32_t> m_nAudioSendRun{1};
+    std::atomic<int32_t> m_nVideoOutputRun{1};
+    std::atomic<int32_t> m_nAudioOutputRun{1};
+    std::atomic<int32_t> m_nVideoRecvRun{1};
+    std::atomic<int32_t> m_nAudioRecvRun{1};
+    // The output threads' second argument: the stream index they serve.
+    int32_t m_nVideoOutputIndex = AVPROCESS_STREAM_INDEX;
+    int32_t m_nAudioOutputIndex = AVPROCESS_STREAM_INDEX;
+
+    CSDEvent m_evWatch;                        // ends the watch thread
+    CSDEvent m_evSmoother;                     // cuts a pacing wait short
+    std::atomic<uint32_t> m_nSendFailures{0};  // failed video sends (hub threads)
+
+    // Sockets: made by Create, shut down and then closed by Close, read by
+    // the receive threads and by every thread the hub sends on.
+    std::atomic<int> m_nVideoSocket;
+    std::atomic<int> m_nAudioSocket;
+
+    int32_t m_nFecGroupSize = 0;  // written by Create while closed
+    // The peer: written by the receive threads, read by the senders.
+    std::atomic<uint32_t> m_nPeerAddress{0};  // network order
+    std::atomic<uint16_t> m_nPeerVideoPort{0};
+    std::atomic<uint16_t> m_nPeerAudioPort{0};
+    char m_szLocalIp[AVPROCESS_IP_TEXT_MAX + 1] = {};  // create lock
+    uint16_t m_nLocalVideoPort = 0;                    // create lock
+    uint16_t m_nLocalAudioPort = 0;                    // create lock
+
+    // Pools: made by Create before any thread that uses them starts,
+    // destroyed by Close after every such thread has ended.
+    DualQueue* m_pVideoSendPool = nullptr;
+    DualQueue* m_pAudioSendPool = nullptr;
+    DualQueue* m_pVideoRecvPool = nullptr;
+    DualQueue* m_pAudioRecvPool = nullptr;
+    T_JitterThresholds m_jitterLimits{0, 0, 0};  // written by Create while closed
+
+    SDCriticalSection m_csCreate;
+    SDCriticalSection m_csVideo;  // the video send entry point; after m_csCreate
+    SDCriticalSection m_csAudio;  // the audio send entry point; after m_csVideo
+    std::atomic<uint8_t> m_nClosed{1};
+
+    // Send side state.
+    std::atomic<uint32_t> m_nVideoFrameSeq{0};  // m_csVideo writes; the send thread reads
+    uint32_t m_nAudioFrameSeq = 0;              // m_csAudio
+    T_SendClock m_videoSendClock;               // m_csVideo
+    T_SendClock m_audioSendClock;               // m_csAudio
+    CSDSendSmoother m_smoother;                 // the video send thread
+
+    // The video output thread's; reset and freed only while it is stopped.
+    CSDFrameAssembler m_assembler;
+
+    // Rate limits of the per-packet log lines.
+    CSDLogEvery m_shortPacketLog{100};
+    CSDLogEvery m_badMarkerLog{100};
+    CSDLogEvery m_wrongVideoIndexLog{100};
+    CSDLogEvery m_wrongAudioIndexLog{100};
+    CSDLogEvery m_badLengthLog{100};
+    CSDLogEvery m_recvPoolEmptyLog{100};
+    CSDLogEvery m_sendPoolEmptyLog{100};
+    CSDLogEvery m_badAudioLog{100};
+    CSDLogEvery m_badTypeLog{100};
+    CSDLogEvery m_recvFailedLog{100};
+};

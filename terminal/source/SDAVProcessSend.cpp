@@ -1,0 +1,226 @@
+// The send path of the media process: frames are cut and queued by the
+// submitting thread, and sent with their media headers by the two send
+// threads; the video thread paces each frame through the send smoother.
+#include <cstring>
+
+#include "SDAVProcess.h"
+#include "SDLog.h"
+#include "SDMediaHeader.h"
+#include "SDVideoSlicer.h"
+
+namespace {
+
+void FillSendPack(StreamPack* pack, int32_t type, const uint8_t* data, uint32_t length,
+                  uint64_t timestamp, uint32_t frameSeq, uint32_t sliceCount, uint32_t sliceIndex) {
+    pack->type = type;
+    pack->length = length;
+    pack->reserved = 0;
+    pack->sliceCount = sliceCount;
+    pack->frameSeq = frameSeq;
+    pack->sliceIndex = sliceIndex;
+    pack->streamIndex = AVPROCESS_STREAM_INDEX;
+    pack->timestamp = timestamp;
+    pack->timestampCopy = timestamp;
+    std::memcpy(pack->data, data, length);
+}
+
+}  // namespace
+
+uint64_t CAVProcess::T_SendClock::Stamp(uint32_t nowMs) {
+    if (!started) {
+        started = true;
+        firstMs = nowMs;
+    }
+    return nowMs - firstMs;
+}
+
+// ---- submission ------------------------------------------------------------------------------
+
+// A frame larger than the peer's frame buffer could never be reassembled
+// there; it is refused here rather than sent to be dropped.
+void CAVProcess::SendVideoStreamData(uint32_t length, const uint8_t* data) {
+    CSDMutex video(&m_csVideo);
+    if (!IsOpen()) {
+        return;
+    }
+    if (length == 0 || data == nullptr || m_pVideoSendPool == nullptr) {
+        SDLOG_ERROR("SendVideoStreamData failed unLen:%d, buf:%p!", static_cast<int32_t>(length),
+                    static_cast<const void*>(data));
+        return;
+    }
+    if (length > FRAME_BUFFER_SIZE) {
+        SDLOG_ERROR("SendVideoStreamData failed unLen:%d is too big!",
+                    static_cast<int32_t>(length));
+        return;
+    }
+    const uint64_t timestamp = m_videoSendClock.Stamp(m_pClock->NowMs());
+    const uint32_t frameSeq = m_nVideoFrameSeq.load();
+    const T_SliceLayout layout = SD_CutVideoFrame(length, m_nFecGroupSize);
+    for (uint32_t index = 0; index < layout.count; ++index) {
+        // A missing pack costs this slice only: the later ones are still
+        // tried, since packs may have come free meanwhile.
+        StreamPack* pack = AsStreamPack(GetEmptyPack(m_pVideoSendPool));
+        if (pack == nullptr) {
+            if (m_sendPoolEmptyLog.Tick()) {
+                SDLOG_WARN("Empty pack is exhaust when call mfSendVideo!");
+            }
+            continue;
+        }
+        FillSendPack(pack, PACK_TYPE_VIDEO, data + layout.Offset(index),
+                     layout.Length(index, length), timestamp, frameSeq, layout.count, index);
+        PushFullPack(m_pVideoSendPool, reinterpret_cast<unsigned char*>(pack));
+    }
+    // Also when packs ran out: the receiver then sees what was lost.
+    m_nVideoFrameSeq = frameSeq + 1;
+}
+
+void CAVProcess::SendAudioStreamData(uint32_t length, const uint8_t* data) {
+    CSDMutex audio(&m_csAudio);
+    if (!IsOpen()) {
+        return;
+    }
+    if (length == 0 || data == nullptr || m_pAudioSendPool == nullptr) {
+        SDLOG_ERROR("SendAudioStreamData failed unLen:%d, buf:%p!", static_cast<int32_t>(length),
+                    static_cast<const void*>(data));
+        return;
+    }
+    if (length >= AVPROCESS_AUDIO_FRAME_LIMIT) {
+        SDLOG_ERROR("SendAudioStreamData failed unLen:%d is too big!",
+                    static_cast<int32_t>(length));
+        return;
+    }
+    const uint64_t timestamp = m_audioSendClock.Stamp(m_pClock->NowMs());
+    StreamPack* pack = AsStreamPack(GetEmptyPack(m_pAudioSendPool));
+    if (pack == nullptr) {
+        SDLOG_WARN("Empty pack is exhaust when call SendAudioStreamData!");
+    } else {
+        FillSendPack(pack, PACK_TYPE_AUDIO, data, length, timestamp, m_nAudioFrameSeq, 1, 0);
+        PushFullPack(m_pAudioSendPool, reinterpret_cast<unsigned char*>(pack));
+    }
+    ++m_nAudioFrameSeq;
+}
+
+void CAVProcess::SetVideoFrameRateForSmoother(int32_t fps) {
+    if (fps <= 0) {
+        SDLOG_ERROR("SetVideoFrameRateForSmoother with invalid framerate:%d!", fps);
+        return;
+    }
+    m_smoother.SetFrameInterval(1000u / static_cast<uint32_t>(fps));
+    SDLOG_INFO("SetVideoFrameRateForSmoother with framerate:%d!", fps);
+}
+
+// ---- send threads ----------------------------------------------------------------------------
+
+int CAVProcess::VideoSendThreadProc(void* process) {
+    if (process == nullptr) {
+        SDLOG_ERROR("Point is NULL!");
+        return -1;
+    }
+    static_cast<CAVProcess*>(process)->SendLoop(Medium::kVideo);
+    return 0;
+}
+
+int CAVProcess::AudioSendThreadProc(void* process) {
+    if (process == nullptr) {
+        SDLOG_ERROR("Point is NULL!");
+        return -1;
+    }
+    static_cast<CAVProcess*>(process)->SendLoop(Medium::kAudio);
+    return 0;
+}
+
+int CAVProcess::VideoSendThreadStop(void* process) {
+    auto* self = static_cast<CAVProcess*>(process);
+    self->m_nVideoSendRun = 0;
+    self->m_evSmoother.Post();
+    return 0;
+}
+
+int CAVProcess::AudioSendThreadStop(void* process) {
+    static_cast<CAVProcess*>(process)->m_nAudioSendRun = 0;
+    return 0;
+}
+
+// The pool outlives the thread: Close destroys it after the join.
+void CAVProcess::SendLoop(Medium medium) {
+    const bool video = medium == Medium::kVideo;
+    const std::atomic<int32_t>& run = video ? m_nVideoSendRun : m_nAudioSendRun;
+    DualQueue* pool = video ? m_pVideoSendPool : m_pAudioSendPool;
+    while (run.load() == 1 && pool != nullptr) {
+        StreamPack* pack = AsStreamPack(PopFullPack(pool));
+        if (pack == nullptr) {
+            m_pWaiter->Sleep(AVPROCESS_IDLE_MS);
+            continue;
+        }
+        const bool stop = pack->type == PACK_TYPE_STOP || run.load() != 1;
+        if (!stop && video && pack->type == PACK_TYPE_VIDEO) {
+            SendVideoPack(*pack);
+        } else if (!stop && !video && pack->type == PACK_TYPE_AUDIO) {
+            SendAudioFrame(pack->data, pack->length, pack->timestamp, pack->streamIndex);
+        }
+        ReleaseEmptyPack(pool, reinterpret_cast<unsigned char*>(pack));
+        if (stop) {
+            break;
+        }
+    }
+}
+
+void CAVProcess::SendVideoPack(const StreamPack& pack) {
+    const uint32_t index = pack.sliceIndex;
+    const uint32_t count = pack.sliceCount;
+    m_smoother.BeginSlice(index, count, m_pClock->NowMs());
+    SendVideoSlice(pack.data, pack.length, pack.timestamp, pack.timestampCopy, pack.frameSeq, count,
+                   index, pack.streamIndex);
+    const uint32_t wait = m_smoother.WaitAfterSlice(index, count, m_pClock->NowMs());
+    if (wait > 0) {
+        m_pWaiter->WaitEvent(m_evSmoother, wait);
+    }
+    if (index + 1 == count) {
+        m_smoother.EndFrame(m_pClock->NowMs(), m_nVideoFrameSeq.load() - pack.frameSeq);
+    }
+}
+
+// ---- media headers ---------------------------------------------------------------------------
+
+void CAVProcess::SendVideoSlice(const uint8_t* data, uint32_t length, uint64_t timestamp,
+                                uint64_t timestampCopy, uint32_t frameSeq, uint32_t sliceCount,
+                                uint32_t sliceIndex, uint8_t streamIndex) {
+    if (!IsOpen() || data == nullptr || length > STREAM_PACK_DATA_SIZE) {
+        return;
+    }
+    T_MediaHeader header;
+    header.payloadLen = length;
+    header.timestamp = static_cast<uint32_t>(timestamp);
+    header.timestampCopy = static_cast<uint32_t>(timestampCopy);
+    header.frameSeq = frameSeq;
+    header.sliceCount = static_cast<uint16_t>(sliceCount);
+    header.sliceIndex = static_cast<uint16_t>(sliceIndex);
+    header.streamIndex = streamIndex;
+    header.sliceFlag = 1;
+    uint8_t packet[MEDIA_HEADER_LEN + STREAM_PACK_DATA_SIZE];
+    m_Avcom.SendVideo(Packetize(header, data, packet), packet, static_cast<int32_t>(sliceCount),
+                      static_cast<int32_t>(sliceIndex));
+}
+
+void CAVProcess::SendAudioFrame(const uint8_t* data, uint32_t length, uint64_t timestamp,
+                                uint8_t streamIndex) {
+    if (!IsOpen() || data == nullptr || length > STREAM_PACK_DATA_SIZE) {
+        return;
+    }
+    T_MediaHeader header;
+    header.payloadLen = length;
+    header.timestamp = static_cast<uint32_t>(timestamp);
+    header.timestampCopy = static_cast<uint32_t>(timestamp);
+    header.streamIndex = streamIndex;
+    header.sliceFlag = 0;
+    uint8_t packet[MEDIA_HEADER_LEN + STREAM_PACK_DATA_SIZE];
+    m_Avcom.SendAudio(Packetize(header, data, packet), packet);
+}
+
+// Callers checked that the payload fits a pack.
+int32_t CAVProcess::Packetize(const T_MediaHeader& header, const uint8_t* data,
+                              uint8_t (&packet)[MEDIA_HEADER_LEN + STREAM_PACK_DATA_SIZE]) {
+    MediaHeader_Write(header, packet);
+    std::memcpy(packet + MEDIA_HEADER_LEN, data, header.payloadLen);
+    return MEDIA_HEADER_LEN + static_cast<int32_t>(header.payloadLen);
+}

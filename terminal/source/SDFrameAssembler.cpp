@@ -1,0 +1,140 @@
+#include "SDFrameAssembler.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "SDLog.h"
+
+CSDFrameAssembler::CSDFrameAssembler(int32_t index, FrameSink sink, void* user)
+    : m_nIndex(index), m_pfnSink(sink), m_pUser(user) {}
+
+CSDFrameAssembler::~CSDFrameAssembler() {
+    Free();
+}
+
+bool CSDFrameAssembler::Allocate() {
+    if (m_pFrame == nullptr) {
+        m_pFrame = static_cast<uint8_t*>(calloc(FRAME_BUFFER_SIZE, 1));
+    }
+    if (m_pFrame == nullptr) {
+        SDLOG_ERROR("m_pFrameDecStreamBuf:%d calloc failed", m_nIndex);
+        return false;
+    }
+    return true;
+}
+
+void CSDFrameAssembler::Free() {
+    free(m_pFrame);
+    m_pFrame = nullptr;
+}
+
+void CSDFrameAssembler::Reset() {
+    m_nFrameLen = 0;
+    m_nFramePts = 0;
+    m_nSeq = 0;
+    m_nCount = 0;
+    m_nIndexInFrame = 0;
+    m_bFirstFrame = true;
+    m_bLost = false;
+    m_bGap = false;
+}
+
+void CSDFrameAssembler::Push(const T_MediaHeader& h, const uint8_t* payload, uint32_t payloadLen) {
+    if (h.payloadLen != payloadLen) {
+        if (m_badLengthLog.Tick()) {
+            SDLOG_ERROR("invalid video:%d avpacket with dec len: %d, real len:%d!", m_nIndex,
+                        static_cast<int32_t>(h.payloadLen), static_cast<int32_t>(payloadLen));
+        }
+        return;
+    }
+    if (h.sliceFlag == 0 || m_pFrame == nullptr) {
+        return;
+    }
+    if (m_bFirstFrame) {
+        m_nFrameLen = 0;
+        if (h.sliceIndex == 0) {
+            StartFrame(h, payload);
+            m_bFirstFrame = false;
+        }
+        return;
+    }
+    if (h.frameSeq == m_nSeq) {
+        ContinueFrame(h, payload);
+    } else {
+        NextFrame(h, payload);
+    }
+}
+
+void CSDFrameAssembler::StartFrame(const T_MediaHeader& h, const uint8_t* payload) {
+    std::memcpy(m_pFrame, payload, h.payloadLen);  // one pack's worth: always fits
+    m_nFrameLen = h.payloadLen;
+    m_nFramePts = h.timestampCopy;
+    m_nSeq = h.frameSeq;
+    m_nCount = h.sliceCount;
+    m_nIndexInFrame = h.sliceIndex;
+}
+
+void CSDFrameAssembler::ContinueFrame(const T_MediaHeader& h, const uint8_t* payload) {
+    const bool inOrder = m_nIndexInFrame < h.sliceIndex && h.sliceIndex < h.sliceCount;
+    const bool fits = uint64_t{m_nFrameLen} + h.payloadLen <= FRAME_BUFFER_SIZE;
+    if (inOrder && fits) {
+        if (h.sliceIndex != m_nIndexInFrame + 1) {
+            LogSlice("packet lost", h, Orlimar::alog::kLevelDebug);
+            m_bLost = true;
+        }
+        std::memcpy(m_pFrame + m_nFrameLen, payload, h.payloadLen);
+        m_nFrameLen += h.payloadLen;
+        m_nFramePts = h.timestampCopy;
+        m_nCount = h.sliceCount;
+        m_nIndexInFrame = h.sliceIndex;
+    } else {
+        if (m_invalidLog.Tick()) {
+            LogSlice("packet invalid", h, Orlimar::alog::kLevelError);
+        }
+        // A refused slice's numbers are not remembered: a duplicate must not
+        // make the next slice look like one after a loss. A slice that
+        // belongs in the frame but no longer fits is a lost one.
+        m_bLost = m_bLost || inOrder;
+    }
+    if (uint32_t{h.sliceIndex} + 1 == h.sliceCount) {
+        Deliver();
+    }
+}
+
+void CSDFrameAssembler::NextFrame(const T_MediaHeader& h, const uint8_t* payload) {
+    if (m_nFrameLen > 0) {
+        if (m_nIndexInFrame + 1 != m_nCount) {
+            LogSlice("packet lost", h, Orlimar::alog::kLevelDebug);
+            m_bLost = true;
+        }
+        Deliver();
+    }
+    if (h.sliceIndex != 0) {
+        LogSlice("packet lost", h, Orlimar::alog::kLevelDebug);
+        m_bLost = true;
+    }
+    if (h.frameSeq != m_nSeq + 1) {
+        LogSlice("packet lost", h, Orlimar::alog::kLevelDebug);
+        m_bGap = true;
+    }
+    StartFrame(h, payload);
+}
+
+void CSDFrameAssembler::Deliver() {
+    const uint32_t length = m_nFrameLen;
+    const int32_t complete = m_bLost ? 0 : 1;
+    const int32_t gap = m_bGap ? 1 : 0;
+    m_nFrameLen = 0;
+    m_bLost = false;
+    m_bGap = false;
+    if (length > 0 && m_pfnSink != nullptr) {
+        m_pfnSink(m_pUser, m_pFrame, length, m_nFramePts, complete, gap);
+    }
+}
+
+void CSDFrameAssembler::LogSlice(const char* what, const T_MediaHeader& h, int level) const {
+    SDLOG_AT(level, 0u, "%s, last packet:%d %d %d, curr packet:%d %d %d", what,
+             static_cast<int32_t>(m_nSeq), static_cast<int32_t>(m_nCount),
+             static_cast<int32_t>(m_nIndexInFrame), static_cast<int32_t>(h.frameSeq),
+             static_cast<int32_t>(h.sliceCount), static_cast<int32_t>(h.sliceIndex));
+}

@@ -1,0 +1,80 @@
+// Video frame reassembly: the slices of one frame, released in order by the
+// video jitter buffer, are joined in a frame buffer of 2,073,600 bytes and
+// handed on with two flags:
+//   complete  0 when a slice of the frame is missing;
+//   gap       1 when the frame's sequence number does not follow the
+//             previous frame's.
+//
+// A slice of the frame at hand is appended when its index lies beyond the
+// last one, inside the frame's count, and the frame still fits the buffer;
+// anything else is refused ("packet invalid") and not appended. A frame is
+// handed on at its last index (a refused slice that carries it still closes
+// the frame), or when the first slice of another frame arrives. The slice
+// that starts a frame is never taken for its last, so a one-slice frame goes
+// on with the next frame's first slice.
+//
+// After Reset (and at the start) the assembler waits for a slice 0: slices of
+// a frame whose start it missed are dropped.
+//
+// A refused slice leaves the assembler where it was (a duplicate does not
+// make the next slice look lost); one refused because the frame would
+// outgrow the buffer marks the frame incomplete; a frame that holds no bytes
+// is never handed on.
+//
+// One thread (the video output thread) uses it; Allocate, Free and Reset
+// run while that thread is stopped.
+#pragma once
+
+#include <cstdint>
+
+#include "SDLogEvery.h"
+#include "SDMediaHeader.h"
+
+constexpr uint32_t FRAME_BUFFER_SIZE = 2073600;  // the largest frame: 1920 x 1080
+
+class CSDFrameAssembler {
+public:
+    // frame: the buffer, valid only during the call.
+    typedef void (*FrameSink)(void* user, const uint8_t* frame, uint32_t length, uint32_t pts,
+                              int32_t complete, int32_t gap);
+
+    // index: the stream index, for the log lines.
+    CSDFrameAssembler(int32_t index, FrameSink sink, void* user);
+    ~CSDFrameAssembler();
+    CSDFrameAssembler(const CSDFrameAssembler&) = delete;
+    CSDFrameAssembler& operator=(const CSDFrameAssembler&) = delete;
+
+    // The zeroed frame buffer; false (logged) when memory runs out.
+    bool Allocate();
+    void Free();
+    bool HasBuffer() const { return m_pFrame != nullptr; }
+    // Forgets the frame at hand and waits for a slice 0 again.
+    void Reset();
+
+    // One received terminal packet: its header, the bytes behind it and how
+    // many there are (the packet's length less the header).
+    void Push(const T_MediaHeader& header, const uint8_t* payload, uint32_t payloadLen);
+
+private:
+    void Append(const T_MediaHeader& h, const uint8_t* payload);
+    void StartFrame(const T_MediaHeader& h, const uint8_t* payload);
+    void ContinueFrame(const T_MediaHeader& h, const uint8_t* payload);
+    void NextFrame(const T_MediaHeader& h, const uint8_t* payload);
+    void Deliver();
+    void LogSlice(const char* what, const T_MediaHeader& h, int level) const;
+
+    const int32_t m_nIndex;
+    FrameSink m_pfnSink;
+    void* m_pUser;
+    uint8_t* m_pFrame = nullptr;  // FRAME_BUFFER_SIZE bytes
+    uint32_t m_nFrameLen = 0;
+    uint32_t m_nFramePts = 0;
+    uint32_t m_nSeq = 0;  // of the last slice taken in
+    uint32_t m_nCount = 0;
+    uint32_t m_nIndexInFrame = 0;
+    bool m_bFirstFrame = true;
+    bool m_bLost = false;
+    bool m_bGap = false;
+    CSDLogEvery m_badLengthLog{100};
+    CSDLogEvery m_invalidLog{100};
+};

@@ -1,0 +1,84 @@
+// The release rule of one output thread: when the oldest queued packet of a
+// medium may leave, paced by the media timestamps against the millisecond
+// clock and anchored to the jitter-buffer time B.
+//
+// A plain rule: the output thread shows it the head packet (its arrival
+// time and the timestamp copy of its media header) and does what it says.
+//
+//   resynchronising  the head is held until it has been queued for 0.8 B;
+//                    there the clock base restarts. The rule starts here.
+//   paced            a packet leaves once the clock has moved, since the
+//                    last release, by its timestamp step less the lateness
+//                    gathered so far; while the head is older than B each
+//                    release counts 5 ms earlier, so a full buffer drains.
+//
+// Back to resynchronising: a timestamp lower than the last one; more than
+// 2000 ms since the last release (audio also a step above 600 ms); a head
+// younger than 0.2 B at more than 20 releases in a row spanning 4000 ms.
+// With B = 0 every packet leaves the moment it is queued.
+//
+// Times are the unsigned 32-bit milliseconds of the injected clock; every
+// comparison is a difference, so the rule holds across the clock's wrap.
+#pragma once
+
+#include <cstdint>
+
+#include "SDClock.h"
+
+// The three limits of one medium, in ms.
+struct T_JitterThresholds {
+    uint32_t lowMs;     // 0.2 B: below it the buffer counts as running empty
+    uint32_t holdMs;    // 0.8 B: the hold after a resynchronisation
+    uint32_t bufferMs;  // B
+};
+
+// 0.2 B and 0.8 B truncated to whole milliseconds.
+T_JitterThresholds SD_JitterThresholds(uint32_t bufferMs);
+
+constexpr uint32_t JITTER_PAUSE_RESYNC_MS = 2000;
+constexpr int32_t JITTER_AUDIO_STEP_RESYNC_MS = 600;
+constexpr int64_t JITTER_DRAIN_STEP_MS = 5;
+constexpr uint32_t JITTER_EMPTY_RELEASES = 20;
+constexpr uint32_t JITTER_EMPTY_RESYNC_MS = 4000;
+
+class CSDJitterBuffer {
+public:
+    enum Medium { kVideo, kAudio };
+    enum Step {
+        kRelease,  // take the head and hand it on
+        kWait,     // pause, then ask again
+        kAgain,    // timing broke: ask again at once (the head stays)
+    };
+
+    // index: the stream index, for the log lines. clock: null for the real one.
+    CSDJitterBuffer(Medium medium, int32_t index, const T_JitterThresholds& limits,
+                    ISDClock* clock);
+
+    // arrivalMs: the clock reading when the head was queued; pts: its
+    // timestamp copy.
+    Step Decide(uint32_t arrivalMs, uint32_t pts);
+
+    bool IsResyncing() const { return m_bResync; }
+    int64_t LateSum() const { return m_nLateMs; }
+
+private:
+    Step Resync(uint32_t pts);  // the head stays queued
+    void SetLastPts(uint32_t pts);
+    bool IsStepJump(int64_t step) const;
+    bool RanEmpty(uint32_t ageMs, uint32_t nowMs);
+
+    const Medium m_medium;
+    const int32_t m_nIndex;
+    const T_JitterThresholds m_limits;
+    ISDClock* m_pClock;
+    // A stream's first timestamp is 0, so "none yet" needs its own flag:
+    // taking a last timestamp of 0 for none would let the second packet of
+    // every stream leave one step early.
+    uint32_t m_nLastPts = 0;
+    bool m_bHasLastPts = false;
+    uint32_t m_nBaseMs = 0;  // clock at the last release or resynchronisation
+    int64_t m_nLateMs = 0;   // accumulated lateness of the releases
+    bool m_bResync = true;
+    uint32_t m_nEmptyCount = 0;
+    uint32_t m_nEmptyStartMs = 0;
+};

@@ -1,0 +1,555 @@
+#include "SDH264_Codec_Common.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "H264TestStream.h"
+#include "SDH264StartCode.h"
+#include "LogCapture.h"
+#include "SDMutex.h"
+#include "SeededRandom.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A heap copy that ends exactly at its allocation, `offset` bytes past a
+// 16-byte aligned start, so that AddressSanitizer sees any read past the end
+// and every alignment of the first byte can be tried.
+class ExactBuffer {
+public:
+    ExactBuffer(const uint8_t* data, size_t len, size_t offset = 0)
+        : m_storage(new uint8_t[offset + len]), m_begin(m_storage.get() + offset), m_len(len) {
+        if (len > 0) {
+            std::memcpy(m_begin, data, len);
+        }
+    }
+    explicit ExactBuffer(const Bytes& bytes, size_t offset = 0)
+        : ExactBuffer(bytes.data(), bytes.size(), offset) {}
+    uint8_t* begin() const { return m_begin; }
+    uint8_t* end() const { return m_begin + m_len; }
+    size_t size() const { return m_len; }
+
+private:
+    std::unique_ptr<uint8_t[]> m_storage;
+    uint8_t* m_begin;
+    size_t m_len;
+};
+
+// The contract of the search, one byte at a time.
+size_t PlainScan(const Bytes& bytes) {
+    for (size_t i = 0; i + 3 <= bytes.size(); ++i) {
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
+            return i;
+        }
+    }
+    return bytes.size();
+}
+
+// Random bytes rich in zeros and ones, so near-miss patterns (00 00 00,
+// 00 01, 00 00 02) turn up all the time.
+Bytes StartCodeNoise(SeededRandom& rng, size_t len) {
+    Bytes bytes(len);
+    for (uint8_t& b : bytes) {
+        const uint32_t pick = rng.Below(8);
+        b = pick < 3 ? 0 : pick < 5 ? 1 : static_cast<uint8_t>(rng.Below(256));
+    }
+    return bytes;
+}
+
+TEST(StartCodeSearch, EqualsAPlainScanAtEveryAlignmentAndBothEnds) {
+    SeededRandom rng(SeededRandom::SeedFromEnv(20240601));
+    SCOPED_TRACE(rng.Describe());
+    for (int round = 0; round < 400; ++round) {
+        const size_t len = round < 200 ? rng.Below(48) : 48 + rng.Below(400);
+        Bytes bytes = StartCodeNoise(rng, len);
+        // Plant a start code at both ends, or anywhere; sometimes keep only noise.
+        const uint32_t plant = rng.Below(4);
+        if (len >= 3 && plant < 3) {
+            const size_t at = plant == 0 ? 0 : plant == 1 ? len - 3 : rng.Below(len - 2);
+            bytes[at] = 0;
+            bytes[at + 1] = 0;
+            bytes[at + 2] = 1;
+        }
+        const size_t expected = PlainScan(bytes);
+        for (size_t offset = 0; offset < 16; ++offset) {
+            ExactBuffer buf(bytes, offset);
+            const uint8_t* found = AVCFindStartCode(buf.begin(), buf.end());
+            ASSERT_EQ(static_cast<size_t>(found - buf.begin()), expected)
+                << "len " << len << " offset " << offset;
+        }
+    }
+}
+
+TEST(StartCodeSearch, EveryPositionOfOneStartCodeInALongWord) {
+    // Clean bytes around one start code: each of the word loop's candidates.
+    for (size_t len = 3; len < 80; ++len) {
+        for (size_t at = 0; at + 3 <= len; ++at) {
+            Bytes bytes(len, 0x55);
+            bytes[at] = 0;
+            bytes[at + 1] = 0;
+            bytes[at + 2] = 1;
+            for (size_t offset : {0u, 1u, 7u, 15u}) {
+                ExactBuffer buf(bytes, offset);
+                ASSERT_EQ(AVCFindStartCode(buf.begin(), buf.end()) - buf.begin(),
+                          static_cast<ptrdiff_t>(at))
+                    << "len " << len << " at " << at << " offset " << offset;
+            }
+        }
+    }
+}
+
+// Every kernel this processor runs against the byte loop, on blocks that end
+// exactly at their allocation (AddressSanitizer sees any read past them).
+TEST(StartCodeSearch, EveryKernelEqualsTheByteLoop) {
+    SeededRandom rng(SeededRandom::SeedFromEnv(77));
+    SCOPED_TRACE(rng.Describe());
+    for (const sdh264::StartCodeKernel& kernel : sdh264::AllStartCodeKernels()) {
+        if (!kernel.supported()) {
+            continue;
+        }
+        SCOPED_TRACE(kernel.name);
+        for (int round = 0; round < 300; ++round) {
+            const size_t blocks = 1 + rng.Below(6);
+            const size_t tail = rng.Below(64);  // bytes after the last whole block
+            // Two bytes in front of the first block, and start codes only
+            // rarely, so that many rounds scan every block.
+            Bytes bytes = rng.Bytes(2 + blocks * 64 + tail);
+            const int plants = static_cast<int>(rng.Below(3));
+            for (int i = 0; i < plants; ++i) {
+                const size_t at = rng.Below(static_cast<uint32_t>(bytes.size() - 2));
+                bytes[at] = 0;
+                bytes[at + 1] = 0;
+                bytes[at + 2] = 1;
+            }
+            // The first block is aligned and the allocation ends where the bytes end.
+            const size_t offset = 62;
+            void* storage = nullptr;
+            ASSERT_EQ(posix_memalign(&storage, 64, offset + bytes.size()), 0);
+            std::unique_ptr<void, decltype(&std::free)> owner(storage, &std::free);
+            uint8_t* start = static_cast<uint8_t*>(storage) + offset;
+            std::memcpy(start, bytes.data(), bytes.size());
+            const uint8_t* block = start + 2;
+            const uint8_t* end = start + bytes.size();
+            const uint8_t* restRef = nullptr;
+            const uint8_t* rest = nullptr;
+            const uint8_t* expected = sdh264::ScanBlocksBytewise(block, end, &restRef);
+            const uint8_t* found = kernel.scan(block, end, &rest);
+            ASSERT_EQ(found, expected) << "round " << round;
+            if (found == nullptr) {
+                ASSERT_EQ(rest, restRef) << "round " << round;
+            }
+        }
+    }
+}
+
+TEST(StartCodeSearch, NalStartTakesTheFourthZero) {
+    const Bytes four = {0xAA, 0, 0, 0, 1, 0x65};
+    ExactBuffer buf(four);
+    EXPECT_EQ(AVCFindStartCode(buf.begin(), buf.end()), buf.begin() + 2);
+    EXPECT_EQ(AVCFindNalStart(buf.begin(), buf.end()), buf.begin() + 1);
+    // At the very beginning there is nothing in front to take.
+    EXPECT_EQ(AVCFindNalStart(buf.begin() + 2, buf.end()), buf.begin() + 2);
+    const Bytes none = {0, 0, 2, 0, 1, 0, 0};
+    ExactBuffer empty(none);
+    EXPECT_EQ(AVCFindStartCode(empty.begin(), empty.end()), empty.end());
+    EXPECT_EQ(AVCFindNalStart(empty.begin(), empty.end()), empty.end());
+    EXPECT_EQ(AVCFindStartCode(empty.begin(), empty.begin()), empty.begin());
+}
+
+// ---- the filter ------------------------------------------------------------
+
+struct FilterCase {
+    const char* name;
+    Bytes input;
+    Bytes output;  // empty: the call fails
+};
+
+const FilterCase kFilterCases[] = {
+    {"SpsPpsIdrPassUnchanged",
+     {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88, 0x84},
+     {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88, 0x84}},
+    {"DelimiterAndSeiDropped",
+     {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x06, 0x05, 0x11, 0, 0, 0, 1, 0x41, 0x9A},
+     {0, 0, 0, 1, 0x41, 0x9A}},
+    {"PpsWithoutSpsDropped", {0, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x41, 0x9A}, {0, 0, 1, 0x41, 0x9A}},
+    {"PpsAfterSpsKept",
+     {0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xCE},
+     {0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xCE}},
+    {"FillerDroppedBesideASlice",
+     {0, 0, 0, 1, 0x0C, 0xFF, 0xFF, 0, 0, 1, 0x41, 0x9A},
+     {0, 0, 1, 0x41, 0x9A}},
+    {"LoneFillerFails", {0, 0, 0, 1, 0x0C, 0xFF, 0xFF, 0x80}, {}},
+    {"NoStartCodeFails", {0x41, 0x9A, 0x00, 0x02, 0x00}, {}},
+    {"BytesBeforeTheFirstStartCodeIgnored",
+     {0x12, 0x34, 0, 0, 1, 0x41, 0x9A},
+     {0, 0, 1, 0x41, 0x9A}},
+    // Five zeros before a 01: the unit in front keeps two as its tail, the
+    // next unit comes out with a four-byte start code.
+    {"FiveZerosKeepTheirTail",
+     {0, 0, 1, 0x65, 0x88, 0, 0, 0, 0, 0, 1, 0x41, 0x9A},
+     {0, 0, 1, 0x65, 0x88, 0, 0, 0, 0, 0, 1, 0x41, 0x9A}},
+    // A start code that ends the buffer leaves no unit behind it.
+    {"StartCodeAtTheEnd", {0, 0, 1, 0x41, 0x9A, 0, 0, 0, 1}, {0, 0, 1, 0x41, 0x9A}},
+};
+
+class FilterTest : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(FilterTest, KeepsTheUnitsAStreamNeeds) {
+    const FilterCase& c = GetParam();
+    LogCapture logs;
+    ExactBuffer in(c.input);
+    Bytes out(c.input.size(), 0xEE);
+    int32_t outLen = -1;
+    const bool ok =
+        AVCFilterNalUnits(in.begin(), static_cast<int32_t>(in.size()), out.data(), &outLen);
+    EXPECT_EQ(ok, !c.output.empty());
+    ASSERT_EQ(outLen, static_cast<int32_t>(c.output.size()));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + outLen), c.output);
+    const std::string failure =
+        "Invalid frame stream found with len:" + std::to_string(c.input.size()) + "!";
+    EXPECT_EQ(logs.Count(failure), ok ? 0 : 1) << logs.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FilterTest, ::testing::ValuesIn(kFilterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Filter, RealAccessUnitsPassWhole) {
+    // x264 puts an SEI (its version string) in front of the first picture.
+    const h264test::Stream stream = h264test::Encode({});
+    ASSERT_FALSE(stream.units.empty());
+    const Bytes& first = stream.units[0];
+    Bytes out(first.size());
+    int32_t outLen = 0;
+    ASSERT_TRUE(
+        AVCFilterNalUnits(first.data(), static_cast<int32_t>(first.size()), out.data(), &outLen));
+    std::vector<uint8_t> typesIn;
+    std::vector<uint8_t> typesOut;
+    AVCWalkNalUnits(first.data(), first.data() + first.size(), [&](const T_AVCNalUnit& u) {
+        typesIn.push_back(AVCNalType(u.data[0]));
+        return true;
+    });
+    AVCWalkNalUnits(out.data(), out.data() + outLen, [&](const T_AVCNalUnit& u) {
+        typesOut.push_back(AVCNalType(u.data[0]));
+        return true;
+    });
+    EXPECT_EQ(typesIn, (std::vector<uint8_t>{7, 8, 6, 5}));
+    EXPECT_EQ(typesOut, (std::vector<uint8_t>{7, 8, 5}));
+}
+
+// ---- bit readers -------------------------------------------------------------
+
+// Writes bits most significant first, for hand-made codes and parameter sets.
+class BitWriter {
+public:
+    void Bit(uint32_t b) {
+        if (m_bits % 8 == 0) {
+            m_bytes.push_back(0);
+        }
+        if (b != 0) {
+            m_bytes.back() |= static_cast<uint8_t>(0x80 >> (m_bits % 8));
+        }
+        ++m_bits;
+    }
+    void Bits(uint32_t value, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            Bit((value >> i) & 1);
+        }
+    }
+    void Ue(uint32_t value) {
+        const uint64_t code = uint64_t{value} + 1;
+        int n = 0;
+        while ((code >> (n + 1)) != 0) {
+            ++n;
+        }
+        Bits(0, n);
+        Bits(static_cast<uint32_t>(code), n + 1);
+    }
+    void Se(int32_t value) { Ue(value > 0 ? 2 * value - 1 : -2 * value); }
+    void Text(const char* bits) {
+        for (; *bits != '\0'; ++bits) {
+            Bit(*bits == '1');
+        }
+    }
+    const Bytes& bytes() const { return m_bytes; }
+
+private:
+    Bytes m_bytes;
+    uint32_t m_bits = 0;
+};
+
+TEST(ExpGolomb, ReadsTheListedCodes) {
+    struct Code {
+        const char* bits;
+        uint32_t ue;
+        int32_t se;
+    };
+    const Code codes[] = {{"1", 0, 0},          {"010", 1, 1},    {"011", 2, -1},
+                          {"00100", 3, 2},      {"00111", 6, -3}, {"0001000", 7, 4},
+                          {"000010001", 16, -8}};
+    for (const Code& c : codes) {
+        BitWriter w;
+        w.Text(c.bits);
+        w.Text("1");  // the next code, to show where the cursor stops
+        ExactBuffer buf(w.bytes());
+        const uint32_t len = static_cast<uint32_t>(buf.size());
+        uint32_t pos = 0;
+        EXPECT_EQ(AVCReadUE(pos, buf.begin(), len), c.ue) << c.bits;
+        EXPECT_EQ(pos, std::strlen(c.bits)) << c.bits;
+        pos = 0;
+        EXPECT_EQ(AVCReadSE(pos, buf.begin(), len), c.se) << c.bits;
+        EXPECT_EQ(AVCReadUE(pos, buf.begin(), len), 0u) << c.bits;
+    }
+}
+
+TEST(ExpGolomb, ReadsConsecutiveCodesAtAnyCursor) {
+    BitWriter w;
+    w.Bits(0x5, 3);
+    for (uint32_t v : {0u, 5u, 255u, 1000u, 65535u, 1u << 20}) {
+        w.Ue(v);
+    }
+    w.Se(-77);
+    w.Bits(0xABC, 12);
+    ExactBuffer buf(w.bytes());
+    const uint32_t len = static_cast<uint32_t>(buf.size());
+    uint32_t pos = 3;
+    for (uint32_t v : {0u, 5u, 255u, 1000u, 65535u, 1u << 20}) {
+        EXPECT_EQ(AVCReadUE(pos, buf.begin(), len), v);
+    }
+    EXPECT_EQ(AVCReadSE(pos, buf.begin(), len), -77);
+    EXPECT_EQ(AVCReadBits(12, pos, buf.begin(), len), 0xABCu);
+    EXPECT_EQ(AVCReadBits(0, pos, buf.begin(), len), 0u);
+}
+
+TEST(ExpGolomb, ReadsStopAtTheEndOfTheBuffer) {
+    // 0000 0001 | 0000 0000: a code whose value bits run past the end.
+    const Bytes bytes = {0x01, 0x00};
+    ExactBuffer buf(bytes);
+    uint32_t pos = 8;
+    AVCReadUE(pos, buf.begin(), 2);  // eight leading zeros, then the buffer ends
+    EXPECT_GT(pos, 16u);
+    pos = 12;
+    EXPECT_EQ(AVCReadBits(8, pos, buf.begin(), 2), 0u);
+    EXPECT_EQ(pos, 20u);
+    pos = 7;
+    EXPECT_EQ(AVCReadBits(9, pos, buf.begin(), 1), 0x100u);  // the 1, then 8 bits of nothing
+}
+
+// ---- sequence parameter sets --------------------------------------------------
+
+// The first SPS unit (from its header byte) of an access unit.
+Bytes FirstSps(const Bytes& unit) {
+    Bytes sps;
+    AVCWalkNalUnits(unit.data(), unit.data() + unit.size(), [&](const T_AVCNalUnit& nal) {
+        if (AVCNalType(nal.data[0]) != AVC_NAL_SPS) {
+            return true;
+        }
+        sps.assign(nal.data, nal.data + nal.len);
+        return false;
+    });
+    return sps;
+}
+
+struct SizeCase {
+    int width;
+    int height;
+    bool high;
+    int expectedHeight;
+};
+
+TEST(SpsSize, ReadsTheCodedSizeOfGeneratedStreams) {
+    for (const SizeCase& c : {SizeCase{1280, 720, false, 720}, SizeCase{1920, 1080, true, 1088},
+                              SizeCase{320, 240, true, 240}}) {
+        h264test::StreamOptions options;
+        options.width = c.width;
+        options.height = c.height;
+        options.high = c.high;
+        options.frames = 1;
+        const h264test::Stream stream = h264test::Encode(options);
+        ASSERT_EQ(stream.units.size(), 1u);
+        const Bytes& unit = stream.units[0];
+        int32_t w = 0;
+        int32_t h = 0;
+        ASSERT_TRUE(AVCFindSpsSize(unit.data(), static_cast<uint32_t>(unit.size()), &w, &h));
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(h, c.expectedHeight);
+        EXPECT_EQ(FirstSps(unit)[1], c.high ? 100 : 66);
+    }
+}
+
+TEST(SpsSize, TruncatedUnitsAreRefusedWithoutReadingPastThem) {
+    for (bool high : {false, true}) {
+        h264test::StreamOptions options;
+        options.width = 1920;
+        options.height = 1080;
+        options.high = high;
+        options.frames = 1;
+        const Bytes sps = FirstSps(h264test::Encode(options).units.at(0));
+        ASSERT_GT(sps.size(), 8u);
+        // Short units fail, from some length on every unit reads the size.
+        size_t firstGood = 0;
+        for (size_t len = 0; len <= sps.size(); ++len) {
+            ExactBuffer buf(sps.data(), len);
+            int32_t w = -1;
+            int32_t h = -1;
+            const bool ok = AVCParseSpsSize(buf.begin(), static_cast<uint32_t>(len), &w, &h);
+            if (!ok) {
+                ASSERT_EQ(firstGood, 0u) << "length " << len << " failed after a good one";
+                EXPECT_EQ(w, -1);
+                EXPECT_EQ(h, -1);
+                continue;
+            }
+            if (firstGood == 0) {
+                firstGood = len;
+            }
+            EXPECT_EQ(w, 1920);
+            EXPECT_EQ(h, 1088);
+        }
+        EXPECT_GT(firstGood, 4u);
+        EXPECT_LT(firstGood, sps.size());  // the VUI behind the size is not needed
+    }
+}
+
+// An SPS written field by field; `fields` writes what follows level_idc.
+template <class Fields>
+Bytes MakeSps(uint8_t profile, Fields fields) {
+    BitWriter w;
+    w.Bits(0x67, 8);
+    w.Bits(profile, 8);
+    w.Bits(0, 8);   // constraint flags
+    w.Bits(40, 8);  // level_idc
+    fields(w);
+    return w.bytes();
+}
+
+TEST(SpsSize, WalksEveryBranchOfTheHeader) {
+    // High 4:4:4 with separate planes and scaling flags, poc type 1 with a cycle.
+    const Bytes full = MakeSps(144, [](BitWriter& w) {
+        w.Ue(0);       // sps id
+        w.Ue(3);       // chroma_format_idc
+        w.Bit(1);      // separate_colour_plane_flag
+        w.Ue(2);       // bit_depth_luma_minus8
+        w.Ue(2);       // bit_depth_chroma_minus8
+        w.Bit(0);      // qpprime bypass
+        w.Bit(1);      // seq_scaling_matrix_present_flag
+        w.Bits(0, 8);  // list-present flags
+        w.Ue(4);       // log2_max_frame_num_minus4
+        w.Ue(1);       // pic_order_cnt_type
+        w.Bit(0);      // delta_pic_order_always_zero_flag
+        w.Se(-3);      // offset_for_non_ref_pic
+        w.Se(2);       // offset_for_top_to_bottom_field
+        w.Ue(3);       // cycle
+        w.Se(1);
+        w.Se(-1);
+        w.Se(5);
+        w.Ue(4);   // max_num_ref_frames
+        w.Bit(0);  // gaps
+        w.Ue(39);  // width in mbs - 1
+        w.Ue(29);  // height in map units - 1
+        w.Bit(1);
+    });
+    const Bytes type2 = MakeSps(77, [](BitWriter& w) {
+        w.Ue(1);
+        w.Ue(0);
+        w.Ue(2);  // pic_order_cnt_type 2: nothing more
+        w.Ue(1);
+        w.Bit(1);
+        w.Ue(21);
+        w.Ue(17);
+        w.Bit(1);
+    });
+    struct Case {
+        const Bytes* sps;
+        int32_t width;
+        int32_t height;
+    };
+    for (const Case& c : {Case{&full, 640, 480}, Case{&type2, 352, 288}}) {
+        ExactBuffer buf(*c.sps);
+        int32_t w = 0;
+        int32_t h = 0;
+        ASSERT_TRUE(AVCParseSpsSize(buf.begin(), static_cast<uint32_t>(buf.size()), &w, &h));
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(h, c.height);
+    }
+}
+
+TEST(SpsSize, AHugeCycleCountEndsWithTheUnit) {
+    // 2^31 offsets announced, none present: refused at the end of the unit
+    // instead of reading two billion codes.
+    const Bytes sps = MakeSps(66, [](BitWriter& w) {
+        w.Ue(0);
+        w.Ue(0);
+        w.Ue(1);  // pic_order_cnt_type 1
+        w.Bit(0);
+        w.Se(0);
+        w.Se(0);
+        w.Ue(0x80000000u);
+        w.Bits(0xFFFF, 16);
+    });
+    ExactBuffer buf(sps);
+    int32_t w = -1;
+    int32_t h = -1;
+    EXPECT_FALSE(AVCParseSpsSize(buf.begin(), static_cast<uint32_t>(buf.size()), &w, &h));
+    EXPECT_EQ(w, -1);
+}
+
+TEST(SpsSize, OtherUnitsAndBuffersWithoutSpsAreRefused) {
+    const Bytes pps = {0x68, 0xCE, 0x38, 0x80};
+    int32_t w = -1;
+    int32_t h = -1;
+    EXPECT_FALSE(AVCParseSpsSize(pps.data(), static_cast<uint32_t>(pps.size()), &w, &h));
+    EXPECT_FALSE(AVCParseSpsSize(pps.data(), 0, &w, &h));
+    const Bytes noSps = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88};
+    EXPECT_FALSE(AVCFindSpsSize(noSps.data(), static_cast<uint32_t>(noSps.size()), &w, &h));
+    const Bytes noStartCode = {0x67, 0x42, 0x00, 0x1E, 0xAB};
+    EXPECT_FALSE(
+        AVCFindSpsSize(noStartCode.data(), static_cast<uint32_t>(noStartCode.size()), &w, &h));
+    EXPECT_EQ(w, -1);
+    EXPECT_EQ(h, -1);
+}
+
+// ---- FFmpeg set-up -------------------------------------------------------------
+
+TEST(LockManager, CreatesLocksAndRefusesUnknownOperations) {
+    void* slot = nullptr;
+    ASSERT_EQ(SD_AVLockMgrCallback(&slot, SD_AVLOCK_CREATE), 0);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(SD_AVLockMgrCallback(&slot, SD_AVLOCK_OBTAIN), 0);
+    // Held: another thread cannot take the section until it is released.
+    auto* mutex = static_cast<CSDMutexX*>(slot);
+    bool taken = true;
+    std::thread([&] {
+        taken = mutex->Section()->try_lock();
+        if (taken) {
+            mutex->Section()->unlock();
+        }
+    }).join();
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(SD_AVLockMgrCallback(&slot, SD_AVLOCK_RELEASE), 0);
+    void* before = slot;
+    EXPECT_EQ(SD_AVLockMgrCallback(&slot, 4), 1);
+    EXPECT_EQ(slot, before);
+    EXPECT_EQ(SD_AVLockMgrCallback(&slot, SD_AVLOCK_DESTROY), 0);
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(SD_AVLockMgrCallback(&slot, SD_AVLOCK_DESTROY), 0);
+    EXPECT_EQ(SD_AVLockMgrCallback(&slot, SD_AVLOCK_OBTAIN), 0);
+    EXPECT_EQ(SD_AVLockMgrCallback(nullptr, SD_AVLOCK_CREATE), 1);
+}
+
+TEST(GlobalInit, SetsAndClearsItsFlag) {
+    SD_AVGlobalUninit();
+    EXPECT_FALSE(SD_AVGlobalIsInit());
+    SD_AVGlobalInit();
+    SD_AVGlobalInit();
+    EXPECT_TRUE(SD_AVGlobalIsInit());
+    SD_AVGlobalUninit();
+    EXPECT_FALSE(SD_AVGlobalIsInit());
+}
+
+}  // namespace

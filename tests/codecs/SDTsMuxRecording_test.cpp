@@ -1,0 +1,192 @@
+// ctest-labels: threaded
+//
+// A real recording: a 10-second H.264 clip (ffmpeg's test pattern) and a
+// tone encoded by our AAC coder, fed from two threads the way the media
+// engine's video and audio output threads feed the recorder, then read back
+// by ffprobe, by ffmpeg's decoders and by our own packet reader.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "SDAacTestSupport.h"
+#include "SDAudioFdkAac.h"
+#include "SDMediaTestSupport.h"
+#include "SDTsMux.h"
+#include "TempDir.h"
+
+namespace {
+
+using mediatest::Bytes;
+
+constexpr int kSeconds = 10;
+constexpr int kFps = 25;
+constexpr int64_t kVideoFrameMs = 1000 / kFps;
+constexpr double kAudioFrameSeconds = 1024.0 / 44100.0;
+
+struct Clip {
+    std::vector<Bytes> video;  // access units, one per frame
+    std::vector<Bytes> audio;  // ADTS frames of 1024 samples
+    std::string error;
+};
+
+// Made once for the suite: ffmpeg takes a moment.
+const Clip& TestClip() {
+    static const Clip clip = [] {
+        Clip made;
+        TempDir dir("tsclip");
+        const std::string h264 = dir.Path() + "clip.h264";
+        const mediatest::CommandResult result =
+            mediatest::MakeH264Clip(h264, 320, 240, kSeconds, kFps);
+        if (result.status != 0) {
+            made.error = "ffmpeg failed: " + result.output;
+            return made;
+        }
+        made.video = mediatest::SplitAccessUnits(mediatest::ReadFileBytes(h264));
+        CSDAudioFdkAac coder;
+        if (coder.Open() != 1) {
+            made.error = "the AAC coder did not open";
+            return made;
+        }
+        made.audio =
+            mediatest::EncodeAdtsFrames(coder, mediatest::MakeStereoTone(1000.0, kSeconds, 8000.0));
+        coder.Close();
+        return made;
+    }();
+    return clip;
+}
+
+int64_t AudioMs(size_t frame) {
+    return static_cast<int64_t>(frame) * 1024 * 1000 / 44100;
+}
+
+// Keeps two feeding threads close in time, as playback pace keeps the
+// engine's output threads: audio waits until video has written a unit at
+// least as late as its frame (so no frame falls before the start), video
+// waits until audio is no more than `lag` behind. Each side publishes the
+// time stamp it has written; a finished side publishes "never again".
+class FeedGate {
+public:
+    enum Side { kVideo = 0, kAudio = 1 };
+
+    void WaitUntil(Side other, int64_t ms) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [&] { return m_written[other] >= ms; });
+    }
+    void Written(Side side, int64_t ms) {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_written[side] = ms;
+        }
+        m_changed.notify_all();
+    }
+    void Finished(Side side) { Written(side, INT64_MAX); }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int64_t m_written[2] = {-1, -1};
+};
+
+class TsRecordingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const Clip& clip = TestClip();
+        ASSERT_TRUE(clip.error.empty()) << clip.error;
+        ASSERT_EQ(clip.video.size(), static_cast<size_t>(kSeconds * kFps));
+        ASSERT_EQ(mediatest::LeadingNalType(clip.video.front()), 7);
+        ASSERT_GE(clip.audio.size(), 430u);
+        path_ = dir_.Path() + "recording.ts";
+    }
+
+    // Feeds the whole clip from two threads; lag: how far audio may trail.
+    void Record(int64_t lagMs) {
+        const Clip& clip = TestClip();
+        CTsMux mux;
+        ASSERT_EQ(mux.Open(path_.c_str()), 1);
+        FeedGate gate;
+        std::thread video([&] {
+            for (size_t i = 0; i < clip.video.size(); ++i) {
+                const int64_t ms = static_cast<int64_t>(i) * kVideoFrameMs;
+                gate.WaitUntil(FeedGate::kAudio, ms - lagMs);
+                const Bytes& unit = clip.video[i];
+                videoResults_ += mux.PutVideoEsPacket(
+                    unit.data(), static_cast<int32_t>(unit.size()), static_cast<uint32_t>(ms * 90));
+                gate.Written(FeedGate::kVideo, ms);
+            }
+            gate.Finished(FeedGate::kVideo);
+        });
+        std::thread audio([&] {
+            for (size_t k = 0; k < clip.audio.size(); ++k) {
+                const int64_t ms = AudioMs(k);
+                gate.WaitUntil(FeedGate::kVideo, ms);
+                const Bytes& frame = clip.audio[k];
+                audioResults_ += mux.PutAudioEsPacket(static_cast<uint32_t>(ms * 90), frame.data(),
+                                                      static_cast<int32_t>(frame.size()));
+                gate.Written(FeedGate::kAudio, ms);
+            }
+            gate.Finished(FeedGate::kAudio);
+        });
+        video.join();
+        audio.join();
+        mux.Close();
+    }
+
+    TempDir dir_{"tsrecording"};
+    std::string path_;
+    int videoResults_ = 0;
+    int audioResults_ = 0;
+};
+
+TEST_F(TsRecordingTest, TwoThreadsMakeAFileThatFfmpegPlaysWhole) {
+    const Clip& clip = TestClip();
+    Record(120);
+    EXPECT_EQ(videoResults_, static_cast<int>(clip.video.size()));
+    EXPECT_EQ(audioResults_, static_cast<int>(clip.audio.size()));
+
+    // Our own reader: sync bytes, counters per PID, rising PCRs.
+    const Bytes ts = mediatest::ReadFileBytes(path_);
+    const mediatest::TsReport report = mediatest::CheckTs(ts);
+    EXPECT_TRUE(report.errors.empty())
+        << report.errors.size() << " errors, first " << report.errors.front();
+    EXPECT_EQ(report.unitStartsPerPid.at(TS_PID_VIDEO), clip.video.size());
+    EXPECT_EQ(report.unitStartsPerPid.at(TS_PID_AUDIO), clip.audio.size());
+    EXPECT_GT(report.pcrCount, clip.video.size() / 2);
+
+    // Decoding the whole file reports nothing.
+    const mediatest::CommandResult decoded =
+        mediatest::RunCommand("ffmpeg -nostdin -v error -i '" + path_ + "' -f null -");
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.output, "");
+
+    std::string diagnostics;
+    const std::vector<mediatest::ProbedStream> streams =
+        mediatest::ProbeStreams(path_, &diagnostics);
+    ASSERT_EQ(streams.size(), 2u) << diagnostics;
+    const mediatest::ProbedStream* video = nullptr;
+    const mediatest::ProbedStream* audio = nullptr;
+    for (const auto& stream : streams) {
+        (stream.type == "video" ? video : audio) = &stream;
+    }
+    ASSERT_TRUE(video != nullptr && audio != nullptr) << diagnostics;
+    EXPECT_EQ(video->codec, "h264");
+    EXPECT_EQ(audio->codec, "aac");
+    EXPECT_EQ(video->frames, static_cast<long>(clip.video.size()));
+    EXPECT_EQ(audio->frames, static_cast<long>(clip.audio.size()));
+    ASSERT_EQ(video->pts.size(), clip.video.size());
+    ASSERT_EQ(audio->pts.size(), clip.audio.size());
+
+    // Durations as the input's: frames times frame length (audio time stamps
+    // are whole milliseconds).
+    const double videoSeconds = video->pts.back() - video->pts.front() + 1.0 / kFps;
+    EXPECT_NEAR(videoSeconds, clip.video.size() / static_cast<double>(kFps), 1e-6);
+    const double audioSeconds = audio->pts.back() - audio->pts.front() + kAudioFrameSeconds;
+    EXPECT_NEAR(audioSeconds, clip.audio.size() * kAudioFrameSeconds, 0.001);
+    // Both streams start together, within one video frame.
+    EXPECT_LE(std::fabs(video->pts.front() - audio->pts.front()), 1.0 / kFps);
+}
+
+}  // namespace

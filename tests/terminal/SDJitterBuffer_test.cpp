@@ -1,0 +1,246 @@
+// The jitter buffer's release rule on the fake clock. A small driver plays
+// the output thread: it queues packets at their arrival times and, every
+// millisecond, asks the rule about the head until it says wait.
+#include "SDJitterBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "SeededRandom.h"
+
+namespace {
+
+struct Packet {
+    uint32_t arrivalOffset;  // ms after the driver's start
+    uint32_t pts;
+};
+
+class JitterDriver {
+public:
+    JitterDriver(CSDJitterBuffer::Medium medium, uint32_t bufferMs, uint32_t startMs = 0xFFFFF000)
+        : clock(startMs),
+          m_start(startMs),
+          m_jitter(medium, 0, SD_JitterThresholds(bufferMs), &clock) {}
+
+    void Add(std::vector<Packet> packets) {
+        m_future.insert(m_future.end(), packets.begin(), packets.end());
+    }
+    // Packets of a steady stream: count packets, one every intervalMs of
+    // arrival, pts advancing by ptsStep from firstPts.
+    void AddSteady(uint32_t count, uint32_t firstArrival, uint32_t intervalMs, uint32_t firstPts,
+                   uint32_t ptsStep) {
+        for (uint32_t k = 0; k < count; ++k) {
+            m_future.push_back(Packet{firstArrival + k * intervalMs, firstPts + k * ptsStep});
+        }
+    }
+
+    // Runs the thread until `ms` after the start. Returns the release offsets.
+    const std::vector<uint32_t>& RunUntil(uint32_t ms) {
+        while (Now() <= ms) {
+            while (!m_future.empty() && m_future.front().arrivalOffset <= Now()) {
+                m_queue.push_back(QueuedPacket{clock.NowMs(), m_future.front().pts});
+                m_future.pop_front();
+            }
+            while (!m_queue.empty()) {
+                const CSDJitterBuffer::Step step =
+                    m_jitter.Decide(m_queue.front().arrivalMs, m_queue.front().pts);
+                if (step == CSDJitterBuffer::kWait) {
+                    break;
+                }
+                if (step == CSDJitterBuffer::kRelease) {
+                    m_released.push_back(Now());
+                    m_queue.pop_front();
+                }
+            }
+            clock.Advance(1);
+        }
+        return m_released;
+    }
+
+    uint32_t Now() { return clock.NowMs() - m_start; }
+    size_t Queued() const { return m_queue.size(); }
+    const CSDJitterBuffer& Jitter() const { return m_jitter; }
+
+    FakeClock clock;
+
+private:
+    struct QueuedPacket {
+        uint32_t arrivalMs;
+        uint32_t pts;
+    };
+    const uint32_t m_start;
+    CSDJitterBuffer m_jitter;
+    std::deque<Packet> m_future;
+    std::deque<QueuedPacket> m_queue;
+    std::vector<uint32_t> m_released;
+};
+
+std::vector<uint32_t> Diffs(const std::vector<uint32_t>& times) {
+    std::vector<uint32_t> out;
+    for (size_t i = 1; i < times.size(); ++i) {
+        out.push_back(times[i] - times[i - 1]);
+    }
+    return out;
+}
+
+TEST(JitterThresholds, AreFractionsOfBTruncated) {
+    const T_JitterThresholds t = SD_JitterThresholds(333);
+    EXPECT_EQ(t.lowMs, 66u);
+    EXPECT_EQ(t.holdMs, 266u);
+    EXPECT_EQ(t.bufferMs, 333u);
+}
+
+// The first packet waits until it has been queued for 0.8 B; later ones
+// follow by their timestamp steps, measured from the last release.
+TEST(JitterBuffer, HoldsToEightTenthsOfBThenReleasesByTimestampSteps) {
+    JitterDriver d(CSDJitterBuffer::kVideo, 300);
+    d.AddSteady(5, 10, 40, 1000, 40);
+    EXPECT_TRUE(d.RunUntil(249).empty());
+    const std::vector<uint32_t> released = d.RunUntil(1000);
+    ASSERT_EQ(released.size(), 5u);
+    EXPECT_EQ(released[0], 250u);  // arrived at 10, held 240 ms
+    EXPECT_EQ(Diffs(released), (std::vector<uint32_t>{40, 40, 40, 40}));
+    EXPECT_FALSE(d.Jitter().IsResyncing());
+}
+
+// A stream's timestamps start at 0: the second packet still waits its step.
+TEST(JitterBuffer, TimestampZeroIsAStepLikeAnyOther) {
+    JitterDriver d(CSDJitterBuffer::kAudio, 300);
+    d.AddSteady(3, 0, 23, 0, 23);
+    EXPECT_EQ(d.RunUntil(400), (std::vector<uint32_t>{240, 263, 286}));
+}
+
+// Slices of one frame share a timestamp and leave together.
+TEST(JitterBuffer, EqualTimestampsLeaveAtOnce) {
+    JitterDriver d(CSDJitterBuffer::kVideo, 100);
+    d.Add({{0, 500}, {0, 500}, {0, 500}, {1, 540}, {1, 540}});
+    const std::vector<uint32_t> released = d.RunUntil(500);
+    EXPECT_EQ(released, (std::vector<uint32_t>{80, 80, 80, 120, 120}));
+}
+
+// A release that comes late is made up by the next one.
+TEST(JitterBuffer, LatenessIsMadeUpByTheNextRelease) {
+    JitterDriver d(CSDJitterBuffer::kAudio, 100);
+    d.Add({{0, 1000}});
+    d.RunUntil(80);                     // released at 80
+    d.Add({{150, 1040}, {150, 1080}});  // both due already when they arrive
+    const std::vector<uint32_t> released = d.RunUntil(600);
+    ASSERT_EQ(released.size(), 3u);
+    EXPECT_EQ(released[1], 150u);  // 30 ms late
+    EXPECT_EQ(released[2], 160u);  // 40 ms on less the 30 ms of lateness
+}
+
+// While the head is older than B each release comes 5 ms earlier than its
+// step, until the buffer holds less than B again.
+TEST(JitterBuffer, FullBufferDrainsFiveMsAStep) {
+    JitterDriver d(CSDJitterBuffer::kVideo, 100);
+    d.AddSteady(8, 0, 0, 1000, 40);  // a burst: eight frames of 40 ms at once
+    const std::vector<uint32_t> released = d.RunUntil(1000);
+    ASSERT_EQ(released.size(), 8u);
+    EXPECT_EQ(released[0], 80u);   // the hold
+    EXPECT_EQ(released[1], 120u);  // age 120 >= B: the next comes 5 ms early
+    EXPECT_EQ(Diffs(std::vector<uint32_t>(released.begin() + 1, released.end())),
+              (std::vector<uint32_t>{35, 35, 35, 35, 35, 35}));
+
+    // A steady stream that keeps the buffer under B keeps its steps.
+    JitterDriver steady(CSDJitterBuffer::kVideo, 100);
+    steady.AddSteady(20, 0, 40, 1000, 40);
+    const std::vector<uint32_t> calm = steady.RunUntil(2000);
+    ASSERT_EQ(calm.size(), 20u);
+    for (uint32_t step : Diffs(calm)) {
+        EXPECT_EQ(step, 40u);
+    }
+}
+
+TEST(JitterBuffer, ZeroBReleasesAtOnce) {
+    JitterDriver d(CSDJitterBuffer::kVideo, 0);
+    d.Add({{0, 9000}, {0, 5}, {3, 100000}});
+    EXPECT_EQ(d.RunUntil(10), (std::vector<uint32_t>{0, 0, 3}));
+}
+
+TEST(JitterBuffer, TimestampBackwardsResynchronises) {
+    LogCapture logs;
+    JitterDriver d(CSDJitterBuffer::kVideo, 100);
+    d.Add({{0, 1000}, {0, 1040}, {200, 400}});
+    const std::vector<uint32_t> released = d.RunUntil(600);
+    EXPECT_TRUE(logs.Contains(
+        "PTS back, resync video packet output:0! input packet pts:400  last pts:1040"))
+        << logs.Dump();
+    ASSERT_EQ(released.size(), 3u);
+    EXPECT_EQ(released[2], 280u);  // held to 0.8 B after its arrival at 200
+}
+
+// After a pause of more than 2 s the stream starts over with the hold.
+TEST(JitterBuffer, PauseOfMoreThanTwoSecondsResynchronises) {
+    LogCapture logs;
+    JitterDriver d(CSDJitterBuffer::kVideo, 300);
+    d.Add({{0, 1000}, {2500, 1040}});
+    const std::vector<uint32_t> released = d.RunUntil(4000);
+    EXPECT_TRUE(logs.Contains("PTS Jump, resync video packet output:0!")) << logs.Dump();
+    ASSERT_EQ(released.size(), 2u);
+    EXPECT_EQ(released[1], 2740u);
+}
+
+// Audio also starts over on a step above 600 ms; video waits the step out.
+TEST(JitterBuffer, AudioStepAboveSixHundredResynchronises) {
+    LogCapture logs;
+    JitterDriver audio(CSDJitterBuffer::kAudio, 100);
+    audio.Add({{0, 1000}, {0, 1700}});
+    EXPECT_EQ(audio.RunUntil(1000), (std::vector<uint32_t>{80, 80}));
+    EXPECT_TRUE(logs.Contains(
+        "PTS Jump, resync audio packet output:0! input packet pts:1700  last pts:1000, "
+        "Duration:700"))
+        << logs.Dump();
+
+    JitterDriver exactly(CSDJitterBuffer::kAudio, 100);
+    exactly.Add({{0, 1000}, {0, 1600}});
+    EXPECT_EQ(exactly.RunUntil(1000), (std::vector<uint32_t>{80, 680}));
+
+    JitterDriver video(CSDJitterBuffer::kVideo, 100);
+    video.Add({{0, 1000}, {0, 1700}});
+    EXPECT_EQ(video.RunUntil(1000), (std::vector<uint32_t>{80, 780}));
+}
+
+// A stream that arrives slower than its timestamps (50 ms apart, stamped 40
+// apart) drains the buffer: from the release at 1000 ms on the head is
+// younger than 0.2 B; once more than 20 releases over more than 4 s found it
+// so, the stream is held up to 0.8 B again.
+TEST(JitterBuffer, BufferRunningEmptyResynchronises) {
+    LogCapture logs;
+    JitterDriver d(CSDJitterBuffer::kVideo, 300);
+    d.AddSteady(200, 0, 50, 1000, 40);
+    d.RunUntil(5049);
+    EXPECT_FALSE(logs.Contains("jitt buff is empty")) << logs.Dump();
+    const std::vector<uint32_t> released = d.RunUntil(5300);
+    EXPECT_EQ(logs.Count("Resync video packet output:0! jitt buff is empty."), 1) << logs.Dump();
+    ASSERT_FALSE(released.empty());
+    EXPECT_EQ(released.back(), 5050u + 240u);  // the packet of 5050, held 0.8 B
+}
+
+// Any arrival times, timestamps and clock jumps: the rule never asks to be
+// asked again twice in a row about the same head at the same time (the
+// output thread would spin), and its arithmetic stays defined (UBSan).
+TEST(JitterBuffer, HostileTimesNeverMakeTheThreadSpin) {
+    SeededRandom rng(SeededRandom::SeedFromEnv(104));
+    SCOPED_TRACE(rng.Describe());
+    for (uint32_t bufferMs : {1u, 5u, 300u, 600u}) {
+        FakeClock clock(rng.Next32());
+        CSDJitterBuffer jitter(
+            rng.Below(2) != 0 ? CSDJitterBuffer::kVideo : CSDJitterBuffer::kAudio, 0,
+            SD_JitterThresholds(bufferMs), &clock);
+        for (int i = 0; i < 20000; ++i) {
+            const uint32_t arrival = clock.NowMs() - rng.Below(rng.Below(2) != 0 ? 3000 : 5);
+            const uint32_t pts = rng.Below(3) != 0 ? rng.Next32() : rng.Below(2000);
+            if (jitter.Decide(arrival, pts) == CSDJitterBuffer::kAgain) {
+                ASSERT_NE(jitter.Decide(arrival, pts), CSDJitterBuffer::kAgain) << i;
+            }
+            clock.Advance(rng.Below(4) == 0 ? rng.Next32() : rng.Below(50));
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+// The sending tool's input half on generated clips, on a fake clock: copy
+// mode hands the file's access units and AAC frames byte-exact and in order,
+// encode mode hands every picture in the wanted format and the sound as
+// 44,100 Hz stereo blocks, everything at the file's pace, with --loop,
+// --duration, --fps, a stop and the refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "../codecs/SDMediaTestSupport.h"
+#include "FakeWaiter.h"
+#include "SendSession.h"
+#include "SendTestSupport.h"
+#include "TempDir.h"
+
+namespace {
+
+using mediatest::Bytes;
+using Item = RecordingSink::Item;
+
+constexpr int kSeconds = 2;
+constexpr int kFps = 25;
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+struct Clips {
+    TempDir dir{"sendclips"};
+    std::string mp4;     // H.264 with B frames + AAC (mono, 48 kHz, 1 kHz tone)
+    std::string annexB;  // raw H.264 without B frames
+    std::string mpeg4;   // MPEG-4 Visual video: no H.264 to copy
+    std::string error;
+};
+
+const Clips& TestClips() {
+    static const Clips* clips = [] {
+        auto* made = new Clips;
+        const std::string at = made->dir.Path();
+        made->mp4 = at + "clip.mp4";
+        made->annexB = at + "clip.h264";
+        made->mpeg4 = at + "clip.mkv";
+        const std::string source = "-f lavfi -i testsrc=size=320x240:rate=25 ";
+        const mediatest::CommandResult results[] = {
+            mediatest::RunCommand("ffmpeg -nostdin -y -v error " + source +
+                                  "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 2 "
+                                  "-c:v libx264 -preset veryfast -bf 2 -g 25 -pix_fmt yuv420p "
+                                  "-c:a aac -ac 1 '" +
+                                  made->mp4 + "'"),
+            mediatest::MakeH264Clip(made->annexB, kWidth, kHeight, kSeconds, kFps, 10),
+            mediatest::RunCommand("ffmpeg -nostdin -y -v error " + source + "-t 1 -c:v mpeg4 '" +
+                                  made->mpeg4 + "'"),
+        };
+        for (const auto& result : results) {
+            if (result.status != 0) {
+                made->error += result.output;
+            }
+        }
+        return made;
+    }();
+    return *clips;
+}
+
+class SendSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(TestClips().error, "") << "ffmpeg failed";
+        waiter.MoveClockOnSleep();
+    }
+
+    // Runs the tool's session over `input` on the fake clock.
+    bool Run(SendOptions options, const std::string& input, std::string* error = nullptr) {
+        options.input = input;
+        options.peerAddress = "127.0.0.1";
+        options.peerPort = 4000;
+        CSendSession session(options, &sink, &clock, &waiter, &stop, nullptr);
+        std::string ignored;
+        const bool ok = session.Run(error != nullptr ? error : &ignored);
+        totals = session.Totals();
+        return ok;
+    }
+
+    FakeClock clock{0xFFFFF000u};  // the run crosses the clock's wrap
+    FakeWaiter waiter{clock};
+    std::atomic<bool> stop{false};
+    RecordingSink sink{&clock};
+    SendTotals totals;
+};
+
+TEST_F(SendSessionTest, CopyHandsAnnexBAccessUnitsByteExactAndInOrder) {
+    SendOptions options;
+    options.copy = true;
+    ASSERT_TRUE(Run(options, TestClips().annexB));
+
+    const std::vector<Bytes> expected =
+        mediatest::SplitAccessUnits(mediatest::ReadFileBytes(TestClips().annexB));
+    const std::vector<Item> units = sink.Of(Item::kAccessUnit);
+    ASSERT_EQ(units.size(), expected.size());
+    ASSERT_EQ(units.size(), static_cast<size_t>(kSeconds * kFps));
+    for (size_t i = 0; i < units.size(); ++i) {
+        EXPECT_EQ(units[i].bytes, expected[i]) << "access unit " << i;
+        EXPECT_EQ(units[i].keyFrame, i % 10 == 0) << "access unit " << i;
+        EXPECT_EQ(mediatest::LeadingNalType(units[i].bytes) == 7, i % 10 == 0);
+    }
+    EXPECT_TRUE(sink.info.copy);
+    EXPECT_TRUE(sink.info.hasVideo);
+    EXPECT_FALSE(sink.info.hasAudio);
+    EXPECT_EQ(sink.info.width, kWidth);
+    EXPECT_EQ(sink.closes, 1);
+}
+
+TEST_F(SendSessionTest, CopyFromMp4MatchesFfmpegsOwnAnnexBAndAdts) {
+    SendOptions options;
+    options.copy = true;
+    ASSERT_TRUE(Run(options, TestClips().mp4));
+
+    TempDir dir("sendref");
+    const std::string h264 = dir.Path() + "ref.h264";
+    const std::string adts = dir.Path() + "ref.aac";
+    ASSERT_EQ(mediatest::RunCommand("ffmpeg -nostdin -y -v error -i '" + TestClips().mp4 +
+                                    "' -an -c copy -bsf:v h264_mp4toannexb -f h264 '" + h264 +
+                                    "' -vn -c copy -f adts '" + adts + "'")
+                  .status,
+              0);
+    EXPECT_EQ(sink.Joined(Item::kAccessUnit), mediatest::ReadFileBytes(h264));
+    EXPECT_EQ(sink.Joined(Item::kAdts), mediatest::ReadFileBytes(adts));
+    // Each frame is one whole ADTS frame: its header's length is its size.
+    for (const Item& frame : sink.Of(Item::kAdts)) {
+        ASSERT_GE(frame.bytes.size(), 7u);
+        const size_t length =
+            (frame.bytes[3] & 0x3u) << 11 | frame.bytes[4] << 3 | frame.bytes[5] >> 5;
+        EXPECT_EQ(length, frame.bytes.size());
+    }
+    // A file that is ADTS already passes frame by frame, unchanged.
+    RecordingSink adtsSink(&clock);
+    SendOptions adtsOptions = options;
+    adtsOptions.input = adts;
+    CSendSession adtsRun(adtsOptions, &adtsSink, &clock, &waiter, &stop, nullptr);
+    std::string error;
+    ASSERT_TRUE(adtsRun.Run(&error)) << error;
+    EXPECT_EQ(adtsSink.Joined(Item::kAdts), mediatest::ReadFileBytes(adts));
+    EXPECT_EQ(adtsSink.Of(Item::kAdts).size(), sink.Of(Item::kAdts).size());
+
+    // With B frames the units go in decode order, paced by decode time.
+    const std::vector<Item> units = sink.Of(Item::kAccessUnit);
+    ASSERT_EQ(units.size(), static_cast<size_t>(kSeconds * kFps));
+    for (size_t i = 1; i < units.size(); ++i) {
+        EXPECT_EQ(units[i].timeMs - units[i - 1].timeMs, 40) << "unit " << i;
+    }
+}
+
+TEST_F(SendSessionTest, DecodeHandsEveryPictureInTheWantedFormat) {
+    TempDir dir("sendraw");
+    const std::string i420 = dir.Path() + "ref.yuv";
+    const std::string bgr = dir.Path() + "ref.bgr";
+    ASSERT_EQ(
+        mediatest::RunCommand("ffmpeg -nostdin -y -v error -i '" + TestClips().mp4 +
+                              "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" + i420 +
+                              "' -fps_mode passthrough -f rawvideo -pix_fmt bgr24 '" + bgr + "'")
+            .status,
+        0);
+    struct Case {
+        AVPixelFormat format;
+        std::string reference;
+        double tolerance;  // mean difference per byte from ffmpeg's own conversion
+    };
+    for (const Case& c : {Case{AV_PIX_FMT_YUV420P, i420, 0.0}, Case{AV_PIX_FMT_BGR24, bgr, 3.0}}) {
+        SCOPED_TRACE(av_get_pix_fmt_name(c.format));
+        sink.items.clear();
+        SendOptions options;
+        options.pixelFormat = c.format;
+        ASSERT_TRUE(Run(options, TestClips().mp4));
+        EXPECT_EQ(sink.info.pixelFormat, c.format);
+        const std::vector<Item> pictures = sink.Of(Item::kPicture);
+        ASSERT_EQ(pictures.size(), static_cast<size_t>(kSeconds * kFps));
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            EXPECT_EQ(pictures[i].width, kWidth);
+            EXPECT_EQ(pictures[i].height, kHeight);
+            EXPECT_EQ(pictures[i].format, c.format);
+            EXPECT_EQ(pictures[i].timeMs, static_cast<int64_t>(i) * 40) << "picture " << i;
+        }
+        if (c.format == AV_PIX_FMT_BGR24) {
+            EXPECT_EQ(pictures[0].linesize0, kWidth * 3) << "packed rows";
+        }
+        const Bytes got = sink.Joined(Item::kPicture);
+        const Bytes want = mediatest::ReadFileBytes(c.reference);
+        ASSERT_EQ(got.size(), want.size());
+        double difference = 0.0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            difference += std::abs(static_cast<int>(got[i]) - static_cast<int>(want[i]));
+        }
+        EXPECT_LE(difference / static_cast<double>(got.size()), c.tolerance);
+    }
+}
+
+TEST_F(SendSessionTest, DecodeHandsTheToneAs44100HzStereoBlocks) {
+    ASSERT_TRUE(Run(SendOptions{}, TestClips().mp4));
+
+    const std::vector<Item> blocks = sink.Of(Item::kPcm);
+    ASSERT_FALSE(blocks.empty());
+    for (const Item& block : blocks) {
+        ASSERT_EQ(block.bytes.size(), 4096u);
+    }
+    for (size_t i = 1; i < blocks.size(); ++i) {
+        EXPECT_EQ(blocks[i].timeMs,
+                  blocks[0].timeMs + static_cast<int64_t>(i * 1024 * 1000 / 44100));
+    }
+    const Bytes pcm = sink.Joined(Item::kPcm);
+    const auto* samples = reinterpret_cast<const int16_t*>(pcm.data());
+    const size_t frames = pcm.size() / 4;
+    EXPECT_NEAR(static_cast<double>(frames), kSeconds * 44100.0, 2048.0);
+    EXPECT_NEAR(mediatest::DominantFrequency(samples, frames, 2, 0), 1000.0, 2.0);
+    EXPECT_NEAR(mediatest::DominantFrequency(samples, frames, 2, 1), 1000.0, 2.0);
+    EXPECT_GT(mediatest::RmsLevel(samples, frames, 2, 1), 1000.0) << "the mono tone on both sides";
+}
+
+TEST_F(SendSessionTest, EverythingLeavesAtItsTimeOnTheClock) {
+    const uint32_t start = clock.NowMs();
+    ASSERT_TRUE(Run(SendOptions{}, TestClips().mp4));
+
+    ASSERT_GT(sink.items.size(), 100u);
+    uint32_t previous = 0;
+    for (const Item& item : sink.items) {
+        const uint32_t at = item.clockMs - start;
+        // Never early, and late only behind an item that had to wait longer.
+        EXPECT_EQ(at, std::max<int64_t>({item.timeMs, previous, 0})) << "item at " << item.timeMs;
+        previous = at;
+    }
+    EXPECT_LE(static_cast<uint32_t>(clock.NowMs() - start), 2100u);
+}
+
+TEST_F(SendSessionTest, LoopAndDurationKeepTimeRising) {
+    struct Case {
+        bool copy;
+        Item::Kind video;
+    };
+    for (const Case c : {Case{false, Item::kPicture}, Case{true, Item::kAccessUnit}}) {
+        SCOPED_TRACE(c.copy ? "copy" : "encode");
+        sink.items.clear();
+        SendOptions options;
+        options.copy = c.copy;
+        options.loop = true;
+        options.durationS = 5.0;
+        ASSERT_TRUE(Run(options, TestClips().annexB));
+
+        const std::vector<Item> video = sink.Of(c.video);
+        std::string times;
+        for (const Item& v : video)
+            times += std::to_string(v.timeMs) + " ";
+        ASSERT_EQ(video.size(), 5u * kFps) << times;
+        for (size_t i = 0; i < video.size(); ++i) {
+            EXPECT_EQ(video[i].timeMs, static_cast<int64_t>(i) * 40) << "frame " << i;
+        }
+        EXPECT_EQ(totals.rounds, 3);
+        if (c.copy) {
+            // Each round starts on the file's first key frame again.
+            EXPECT_TRUE(video[50].keyFrame);
+            EXPECT_EQ(video[50].bytes, video[0].bytes);
+        }
+    }
+}
+
+TEST_F(SendSessionTest, FpsKeepsAsManyPicturesAsAsked) {
+    SendOptions options;
+    options.fps = 10;
+    ASSERT_TRUE(Run(options, TestClips().annexB));
+
+    const std::vector<Item> pictures = sink.Of(Item::kPicture);
+    EXPECT_EQ(pictures.size(), static_cast<size_t>(kSeconds * 10));
+    EXPECT_EQ(sink.info.frameRate, 10.0);
+    for (size_t i = 1; i < pictures.size(); ++i) {
+        const int64_t step = pictures[i].timeMs - pictures[i - 1].timeMs;
+        EXPECT_TRUE(step == 80 || step == 120) << "step " << step;
+    }
+}
+
+TEST_F(SendSessionTest, StopEndsTheRunCleanly) {
+    sink.onItem = [&](const Item& item) {
+        if (item.kind == Item::kPicture && item.timeMs >= 400) {
+            stop = true;
+        }
+    };
+    SendOptions options;
+    options.loop = true;  // would never end by itself
+    ASSERT_TRUE(Run(options, TestClips().mp4));
+
+    EXPECT_EQ(sink.Of(Item::kPicture).size(), 11u);
+    EXPECT_EQ(sink.opens, 1);
+    EXPECT_EQ(sink.closes, 1);
+}
+
+TEST_F(SendSessionTest, RefusesWhatItCannotSend) {
+    struct Case {
+        const char* name;
+        std::string input;
+        bool copy;
+        std::string sinkRefusal;
+        std::string error;
+        int opens;
+    };
+    const Case cases[] = {
+        {"missing file", TestClips().dir.Path() + "none.mp4", false, "", "cannot open", 0},
+        {"not a media file", "/proc/self/status", false, "", "", 0},
+        {"copy of MPEG-4 video", TestClips().mpeg4, true, "",
+         "--copy sends H.264 video only; the input's video is mpeg4", 0},
+        {"sink refuses", TestClips().annexB, false, "no room", "no room", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink = RecordingSink(&clock);
+        sink.refuseOpen = c.sinkRefusal;
+        SendOptions options;
+        options.copy = c.copy;
+        std::string error;
+        EXPECT_FALSE(Run(options, c.input, &error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(sink.opens, c.opens);
+        EXPECT_EQ(sink.closes, 0);
+        EXPECT_TRUE(sink.items.empty());
+    }
+}
+
+TEST_F(SendSessionTest, EncodeModeDecodesOtherCodecsToo) {
+    ASSERT_TRUE(Run(SendOptions{}, TestClips().mpeg4));
+    EXPECT_EQ(sink.Of(Item::kPicture).size(), static_cast<size_t>(kFps));
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// Copy mode, audio: the stream's AAC frames as they are, each behind an ADTS
+// header made from the stream's AudioSpecificConfig; frames that already
+// carry ADTS (raw .aac files, transport streams) pass unchanged.
+#pragma once
+
+#include "SendAdts.h"
+#include "SendInput.h"
+#include "SendStage.h"
+
+class CAudioCopyStage : public ISendStage {
+public:
+    explicit CAudioCopyStage(const CSendInput& input);
+
+    // False when the stream is not AAC, or its configuration has no ADTS form.
+    // Reads what it needs of the stream, which it does not keep: a new
+    // round opens the input afresh.
+    bool Open(const AVStream* stream, std::string* error);
+    bool Push(const AVPacket* packet, std::vector<SendItem>* out, std::string* error) override;
+
+private:
+    const CSendInput& m_input;
+    AVRational m_timeBase{1, 1000};  // of the stream's time stamps
+    bool m_haveConfig = false;       // without one, only ADTS frames can pass
+    AacStreamConfig m_config;
+    int64_t m_lastMs = -1;
+};

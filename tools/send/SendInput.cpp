@@ -1,0 +1,120 @@
+#include "SendInput.h"
+
+#include <algorithm>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+namespace {
+
+std::string AvError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof(text));
+    return text;
+}
+
+constexpr AVRational kMs = {1, 1000};
+
+}  // namespace
+
+CSendInput::~CSendInput() {
+    avformat_close_input(&m_format);
+}
+
+bool CSendInput::Open(const std::string& path, std::string* error) {
+    m_path = path;
+    int result = avformat_open_input(&m_format, path.c_str(), nullptr, nullptr);
+    if (result < 0) {
+        *error = "cannot open " + path + ": " + AvError(result);
+        return false;
+    }
+    result = avformat_find_stream_info(m_format, nullptr);
+    if (result < 0) {
+        *error = "cannot read the streams of " + path + ": " + AvError(result);
+        return false;
+    }
+    m_video = av_find_best_stream(m_format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    m_audio = av_find_best_stream(m_format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (m_video < 0 && m_audio < 0) {
+        *error = path + " has neither video nor audio";
+        return false;
+    }
+    m_startMs = m_format->start_time == AV_NOPTS_VALUE
+                    ? 0
+                    : av_rescale_q(m_format->start_time, AV_TIME_BASE_Q, kMs);
+    return true;
+}
+
+const AVStream* CSendInput::Video() const {
+    return m_video >= 0 ? m_format->streams[m_video] : nullptr;
+}
+
+const AVStream* CSendInput::Audio() const {
+    return m_audio >= 0 ? m_format->streams[m_audio] : nullptr;
+}
+
+int64_t CSendInput::ToMs(AVRational timeBase, int64_t timestamp) const {
+    return av_rescale_q(timestamp, timeBase, kMs) - m_startMs;
+}
+
+bool CSendInput::Read(AVPacket* packet, SendMedia* media, std::string* error) {
+    for (;;) {
+        const int result = av_read_frame(m_format, packet);
+        if (result == AVERROR_EOF) {
+            return false;
+        }
+        if (result < 0) {
+            *error = "cannot read the input: " + AvError(result);
+            return false;
+        }
+        if (packet->stream_index != m_video && packet->stream_index != m_audio) {
+            av_packet_unref(packet);
+            continue;
+        }
+        *media = packet->stream_index == m_video ? SendMedia::kVideo : SendMedia::kAudio;
+        const AVStream* stream = m_format->streams[packet->stream_index];
+        StampIfBare(stream, packet);
+        const int64_t at = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (at != AV_NOPTS_VALUE) {
+            m_roundEndMs = std::max(m_roundEndMs, ToMs(stream->time_base, at + packet->duration));
+        }
+        return true;
+    }
+}
+
+void CSendInput::StampIfBare(const AVStream* stream, AVPacket* packet) {
+    int64_t& next = stream->index == m_video ? m_nextVideoDts : m_nextAudioDts;
+    if (packet->duration <= 0) {
+        // One frame at the stream's rate; audio packets carry their duration.
+        const AVRational rate =
+            stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+        packet->duration = rate.num > 0 && rate.den > 0
+                               ? av_rescale_q(1, av_inv_q(rate), stream->time_base)
+                               : av_rescale_q(40, kMs, stream->time_base);
+    }
+    if (packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE) {
+        // Raw streams carry no time stamps: one packet after the other.
+        packet->dts = packet->pts = next == AV_NOPTS_VALUE ? 0 : next;
+    }
+    next = (packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts) + packet->duration;
+}
+
+bool CSendInput::Rewind(std::string* error) {
+    // Opened afresh rather than sought: every format then starts its second
+    // round exactly as its first, raw streams without an index included.
+    const int video = m_video;
+    const int audio = m_audio;
+    avformat_close_input(&m_format);
+    m_roundEndMs = 0;
+    m_nextVideoDts = AV_NOPTS_VALUE;
+    m_nextAudioDts = AV_NOPTS_VALUE;
+    if (!Open(m_path, error)) {
+        return false;
+    }
+    if (m_video != video || m_audio != audio) {
+        *error = "the input changed its streams between rounds";
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,265 @@
+#include "SendSession.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "SDLog.h"
+#include "SendAudioCopy.h"
+#include "SendAudioDecode.h"
+#include "SendInput.h"
+#include "SendVideoCopy.h"
+#include "SendVideoDecode.h"
+
+namespace {
+
+struct PacketFree {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+template <class Stage>
+std::unique_ptr<ISendStage> OpenStage(std::unique_ptr<Stage> stage, const AVStream* stream,
+                                      std::string* error) {
+    if (!stage->Open(stream, error)) {
+        return nullptr;
+    }
+    return stage;
+}
+
+double FrameRate(const AVStream* stream) {
+    const AVRational rate =
+        stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+    return rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
+}
+
+}  // namespace
+
+// The stages of one run and the rounds through the input.
+class CSendSession::Rounds {
+public:
+    Rounds(CSendSession& session, CSendInput& input) : m_session(session), m_input(input) {}
+
+    bool OpenStages(std::string* error) {
+        const SendOptions& o = m_session.m_options;
+        if (const AVStream* video = m_input.Video()) {
+            m_video = o.copy
+                          ? OpenStage(std::make_unique<CVideoCopyStage>(m_input), video, error)
+                          : OpenStage(std::make_unique<CVideoDecodeStage>(m_input, o.pixelFormat),
+                                      video, error);
+            if (!m_video) {
+                return false;
+            }
+        }
+        if (const AVStream* audio = m_input.Audio()) {
+            m_audio = o.copy
+                          ? OpenStage(std::make_unique<CAudioCopyStage>(m_input), audio, error)
+                          : OpenStage(std::make_unique<CAudioDecodeStage>(m_input), audio, error);
+            if (!m_audio) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    SendStreamInfo Describe() const {
+        const SendOptions& o = m_session.m_options;
+        SendStreamInfo info;
+        info.copy = o.copy;
+        info.hasVideo = m_video != nullptr;
+        info.hasAudio = m_audio != nullptr;
+        if (const AVStream* video = m_input.Video()) {
+            info.width = video->codecpar->width;
+            info.height = video->codecpar->height;
+            info.frameRate = o.fps > 0.0 ? o.fps : FrameRate(video);
+        }
+        info.pixelFormat = o.pixelFormat;
+        info.bitrateKbps = o.bitrateKbps;
+        info.lossPercent = o.lossPercent;
+        info.peerAddress = o.peerAddress;
+        info.peerPort = o.peerPort;
+        return info;
+    }
+
+    // Every round until the end; false with *error when the input fails.
+    bool Run(std::string* error) {
+        std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+        int64_t offsetMs = 0;
+        for (;;) {
+            ++m_session.m_progress.MutableTotals().rounds;
+            uint64_t packets = 0;
+            const RoundEnd end = ReadRound(packet.get(), offsetMs, &packets, error);
+            if (end == kFailed) {
+                return false;
+            }
+            if (end == kStopped || !Finish(offsetMs)) {
+                return true;
+            }
+            const int64_t last = m_session.m_progress.Totals().lastMediaMs;
+            offsetMs = std::max(offsetMs + m_input.RoundEndMs(), last + 1);
+            const int64_t limit = m_session.m_durationMs;
+            if (!m_session.m_options.loop || end == kPastDuration ||
+                (limit > 0 && offsetMs >= limit)) {
+                return true;
+            }
+            if (packets == 0) {
+                *error = "the input yielded nothing to send";
+                return false;
+            }
+            if (!m_input.Rewind(error)) {
+                return false;
+            }
+        }
+    }
+
+private:
+    enum RoundEnd { kEndOfFile, kPastDuration, kStopped, kFailed };
+
+    RoundEnd ReadRound(AVPacket* packet, int64_t offsetMs, uint64_t* packets, std::string* error) {
+        bool videoPast = m_video == nullptr;
+        bool audioPast = m_audio == nullptr;
+        std::vector<SendItem> items;
+        SendMedia media;
+        std::string readError;
+        for (;;) {
+            if (m_session.m_pacer.Stopped()) {
+                return kStopped;
+            }
+            if (!m_input.Read(packet, &media, &readError)) {
+                if (!readError.empty()) {
+                    // A damaged tail ends the round as the end of the file would.
+                    SDLOG_WARN("Input read failed: %s; the round ends here", readError.c_str());
+                }
+                return kEndOfFile;
+            }
+            ++*packets;
+            const bool isVideo = media == SendMedia::kVideo;
+            const int64_t at = PacketMs(*packet, isVideo ? m_input.Video() : m_input.Audio());
+            const bool pushed = (isVideo ? m_video : m_audio)->Push(packet, &items, error);
+            av_packet_unref(packet);
+            if (!pushed) {
+                return kFailed;
+            }
+            if (!m_session.Deliver(&items, offsetMs)) {
+                return kStopped;
+            }
+            // --duration: read on until every stream has passed the end.
+            const int64_t limit = m_session.m_durationMs;
+            if (limit > 0 && at != AV_NOPTS_VALUE && offsetMs + at >= limit) {
+                (isVideo ? videoPast : audioPast) = true;
+                if (videoPast && audioPast) {
+                    return kPastDuration;
+                }
+            }
+        }
+    }
+
+    // The stages give out what they still hold; false when a stop came.
+    bool Finish(int64_t offsetMs) {
+        std::vector<SendItem> items;
+        std::string ignored;
+        for (ISendStage* stage : {m_video.get(), m_audio.get()}) {
+            if (stage != nullptr) {
+                stage->Push(nullptr, &items, &ignored);
+                if (!m_session.Deliver(&items, offsetMs)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    int64_t PacketMs(const AVPacket& packet, const AVStream* stream) const {
+        const int64_t at = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+        return at == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : m_input.ToMs(stream->time_base, at);
+    }
+
+    CSendSession& m_session;
+    CSendInput& m_input;
+    std::unique_ptr<ISendStage> m_video;
+    std::unique_ptr<ISendStage> m_audio;
+};
+
+CSendSession::CSendSession(const SendOptions& options, ISendSink* sink, ISDClock* clock,
+                           ISDWaiter* waiter, const std::atomic<bool>* stop, FILE* progress)
+    : m_options(options),
+      m_sink(sink),
+      m_pacer(clock, waiter, stop),
+      m_progress(progress),
+      m_durationMs(static_cast<int64_t>(options.durationS * 1000.0 + 0.5)) {}
+
+bool CSendSession::Run(std::string* error) {
+    CSendInput input;
+    if (!input.Open(m_options.input, error)) {
+        return false;
+    }
+    Rounds rounds(*this, input);
+    if (!rounds.OpenStages(error) || !m_sink->Open(rounds.Describe(), error)) {
+        return false;
+    }
+    m_pacer.Start();
+    const bool ok = rounds.Run(error);
+    m_progress.Finish(m_pacer.ElapsedMs(), m_sink->Stats());
+    m_sink->Close();
+    return ok;
+}
+
+bool CSendSession::Deliver(std::vector<SendItem>* items, int64_t offsetMs) {
+    bool going = true;
+    for (SendItem& item : *items) {
+        const int64_t timeMs = offsetMs + item.timeMs;
+        if (m_durationMs > 0 && timeMs >= m_durationMs) {
+            continue;
+        }
+        if (item.kind == SendItem::kPicture && !KeepPicture(timeMs)) {
+            continue;
+        }
+        if (!m_pacer.WaitUntil(timeMs)) {
+            going = false;
+            break;
+        }
+        Hand(item, timeMs);
+    }
+    items->clear();
+    return going;
+}
+
+bool CSendSession::KeepPicture(int64_t timeMs) {
+    if (m_options.fps <= 0.0) {
+        return true;
+    }
+    // A quarter period of slack, so that time stamps rounded to milliseconds
+    // still fall into their slot.
+    const double period = 1000.0 / m_options.fps;
+    const double at = static_cast<double>(timeMs);
+    if (at < m_nextPictureMs - period / 4) {
+        return false;
+    }
+    if (at > m_nextPictureMs + period) {
+        m_nextPictureMs = at;  // after a gap, count from here
+    }
+    m_nextPictureMs += period;
+    return true;
+}
+
+void CSendSession::Hand(const SendItem& item, int64_t timeMs) {
+    switch (item.kind) {
+        case SendItem::kPicture:
+            m_sink->OnVideoPicture(*item.picture, timeMs);
+            break;
+        case SendItem::kPcm:
+            m_sink->OnAudioPcm(item.bytes.data(), item.bytes.size(), timeMs);
+            break;
+        case SendItem::kAccessUnit:
+            m_sink->OnVideoAccessUnit(item.bytes.data(), item.bytes.size(), timeMs, item.keyFrame);
+            break;
+        case SendItem::kAdts:
+            m_sink->OnAudioAdts(item.bytes.data(), item.bytes.size(), timeMs);
+            break;
+    }
+    m_progress.Count(item);
+    SendTotals& totals = m_progress.MutableTotals();
+    totals.lastMediaMs = std::max(totals.lastMediaMs, timeMs);
+    const int64_t elapsed = m_pacer.ElapsedMs();
+    if (m_progress.Due(elapsed)) {
+        m_progress.Redraw(elapsed, m_sink->Stats());
+    }
+}

@@ -1,0 +1,47 @@
+// One run of the sending tool: reads the input, decodes and converts (or,
+// with --copy, re-frames) its video and audio, and hands everything to the
+// sink at the file's own pace, with --loop, --duration, --fps and a stop
+// flag (SIGINT) applied, and the progress line drawn meanwhile.
+//
+//   std::atomic<bool> stop{false};
+//   CSendSession session(options, &sink, SD_RealClock(), SD_RealWaiter(), &stop, stderr);
+//   if (!session.Run(&error)) ...
+//
+// Run opens the sink only when the input is usable, and always closes a sink
+// it opened; a stop ends the run as a success.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "SDClock.h"
+#include "SendOptions.h"
+#include "SendPacer.h"
+#include "SendProgress.h"
+#include "SendSink.h"
+
+class CSendSession {
+public:
+    CSendSession(const SendOptions& options, ISendSink* sink, ISDClock* clock, ISDWaiter* waiter,
+                 const std::atomic<bool>* stop, FILE* progress);
+
+    // False with *error set when the input or the sink cannot be used.
+    bool Run(std::string* error);
+    const SendTotals& Totals() const { return m_progress.Totals(); }
+
+private:
+    class Rounds;
+
+    // Hands the items on (paced); false when a stop came first.
+    bool Deliver(std::vector<SendItem>* items, int64_t offsetMs);
+    bool KeepPicture(int64_t timeMs);
+    void Hand(const SendItem& item, int64_t timeMs);
+
+    SendOptions m_options;
+    ISendSink* m_sink;
+    CSendPacer m_pacer;
+    CSendProgress m_progress;
+    int64_t m_durationMs = 0;      // 0: no limit
+    double m_nextPictureMs = 0.0;  // --fps: the next picture's slot
+};

@@ -1,0 +1,68 @@
+// Where the sending tool hands its media: one small interface, so that the
+// tool's input half (read, decode or copy, pace) stays the same whatever
+// sends the media on.
+//
+// In encode mode a sink receives decoded pictures and PCM, in copy mode
+// H.264 access units and ADTS frames, never both kinds in one run. Every
+// call comes from the tool's one thread, in this order: Open, the media calls
+// at the file's pace (Stats in between, for the progress line), Close.
+// Times are milliseconds of media time since the start of the run (they keep
+// rising across --loop rounds).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+struct SendStreamInfo {
+    bool copy = false;  // access units and ADTS frames, else pictures and PCM
+    bool hasVideo = false;
+    bool hasAudio = false;
+    int width = 0;  // the source's picture size; 0 without video
+    int height = 0;
+    double frameRate = 0.0;                          // --fps, else the source's (0 when unknown)
+    AVPixelFormat pixelFormat = AV_PIX_FMT_YUV420P;  // of the pictures (encode mode)
+    int bitrateKbps = 0;                             // --bitrate; 0: the sink's default
+    int lossPercent = 0;      // --loss: for the transport's send loss simulator
+    std::string peerAddress;  // ADDRESS of ADDRESS:PORT (IPv4)
+    uint16_t peerPort = 0;    // the receiver's base port: audio on it, video on it + 2
+};
+
+struct SendSinkStats {
+    int64_t bytesSent = -1;             // put on the network so far; -1: not known
+    double receiverLossPercent = -1.0;  // the loss the receiver reports; -1: none yet
+    int32_t rttMs = -1;                 // round-trip time; -1: none yet
+};
+
+class ISendSink {
+public:
+    virtual ~ISendSink() = default;
+
+    // Before any media. False refuses the run, with the reason in *error.
+    virtual bool Open(const SendStreamInfo& info, std::string* error) = 0;
+
+    // Encode mode: one decoded picture at the source's size, in
+    // info.pixelFormat: BGR24 packed without padding (linesize[0] == width * 3,
+    // so data[0] holds width * height * 3 bytes) or YUV420P (I420) with the
+    // frame's own line sizes.
+    virtual void OnVideoPicture(const AVFrame& picture, int64_t timeMs) = 0;
+    // Encode mode: 44,100 Hz stereo signed 16-bit PCM (native byte order,
+    // interleaved), always 4,096 bytes, that is 1,024 sample frames.
+    virtual void OnAudioPcm(const uint8_t* pcm, size_t bytes, int64_t timeMs) = 0;
+
+    // Copy mode: one H.264 access unit in Annex B form, in decode order; key
+    // frames carry their parameter sets.
+    virtual void OnVideoAccessUnit(const uint8_t* data, size_t bytes, int64_t timeMs,
+                                   bool keyFrame) = 0;
+    // Copy mode: one AAC frame with its 7-byte ADTS header.
+    virtual void OnAudioAdts(const uint8_t* data, size_t bytes, int64_t timeMs) = 0;
+
+    virtual SendSinkStats Stats() = 0;
+    // After the last media, also after a stop: the sink finishes and lets go.
+    virtual void Close() = 0;
+};

@@ -1,0 +1,83 @@
+#include "SendVideoCopy.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+}
+
+#include "SDLog.h"
+#include "SDLogEvery.h"
+
+namespace {
+
+CSDLogEvery g_badPacketLog{100};
+
+}  // namespace
+
+CVideoCopyStage::CVideoCopyStage(const CSendInput& input) : m_input(input) {}
+
+CVideoCopyStage::~CVideoCopyStage() {
+    av_bsf_free(&m_filter);
+    av_packet_free(&m_packet);
+}
+
+bool CVideoCopyStage::Open(const AVStream* stream, std::string* error) {
+    m_timeBase = stream->time_base;
+    if (stream->codecpar->codec_id != AV_CODEC_ID_H264) {
+        *error = std::string("--copy sends H.264 video only; the input's video is ") +
+                 avcodec_get_name(stream->codecpar->codec_id);
+        return false;
+    }
+    const AVBitStreamFilter* annexB = av_bsf_get_by_name("h264_mp4toannexb");
+    m_packet = av_packet_alloc();
+    if (annexB == nullptr || m_packet == nullptr || av_bsf_alloc(annexB, &m_filter) < 0 ||
+        avcodec_parameters_copy(m_filter->par_in, stream->codecpar) < 0) {
+        *error = "cannot set up the H.264 Annex B conversion";
+        return false;
+    }
+    m_filter->time_base_in = stream->time_base;
+    if (av_bsf_init(m_filter) < 0) {
+        *error = "cannot start the H.264 Annex B conversion";
+        return false;
+    }
+    return true;
+}
+
+bool CVideoCopyStage::Push(const AVPacket* packet, std::vector<SendItem>* out,
+                           std::string* /*error*/) {
+    int result = 0;
+    if (packet != nullptr) {
+        // The filter takes the packet's reference; it gets one of its own.
+        result = av_packet_ref(m_packet, packet);
+        if (result >= 0) {
+            result = av_bsf_send_packet(m_filter, m_packet);
+            av_packet_unref(m_packet);
+        }
+    } else {
+        result = av_bsf_send_packet(m_filter, nullptr);
+    }
+    if (result < 0 && g_badPacketLog.Tick()) {
+        SDLOG_WARN("Video access unit refused by the Annex B conversion (%d), skipped", result);
+    }
+    Collect(out);
+    if (packet == nullptr) {
+        av_bsf_flush(m_filter);  // ready for the next round
+    }
+    return true;
+}
+
+void CVideoCopyStage::Collect(std::vector<SendItem>* out) {
+    while (av_bsf_receive_packet(m_filter, m_packet) == 0) {
+        // Decode order is send order: paced by the decode time stamp.
+        const int64_t at = m_packet->dts != AV_NOPTS_VALUE ? m_packet->dts : m_packet->pts;
+        const int64_t ms = at != AV_NOPTS_VALUE ? m_input.ToMs(m_timeBase, at) : m_lastMs + 1;
+        m_lastMs = ms;
+        SendItem item;
+        item.kind = SendItem::kAccessUnit;
+        item.timeMs = ms;
+        item.keyFrame = (m_packet->flags & AV_PKT_FLAG_KEY) != 0;
+        item.bytes.assign(m_packet->data, m_packet->data + m_packet->size);
+        out->push_back(std::move(item));
+        av_packet_unref(m_packet);
+    }
+}
