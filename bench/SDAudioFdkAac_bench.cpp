@@ -6,9 +6,9 @@
 #include <chrono>
 #include <vector>
 
-#include "SDAacTestSupport.h"
+#include "AdtsFrames.h"
 #include "SDAudioFdkAac.h"
-#include "SDMediaTestSupport.h"
+#include "Tones.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "H264TestStream.h"
-#include "SDH264StartCode.h"
+#include "H264Stream.h"
 #include "SDH264_Codec_Common.h"
+#include "SDH264StartCode.h"
 #include "SeededRandom.h"
 
 namespace {
@@ -39,7 +39,7 @@ const Bytes& Buffer(int which) {
         return rng.Bytes(1 << 20);
     }();
     static const Bytes stream = [] {
-        h264test::StreamOptions options;
+        mediatest::StreamOptions options;
         options.width = 1280;
         options.height = 720;
         options.frames = 25;
@@ -47,7 +47,7 @@ const Bytes& Buffer(int which) {
         options.high = true;
         options.qp = 0;
         options.kbps = 3000;
-        return h264test::Encode(options).Joined();
+        return mediatest::Encode(options).Joined();
     }();
     return which == 0 ? random : stream;
 }

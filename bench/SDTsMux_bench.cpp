@@ -4,8 +4,8 @@
 //   TsMuxRecord    the recorder fed every access unit and ADTS frame in
 //                  time stamp order, the file closed (flushed) each time;
 //                  its counter vs_ffmpeg is its speed over ffmpeg's
-// The clip: 10 s of 1280x720 at 25 fps (test pattern with noise, so that
-// the units have camera-like sizes) and a 10 s tone from our AAC coder.
+// The clip: 10 s of 1280x720 at 25 fps (the moving test pattern at 4 Mbit/s,
+// so that the units have camera-like sizes) and a 10 s tone from our AAC coder.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "SDAacTestSupport.h"
+#include "AdtsFrames.h"
+#include "FfmpegTools.h"
+#include "H264Stream.h"
+#include "MediaFiles.h"
 #include "SDAudioFdkAac.h"
-#include "SDMediaTestSupport.h"
 #include "SDTsMux.h"
 #include "TempDir.h"
+#include "Tones.h"
 
 namespace {
 
@@ -33,12 +36,21 @@ struct Media {
     std::string Make() {
         h264 = dir.Path() + "clip.h264";
         aac = dir.Path() + "clip.aac";
-        const mediatest::CommandResult result = mediatest::MakeH264Clip(
-            h264, 1280, 720, kSeconds, kFps, 50, "testsrc2", ",noise=alls=12:allf=t");
-        if (result.status != 0) {
-            return "ffmpeg failed: " + result.output;
+        mediatest::StreamOptions options;
+        options.width = 1280;
+        options.height = 720;
+        options.frames = kSeconds * kFps;
+        options.fps = kFps;
+        options.keyint = 50;
+        options.qp = 0;
+        options.kbps = 4000;
+        options.preset = "ultrafast";
+        const mediatest::Stream stream = mediatest::Encode(options);
+        if (stream.units.size() != static_cast<size_t>(kSeconds * kFps) ||
+            !mediatest::WriteFileBytes(h264, stream.Joined())) {
+            return "the H.264 clip could not be made";
         }
-        video = mediatest::SplitAccessUnits(mediatest::ReadFileBytes(h264));
+        video = stream.units;
         CSDAudioFdkAac coder;
         if (coder.Open() != 1) {
             return "the AAC coder did not open";

@@ -20,15 +20,16 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "H264TestStream.h"
+#include "H264Stream.h"
+#include "ReferenceH264Decoder.h"
 #include "SDX264_Decoder.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-h264test::Stream MakeStream(int height) {
-    h264test::StreamOptions options;
+mediatest::Stream MakeStream(int height) {
+    mediatest::StreamOptions options;
     options.width = height == 720 ? 1280 : 1920;
     options.height = height;
     options.frames = 100;
@@ -36,76 +37,32 @@ h264test::Stream MakeStream(int height) {
     options.high = true;
     options.qp = 0;
     options.kbps = height == 720 ? 3000 : 6000;
-    return h264test::Encode(options);
+    return mediatest::Encode(options);
 }
 
-// FFmpeg's decoder fed directly, or through its H.264 parser.
+// FFmpeg's decoder fed directly, or through its H.264 parser, with every
+// unit padded once beforehand so that the passes time decoding alone.
 class FFmpegDecoder {
 public:
-    FFmpegDecoder(const h264test::Stream& stream, bool parse) : m_stream(stream) {
-        m_context = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
-        m_frame = av_frame_alloc();
-        m_packet = av_packet_alloc();
-        m_ok = avcodec_open2(m_context, m_context->codec, nullptr) == 0;
-        if (parse) {
-            m_parser = av_parser_init(AV_CODEC_ID_H264);
-            m_parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-        }
+    FFmpegDecoder(const mediatest::Stream& stream, bool parse) : m_reference(parse) {
         for (const Bytes& unit : stream.units) {
+            m_sizes.push_back(static_cast<int>(unit.size()));
             m_padded.push_back(unit);
             m_padded.back().resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
         }
     }
-    ~FFmpegDecoder() {
-        if (m_parser != nullptr) {
-            av_parser_close(m_parser);
-        }
-        av_packet_free(&m_packet);
-        av_frame_free(&m_frame);
-        avcodec_free_context(&m_context);
-    }
-    bool ok() const { return m_ok; }
+    bool ok() const { return m_reference.ok(); }
 
     // Pictures that came out of the unit.
     int Decode(size_t index) {
-        const uint8_t* data = m_padded[index].data();
-        int len = static_cast<int>(m_stream.units[index].size());
-        if (m_parser == nullptr) {
-            m_packet->data = const_cast<uint8_t*>(data);
-            m_packet->size = len;
-            return Send();
-        }
-        int pictures = 0;
-        while (len > 0) {
-            const int used = av_parser_parse2(m_parser, m_context, &m_packet->data, &m_packet->size,
-                                              data, len, 0, 0, 0);
-            data += used;
-            len -= used;
-            if (m_packet->size > 0) {
-                pictures += Send();
-            }
-        }
-        return pictures;
+        return m_reference.DecodePadded(m_padded[index].data(), m_sizes[index],
+                                        [](const AVFrame*) {});
     }
 
 private:
-    int Send() {
-        int pictures = 0;
-        avcodec_send_packet(m_context, m_packet);
-        while (avcodec_receive_frame(m_context, m_frame) == 0) {
-            ++pictures;
-            av_frame_unref(m_frame);
-        }
-        return pictures;
-    }
-
-    const h264test::Stream& m_stream;
+    mediatest::ReferenceH264Decoder m_reference;
     std::vector<Bytes> m_padded;
-    AVCodecContext* m_context;
-    AVFrame* m_frame;
-    AVPacket* m_packet;
-    AVCodecParserContext* m_parser = nullptr;
-    bool m_ok;
+    std::vector<int> m_sizes;
 };
 
 template <class Pass>
@@ -116,7 +73,7 @@ double TimePass(Pass pass) {
 }
 
 void BM_DecodeStream(benchmark::State& state) {
-    const h264test::Stream stream = MakeStream(static_cast<int>(state.range(0)));
+    const mediatest::Stream stream = MakeStream(static_cast<int>(state.range(0)));
     const size_t count = stream.units.size();
     CX264_Decoder wrapper;
     FFmpegDecoder plain(stream, false);

@@ -15,8 +15,8 @@
 
 #include <x264.h>
 
-#include "H264TestStream.h"
 #include "SDX264_Encoder.h"
+#include "TestPictures.h"
 
 namespace {
 
@@ -35,9 +35,9 @@ void BM_Encode(benchmark::State& state) {
     const int height = static_cast<int>(state.range(0));
     const int width = height == 240 ? 320 : 1280;
     const int32_t kbps = height == 240 ? 150 : 2000;
-    std::vector<Bytes> pictures(kPictures, Bytes(h264test::PictureBytes(width, height)));
+    std::vector<Bytes> pictures(kPictures, Bytes(mediatest::PictureBytes(width, height)));
     for (int i = 0; i < kPictures; ++i) {
-        h264test::DrawPattern(pictures[i].data(), width, height, i);
+        mediatest::DrawPattern(pictures[i].data(), width, height, i);
     }
     CX264_Encoder wrapper;
     T_VideoEncParams params{40, 0, 1, "faster"};

@@ -274,6 +274,38 @@ int CSDAudioFdkAac::DecodeAndDeliver(const uint8_t* adts, int32_t length, Decode
     return 1;
 }
 
+// Hands the data to the decoder's input buffer; false when the decoder
+// refuses it. Each call decodes one frame, so a sender that packs several
+// frames into one payload fills the buffer with a backlog. Once the buffer
+// cannot take a payload, the backlog is dropped and decoding goes on with
+// the new data: refusing it instead would leave the buffer full for good
+// and every later frame refused.
+bool CSDAudioFdkAac::Feed(const uint8_t* data, int32_t length) {
+    UCHAR* buffers[1] = {const_cast<UCHAR*>(data)};  // the library only reads it
+    const UINT sizes[1] = {static_cast<UINT>(length)};
+    UINT left = static_cast<UINT>(length);
+    if (aacDecoder_Fill(m_hDecoder, buffers, sizes, &left) != AAC_DEC_OK) {
+        return false;
+    }
+    if (left == 0) {
+        return true;
+    }
+    if (m_fillLog.Tick()) {
+        SDLOG_ERROR("AAC decoder input full, queued audio dropped for %d new bytes!", length);
+    }
+    left = static_cast<UINT>(length);
+    if (aacDecoder_SetParam(m_hDecoder, AAC_TPDEC_CLEAR_BUFFER, 1) != AAC_DEC_OK ||
+        aacDecoder_Fill(m_hDecoder, buffers, sizes, &left) != AAC_DEC_OK) {
+        return false;
+    }
+    if (left != 0 && m_hugeInputLog.Tick()) {
+        // Larger than the whole buffer: only a hostile sender gets here.
+        SDLOG_ERROR("AAC decoder input holds %d of %d bytes, the rest dropped!",
+                    length - static_cast<int32_t>(left), length);
+    }
+    return true;
+}
+
 // Feeds the data and decodes one frame. Whatever the data holds beyond one
 // frame stays in the decoder's input buffer for later calls.
 int CSDAudioFdkAac::mfDecode(const uint8_t* data, int32_t length, uint8_t* pcm, int32_t pcmCapacity,
@@ -282,18 +314,7 @@ int CSDAudioFdkAac::mfDecode(const uint8_t* data, int32_t length, uint8_t* pcm, 
         (data == nullptr && length > 0)) {
         return 0;
     }
-    UCHAR* buffers[1] = {const_cast<UCHAR*>(data)};  // the library only reads it
-    const UINT sizes[1] = {static_cast<UINT>(length)};
-    UINT valid = static_cast<UINT>(length);
-    if (aacDecoder_Fill(m_hDecoder, buffers, sizes, &valid) != AAC_DEC_OK) {
-        return 0;
-    }
-    if (valid != 0) {
-        // The input buffer is full: the rest of this data would be lost.
-        if (m_fillLog.Tick()) {
-            SDLOG_ERROR("aacDecoder_Fill took %d of %d bytes, audio data refused!",
-                        length - static_cast<int32_t>(valid), length);
-        }
+    if (!Feed(data, length)) {
         return 0;
     }
     const AAC_DECODER_ERROR result =

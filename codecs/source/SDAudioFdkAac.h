@@ -62,6 +62,9 @@ public:
                int32_t* outBytes);
     // Feeds ADTS data and decodes one frame into `pcm` (capacity bytes);
     // *pcmBytes is the PCM produced, 0 when more input is needed. 1 or 0.
+    // Data beyond one frame waits in the decoder's input buffer (tens of
+    // kilobytes) for later calls; when that buffer cannot take new data, what
+    // waits there is dropped in favour of the new data.
     int Decode(const uint8_t* adts, int32_t length, uint8_t* pcm, int32_t pcmCapacity,
                int32_t* pcmBytes);
     // Feeds ADTS data, decodes one frame and hands its PCM (or 0 bytes when
@@ -82,6 +85,7 @@ private:
     void mfDecClose();
     int mfDecode(const uint8_t* data, int32_t length, uint8_t* pcm, int32_t pcmCapacity,
                  int32_t* pcmBytes);
+    bool Feed(const uint8_t* data, int32_t length);
     void FreeBuffers();
 
     AACENCODER* m_hEncoder = nullptr;
@@ -98,7 +102,9 @@ private:
     int32_t m_nBitsPerSample = 0;
     int32_t m_nSampleRate = 0;
 
-    // Frames from the wire that do not fit, and input the decoder could not take.
+    // Frames from the wire that do not fit, backlogs dropped, and payloads
+    // larger than the decoder's whole input buffer.
     CSDLogEvery m_oversizeLog{100};
     CSDLogEvery m_fillLog{100};
+    CSDLogEvery m_hugeInputLog{100};
 };

@@ -28,12 +28,16 @@ public:
                 int32_t dstWidth, int32_t dstHeight, bool quality);
     void Destroy();
 
-    // Converts one packed picture. False before Create, and (logged) when the
-    // sizes differ from those given to Create and the scaler would be needed.
+    // Converts one packed picture: `src` holds a whole picture of the created
+    // source format and the given source size, `dst` room for one of the
+    // destination format and size (av_image_get_buffer_size, alignment 1);
+    // the caller owns both. False before Create, and (logged) when the sizes
+    // differ from those given to Create and the scaler would be needed.
     bool Zoom(const uint8_t* src, uint8_t* dst, int32_t srcWidth, int32_t srcHeight,
               int32_t dstWidth, int32_t dstHeight);
     // Converts a frame of the created source format and size into a packed
-    // picture of the created destination format and size.
+    // picture of the created destination format and size at `dst`, which
+    // has room for it; the frame stays the caller's.
     bool ZoomFrame(const AVFrame* pAVFrameSrc, int32_t dstWidth, int32_t dstHeight, uint8_t* dst);
 
     // Writes a packed YUV420P picture as a JPEG file; on failure no file is

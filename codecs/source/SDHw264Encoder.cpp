@@ -15,8 +15,6 @@ extern "C" {
 namespace {
 
 constexpr int32_t kOpenGopSeconds = 3;
-constexpr int32_t kMinGop = 4;
-constexpr int32_t kMaxGop = 200;
 
 // A log line in the name of the encoder class's own module.
 void LogFrom(const char* module, int line, int level, const char* format, ...)
@@ -56,17 +54,13 @@ AVPixelFormat FirstPixelFormat(const AVCodec* codec) {
 
 CSDHw264Encoder::CSDHw264Encoder(const T_Hw264EncoderKind& kind, ISDClock* clock,
                                  const char* codecName)
-    : m_kind(kind),
+    : CSDH264EncoderBase(clock),
+      m_kind(kind),
       m_codecName(codecName != nullptr ? codecName : kind.codecName),
-      m_bClosed(true),
       m_pContext(nullptr),
-      m_nTimeStampOffset(0),
-      m_nGopSeconds(10),
       m_nPixelFormat(-1),
       m_nWidth(0),
-      m_nHeight(0),
-      m_tParams(SD_DefaultVideoEncParams()),
-      m_clock(clock) {}
+      m_nHeight(0) {}
 
 CSDHw264Encoder::~CSDHw264Encoder() {
     Close();
@@ -118,8 +112,7 @@ bool CSDHw264Encoder::OpenCodec(const T_VideoEncParams& params, int32_t width, i
         HWLOG_ERROR(m_kind.module, "Invalid frame rate:%d!", fps);
         return false;
     }
-    int32_t gop = fps * gopSeconds;
-    gop = gop < kMinGop ? kMinGop : gop > kMaxGop ? kMaxGop : gop;
+    const int32_t gop = SD_KeyFrameInterval(fps, gopSeconds);
     m_nGopSeconds = gopSeconds;
     const AVCodec* codec = avcodec_find_encoder_by_name(m_codecName);
     if (codec == nullptr) {
@@ -300,38 +293,4 @@ int32_t CSDHw264Encoder::CopyPacket(const AVPacket* packet, uint8_t* pRetData,
         return 0;
     }
     return written;
-}
-
-bool CSDHw264Encoder::RequestIDR() {
-    m_idrRequest.Raise();
-    return true;
-}
-
-void CSDHw264Encoder::ResetClock() {
-    m_idrRequest.Raise();
-    m_clock.Reset();
-}
-
-int64_t CSDHw264Encoder::GetTimeStamp() {
-    CSDMutex lock(&m_lock);
-    return NextTimeStamp();
-}
-
-int64_t CSDHw264Encoder::NextTimeStamp() {
-    return m_nTimeStampOffset + m_clock.Elapsed();
-}
-
-bool CSDHw264Encoder::IsOpen() {
-    CSDMutex lock(&m_lock);
-    return !m_bClosed;
-}
-
-int32_t CSDHw264Encoder::GetGopSeconds() {
-    CSDMutex lock(&m_lock);
-    return m_nGopSeconds;
-}
-
-T_VideoEncParams CSDHw264Encoder::GetParams() {
-    CSDMutex lock(&m_lock);
-    return m_tParams;
 }

@@ -7,16 +7,16 @@
 // access unit without SEI, delimiter and filler units, and without a PPS that
 // no SPS precedes in the same packet.
 //
-// Open, Control, GetInputFormat, Close, Encode and GetTimeStamp hold the
-// object's lock for their whole run; RequestIDR and ResetClock take no lock
-// and may run on any thread beside them. The probe uses only local objects.
+// Open, Control, GetInputFormat, Close, Encode and the queries hold the
+// object's lock for their whole run; RequestIDR and ResetClock
+// (CSDH264EncoderBase) take no lock and may run on any thread beside them.
+// The probe uses only local objects.
 #pragma once
 
 #include <cstdint>
 
 #include "SDClock.h"
-#include "SDMutex.h"
-#include "SDVideoEncParams.h"
+#include "SDH264EncoderBase.h"
 
 struct AVCodecContext;
 struct AVFrame;
@@ -39,7 +39,7 @@ struct T_Hw264EncoderKind {
                            int32_t kbps);
 };
 
-class CSDHw264Encoder {
+class CSDHw264Encoder : public CSDH264EncoderBase {
 public:
     // Closes an encoder that is still open.
     virtual ~CSDHw264Encoder();
@@ -62,23 +62,14 @@ public:
     // -1 when closed, for a null frame or buffer, a frame of another format
     // or size, or a packet of retCapacity bytes or more (nothing is written
     // then); FFmpeg's negative code when encoding failed. pts and dts (each
-    // when given) receive the picture's time stamp, in milliseconds. A raised
-    // key-frame request makes this picture a key picture.
+    // when given) receive the picture's time stamp, in milliseconds, which is
+    // also written into the frame's pts; the frame stays the caller's. A
+    // raised key-frame request makes this picture a key picture.
     int32_t Encode(int64_t* pts, AVFrame* ptEncFrame, uint8_t* pRetData, int32_t retCapacity,
                    int64_t* dts);
 
-    // The next picture becomes a key picture.
-    bool RequestIDR();
-    // RequestIDR, and the time stamps restart at the next picture.
-    void ResetClock();
-    // The time stamp that a picture encoded now gets (the first after a reset
-    // starts the count here).
-    int64_t GetTimeStamp();
-
-    bool IsOpen();
-    int32_t GetGopSeconds();
-    T_VideoEncParams GetParams();
-    // The open encoder's context (for inspection); null when closed.
+    // The open encoder's context, for inspection while no other thread opens,
+    // controls or closes the encoder; null when closed.
     const AVCodecContext* GetCodecContext() const { return m_pContext; }
 
 protected:
@@ -92,22 +83,14 @@ private:
     bool OpenCodec(const T_VideoEncParams& params, int32_t width, int32_t height, int32_t fps,
                    int32_t kbps, int32_t gopSeconds);
     void FreeContext();
-    int64_t NextTimeStamp();
     // Sends the frame and takes at most one packet; < 0 is FFmpeg's failure.
     int SendAndReceive(AVFrame* frame, AVPacket* packet, bool* gotPacket);
     int32_t CopyPacket(const AVPacket* packet, uint8_t* pRetData, int32_t retCapacity);
 
     const T_Hw264EncoderKind& m_kind;
     const char* const m_codecName;
-    SDCriticalSection m_lock;
-    bool m_bClosed;                   // guarded by m_lock
-    AVCodecContext* m_pContext;       // guarded by m_lock
-    int64_t m_nTimeStampOffset;       // 0; guarded by m_lock
-    int32_t m_nGopSeconds;            // guarded by m_lock
-    int32_t m_nPixelFormat;           // guarded by m_lock
-    int32_t m_nWidth;                 // guarded by m_lock
-    int32_t m_nHeight;                // guarded by m_lock
-    T_VideoEncParams m_tParams;       // guarded by m_lock
-    CSDEncodeClock m_clock;           // any thread
-    CSDKeyFrameRequest m_idrRequest;  // any thread
+    AVCodecContext* m_pContext;  // guarded by m_lock
+    int32_t m_nPixelFormat;      // guarded by m_lock
+    int32_t m_nWidth;            // guarded by m_lock
+    int32_t m_nHeight;           // guarded by m_lock
 };

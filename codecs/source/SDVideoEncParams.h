@@ -1,12 +1,9 @@
-// The parameter block that every H.264 encoder's open takes, and the encode
-// clock and key-frame request that all of them share.
+// The parameter block that every H.264 encoder's open takes, and the
+// key-frame distance that the encoders derive from the frame rate.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-
-#include "SDClock.h"
 
 constexpr int32_t VIDEO_ENC_PRESET_SIZE = 64;
 
@@ -31,38 +28,14 @@ inline T_VideoEncParams SD_CopyVideoEncParams(const T_VideoEncParams& params) {
     return copy;
 }
 
-// Milliseconds since the first picture after a reset, on an injectable
-// clock. The encoder's thread reads it; another thread may reset it.
-class CSDEncodeClock {
-public:
-    explicit CSDEncodeClock(ISDClock* clock) : m_clock(clock != nullptr ? clock : SD_RealClock()) {}
+constexpr int32_t VIDEO_ENC_MIN_KEYINT = 4;
+constexpr int32_t VIDEO_ENC_MAX_KEYINT = 200;
 
-    void Reset() { m_base.store(kUnset); }
-
-    // 0 for the first call after a reset, then the time since that call.
-    uint32_t Elapsed() {
-        const uint32_t now = m_clock->NowMs();
-        int64_t base = kUnset;
-        if (m_base.compare_exchange_strong(base, now)) {
-            return 0;
-        }
-        return now - static_cast<uint32_t>(base);  // wraps with the clock
-    }
-
-private:
-    static constexpr int64_t kUnset = -1;
-    ISDClock* const m_clock;
-    std::atomic<int64_t> m_base{kUnset};
-};
-
-// A key-frame request that any thread raises and the encoder takes once.
-class CSDKeyFrameRequest {
-public:
-    void Raise() { m_pending.store(true); }
-    void Clear() { m_pending.store(false); }
-    bool Take() { return m_pending.exchange(false); }
-    bool Pending() const { return m_pending.load(); }
-
-private:
-    std::atomic<bool> m_pending{false};
-};
+// Pictures from one key picture to the next: frames per second times GOP
+// seconds, within 4 ... 200 (the product is taken in 64 bits).
+inline int32_t SD_KeyFrameInterval(int32_t fps, int32_t gopSeconds) {
+    const int64_t pictures = int64_t{fps} * gopSeconds;
+    return pictures < VIDEO_ENC_MIN_KEYINT   ? VIDEO_ENC_MIN_KEYINT
+           : pictures > VIDEO_ENC_MAX_KEYINT ? VIDEO_ENC_MAX_KEYINT
+                                             : static_cast<int32_t>(pictures);
+}

@@ -109,6 +109,7 @@ bool CX264_Decoder::Open() {
     m_pContext->width = 1920;
     m_pContext->height = 1080;
     m_pContext->pix_fmt = AV_PIX_FMT_YUV420P;
+    m_pContext->max_pixels = X264_DEC_MAX_PIXELS;
     m_nOutputFormat = X264_DEC_OUT_I420;
     if (avcodec_open2(m_pContext, m_pCodec, nullptr) < 0) {
         SDLOG_ERROR("avcodec_open2 failed!!");
@@ -187,6 +188,12 @@ int32_t CX264_Decoder::Decode(const uint8_t* data, int32_t len, uint8_t* out, in
         result = ParseAndDecode(packet, kAccessUnitDelimiter, kAccessUnitDelimiterBytes, out,
                                 outCapacity, result);
         av_packet_free(&packet);
+        if (int64_t{m_pContext->width} * m_pContext->height > X264_DEC_MAX_PIXELS &&
+            m_hugePictureLog.Tick()) {
+            SDLOG_ERROR("Stream picture %dx%d is larger than %lld pixels, not decoded!",
+                        m_pContext->width, m_pContext->height,
+                        static_cast<long long>(X264_DEC_MAX_PIXELS));
+        }
         if (width != nullptr && height != nullptr) {
             *width = m_pContext->width;
             *height = m_pContext->height;

@@ -34,6 +34,11 @@ constexpr int32_t X264_DEC_OUT_I420 = 4;
 
 // Longest access unit that Decode takes.
 constexpr int32_t X264_DEC_MAX_INPUT = 2097152;
+// Largest picture that the decoder takes, in pixels: 4096 x 2304, the
+// largest frame of H.264 levels up to 5.2. A stream that announces more is
+// not decoded, so its sequence parameter set cannot make FFmpeg allocate
+// pictures of any size the wire names.
+constexpr int64_t X264_DEC_MAX_PIXELS = 4096 * 2304;
 
 class CX264_Decoder {
 public:
@@ -52,9 +57,10 @@ public:
     // the last picture that it completes into `out` in the selected layout.
     // Returns that picture's byte count; 0 when no picture came out, the
     // input was refused, or the picture needs more than `outCapacity` bytes
-    // (then nothing is written); -1 when decoding raised an exception. When
-    // both are given, *width and *height receive the stream's picture size
-    // (1920 x 1080 until the first sequence parameter set was decoded).
+    // (then nothing is written) or the stream's pictures exceed
+    // X264_DEC_MAX_PIXELS; -1 when decoding raised an exception. When both
+    // are given, *width and *height receive the stream's picture size (1920
+    // x 1080 until the first sequence parameter set was decoded).
     int32_t Decode(const uint8_t* data, int32_t len, uint8_t* out, int32_t outCapacity,
                    int32_t* width, int32_t* height);
 
@@ -95,4 +101,5 @@ private:
     CSDLogEvery m_tooShortLog{100};
     CSDLogEvery m_badHeadLog{100};
     CSDLogEvery m_tooSmallOutLog{100};
+    CSDLogEvery m_hugePictureLog{100};
 };

@@ -18,9 +18,6 @@ struct T_X264EncCtx {
 
 namespace {
 
-constexpr int32_t kMinKeyint = 4;
-constexpr int32_t kMaxKeyint = 200;
-
 // libx264's own messages go to the log instead of the console.
 void ForwardX264Log(void*, int level, const char* format, va_list args) {
     char text[1024];
@@ -82,12 +79,7 @@ int32_t CopyNalUnits(const x264_nal_t* nals, int count, bool keepStartCodes, uin
 }  // namespace
 
 CX264_Encoder::CX264_Encoder(ISDClock* clock)
-    : m_bClosed(true),
-      m_ptCtx(new (std::nothrow) T_X264EncCtx),
-      m_nTimeStampOffset(0),
-      m_nGopSeconds(10),
-      m_tParams(SD_DefaultVideoEncParams()),
-      m_clock(clock) {}
+    : CSDH264EncoderBase(clock), m_ptCtx(new (std::nothrow) T_X264EncCtx) {}
 
 CX264_Encoder::~CX264_Encoder() {
     Close();
@@ -124,8 +116,7 @@ bool CX264_Encoder::OpenCodec(int32_t width, int32_t height, int32_t fps, int32_
                               int32_t gopSeconds, const T_VideoEncParams& params,
                               const T_X264EncSwitches& switches) {
     x264_param_t& p = m_ptCtx->param;
-    int32_t keyint = fps * gopSeconds;
-    keyint = keyint < kMinKeyint ? kMinKeyint : keyint > kMaxKeyint ? kMaxKeyint : keyint;
+    const int32_t keyint = SD_KeyFrameInterval(fps, gopSeconds);
     m_nGopSeconds = gopSeconds;
 
     x264_param_default(&p);
@@ -158,7 +149,7 @@ bool CX264_Encoder::OpenCodec(int32_t width, int32_t height, int32_t fps, int32_
     p.i_csp = X264_CSP_I420;
     p.i_fps_num = static_cast<uint32_t>(fps);
     p.i_fps_den = 1;
-    p.i_keyint_min = kMinKeyint;
+    p.i_keyint_min = VIDEO_ENC_MIN_KEYINT;
     p.i_keyint_max = keyint;
     p.analyse.intra = 0x133;
     if (switches.sliceMaxSize != 0) {
@@ -186,6 +177,7 @@ bool CX264_Encoder::OpenCodec(int32_t width, int32_t height, int32_t fps, int32_
     m_ptCtx->picIn.img.i_csp = X264_CSP_I420;
     m_ptCtx->picIn.img.i_plane = 3;
     m_tSwitches = switches;
+    m_bStamps90kHz = switches.stamps90kHz;
     m_idrRequest.Clear();
     m_bClosed = false;
     return true;
@@ -287,36 +279,6 @@ int32_t CX264_Encoder::EncodePicture(int64_t* pts, int64_t* dts, uint8_t* pRetDa
         *dts = out.i_dts;
     }
     return written;
-}
-
-bool CX264_Encoder::RequestIDR() {
-    m_idrRequest.Raise();
-    return true;
-}
-
-void CX264_Encoder::ResetClock() {
-    m_idrRequest.Raise();
-    m_clock.Reset();
-}
-
-int64_t CX264_Encoder::GetTimeStamp() {
-    CSDMutex lock(&m_lock);
-    return NextTimeStamp();
-}
-
-int64_t CX264_Encoder::NextTimeStamp() {
-    const int64_t elapsed = m_clock.Elapsed();
-    return m_nTimeStampOffset + (m_tSwitches.stamps90kHz ? elapsed * 90 : elapsed);
-}
-
-bool CX264_Encoder::IsOpen() {
-    CSDMutex lock(&m_lock);
-    return !m_bClosed;
-}
-
-T_VideoEncParams CX264_Encoder::GetParams() {
-    CSDMutex lock(&m_lock);
-    return m_tParams;
 }
 
 const x264_param_t* CX264_Encoder::GetX264Params() const {

@@ -3,17 +3,16 @@
 // every NAL unit. Tuned for latency: one thread, no look-ahead, no B-frames,
 // the "zerolatency" tune, so every picture leaves at once.
 //
-// Open, Control, Close, Encode and GetTimeStamp hold the object's lock for
+// Open, Control, Close, Encode and the queries hold the object's lock for
 // their whole run, so the encode thread and the user-interface thread may
-// call them at any time. RequestIDR and ResetClock take no lock and may run
-// on any thread beside them.
+// call them at any time. RequestIDR and ResetClock (CSDH264EncoderBase) take
+// no lock and may run on any thread beside them.
 #pragma once
 
 #include <cstdint>
 
 #include "SDClock.h"
-#include "SDMutex.h"
-#include "SDVideoEncParams.h"
+#include "SDH264EncoderBase.h"
 
 struct x264_param_t;
 struct T_X264EncCtx;
@@ -28,7 +27,7 @@ struct T_X264EncSwitches {
     int32_t sliceMaxSize = 0;    // bytes; 0: no limit
 };
 
-class CX264_Encoder {
+class CX264_Encoder : public CSDH264EncoderBase {
 public:
     // `clock` times the pictures (milliseconds); null selects the system clock.
     explicit CX264_Encoder(ISDClock* clock = nullptr);
@@ -58,35 +57,17 @@ public:
     int32_t Encode(int64_t* pts, int64_t* dts, const uint8_t* data, uint8_t* pRetData,
                    int32_t retCapacity, uint32_t* nalSizes);
 
-    // The next picture becomes an IDR picture.
-    bool RequestIDR();
-    // RequestIDR, and the time stamps restart at the next picture.
-    void ResetClock();
-    // The time stamp that a picture encoded now gets (the first after a reset
-    // starts the count here).
-    int64_t GetTimeStamp();
-
-    bool IsOpen();
-    int32_t GetGopSeconds() const { return m_nGopSeconds; }
-    T_VideoEncParams GetParams();
-    // libx264's parameters as the last open set them (for inspection).
+    // libx264's parameters as the last open set them, for inspection while
+    // no other thread opens or controls the encoder.
     const x264_param_t* GetX264Params() const;
 
 private:
     // Caller holds m_lock.
     bool OpenCodec(int32_t width, int32_t height, int32_t fps, int32_t kbps, int32_t gopSeconds,
                    const T_VideoEncParams& params, const T_X264EncSwitches& switches);
-    int64_t NextTimeStamp();
     int32_t EncodePicture(int64_t* pts, int64_t* dts, uint8_t* pRetData, int32_t retCapacity,
                           uint32_t* nalSizes);
 
-    SDCriticalSection m_lock;
-    bool m_bClosed;                   // guarded by m_lock
-    T_X264EncCtx* m_ptCtx;            // guarded by m_lock
-    int64_t m_nTimeStampOffset;       // guarded by m_lock
-    int32_t m_nGopSeconds;            // guarded by m_lock
-    T_VideoEncParams m_tParams;       // guarded by m_lock
-    T_X264EncSwitches m_tSwitches;    // guarded by m_lock
-    CSDEncodeClock m_clock;           // any thread
-    CSDKeyFrameRequest m_idrRequest;  // any thread
+    T_X264EncCtx* m_ptCtx;          // guarded by m_lock
+    T_X264EncSwitches m_tSwitches;  // guarded by m_lock
 };

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "AdtsFrames.h"
 #include "LogCapture.h"
-#include "SDAacTestSupport.h"
-#include "SDMediaTestSupport.h"
 #include "SeededRandom.h"
+#include "Tones.h"
 
 namespace {
 
@@ -172,6 +172,46 @@ TEST_F(AacCoderTest, DecodeRefusesAFrameThatDoesNotFitTheCallersBuffer) {
                             4096, &bytes),
               1);
     EXPECT_EQ(bytes, 4096);
+}
+
+// A sender may pack several ADTS frames into one payload. Each call decodes
+// one frame and keeps the rest; once the decoder's input buffer is full, the
+// calls must go on decoding instead of refusing every later payload.
+TEST_F(AacCoderTest, SeveralFramesPerPayloadNeverStallTheDecoder) {
+    const std::vector<Bytes> frames = Tone(440, 1.0, 8000);
+    ASSERT_GE(frames.size(), 40u);
+    LogCapture logs;
+    PcmCollector sink;
+    int refused = 0;
+    for (size_t call = 0; call < 200; ++call) {  // far more than the buffer holds
+        Bytes payload;
+        for (size_t i = 4 * call; i < 4 * call + 4; ++i) {
+            const Bytes& frame = frames[i % frames.size()];
+            payload.insert(payload.end(), frame.begin(), frame.end());
+        }
+        refused += coder_.DecodeAndDeliver(payload.data(), static_cast<int32_t>(payload.size()),
+                                           PcmCollector::Sink, &sink) == 0;
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_TRUE(logs.Contains("AAC decoder input full, queued audio dropped")) << logs.Dump();
+    // One payload larger than the whole buffer: what fits is kept.
+    Bytes huge;
+    while (huge.size() < 256 * 1024) {
+        const Bytes& frame = frames[huge.size() % frames.size()];
+        huge.insert(huge.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(coder_.DecodeAndDeliver(huge.data(), static_cast<int32_t>(huge.size()),
+                                      PcmCollector::Sink, &sink),
+              1);
+    EXPECT_TRUE(logs.Contains("the rest dropped!")) << logs.Dump();
+    // Back to one frame a payload: each is decoded.
+    PcmCollector after;
+    for (const Bytes& frame : frames) {
+        EXPECT_EQ(coder_.DecodeAndDeliver(frame.data(), static_cast<int32_t>(frame.size()),
+                                          PcmCollector::Sink, &after),
+                  1);
+    }
+    EXPECT_EQ(after.callBytes, std::vector<int32_t>(frames.size(), 4096));
 }
 
 // ADTS frames of a 5.1 HE-AAC stream, made with the library directly: each

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,9 +12,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "H264TestStream.h"
+#include "FfmpegTools.h"
 #include "LogCapture.h"
 #include "SeededRandom.h"
+#include "TempDir.h"
+#include "TestPictures.h"
 
 namespace {
 
@@ -151,7 +151,7 @@ TEST(ZoomFrame, ConvertsAFrameOfTheCreatedFormat) {
     frame->height = 240;
     ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);  // padded rows, unlike a packed picture
     Bytes packed(320 * 240 * 3 / 2);
-    h264test::DrawPattern(packed.data(), 320, 240, 3);
+    mediatest::DrawPattern(packed.data(), 320, 240, 3);
     uint8_t* planes[4] = {};
     int strides[4] = {};
     av_image_fill_arrays(planes, strides, packed.data(), AV_PIX_FMT_YUV420P, 320, 240, 1);
@@ -181,11 +181,7 @@ TEST(ZoomFrame, ConvertsAFrameOfTheCreatedFormat) {
 
 class SaveJpegTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = h264test::MakeTempDir("jpeg");
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(dir_.Path().empty()); }
 
     static bool Exists(const std::string& path) {
         struct stat st;
@@ -194,40 +190,31 @@ protected:
 
     // What ffprobe reads from the file: "codec,width,height".
     static std::string Probe(const std::string& path) {
-        const std::string command =
-            "ffprobe -v error -select_streams v:0 -show_entries "
-            "stream=codec_name,width,height -of csv=p=0 '" +
-            path + "'";
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            return "";
-        }
-        std::string text;
-        char chunk[256];
-        while (fgets(chunk, sizeof(chunk), pipe) != nullptr) {
-            text += chunk;
-        }
-        pclose(pipe);
+        std::string text = mediatest::RunCommand(
+                               "ffprobe -v error -select_streams v:0 -show_entries "
+                               "stream=codec_name,width,height -of csv=p=0 '" +
+                               path + "'")
+                               .output;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
             text.pop_back();
         }
         return text;
     }
 
-    std::string dir_;
+    TempDir dir_{"jpeg"};
 };
 
 TEST_F(SaveJpegTest, WritesAJpegThatFFprobeReadsBack) {
     Bytes picture(320 * 240 * 3 / 2);
-    h264test::DrawPattern(picture.data(), 320, 240, 0);
-    const std::string path = dir_ + "/snap.jpg";
+    mediatest::DrawPattern(picture.data(), 320, 240, 0);
+    const std::string path = dir_.Path() + "snap.jpg";
     ASSERT_TRUE(CSDBmpZoom::SaveJpeg(path.c_str(), picture.data(), 320, 240));
     EXPECT_EQ(Probe(path), "mjpeg,320,240");
 }
 
 TEST_F(SaveJpegTest, AMissingDirectoryFailsWithItsMessageAndNoFile) {
     Bytes picture(64 * 48 * 3 / 2, 128);
-    const std::string path = dir_ + "/missing/snap.jpg";
+    const std::string path = dir_.Path() + "missing/snap.jpg";
     LogCapture logs;
     EXPECT_FALSE(CSDBmpZoom::SaveJpeg(path.c_str(), picture.data(), 64, 48));
     EXPECT_EQ(logs.Count("Couldn't open output jpeg file: " + path +
@@ -241,7 +228,7 @@ TEST_F(SaveJpegTest, AFailureAfterTheFileWasOpenedRemovesIt) {
     // JPEG holds at most 65500 columns: the encoder refuses once the file is open.
     const int width = 65502;
     Bytes picture(static_cast<size_t>(width) * 2 * 3 / 2, 128);
-    const std::string path = dir_ + "/wide.jpg";
+    const std::string path = dir_.Path() + "wide.jpg";
     LogCapture logs;
     EXPECT_FALSE(CSDBmpZoom::SaveJpeg(path.c_str(), picture.data(), width, 2));
     EXPECT_EQ(logs.Count("avcodec_open2 for jpeg file: " + path + " failed:"), 1) << logs.Dump();
@@ -253,7 +240,7 @@ TEST_F(SaveJpegTest, AFullDeviceIsAFailureNotASuccess) {
         GTEST_SKIP() << "no /dev/full here";
     }
     Bytes picture(64 * 48 * 3 / 2);
-    h264test::DrawPattern(picture.data(), 64, 48, 1);
+    mediatest::DrawPattern(picture.data(), 64, 48, 1);
     LogCapture logs;
     EXPECT_FALSE(CSDBmpZoom::SaveJpeg("/dev/full", picture.data(), 64, 48));
     EXPECT_EQ(logs.Count("for jpeg file: /dev/full failed:No space left on device!"), 1)
@@ -263,7 +250,7 @@ TEST_F(SaveJpegTest, AFullDeviceIsAFailureNotASuccess) {
 
 TEST_F(SaveJpegTest, ABadSizeFailsBeforeAnyFileIsMade) {
     Bytes picture(16, 0);
-    const std::string path = dir_ + "/bad.jpg";
+    const std::string path = dir_.Path() + "bad.jpg";
     LogCapture logs;
     EXPECT_FALSE(CSDBmpZoom::SaveJpeg(path.c_str(), picture.data(), 0, 48));
     EXPECT_EQ(logs.Count("av_image_fill_arrays for jpeg file: " + path + " failed:"), 1)

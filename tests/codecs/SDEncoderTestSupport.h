@@ -1,12 +1,7 @@
-// What the encoder suites share.
+// Kept for suites being written against this name; new code includes
+// support/EncoderParams.h.
 #pragma once
 
-#include <cstdio>
+#include "support/EncoderParams.h"
 
-#include "SDVideoEncParams.h"
-
-inline T_VideoEncParams EncParams(const char* preset, int32_t profile = 0, int32_t vbv = 1) {
-    T_VideoEncParams params{40, profile, vbv, {}};
-    std::snprintf(params.preset, sizeof(params.preset), "%s", preset);
-    return params;
-}
+using mediatest::EncParams;

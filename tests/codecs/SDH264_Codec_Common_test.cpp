@@ -9,15 +9,18 @@
 #include <thread>
 #include <vector>
 
-#include "H264TestStream.h"
-#include "SDH264StartCode.h"
+#include "H264BitWriter.h"
+#include "H264Stream.h"
 #include "LogCapture.h"
+#include "SDH264StartCode.h"
 #include "SDMutex.h"
 #include "SeededRandom.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using mediatest::BitWriter;
+using mediatest::MakeSps;
 
 // A heap copy that ends exactly at its allocation, `offset` bytes past a
 // 16-byte aligned start, so that AddressSanitizer sees any read past the end
@@ -222,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FilterTest, ::testing::ValuesIn(kFilterCases),
 
 TEST(Filter, RealAccessUnitsPassWhole) {
     // x264 puts an SEI (its version string) in front of the first picture.
-    const h264test::Stream stream = h264test::Encode({});
+    const mediatest::Stream stream = mediatest::Encode({});
     ASSERT_FALSE(stream.units.empty());
     const Bytes& first = stream.units[0];
     Bytes out(first.size());
@@ -244,45 +247,6 @@ TEST(Filter, RealAccessUnitsPassWhole) {
 }
 
 // ---- bit readers -------------------------------------------------------------
-
-// Writes bits most significant first, for hand-made codes and parameter sets.
-class BitWriter {
-public:
-    void Bit(uint32_t b) {
-        if (m_bits % 8 == 0) {
-            m_bytes.push_back(0);
-        }
-        if (b != 0) {
-            m_bytes.back() |= static_cast<uint8_t>(0x80 >> (m_bits % 8));
-        }
-        ++m_bits;
-    }
-    void Bits(uint32_t value, int n) {
-        for (int i = n - 1; i >= 0; --i) {
-            Bit((value >> i) & 1);
-        }
-    }
-    void Ue(uint32_t value) {
-        const uint64_t code = uint64_t{value} + 1;
-        int n = 0;
-        while ((code >> (n + 1)) != 0) {
-            ++n;
-        }
-        Bits(0, n);
-        Bits(static_cast<uint32_t>(code), n + 1);
-    }
-    void Se(int32_t value) { Ue(value > 0 ? 2 * value - 1 : -2 * value); }
-    void Text(const char* bits) {
-        for (; *bits != '\0'; ++bits) {
-            Bit(*bits == '1');
-        }
-    }
-    const Bytes& bytes() const { return m_bytes; }
-
-private:
-    Bytes m_bytes;
-    uint32_t m_bits = 0;
-};
 
 TEST(ExpGolomb, ReadsTheListedCodes) {
     struct Code {
@@ -366,12 +330,12 @@ struct SizeCase {
 TEST(SpsSize, ReadsTheCodedSizeOfGeneratedStreams) {
     for (const SizeCase& c : {SizeCase{1280, 720, false, 720}, SizeCase{1920, 1080, true, 1088},
                               SizeCase{320, 240, true, 240}}) {
-        h264test::StreamOptions options;
+        mediatest::StreamOptions options;
         options.width = c.width;
         options.height = c.height;
         options.high = c.high;
         options.frames = 1;
-        const h264test::Stream stream = h264test::Encode(options);
+        const mediatest::Stream stream = mediatest::Encode(options);
         ASSERT_EQ(stream.units.size(), 1u);
         const Bytes& unit = stream.units[0];
         int32_t w = 0;
@@ -385,12 +349,12 @@ TEST(SpsSize, ReadsTheCodedSizeOfGeneratedStreams) {
 
 TEST(SpsSize, TruncatedUnitsAreRefusedWithoutReadingPastThem) {
     for (bool high : {false, true}) {
-        h264test::StreamOptions options;
+        mediatest::StreamOptions options;
         options.width = 1920;
         options.height = 1080;
         options.high = high;
         options.frames = 1;
-        const Bytes sps = FirstSps(h264test::Encode(options).units.at(0));
+        const Bytes sps = FirstSps(mediatest::Encode(options).units.at(0));
         ASSERT_GT(sps.size(), 8u);
         // Short units fail, from some length on every unit reads the size.
         size_t firstGood = 0;
@@ -414,18 +378,6 @@ TEST(SpsSize, TruncatedUnitsAreRefusedWithoutReadingPastThem) {
         EXPECT_GT(firstGood, 4u);
         EXPECT_LT(firstGood, sps.size());  // the VUI behind the size is not needed
     }
-}
-
-// An SPS written field by field; `fields` writes what follows level_idc.
-template <class Fields>
-Bytes MakeSps(uint8_t profile, Fields fields) {
-    BitWriter w;
-    w.Bits(0x67, 8);
-    w.Bits(profile, 8);
-    w.Bits(0, 8);   // constraint flags
-    w.Bits(40, 8);  // level_idc
-    fields(w);
-    return w.bytes();
 }
 
 TEST(SpsSize, WalksEveryBranchOfTheHeader) {

@@ -15,17 +15,19 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include "AnnexB.h"
+#include "EncoderParams.h"
 #include "FakeClock.h"
-#include "H264TestStream.h"
 #include "LogCapture.h"
-#include "SDEncoderTestSupport.h"
 #include "SDH264_Codec_Common.h"
 #include "SDNvi264_Encoder.h"
 #include "SDQsv264_Encoder.h"
+#include "TestPictures.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using mediatest::EncParams;
 
 constexpr const char* kStandIn = "libx264";
 constexpr int32_t kCapacity = 1 << 20;
@@ -41,8 +43,8 @@ public:
     }
     ~PatternFrame() { av_frame_free(&m_frame); }
     AVFrame* Draw(int index) {
-        Bytes packed(h264test::PictureBytes(m_frame->width, m_frame->height));
-        h264test::DrawPattern(packed.data(), m_frame->width, m_frame->height, index);
+        Bytes packed(mediatest::PictureBytes(m_frame->width, m_frame->height));
+        mediatest::DrawPattern(packed.data(), m_frame->width, m_frame->height, index);
         uint8_t* planes[4] = {};
         int strides[4] = {};
         av_image_fill_arrays(planes, strides, packed.data(), AV_PIX_FMT_YUV420P, m_frame->width,
@@ -127,6 +129,8 @@ TEST_F(QsvStandInTest, OpensWithItsGopAndInputFormat) {
     ASSERT_TRUE(encoder_.Control(1, 500, 2, 320, 240));
     EXPECT_EQ(encoder_.GetCodecContext()->gop_size, 4);
     EXPECT_EQ(encoder_.GetGopSeconds(), 2);
+    ASSERT_TRUE(encoder_.Control(65536, 500, 65536, 320, 240));  // beyond 32 bits
+    EXPECT_EQ(encoder_.GetCodecContext()->gop_size, 200);
     encoder_.Close();
     CQsv264_Encoder fast(&clock_, kStandIn);
     ASSERT_TRUE(Open(fast, 100));
@@ -144,7 +148,7 @@ TEST_F(QsvStandInTest, EncodesFilteredAccessUnitsWithTimeStamps) {
         EXPECT_EQ(pts_, i * 40);
         EXPECT_EQ(dts_, i * 40);
         if (len > 0) {
-            packets.push_back(h264test::NalTypes(out_.data(), len));
+            packets.push_back(mediatest::NalTypes(out_.data(), len));
         }
         clock_.Advance(40);
     }
@@ -168,7 +172,7 @@ TEST_F(QsvStandInTest, AKeyFrameRequestMakesThatPictureAKeyPicture) {
         const int32_t len = encoder_.Encode(&pts_, frame_.Draw(i), out_.data(), kCapacity, &dts_);
         ASSERT_GE(len, 0);
         if (len > 0) {
-            const std::vector<uint8_t> types = h264test::NalTypes(out_.data(), len);
+            const std::vector<uint8_t> types = mediatest::NalTypes(out_.data(), len);
             if (std::count(types.begin(), types.end(), AVC_NAL_IDR) > 0) {
                 keyPackets.push_back(packet);
             }

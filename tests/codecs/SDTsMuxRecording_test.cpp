@@ -1,6 +1,6 @@
 // ctest-labels: threaded
 //
-// A real recording: a 10-second H.264 clip (ffmpeg's test pattern) and a
+// A real recording: a 10-second H.264 clip (our moving test pattern) and a
 // tone encoded by our AAC coder, fed from two threads the way the media
 // engine's video and audio output threads feed the recorder, then read back
 // by ffprobe, by ffmpeg's decoders and by our own packet reader.
@@ -12,11 +12,16 @@
 #include <mutex>
 #include <thread>
 
-#include "SDAacTestSupport.h"
+#include "AdtsFrames.h"
+#include "AnnexB.h"
+#include "FfmpegTools.h"
+#include "H264Stream.h"
+#include "MediaFiles.h"
 #include "SDAudioFdkAac.h"
-#include "SDMediaTestSupport.h"
 #include "SDTsMux.h"
 #include "TempDir.h"
+#include "Tones.h"
+#include "TsReader.h"
 
 namespace {
 
@@ -33,19 +38,15 @@ struct Clip {
     std::string error;
 };
 
-// Made once for the suite: ffmpeg takes a moment.
+// Made once for the suite: 250 pictures and 430 AAC frames take a moment.
 const Clip& TestClip() {
     static const Clip clip = [] {
         Clip made;
-        TempDir dir("tsclip");
-        const std::string h264 = dir.Path() + "clip.h264";
-        const mediatest::CommandResult result =
-            mediatest::MakeH264Clip(h264, 320, 240, kSeconds, kFps);
-        if (result.status != 0) {
-            made.error = "ffmpeg failed: " + result.output;
-            return made;
-        }
-        made.video = mediatest::SplitAccessUnits(mediatest::ReadFileBytes(h264));
+        mediatest::StreamOptions options;
+        options.frames = kSeconds * kFps;
+        options.fps = kFps;
+        options.keyint = 2 * kFps;
+        made.video = mediatest::Encode(options).units;
         CSDAudioFdkAac coder;
         if (coder.Open() != 1) {
             made.error = "the AAC coder did not open";

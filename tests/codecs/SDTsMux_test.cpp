@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "LogCapture.h"
-#include "SDMediaTestSupport.h"
+#include "MediaFiles.h"
 #include "TempDir.h"
+#include "TsReader.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // ctest-labels: threaded
-// Key-frame requests and clock resets come from other threads than the
-// encoder's: they must not race with Encode.
+// Key-frame requests, clock resets and queries come from other threads than
+// the encoder's: they must not race with Encode or Control.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,9 +13,9 @@ extern "C" {
 }
 
 #include "FakeClock.h"
-#include "H264TestStream.h"
 #include "SDQsv264_Encoder.h"
 #include "SDX264_Encoder.h"
+#include "TestPictures.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ TEST(EncoderThreads, X264RequestsBesideEncoding) {
     CX264_Encoder encoder(&clock);
     const T_VideoEncParams params = UltraFast();
     ASSERT_TRUE(encoder.Open(&params, 320, 240, 25, 500, 3));
-    Bytes picture(h264test::PictureBytes(320, 240));
+    Bytes picture(mediatest::PictureBytes(320, 240));
     Bytes out(1 << 20);
     std::vector<uint32_t> sizes(unMaxBlkCnt);
     std::atomic<bool> done{false};
@@ -52,7 +52,7 @@ TEST(EncoderThreads, X264RequestsBesideEncoding) {
     std::thread requester = Requester(encoder, done, calls);
     int encoded = 0;
     for (int i = 0; i < 30 || calls.load() == 0; ++i) {
-        h264test::DrawPattern(picture.data(), 320, 240, i);
+        mediatest::DrawPattern(picture.data(), 320, 240, i);
         int64_t pts = 0;
         int64_t dts = 0;
         encoded += encoder.Encode(&pts, &dts, picture.data(), out.data(),
@@ -63,6 +63,41 @@ TEST(EncoderThreads, X264RequestsBesideEncoding) {
     requester.join();
     encoder.Close();
     EXPECT_GE(encoded, 30);
+}
+
+// What the last open or control set is read under the lock.
+template <class Encoder, class Reopen>
+void QueriesBesideReopening(Encoder& encoder, Reopen reopen) {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const T_VideoEncParams params = encoder.GetParams();
+            EXPECT_TRUE(encoder.GetGopSeconds() >= 2 && params.level_idc == 40);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(reopen(2 + i % 3));
+    }
+    done.store(true);
+    reader.join();
+    encoder.Close();
+}
+
+TEST(EncoderThreads, X264QueriesBesideControl) {
+    CX264_Encoder encoder;
+    const T_VideoEncParams params = UltraFast();
+    ASSERT_TRUE(encoder.Open(&params, 160, 120, 25, 300, 3));
+    QueriesBesideReopening(
+        encoder, [&](int gopSeconds) { return encoder.Control(25, 300, gopSeconds, 160, 120); });
+}
+
+TEST(EncoderThreads, HardwareClassQueriesBesideControl) {
+    av_log_set_level(AV_LOG_ERROR);
+    CQsv264_Encoder encoder(nullptr, "libx264");
+    const T_VideoEncParams params = UltraFast();
+    ASSERT_TRUE(encoder.Open(&params, 160, 120, 25, 300));
+    QueriesBesideReopening(
+        encoder, [&](int gopSeconds) { return encoder.Control(25, 300, gopSeconds, 160, 120); });
 }
 
 TEST(EncoderThreads, HardwareClassRequestsBesideEncoding) {

@@ -13,8 +13,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "H264TestStream.h"
+#include "H264Stream.h"
 #include "LogCapture.h"
+#include "ReferenceH264Decoder.h"
 #include "SeededRandom.h"
 
 namespace {
@@ -22,44 +23,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr int32_t kMediaEngineCapacity = 1920 * 1080 * 3;
-
-// FFmpeg's own decoding of a stream, one access unit per packet, without
-// the parser: the pictures a correct wrapper must reproduce.
-class ReferenceDecoder {
-public:
-    ReferenceDecoder() {
-        m_context = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
-        m_frame = av_frame_alloc();
-        m_packet = av_packet_alloc();
-        m_ok = avcodec_open2(m_context, m_context->codec, nullptr) == 0;
-    }
-    ~ReferenceDecoder() {
-        av_packet_free(&m_packet);
-        av_frame_free(&m_frame);
-        avcodec_free_context(&m_context);
-    }
-    bool ok() const { return m_ok; }
-
-    // Decodes one unit; calls onFrame(frame) for each picture.
-    template <class OnFrame>
-    void Decode(const Bytes& unit, OnFrame onFrame) {
-        Bytes padded(unit);
-        padded.resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        m_packet->data = padded.data();
-        m_packet->size = static_cast<int>(unit.size());
-        ASSERT_GE(avcodec_send_packet(m_context, m_packet), 0);
-        while (avcodec_receive_frame(m_context, m_frame) == 0) {
-            onFrame(m_frame);
-            av_frame_unref(m_frame);
-        }
-    }
-
-private:
-    AVCodecContext* m_context;
-    AVFrame* m_frame;
-    AVPacket* m_packet;
-    bool m_ok;
-};
 
 // The packed I420 layout, written from the frame with the offsets the
 // decoder documents (U at W*H, V at W*H*5/4).
@@ -95,14 +58,14 @@ Bytes Convert(const AVFrame* f, AVPixelFormat target) {
     return out;
 }
 
-h264test::Stream MakeStream(int width, int height, bool high, int frames, int keyint = 0) {
-    h264test::StreamOptions options;
+mediatest::Stream MakeStream(int width, int height, bool high, int frames, int keyint = 0) {
+    mediatest::StreamOptions options;
     options.width = width;
     options.height = height;
     options.high = high;
     options.frames = frames;
     options.keyint = keyint;
-    return h264test::Encode(options);
+    return mediatest::Encode(options);
 }
 
 // ---- decoding whole streams -----------------------------------------------------
@@ -121,9 +84,9 @@ class DecodeStreamTest : public ::testing::TestWithParam<StreamCase> {};
 // byte to FFmpeg's own decoding and close to the source picture.
 TEST_P(DecodeStreamTest, EveryPictureEqualsFFmpegsOwn) {
     const StreamCase& c = GetParam();
-    const h264test::Stream stream = MakeStream(c.width, c.height, c.high, c.frames, 4);
+    const mediatest::Stream stream = MakeStream(c.width, c.height, c.high, c.frames, 4);
     ASSERT_EQ(stream.units.size(), static_cast<size_t>(c.frames));
-    ReferenceDecoder reference;
+    mediatest::ReferenceH264Decoder reference;
     ASSERT_TRUE(reference.ok());
     CX264_Decoder decoder;
     ASSERT_TRUE(decoder.Open());
@@ -132,7 +95,9 @@ TEST_P(DecodeStreamTest, EveryPictureEqualsFFmpegsOwn) {
     for (size_t i = 0; i < stream.units.size(); ++i) {
         SCOPED_TRACE("picture " + std::to_string(i));
         Bytes expected;
-        reference.Decode(stream.units[i], [&](const AVFrame* f) { expected = PackI420(f); });
+        ASSERT_GE(
+            reference.Decode(stream.units[i], [&](const AVFrame* f) { expected = PackI420(f); }),
+            0);
         ASSERT_EQ(expected.size(), pictureBytes);
         int32_t w = 0;
         int32_t h = 0;
@@ -143,7 +108,7 @@ TEST_P(DecodeStreamTest, EveryPictureEqualsFFmpegsOwn) {
         EXPECT_EQ(w, c.width);
         EXPECT_EQ(h, c.height);
         ASSERT_EQ(0, std::memcmp(out.data(), expected.data(), pictureBytes));
-        EXPECT_GT(h264test::Psnr(out.data(), stream.pictures[i].data(), pictureBytes), 33.0);
+        EXPECT_GT(mediatest::Psnr(out.data(), stream.pictures[i].data(), pictureBytes), 33.0);
     }
     decoder.Close();
 }
@@ -156,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, DecodeStreamTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Decode, PlaneOffsetsOf1280x720) {
-    const h264test::Stream stream = MakeStream(1280, 720, false, 1);
+    const mediatest::Stream stream = MakeStream(1280, 720, false, 1);
     CX264_Decoder decoder;
     ASSERT_TRUE(decoder.Open());
     Bytes out(kMediaEngineCapacity);
@@ -166,13 +131,13 @@ TEST(Decode, PlaneOffsetsOf1280x720) {
               1382400);
     // The pattern's chroma has its own values: compare each plane where it lies.
     const Bytes& src = stream.pictures[0];
-    EXPECT_GT(h264test::Psnr(out.data(), src.data(), 921600), 33.0);
-    EXPECT_GT(h264test::Psnr(out.data() + 921600, src.data() + 921600, 230400), 33.0);
-    EXPECT_GT(h264test::Psnr(out.data() + 1152000, src.data() + 1152000, 230400), 33.0);
+    EXPECT_GT(mediatest::Psnr(out.data(), src.data(), 921600), 33.0);
+    EXPECT_GT(mediatest::Psnr(out.data() + 921600, src.data() + 921600, 230400), 33.0);
+    EXPECT_GT(mediatest::Psnr(out.data() + 1152000, src.data() + 1152000, 230400), 33.0);
 }
 
 TEST(Decode, SeveralUnitsInOneCallGiveTheLastPicture) {
-    const h264test::Stream stream = MakeStream(320, 240, true, 5);
+    const mediatest::Stream stream = MakeStream(320, 240, true, 5);
     CX264_Decoder decoder;
     ASSERT_TRUE(decoder.Open());
     Bytes out(kMediaEngineCapacity);
@@ -180,25 +145,27 @@ TEST(Decode, SeveralUnitsInOneCallGiveTheLastPicture) {
     ASSERT_EQ(decoder.Decode(all.data(), static_cast<int32_t>(all.size()), out.data(),
                              kMediaEngineCapacity, nullptr, nullptr),
               115200);
-    EXPECT_GT(h264test::Psnr(out.data(), stream.pictures.back().data(), 115200), 33.0);
+    EXPECT_GT(mediatest::Psnr(out.data(), stream.pictures.back().data(), 115200), 33.0);
 }
 
 TEST(Decode, FourTwoTwoStreamsComeOutAsI420) {
-    h264test::StreamOptions options;
+    mediatest::StreamOptions options;
     options.chroma422 = true;
     options.frames = 3;
-    const h264test::Stream stream = h264test::Encode(options);
+    const mediatest::Stream stream = mediatest::Encode(options);
     ASSERT_EQ(stream.units.size(), 3u);
-    ReferenceDecoder reference;
+    mediatest::ReferenceH264Decoder reference;
     CX264_Decoder decoder;
     ASSERT_TRUE(decoder.Open());
     Bytes out(kMediaEngineCapacity);
     for (const Bytes& unit : stream.units) {
         Bytes expected;
-        reference.Decode(unit, [&](const AVFrame* f) {
-            ASSERT_EQ(f->format, AV_PIX_FMT_YUV422P);
-            expected = Convert(f, AV_PIX_FMT_YUV420P);
-        });
+        ASSERT_GE(reference.Decode(unit,
+                                   [&](const AVFrame* f) {
+                                       ASSERT_EQ(f->format, AV_PIX_FMT_YUV422P);
+                                       expected = Convert(f, AV_PIX_FMT_YUV420P);
+                                   }),
+                  0);
         ASSERT_EQ(decoder.Decode(unit.data(), static_cast<int32_t>(unit.size()), out.data(),
                                  kMediaEngineCapacity, nullptr, nullptr),
                   115200);
@@ -207,7 +174,7 @@ TEST(Decode, FourTwoTwoStreamsComeOutAsI420) {
 }
 
 TEST(Decode, PackedRgbLayoutsEqualSwscale) {
-    const h264test::Stream stream = MakeStream(320, 240, false, 2);
+    const mediatest::Stream stream = MakeStream(320, 240, false, 2);
     struct Layout {
         int32_t format;
         AVPixelFormat pixelFormat;
@@ -218,15 +185,17 @@ TEST(Decode, PackedRgbLayoutsEqualSwscale) {
                                  Layout{X264_DEC_OUT_RGB24, AV_PIX_FMT_RGB24, 320 * 240 * 3},
                                  Layout{X264_DEC_OUT_BGR24, AV_PIX_FMT_BGR24, 320 * 240 * 3}}) {
         SCOPED_TRACE("format " + std::to_string(layout.format));
-        ReferenceDecoder reference;
+        mediatest::ReferenceH264Decoder reference;
         CX264_Decoder decoder;
         ASSERT_TRUE(decoder.Open());
         ASSERT_TRUE(decoder.SetOutputFormat(layout.format));
         Bytes out(layout.bytes + 16, 0xEE);
         for (const Bytes& unit : stream.units) {
             Bytes expected;
-            reference.Decode(unit,
-                             [&](const AVFrame* f) { expected = Convert(f, layout.pixelFormat); });
+            ASSERT_GE(
+                reference.Decode(
+                    unit, [&](const AVFrame* f) { expected = Convert(f, layout.pixelFormat); }),
+                0);
             ASSERT_EQ(decoder.Decode(unit.data(), static_cast<int32_t>(unit.size()), out.data(),
                                      layout.bytes, nullptr, nullptr),
                       layout.bytes);
@@ -293,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Decode, TakesAnInputOfExactlyTheLargestSize) {
-    const h264test::Stream stream = MakeStream(320, 240, false, 1);
+    const mediatest::Stream stream = MakeStream(320, 240, false, 1);
     Bytes unit = stream.units.at(0);
     unit.resize(X264_DEC_MAX_INPUT, 0);  // trailing zero bytes are allowed after a unit
     CX264_Decoder decoder;
@@ -304,7 +273,7 @@ TEST(Decode, TakesAnInputOfExactlyTheLargestSize) {
 }
 
 TEST(Decode, APictureLargerThanTheOutputIsRefused) {
-    const h264test::Stream stream = MakeStream(320, 240, false, 2);
+    const mediatest::Stream stream = MakeStream(320, 240, false, 2);
     CX264_Decoder decoder;
     ASSERT_TRUE(decoder.Open());
     LogCapture logs;
@@ -326,8 +295,43 @@ TEST(Decode, APictureLargerThanTheOutputIsRefused) {
               115200);
 }
 
+// The picture size comes from the wire: a stream announcing more than the
+// largest picture is not decoded at all, so a hostile sequence parameter set
+// cannot make FFmpeg allocate giant pictures. One at the limit decodes.
+TEST(Decode, StreamsBeyondTheLargestPictureAreNotDecoded) {
+    struct Case {
+        int width;
+        int height;
+        bool decoded;
+    };
+    for (const Case& c : {Case{4096, 2304, true}, Case{4112, 2304, false}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        mediatest::StreamOptions options;
+        options.width = c.width;
+        options.height = c.height;
+        options.frames = 1;
+        options.preset = "ultrafast";
+        const mediatest::Stream stream = mediatest::Encode(options);
+        ASSERT_EQ(stream.units.size(), 1u);
+        ASSERT_LE(int64_t{4096} * 2304, X264_DEC_MAX_PIXELS);
+        const int32_t bytes = c.width * c.height * 3 / 2;
+        Bytes out(static_cast<size_t>(bytes));
+        CX264_Decoder decoder;
+        ASSERT_TRUE(decoder.Open());
+        LogCapture logs;
+        const Bytes& unit = stream.units[0];
+        EXPECT_EQ(decoder.Decode(unit.data(), static_cast<int32_t>(unit.size()), out.data(), bytes,
+                                 nullptr, nullptr),
+                  c.decoded ? bytes : 0);
+        EXPECT_EQ(logs.Contains("Stream picture 4112x2304 is larger than 9437184 pixels, not "
+                                "decoded!"),
+                  !c.decoded)
+            << logs.Dump();
+    }
+}
+
 TEST(Decode, BeforeOpenAndAfterCloseNothingIsDecoded) {
-    const h264test::Stream stream = MakeStream(320, 240, false, 2);
+    const mediatest::Stream stream = MakeStream(320, 240, false, 2);
     const Bytes& unit = stream.units[0];
     Bytes out(115200);
     CX264_Decoder decoder;
@@ -354,7 +358,7 @@ TEST(Decode, BeforeOpenAndAfterCloseNothingIsDecoded) {
 
 // One random damage of a real unit: bit flips, overwritten or zeroed runs,
 // cuts, planted start codes, or another unit spliced in.
-Bytes Mutate(SeededRandom& rng, const h264test::Stream& stream) {
+Bytes Mutate(SeededRandom& rng, const mediatest::Stream& stream) {
     Bytes unit = stream.units[rng.Below(static_cast<uint32_t>(stream.units.size()))];
     const int edits = 1 + static_cast<int>(rng.Below(6));
     for (int e = 0; e < edits && unit.size() > 8; ++e) {
@@ -392,7 +396,7 @@ Bytes Mutate(SeededRandom& rng, const h264test::Stream& stream) {
 
 TEST(Decode, DamagedUnitsNeverCrashAndTheNextKeyPictureRecovers) {
     av_log_set_level(AV_LOG_QUIET);  // FFmpeg complains about every damaged unit
-    const h264test::Stream stream = MakeStream(320, 240, true, 12, 6);
+    const mediatest::Stream stream = MakeStream(320, 240, true, 12, 6);
     SeededRandom rng(SeededRandom::SeedFromEnv(4242));
     SCOPED_TRACE(rng.Describe());
     CX264_Decoder decoder;
@@ -415,9 +419,10 @@ TEST(Decode, DamagedUnitsNeverCrashAndTheNextKeyPictureRecovers) {
     EXPECT_GT(pictures, 1000);  // damaged units still reach the picture writer
     // A clean key picture (it carries its parameter sets) decodes as FFmpeg decodes it.
     ASSERT_TRUE(decoder.SetOutputFormat(X264_DEC_OUT_I420));
-    ReferenceDecoder reference;
+    mediatest::ReferenceH264Decoder reference;
     Bytes expected;
-    reference.Decode(stream.units[6], [&](const AVFrame* f) { expected = PackI420(f); });
+    ASSERT_GE(reference.Decode(stream.units[6], [&](const AVFrame* f) { expected = PackI420(f); }),
+              0);
     ASSERT_EQ(decoder.Decode(stream.units[6].data(), static_cast<int32_t>(stream.units[6].size()),
                              out.data(), 115200, nullptr, nullptr),
               115200);

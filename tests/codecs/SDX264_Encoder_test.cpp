@@ -10,16 +10,18 @@
 
 #include <x264.h>
 
+#include "AnnexB.h"
+#include "EncoderParams.h"
 #include "FakeClock.h"
-#include "H264TestStream.h"
 #include "LogCapture.h"
-#include "SDEncoderTestSupport.h"
 #include "SDH264_Codec_Common.h"
 #include "SDX264_Decoder.h"
+#include "TestPictures.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using mediatest::EncParams;
 
 constexpr int32_t kCapacity = 1 << 20;
 
@@ -39,11 +41,11 @@ protected:
 
     // Encodes pattern picture `index`; the bytes written (or the result).
     int32_t EncodePicture(int index, int32_t capacity = kCapacity) {
-        Bytes picture(h264test::PictureBytes(width_, height_));
-        h264test::DrawPattern(picture.data(), width_, height_, index);
+        Bytes picture(mediatest::PictureBytes(width_, height_));
+        mediatest::DrawPattern(picture.data(), width_, height_, index);
         return encoder_.Encode(&pts_, &dts_, picture.data(), out_.data(), capacity, sizes_.data());
     }
-    std::vector<uint8_t> Types(int32_t len) const { return h264test::NalTypes(out_.data(), len); }
+    std::vector<uint8_t> Types(int32_t len) const { return mediatest::NalTypes(out_.data(), len); }
 
     FakeClock clock_{5000};
     CX264_Encoder encoder_{&clock_};
@@ -63,7 +65,9 @@ TEST_F(EncoderTest, KeyIntervalIsFramesTimesSecondsWithinItsLimits) {
         int32_t gopSeconds;
         int keyint;
     };
-    for (const Case& c : {Case{25, 3, 75}, Case{100, 3, 200}, Case{1, 2, 4}}) {
+    // The product of the last rows does not fit 32 bits.
+    for (const Case& c : {Case{25, 3, 75}, Case{100, 3, 200}, Case{1, 2, 4},
+                          Case{1000, 1 << 30, 200}, Case{65536, 65536, 200}}) {
         CX264_Encoder encoder;
         const T_VideoEncParams params = EncParams("ultrafast");
         ASSERT_TRUE(encoder.Open(&params, 320, 240, c.fps, 500, c.gopSeconds));
@@ -112,8 +116,8 @@ TEST_F(EncoderTest, ProfilesGiveTheirStreams) {
         EXPECT_EQ(encoder.GetX264Params()->b_cabac, profile);
         EXPECT_EQ(encoder.GetX264Params()->i_frame_reference, profile ? 2 : 1);
         EXPECT_EQ(encoder.GetX264Params()->i_bframe, 0);
-        Bytes picture(h264test::PictureBytes(320, 240));
-        h264test::DrawPattern(picture.data(), 320, 240, 0);
+        Bytes picture(mediatest::PictureBytes(320, 240));
+        mediatest::DrawPattern(picture.data(), 320, 240, 0);
         Bytes out(kCapacity);
         const int32_t len =
             encoder.Encode(nullptr, nullptr, picture.data(), out.data(), kCapacity, nullptr);
@@ -231,7 +235,7 @@ TEST_F(EncoderTest, AnAccessUnitLargerThanTheCapacityIsRefused) {
 
 TEST_F(EncoderTest, ClosedAndNullBuffers) {
     LogCapture logs;
-    Bytes picture(h264test::PictureBytes(320, 240));
+    Bytes picture(mediatest::PictureBytes(320, 240));
     EXPECT_EQ(encoder_.Encode(&pts_, &dts_, picture.data(), out_.data(), kCapacity, sizes_.data()),
               0);
     EXPECT_TRUE(logs.Lines().empty()) << logs.Dump();
@@ -305,7 +309,7 @@ TEST_F(EncoderTest, TheClientsStreamDecodesBackAboveItsPsnrBound) {
     ASSERT_TRUE(OpenClient());
     CX264_Decoder decoder;
     ASSERT_TRUE(decoder.Open());
-    Bytes picture(h264test::PictureBytes(320, 240));
+    Bytes picture(mediatest::PictureBytes(320, 240));
     Bytes decoded(320 * 240 * 3 / 2);
     double worst = 100;
     int64_t bytes = 0;
@@ -316,8 +320,8 @@ TEST_F(EncoderTest, TheClientsStreamDecodesBackAboveItsPsnrBound) {
         ASSERT_EQ(decoder.Decode(out_.data(), len, decoded.data(),
                                  static_cast<int32_t>(decoded.size()), nullptr, nullptr),
                   115200);
-        h264test::DrawPattern(picture.data(), 320, 240, i);
-        worst = std::min(worst, h264test::Psnr(decoded.data(), picture.data(), decoded.size()));
+        mediatest::DrawPattern(picture.data(), 320, 240, i);
+        worst = std::min(worst, mediatest::Psnr(decoded.data(), picture.data(), decoded.size()));
         clock_.Advance(33);
     }
     // Measured: the worst picture at 28.2 dB (the busy test pattern at 150 kbit/s).

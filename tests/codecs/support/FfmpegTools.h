@@ -1,0 +1,128 @@
+// The ffmpeg and ffprobe programs from Debian as black boxes, for suites
+// that want a clip in a file or a second opinion on one; nothing here links
+// a codec library:
+//
+//   RunCommand    runs a shell command, gives its status and output
+//   MakeH264Clip  an Annex B H.264 file made by the ffmpeg program
+//   ProbeStreams  ffprobe's view of a media file: streams, frames, times
+//
+// Suites that link the codecs make their H.264 with H264Stream.h instead.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace mediatest {
+
+struct CommandResult {
+    int status = -1;     // the exit status, -1 when it did not run or end normally
+    std::string output;  // standard output and standard error together
+};
+
+inline CommandResult RunCommand(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        result.output.append(buffer, got);
+    }
+    const int status = pclose(pipe);
+    result.status = (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// An H.264 clip of ffmpeg's `source` pattern (e.g. "testsrc") in Annex B form,
+// one IDR with its parameter sets every `gop` frames and no B frames, so
+// that decode order is display order. `filters` is appended to the source
+// (e.g. ",noise=alls=20:allf=t"). The command's result tells what failed.
+inline CommandResult MakeH264Clip(const std::string& path, int width, int height, int seconds,
+                                  int fps, int gop = 50, const std::string& source = "testsrc",
+                                  const std::string& filters = "") {
+    std::ostringstream command;
+    command << "ffmpeg -nostdin -y -v error -f lavfi -i " << source << "=size=" << width << "x"
+            << height << ":rate=" << fps << filters << " -t " << seconds
+            << " -c:v libx264 -preset veryfast -bf 0 -g " << gop
+            << " -pix_fmt yuv420p -bsf:v h264_mp4toannexb -f h264 '" << path << "'";
+    return RunCommand(command.str());
+}
+
+struct ProbedStream {
+    int index = -1;
+    std::string type;         // "video", "audio"
+    std::string codec;        // "h264", "aac"
+    long frames = -1;         // frames decoded by ffprobe
+    std::vector<double> pts;  // packet time stamps in seconds, in file order
+};
+
+inline std::map<std::string, std::string> CompactFields(const std::string& line) {
+    std::map<std::string, std::string> fields;
+    std::istringstream parts(line);
+    std::string part;
+    while (std::getline(parts, part, '|')) {
+        const size_t equals = part.find('=');
+        if (equals != std::string::npos) {
+            fields[part.substr(0, equals)] = part.substr(equals + 1);
+        }
+    }
+    return fields;
+}
+
+// The streams of a media file with their decoded frame counts and packet time
+// stamps; empty when ffprobe fails (its output goes to *diagnostics).
+inline std::vector<ProbedStream> ProbeStreams(const std::string& path,
+                                              std::string* diagnostics = nullptr) {
+    const CommandResult result = RunCommand(
+        "ffprobe -v error -count_frames -show_entries "
+        "stream=index,codec_type,codec_name,nb_read_frames:packet=stream_index,pts_time "
+        "-of compact '" +
+        path + "'");
+    if (diagnostics != nullptr) {
+        *diagnostics = result.output;
+    }
+    std::vector<ProbedStream> streams;
+    if (result.status != 0) {
+        return streams;
+    }
+    std::istringstream lines(result.output);
+    std::string line;
+    std::vector<std::pair<int, double>> packets;
+    while (std::getline(lines, line)) {
+        const auto fields = CompactFields(line);
+        // A stream is listed under its program as well; the first listing counts.
+        const bool listed = fields.count("index") != 0 &&
+                            std::any_of(streams.begin(), streams.end(), [&](const auto& known) {
+                                return known.index == std::stoi(fields.at("index"));
+                            });
+        if (line.find("stream|") != std::string::npos && !listed) {
+            ProbedStream stream;
+            stream.index = std::stoi(fields.at("index"));
+            stream.type = fields.at("codec_type");
+            stream.codec = fields.at("codec_name");
+            stream.frames = std::stol(fields.at("nb_read_frames"));
+            streams.push_back(stream);
+        } else if (line.rfind("packet|", 0) == 0 && fields.at("pts_time") != "N/A") {
+            packets.emplace_back(std::stoi(fields.at("stream_index")),
+                                 std::stod(fields.at("pts_time")));
+        }
+    }
+    for (const auto& [index, pts] : packets) {
+        for (ProbedStream& stream : streams) {
+            if (stream.index == index) {
+                stream.pts.push_back(pts);
+            }
+        }
+    }
+    return streams;
+}
+
+}  // namespace mediatest
