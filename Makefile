@@ -1,4 +1,5 @@
 # make run   install what is missing, build, start the client Quorvel
+# make bench build and run the benchmarks, pinned (see BENCH_CPU below)
 # make test  install what is missing, build and run the whole suite:
 #            the normal build, AddressSanitizer + UndefinedBehaviorSanitizer,
 #            ThreadSanitizer over the threaded suites, and every fuzz target
@@ -78,8 +79,20 @@ fuzz-coverage: build/fuzzcov/build.ninja
 	cmake --build build/fuzzcov -j$(JOBS)
 	tools/fuzz-coverage build/fuzzcov build/fuzz/corpus
 
+# Benchmarks run pinned to one core (BENCH_CPU, the last by default) so that
+# the figures do not wander with the scheduler; the side-by-side programs
+# (*Peer_bench) end with a table of ratios against their peers. The logger's
+# and the workers' programs run a second time over BENCH_CPUS, where threads
+# meet on several cores.
+BENCH_CPU ?= $(shell echo $$(( $$(nproc) - 1 )))
+BENCH_CPUS ?= $(shell n=$$(nproc); echo $$(( n > 4 ? n - 4 : 0 )))-$(BENCH_CPU)
+BENCH_PIN = $(shell command -v taskset >/dev/null && echo taskset -c)
+
 bench: build
-	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b; done
+	@for b in build/release/bench/*_bench; do \
+	  echo "== $$b (cpu $(BENCH_CPU))"; $(BENCH_PIN) $(if $(BENCH_PIN),$(BENCH_CPU)) $$b; done
+	@for b in build/release/bench/SDLogPeer_bench build/release/bench/SDQueuePeer_bench; do \
+	  echo "== $$b (cpus $(BENCH_CPUS))"; $(BENCH_PIN) $(if $(BENCH_PIN),$(BENCH_CPUS)) $$b; done
 
 format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i

@@ -1,14 +1,13 @@
 // The log call's cost on the calling thread (refused below the level, and
 // accepted with the writer running), and the records per second the writer
 // files.
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "../Common/BaseLib/source/SDLogManager.h"
+#include "TempDir.h"
 
 using namespace Orlimar::alog;
 
@@ -25,23 +24,6 @@ bool LogOne(ILogManager& manager, int level, int value) {
     AppendFormat(record, "benchmark line %d with a little text after it", value);
     return manager.PushLog(record, __FILE__, __LINE__, 0);
 }
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        char pattern[] = "/tmp/sdlog-bench-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        m_path = made != nullptr ? std::string(made) + "/" : std::string("./");
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 // One manager shared by the threads of a run, quiet: no console, no files.
 LogManager* g_shared = nullptr;
@@ -84,7 +66,7 @@ BENCHMARK(BM_LogCallAccepted)->Threads(1)->Threads(4)->UseRealTime();
 // Records pushed by one thread and filed by the writer, measured until Stop
 // has drained the queue: the writer's rate of filed records.
 void BM_WriterRecordsToFile(benchmark::State& state) {
-    ScratchDir dir;
+    TempDir dir("sdlog-bench");
     const int records = static_cast<int>(state.range(0));
     uint64_t written = 0;
     for (auto _ : state) {

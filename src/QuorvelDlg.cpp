@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <new>
 
 #include <glib-unix.h>
 #include <SDL.h>
@@ -13,6 +14,7 @@
 #include "SDCommon.h"
 #include "SDLog.h"
 #include "SDSocket.h"
+#include "Terminal.h"
 
 CQuorvelDlg* g_pMainDlg = nullptr;
 
@@ -131,7 +133,7 @@ void CQuorvelDlg::CloseAudioPlayer() {
 
 void CQuorvelDlg::StartMediaEngine() {
     if (!CreateMediaEngine()) {
-        SDLOG_INFO("No media engine in this build: showing the address only");
+        m_pView->MessageBox(kLoginFailed);
         return;
     }
     if (GoOnline() != 1) {
@@ -236,35 +238,46 @@ int CQuorvelDlg::PlayRemoteAudio(const uint8_t* pcm, uint32_t count) {
 }
 
 // ---- engine steps -------------------------------------------------------
-// Each is the one place where the dialog calls the media engine. They stay
-// empty until the engine (CTerminal, a CMediaProcess) is part of the build.
+// Each is the one place where the dialog calls the media engine.
 
-// m_pEngine = new CTerminal(m_nFreezeFrame); answer true.
 bool CQuorvelDlg::CreateMediaEngine() {
+    m_pEngine = new (std::nothrow) CTerminal(m_nFreezeFrame);
     return m_pEngine != nullptr;
 }
 
-// Answer m_pEngine->Create(m_szLocalAddress, m_nPort, m_nBufferTime,
-// m_nFecEnableNack): 1 when online.
+// 1 when online.
 int CQuorvelDlg::GoOnline() {
-    return 0;
+    return m_pEngine->Create(m_szLocalAddress, static_cast<uint16_t>(m_nPort),
+                             static_cast<uint32_t>(m_nBufferTime), m_nFecEnableNack);
 }
 
-// m_pEngine->CreateDownTsMux(path.c_str()); its answer is not looked at.
-void CQuorvelDlg::StartDownStreamRecording(const std::string& /*path*/) {}
+// Its answer is not looked at: without a recording the client still runs.
+void CQuorvelDlg::StartDownStreamRecording(const std::string& path) {
+    m_pEngine->CreateDownTsMux(path.c_str());
+}
 
-// Into four floats each, not used further: m_pEngine->GetLossPercent(...),
-// then m_pEngine->GetBitrates(...).
-void CQuorvelDlg::PollEngineStatistics() {}
+// The values are not shown; polling keeps the statistics' windows fresh.
+void CQuorvelDlg::PollEngineStatistics() {
+    float loss[4];
+    float rates[4];
+    m_pEngine->GetLossPercent(&loss[0], &loss[1], &loss[2], &loss[3]);
+    m_pEngine->GetBitrates(&rates[0], &rates[1], &rates[2], &rates[3]);
+}
 
-// Clear the engine's recording flag of stream 0, then close its recorder
-// (CTsMux::Close).
-void CQuorvelDlg::StopDownStreamRecording() {}
+// The engine's recording flag goes first, then its recorder closes.
+void CQuorvelDlg::StopDownStreamRecording() {
+    m_pEngine->CloseDownTsMux();
+}
 
-// try { m_pEngine->Close(); } catch (...) { SDLOG_ERROR("IFace_OfflineUser failed"); }
-void CQuorvelDlg::CloseMediaEngine() {}
+void CQuorvelDlg::CloseMediaEngine() {
+    try {
+        m_pEngine->Close();
+    } catch (...) {
+        SDLOG_ERROR("IFace_OfflineUser failed");
+    }
+}
 
-// delete m_pEngine (its destructor is virtual); m_pEngine = nullptr.
 void CQuorvelDlg::DeleteMediaEngine() {
+    delete m_pEngine;
     m_pEngine = nullptr;
 }

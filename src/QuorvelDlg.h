@@ -9,8 +9,8 @@
 // display queue and SDL.
 //
 // The media engine (CTerminal, a CMediaProcess) is reached only through the
-// small "engine step" functions below; until the engine is linked in they do
-// nothing and the client runs offline, showing its address and port.
+// small "engine step" functions below. A start whose engine create fails
+// shows a message box and stays up, offline, showing its address and port.
 #pragma once
 
 #include <cstdint>

@@ -136,6 +136,7 @@ void CQuorvelView::SetShownAddress(const std::string& address, int port,
 }
 
 void CQuorvelView::MessageBox(const char* text) {
+    SDLOG_INFO("Message box: %s", text);
     GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(m_pWindow), GTK_DIALOG_DESTROY_WITH_PARENT,
                                             GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", text);
     gtk_dialog_add_button(GTK_DIALOG(box), kOk, GTK_RESPONSE_OK);
@@ -171,9 +172,12 @@ void CQuorvelView::ShowAbout() {
     gtk_widget_show_all(about);
 }
 
+// Destroyed outright rather than sent a delete event: while a modal message
+// box holds the grab, GTK would hand that event to the box, and a SIGTERM
+// would only close the box.
 void CQuorvelView::Close() {
     if (m_pWindow != nullptr) {
-        gtk_window_close(GTK_WINDOW(m_pWindow));
+        gtk_widget_destroy(m_pWindow);
     }
 }
 

@@ -30,8 +30,8 @@ public:
     void SetShownAddress(const std::string& address, int port, const std::string& webAddress);
     void MessageBox(const char* text);
     void ShowAbout();
-    // Closes the window as its close button does; the owner's OnDestroy runs
-    // while the window goes.
+    // Closes the window (and any message box over it); the owner's OnDestroy
+    // runs while the window goes.
     void Close();
 
 private:

@@ -224,6 +224,8 @@ void CRemoteVideoDisplay::ShowNextPicture(Screen& screen) {
     }
     if ((SDL_GetWindowFlags(screen.window) & SDL_WINDOW_SHOWN) == 0) {
         SDL_ShowWindow(screen.window);
+        const auto* pack = reinterpret_cast<const VideoOutputPack*>(raw);
+        SDLOG_INFO("Remote video window shown with a %ux%u picture", pack->uiWidth, pack->uiHeight);
     }
     m_bWindowShown.store(true);
     Upload(screen, *reinterpret_cast<const VideoOutputPack*>(raw));

@@ -207,7 +207,10 @@ bool AVCParseSpsSize(const uint8_t* sps, uint32_t len, int32_t* width, int32_t* 
         AVCReadSE(pos, sps, len);  // offset_for_non_ref_pic
         AVCReadSE(pos, sps, len);  // offset_for_top_to_bottom_field
         const uint32_t cycle = AVCReadUE(pos, sps, len);
-        // A count read from the wire: stop at the end of the unit, not after 2^32 reads.
+        if (cycle > AVC_MAX_POC_CYCLE) {
+            return false;  // the standard allows 255; anything more is not H.264
+        }
+        // A count read from the wire: stop at the end of the unit.
         for (uint32_t i = 0; i < cycle && pos <= limit; ++i) {
             AVCReadSE(pos, sps, len);  // offset_for_ref_frame
         }
@@ -218,6 +221,9 @@ bool AVCParseSpsSize(const uint8_t* sps, uint32_t len, int32_t* width, int32_t* 
     const uint32_t heightMapUnits = AVCReadUE(pos, sps, len) + 1;
     if (pos > limit) {
         return false;  // the unit ended inside a field
+    }
+    if (widthMbs - 1 >= AVC_MAX_SIZE_MBS || heightMapUnits - 1 >= AVC_MAX_SIZE_MBS) {
+        return false;  // larger than any level allows (or the +1 wrapped to 0)
     }
     if (width != nullptr) {
         *width = static_cast<int32_t>(widthMbs * 16);

@@ -98,10 +98,16 @@ int32_t AVCReadSE(uint32_t& bitPos, const uint8_t* data, uint32_t len);
 uint32_t AVCReadBits(uint32_t n, uint32_t& bitPos, const uint8_t* data, uint32_t len);
 
 // ---- sequence parameter sets -----------------------------------------------------
+// num_ref_frames_in_pic_order_cnt_cycle is at most 255.
+constexpr uint32_t AVC_MAX_POC_CYCLE = 255;
+// Picture width or height in macroblocks above every level's limit
+// (sqrt(8 x 139,264), the largest frame of level 6.2).
+constexpr uint32_t AVC_MAX_SIZE_MBS = 1056;
 // The coded size of an SPS unit (from its header byte): whole macroblocks,
 // neither field doubling nor cropping applied (1080 lines read 1088); scaling
 // lists are not parsed. False, outputs untouched, when the unit is not an
-// SPS or ends inside a field that the size depends on.
+// SPS, ends inside a field that the size depends on, announces more than 255
+// picture order offsets, or gives a size beyond every level.
 bool AVCParseSpsSize(const uint8_t* sps, uint32_t len, int32_t* width, int32_t* height);
 // AVCParseSpsSize on the first SPS of an Annex B buffer; false without one.
 bool AVCFindSpsSize(const uint8_t* buf, uint32_t len, int32_t* width, int32_t* height);

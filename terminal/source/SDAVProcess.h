@@ -11,7 +11,10 @@
 //             OnAudioMediaPacket -> receive pool -> "VideoOutputThr:0" /
 //             "AudioOutputThr:0" (jitter buffer, frame reassembly) ->
 //             OnVideoFrame / OnAudioFrame
-//   watch:    the network-watch thread, every 6 s
+//   watch:    the network-watch thread, every 6 s: local send blocks and
+//             the hub's network state move a frame-drop level, which the
+//             owner hears of (OnFrameDropInterval) and which, when the owner
+//             answers non-zero, sets the video channel's redundancy offset
 //
 // The process learns its peer only from datagrams that the hub accepted
 // (one address for both media, one port per medium) and sends a medium's
@@ -44,6 +47,7 @@
 #include "SDLogEvery.h"
 #include "SDMediaHeader.h"
 #include "SDMutex.h"
+#include "SDNetworkWatch.h"
 #include "SDSendSmoother.h"
 #include "SDStreamPack.h"
 #include "SDThread.h"
@@ -162,6 +166,31 @@ public:
     uint16_t GetPeerAudioPort() const { return m_nPeerAudioPort.load(); }
     uint32_t GetSendFailureCount() const { return m_nSendFailures.load(); }
 
+    // ---- statistics (SDAVProcessStats.cpp; the owner's thread) -----------------------------
+    // Loss in per cent: video as the peer reports it, video received here,
+    // the same for audio; 0 for a channel that is not started.
+    void GetLossPercent(float* videoRemote, float* videoLocal, float* audioRemote,
+                        float* audioLocal);
+    // kbit/s: video sent, video received, audio sent, audio received.
+    void GetBitrates(float* videoSend, float* videoRecv, float* audioSend, float* audioRecv);
+    // The video round-trip time in ms; 0 while closed.
+    int GetRtt();
+    // The hub's network state (CSDAVCommn::GetNetState): 1 with out[0..2]
+    // filled, 0 when no video was sent since the hub's last pass.
+    virtual int GetNetState(int32_t* out);
+    int GetVideoFecGroupParam(int32_t* k, int32_t* m) {
+        return m_Avcom.GetVideoFecGroupParam(k, m);
+    }
+    int SetVideoLossSimulate(int32_t mode, int32_t param) {
+        return m_Avcom.SetVideoLossSimulate(mode, param);
+    }
+    void SetFecEnable(int32_t on) { m_Avcom.SetFecEnable(on); }
+
+    // ---- network watch (SDAVProcessWatch.cpp) -------------------------------------------
+    // 0 makes every watch step end after the hub's network state.
+    void SetNetworkWatchEnable(int32_t value) { m_nWatchEnable = value; }
+    uint32_t GetFrameDropLevel() const { return m_watch.Level(); }
+
 protected:
     // One wake-up of the network watch: blockFlag is 1 when a video send
     // failed since the last one; tick counts the wake-ups from 1.
@@ -242,7 +271,9 @@ private:
     int32_t m_nVideoOutputIndex = AVPROCESS_STREAM_INDEX;
     int32_t m_nAudioOutputIndex = AVPROCESS_STREAM_INDEX;
 
-    CSDEvent m_evWatch;                        // ends the watch thread
+    CSDEvent m_evWatch;       // ends the watch thread
+    CSDNetworkWatch m_watch;  // the watch thread; reset by Create
+    std::atomic<int32_t> m_nWatchEnable{1};
     CSDEvent m_evSmoother;                     // cuts a pacing wait short
     std::atomic<uint32_t> m_nSendFailures{0};  // failed video sends (hub threads)
 

@@ -1,5 +1,6 @@
 // The network watch of the media process: a thread that wakes every 6
-// seconds and looks at the failed video sends since its last wake-up.
+// seconds, looks at the failed video sends since its last wake-up and at
+// the hub's network state, and moves the frame-drop level.
 #include "SDAVProcess.h"
 #include "SDLog.h"
 
@@ -26,8 +27,26 @@ void CAVProcess::WatchLoop() {
     }
 }
 
-void CAVProcess::OnNetworkState(int32_t blockFlag, uint32_t /*tick*/) {
+// The owner decides whether a new level changes the redundancy; the
+// offset is one atomic byte that the video channel reads on its own thread.
+void CAVProcess::OnNetworkState(int32_t blockFlag, uint32_t tick) {
     if (blockFlag != 0) {
         SDLOG_WARN("Current Network Local Send Block found!");
     }
+    int32_t state[3] = {0, 0, 0};
+    if (GetNetState(state) == 0 || m_nWatchEnable.load() == 0) {
+        return;
+    }
+    if (m_watch.Step(blockFlag, tick, T_NetState{state[0], state[1], state[2]}) ==
+        CSDNetworkWatch::kUnchanged) {
+        return;
+    }
+    const uint32_t level = m_watch.Level();
+    if (OnFrameDropInterval(CSDNetworkWatch::FrameDropInterval(level)) != 0) {
+        m_Avcom.SetVideoFecOffset(CSDNetworkWatch::RedundancyOffset(level));
+    }
+}
+
+int CAVProcess::GetNetState(int32_t* out) {
+    return m_Avcom.GetNetState(out);
 }

@@ -206,7 +206,7 @@ TEST_F(LogLineTest, PoolKeepsAtMost200RecordsAndReusesTheLastReturned) {
         records.push_back(manager.MakeLogRecord(0, kLevelInfo));
     }
     for (LogRecord* record : records) {
-        manager.FreeLogRecord(record);  // the 201st is freed
+        manager.FreeLogRecord(record);  // the 201st goes past the pool
     }
     EXPECT_EQ(manager.PoolSize(), 200u);
 
@@ -218,6 +218,32 @@ TEST_F(LogLineTest, PoolKeepsAtMost200RecordsAndReusesTheLastReturned) {
     EXPECT_EQ(manager.MakeLogRecord(0, kLevelInfo), other);
     manager.FreeLogRecord(other);
     manager.FreeLogRecord(taken);
+}
+
+// A burst that outgrows the pool reuses its own records rather than
+// allocating fresh ones for the next burst; Stop gives them all back.
+TEST_F(LogLineTest, ABurstBeyondThePoolReusesItsRecords) {
+    std::vector<LogRecord*> first;
+    for (int i = 0; i < 500; ++i) {
+        first.push_back(manager.MakeLogRecord(0, kLevelInfo));
+    }
+    for (LogRecord* record : first) {
+        manager.FreeLogRecord(record);
+    }
+    EXPECT_EQ(manager.PoolSize(), 200u);
+    std::vector<LogRecord*> second;
+    for (int i = 0; i < 500; ++i) {
+        second.push_back(manager.MakeLogRecord(0, kLevelInfo));
+    }
+    std::sort(first.begin(), first.end());
+    std::sort(second.begin(), second.end());
+    EXPECT_EQ(second, first);
+    for (LogRecord* record : second) {
+        manager.FreeLogRecord(record);
+    }
+    ASSERT_TRUE(manager.Start());
+    ASSERT_TRUE(manager.Stop());
+    EXPECT_EQ(manager.PoolSize(), 0u);
 }
 
 TEST(LogBackPressureTest, DelayGrowsFrom20000To40000QueuedRecords) {

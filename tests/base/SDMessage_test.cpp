@@ -308,6 +308,28 @@ TEST(ThreadProcessData2, SeveralProducersOneWorkerDeliverEverythingInProducerOrd
     }
 }
 
+// The copies of handled messages serve later posts: bursts of messages of
+// every size, shorter and longer than the copies kept, arrive intact.
+TEST(ThreadProcessData2, ReusedCopiesCarryEachMessageIntact) {
+    Recorder recorder;
+    CSDThreadProcessData2 worker(&Recorder::OnData, &recorder);
+    std::vector<std::string> sent;
+    const size_t lengths[] = {0, 1, 100, 999, 2047, 2048, 2049, 5000, 3, 1500};
+    for (int burst = 0; burst < 3; ++burst) {
+        recorder.CloseGate();
+        sent.push_back("gate");
+        ASSERT_EQ(Post(worker, sent.back()), 1);
+        ASSERT_TRUE(recorder.WaitEntered());  // the rest of the burst queues up
+        for (size_t length : lengths) {
+            sent.push_back(std::string(length, static_cast<char>('a' + sent.size() % 26)));
+            ASSERT_EQ(Post(worker, sent.back()), 1);
+        }
+        recorder.OpenGate();
+        ASSERT_TRUE(recorder.WaitCount(sent.size()));
+    }
+    EXPECT_EQ(recorder.Messages(), sent);
+}
+
 // ---- CSDThreadProcessData: priorities ------------------------------------------
 
 struct PackLog {

@@ -172,6 +172,11 @@ TEST(DualQueue, RefusesNullPoolsAndForeignPacks) {
     EXPECT_EQ(PushFullPack(pool, pack + 64), -1);  // one past the block
     EXPECT_TRUE(logs.Contains("is no pack of this pool!"));
     EXPECT_EQ(ReleaseEmptyPack(pool, pack), 0);
+    // A foreign pointer that reached a pool's queue through the queue itself
+    // comes out as it went in, and marks no pack.
+    PushQueue(pool->ptFullQueue, outside);
+    EXPECT_EQ(PopFullPack(pool), outside);
+    EXPECT_EQ(ReleaseEmptyPack(pool, pack), -1) << "still free";
     DestroyDualQueue(&pool);
 }
 

@@ -1,8 +1,9 @@
 // ctest-needs: display
 // The real Quorvel binary on a virtual X server: it paints its address and
 // port (checked on a screenshot, so that a blank window cannot pass), runs
-// its display threads, and ends cleanly within a second of SIGTERM. Without
-// a display it says so in one line and fails.
+// its display threads, shows the "Remote Video" window when a sender in
+// this program streams to it, and ends cleanly within a second of SIGTERM.
+// Without a display it says so in one line and fails.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -25,7 +26,20 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include "FakeClock.h"
+#include "AnnexB.h"
+#include "H264BitWriter.h"
+#include "H264Stream.h"
+#include "TestPictures.h"
 #include "MainDialogPaint.h"
+#include "SDAVProcessTestSupport.h"
+#include "AdtsFrames.h"
+#include "FfmpegTools.h"
+#include "MediaFiles.h"
+#include "Tones.h"
+#include "TsReader.h"
+#include "SDTerminal.h"
+#include "SDTerminalTestSupport.h"
 
 extern char** environ;
 
@@ -215,6 +229,56 @@ GdkPixbuf* GrabScreen() {
                                       gdk_window_get_height(root));
 }
 
+// SIGTERM closes the dialog through its whole shut-down order (engine,
+// display threads, audio player, SDL) within a second; the process then
+// ends with status 0. The second is measured to the dialog's last line: a
+// sanitizer build's leak scan at exit is not the client's shut-down.
+void ExpectCleanEndOnSigterm(Client& client) {
+    const auto signalled = Clock::now();
+    ASSERT_EQ(kill(client.Pid(), SIGTERM), 0);
+    ASSERT_TRUE(client.WaitForLine("Main dialog closed", kStartTimeout)) << client.Output();
+    const auto took = Clock::now() - signalled;
+    ASSERT_TRUE(client.WaitForEof(kStartTimeout)) << client.Output();
+    const int status = client.Wait();
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << client.Output();
+
+    const std::string log = client.Output();
+    const size_t signal = log.find("Quit signal: closing the main dialog");
+    const size_t closed = log.find("Main dialog closed");
+    EXPECT_NE(signal, std::string::npos) << log;
+    EXPECT_LT(signal, closed);
+    // A thread that did not end in time would be detached with a fatal line.
+    EXPECT_EQ(log.find("force close"), std::string::npos) << log;
+    EXPECT_EQ(log.find("LOG_FATAL"), std::string::npos) << log;
+}
+
+// The base port from the client's line "Quorvel receives on <address>:<port>".
+int ReceivePort(const std::string& output) {
+    const std::string marker = "Quorvel receives on 127.0.0.1:";
+    const size_t at = output.find(marker);
+    return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + marker.size());
+}
+
+// Distinct colours in the middle of the screenshot: a picture of the test
+// pattern has many, a blank window one.
+size_t DistinctColours(GdkPixbuf* shot) {
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    const int width = gdk_pixbuf_get_width(shot);
+    const int height = gdk_pixbuf_get_height(shot);
+    std::set<uint32_t> colours;
+    for (int y = height / 4; y < height * 3 / 4; y += 3) {
+        for (int x = width / 4; x < width * 3 / 4; x += 3) {
+            const guchar* p = pixels + y * stride + x * channels;
+            colours.insert(uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]);
+        }
+    }
+    return colours.size();
+}
+
 TEST(QuorvelAppTest, PaintsItsAddressAndEndsCleanlyOnSigterm) {
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -260,24 +324,76 @@ TEST(QuorvelAppTest, PaintsItsAddressAndEndsCleanlyOnSigterm) {
     EXPECT_GE(threads.count("RemoteVideoDisp"), 1u);
     EXPECT_EQ(threads.count("RemoteVideoRefr"), 1u);
 
-    const auto signalled = Clock::now();
-    ASSERT_EQ(kill(client.Pid(), SIGTERM), 0);
-    ASSERT_TRUE(client.WaitForEof(kStartTimeout)) << client.Output();
-    const auto took = Clock::now() - signalled;
-    const int status = client.Wait();
-    EXPECT_LT(took, std::chrono::seconds(1));
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << client.Output();
+    ExpectCleanEndOnSigterm(client);
+}
 
-    const std::string log = client.Output();
-    const size_t signal = log.find("Quit signal: closing the main dialog");
-    const size_t closed = log.find("Main dialog closed");
-    EXPECT_NE(signal, std::string::npos) << log;
-    EXPECT_NE(closed, std::string::npos) << log;
-    EXPECT_LT(signal, closed);
-    // A thread that did not end in time would be detached with a fatal line.
-    EXPECT_EQ(log.find("force close"), std::string::npos) << log;
-    EXPECT_EQ(log.find("LOG_FATAL"), std::string::npos) << log;
+// A sender in this program streams a generated clip to the client: the
+// "Remote Video" window appears with the clip's pictures, the sound plays,
+// and SIGTERM still ends everything cleanly while the stream runs.
+TEST(QuorvelAppTest, ShowsRemoteVideoWhenPicturesArrive) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    ClientDir dir(
+        "[Config]\nBufferTime=100\nProbeHost=127.0.0.1\n"
+        "[Debug]\nlevel=info\noutfile=0\n");
+    Client client(dir.Binary(), ClientEnvironment(true));
+    ASSERT_TRUE(client.WaitForLine("Remote video display ready", kStartTimeout)) << client.Output();
+    ASSERT_TRUE(client.WaitForLine("Quorvel receives on", kStartTimeout)) << client.Output();
+    const int port = ReceivePort(client.Output());
+    ASSERT_GT(port, 0) << client.Output();
+    EXPECT_NE(client.Output().find("IFace_OnlineUser success"), std::string::npos);
+
+    mediatest::StreamOptions options;
+    options.frames = 25;
+    options.keyint = 25;
+    options.qp = 0;
+    options.kbps = 400;
+    const mediatest::Stream clip = mediatest::Encode(options);
+    CSDAudioFdkAac coder;
+    ASSERT_EQ(coder.Open(), 1);
+    const std::vector<std::vector<uint8_t>> adts =
+        mediatest::EncodeAdtsFrames(coder, mediatest::MakeStereoTone(440, 1.0, 8000));
+
+    // One second of media fits every pool on the way: it goes out at once.
+    FakeClock senderClock;
+    CSDTerminal sender(nullptr, &senderClock);
+    sender.IFace_SetTransParams(300, 0);
+    ASSERT_EQ(sender.IFace_OnlineUser("127.0.0.1", avprocess_test::FreeBasePort()), 0);
+    ASSERT_EQ(
+        sender.SetPeer("127.0.0.1", static_cast<uint16_t>(port + 2), static_cast<uint16_t>(port)),
+        1);
+    terminal_test::LiveSource source(sender, senderClock, adts);
+    for (size_t k = 0; k < clip.units.size(); ++k) {
+        source.SendPicture(k, clip.units[k]);
+    }
+
+    ASSERT_TRUE(
+        client.WaitForLine("Remote video window shown with a 320x240 picture", kStartTimeout))
+        << client.Output();
+    // The window covers the dialog with the stretched pattern: the painted
+    // address is gone, and what is there is no blank window.
+    const int height = gdk_window_get_height(gdk_get_default_root_window());
+    size_t colours = 0;
+    Ink address;
+    for (auto deadline = Clock::now() + kStartTimeout; Clock::now() < deadline;) {
+        GdkPixbuf* shot = GrabScreen();
+        ASSERT_NE(shot, nullptr);
+        colours = DistinctColours(shot);
+        address = TextInk(shot, height / 3, height / 3 + 140);
+        if (getenv("QUORVEL_VIDEO_SCREENSHOT") != nullptr) {
+            gdk_pixbuf_save(shot, getenv("QUORVEL_VIDEO_SCREENSHOT"), "png", nullptr, nullptr);
+        }
+        g_object_unref(shot);
+        if (colours >= 200 && address.pixels < 50) {
+            break;
+        }
+        client.WaitForLine("never printed", std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(colours, 200u);
+    EXPECT_LT(address.pixels, 50);
+
+    ExpectCleanEndOnSigterm(client);
+    sender.IFace_OfflineUser();
 }
 
 TEST(QuorvelAppTest, WithoutADisplayItSaysSoAndFails) {

@@ -431,24 +431,44 @@ TEST(SpsSize, WalksEveryBranchOfTheHeader) {
     }
 }
 
-TEST(SpsSize, AHugeCycleCountEndsWithTheUnit) {
-    // 2^31 offsets announced, none present: refused at the end of the unit
-    // instead of reading two billion codes.
-    const Bytes sps = MakeSps(66, [](BitWriter& w) {
+// An SPS of the given size fields (pic_width_in_mbs_minus1 and
+// pic_height_in_map_units_minus1).
+Bytes SpsWithSize(uint32_t widthMinus1, uint32_t heightMinus1) {
+    return MakeSps(66, [=](BitWriter& w) {
         w.Ue(0);
         w.Ue(0);
-        w.Ue(1);  // pic_order_cnt_type 1
+        w.Ue(2);  // pic_order_cnt_type 2
+        w.Ue(1);
         w.Bit(0);
-        w.Se(0);
-        w.Se(0);
-        w.Ue(0x80000000u);
-        w.Bits(0xFFFF, 16);
+        w.Ue(widthMinus1);
+        w.Ue(heightMinus1);
     });
-    ExactBuffer buf(sps);
-    int32_t w = -1;
-    int32_t h = -1;
-    EXPECT_FALSE(AVCParseSpsSize(buf.begin(), static_cast<uint32_t>(buf.size()), &w, &h));
-    EXPECT_EQ(w, -1);
+}
+
+TEST(SpsSize, LimitsOfTheStandardHold) {
+    struct Case {
+        const char* name;
+        Bytes sps;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"255 offsets", mediatest::SpsWithPocCycle(255, 255), true},
+        {"256 offsets", mediatest::SpsWithPocCycle(256, 256), false},
+        // Refused at once instead of reading two billion codes.
+        {"2^31 offsets announced, none present", mediatest::SpsWithPocCycle(0x80000000u, 0), false},
+        {"largest size", SpsWithSize(AVC_MAX_SIZE_MBS - 1, AVC_MAX_SIZE_MBS - 1), true},
+        {"too wide", SpsWithSize(AVC_MAX_SIZE_MBS, 0), false},
+        {"too high", SpsWithSize(0, AVC_MAX_SIZE_MBS), false},
+        {"2^32 - 1 macroblocks wide", SpsWithSize(0xFFFFFFFEu, 0), false},
+    };
+    for (const Case& c : cases) {
+        ExactBuffer buf(c.sps);
+        int32_t w = -1;
+        int32_t h = -1;
+        EXPECT_EQ(AVCParseSpsSize(buf.begin(), static_cast<uint32_t>(buf.size()), &w, &h), c.ok)
+            << c.name;
+        EXPECT_EQ(w != -1, c.ok) << c.name;
+    }
 }
 
 TEST(SpsSize, OtherUnitsAndBuffersWithoutSpsAreRefused) {

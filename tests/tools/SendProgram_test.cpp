@@ -6,7 +6,11 @@
 #include <csignal>
 #include <fstream>
 
-#include "../codecs/SDMediaTestSupport.h"
+#include "../codecs/support/AnnexB.h"
+#include "../codecs/support/FfmpegTools.h"
+#include "../codecs/support/MediaFiles.h"
+#include "../codecs/support/Tones.h"
+#include "../codecs/support/TsReader.h"
 #include "ChildProcess.h"
 #include "TempDir.h"
 

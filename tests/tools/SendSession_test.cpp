@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "../codecs/SDMediaTestSupport.h"
+#include "../codecs/support/AnnexB.h"
+#include "../codecs/support/FfmpegTools.h"
+#include "../codecs/support/MediaFiles.h"
+#include "../codecs/support/Tones.h"
+#include "../codecs/support/TsReader.h"
 #include "FakeWaiter.h"
 #include "SendSession.h"
 #include "SendTestSupport.h"

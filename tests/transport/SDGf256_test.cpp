@@ -42,6 +42,28 @@ TEST(Gf256Dispatch, PicksTheBestSupportedKernel) {
 
 class KernelTest : public ::testing::TestWithParam<sdgf::Kernel> {};
 
+// Equal rows of bytes and the pointer tables the kernels take.
+struct ByteRows {
+    ByteRows(int count, size_t len, uint8_t fill = 0)
+        : rows(static_cast<size_t>(count), std::vector<uint8_t>(len, fill)) {
+        for (auto& row : rows) {
+            out.push_back(row.data());
+            in.push_back(row.data());
+        }
+    }
+    ByteRows& Randomize(std::mt19937& rng) {
+        for (auto& row : rows) {
+            for (uint8_t& b : row) {
+                b = static_cast<uint8_t>(rng());
+            }
+        }
+        return *this;
+    }
+    std::vector<std::vector<uint8_t>> rows;
+    std::vector<uint8_t*> out;
+    std::vector<const uint8_t*> in;
+};
+
 // Every length 0..2048 against the byte-at-a-time reference: sources start at
 // odd offsets and end exactly at the end of their allocation; outputs sit
 // between guard bytes that must stay untouched.
@@ -138,25 +160,53 @@ TEST_P(KernelTest, ManySourcesAndRowsOfAFullGroup) {
     for (uint8_t& c : coeffs) {
         c = static_cast<uint8_t>(rng());
     }
-    std::vector<std::vector<uint8_t>> src(kRows, std::vector<uint8_t>(kLen));
-    std::vector<const uint8_t*> srcPtr;
-    for (auto& s : src) {
-        for (uint8_t& b : s) {
-            b = static_cast<uint8_t>(rng());
+    ByteRows src(kRows, kLen);
+    src.Randomize(rng);
+    ByteRows got(kRows, kLen);
+    ByteRows want(kRows, kLen);
+    sdgf::DotProductScalar(kRows, kRows, coeffs.data(), src.in.data(), want.out.data(), kLen);
+    kernel.fn(kRows, kRows, coeffs.data(), src.in.data(), got.out.data(), kLen);
+    EXPECT_EQ(got.rows, want.rows);
+}
+
+// A matrix prepared once serves any number of rows up to the prepared ones
+// (a group short of parity buffers codes fewer), across pass boundaries and
+// the short tails of each instruction width.
+TEST_P(KernelTest, PreparedMatrixGivesTheReferenceBytesForEveryRowPrefix) {
+    const sdgf::Kernel& kernel = GetParam();
+    if (!kernel.supported()) {
+        GTEST_SKIP() << kernel.name << " not supported by this processor";
+    }
+    const uint32_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    constexpr int kSources = 29;
+    constexpr int kRows = 21;  // three nibble passes, two GFNI passes
+    std::vector<uint8_t> coeffs(kSources * kRows);
+    for (uint8_t& c : coeffs) {
+        c = rng() % 5 == 0 ? 0 : static_cast<uint8_t>(rng());
+    }
+    std::vector<uint8_t> tables(kernel.PreparedBytes(kSources, kRows));
+    kernel.prepare(kSources, kRows, coeffs.data(), tables.data());
+    for (size_t len : {0, 1, 15, 16, 17, 31, 33, 63, 64, 65, 127, 1000, 2047}) {
+        ByteRows src(kSources, len);
+        src.Randomize(rng);
+        ByteRows want(kRows, len + 1);
+        sdgf::DotProductScalar(kSources, kRows, coeffs.data(), src.in.data(), want.out.data(), len);
+        for (int rows : {1, 7, 8, 9, 16, 17, kRows}) {
+            ByteRows got(kRows, len + 1, 0xA5);
+            kernel.prepared(kSources, rows, tables.data(), src.in.data(), got.out.data(), len);
+            for (int r = 0; r < kRows; ++r) {
+                if (r < rows) {
+                    ASSERT_EQ(0, std::memcmp(got.rows[r].data(), want.rows[r].data(), len))
+                        << "len " << len << " rows " << rows << " row " << r;
+                    ASSERT_EQ(got.rows[r][len], 0xA5) << "written past len " << len;
+                } else {
+                    ASSERT_EQ(got.rows[r], std::vector<uint8_t>(len + 1, 0xA5)) << "row " << r;
+                }
+            }
         }
-        srcPtr.push_back(s.data());
     }
-    std::vector<std::vector<uint8_t>> got(kRows, std::vector<uint8_t>(kLen));
-    std::vector<std::vector<uint8_t>> want(kRows, std::vector<uint8_t>(kLen));
-    std::vector<uint8_t*> gotPtr;
-    std::vector<uint8_t*> wantPtr;
-    for (int r = 0; r < kRows; ++r) {
-        gotPtr.push_back(got[r].data());
-        wantPtr.push_back(want[r].data());
-    }
-    sdgf::DotProductScalar(kRows, kRows, coeffs.data(), srcPtr.data(), wantPtr.data(), kLen);
-    kernel.fn(kRows, kRows, coeffs.data(), srcPtr.data(), gotPtr.data(), kLen);
-    EXPECT_EQ(got, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest,

@@ -439,6 +439,66 @@ TEST(VanderCoding, FastRowInversionEqualsFullGaussJordan) {
     }
 }
 
+// A decoder keeps the matrices of recent loss patterns: the same pattern in
+// groups with other data, in a code of another size, and after more patterns
+// than it keeps, must rebuild exactly what a fresh decoder rebuilds.
+TEST(VanderCoding, RepeatedLossPatternsRebuildNewDataExactly) {
+    DecoderCtx dec;
+    const struct {
+        int k, redundancy;
+        std::vector<int> lost;
+    } rounds[] = {
+        {28, 30, {0, 3, 6, 9, 12, 15, 18, 21}},
+        {28, 30, {0, 3, 6, 9, 12, 15, 18, 21}},
+        {8, 50, {0, 3, 6}},
+        {28, 30, {0, 3, 6, 9, 12, 15, 18, 21}},
+        {8, 50, {0, 3, 6}},
+        {8, 50, {0, 3, 6}},
+    };
+    uint32_t seed = 100;
+    for (const auto& r : rounds) {
+        Group g(r.k, 600, r.redundancy, ++seed);
+        T_FecPacketDesc out[MAX_GROUP_SIZE];
+        ASSERT_EQ(g.Decode(dec, r.lost, out), 0);
+        for (int i : r.lost) {
+            ASSERT_EQ(Bytes(out[i].pData, out[i].pData + g.size), g.original[i]) << seed;
+        }
+    }
+    // Twelve patterns in turn, twice: more than the decoder keeps.
+    Group g(8, 300, 50, 7);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int a = 0; a < 8; ++a) {
+            for (int b : {a + 1, a + 2}) {
+                if (b >= 8) {
+                    continue;
+                }
+                T_FecPacketDesc out[MAX_GROUP_SIZE];
+                ASSERT_EQ(g.Decode(dec, {a, b}, out), 0);
+                ASSERT_EQ(Bytes(out[a].pData, out[a].pData + g.size), g.original[a]);
+                ASSERT_EQ(Bytes(out[b].pData, out[b].pData + g.size), g.original[b]);
+            }
+        }
+    }
+}
+
+// A missing media position whose descriptor has no data pointer is skipped;
+// the others of the group are still rebuilt, with or without a kept matrix.
+TEST(VanderCoding, MissingPacketWithoutABufferIsSkipped) {
+    Group g(8, 300, 50, 9);
+    DecoderCtx dec;
+    for (int round = 0; round < 3; ++round) {
+        T_FecPacketDesc out[MAX_GROUP_SIZE];
+        ASSERT_EQ(g.Decode(dec, {1, 4}, out), 0);  // leaves the pattern in the decoder
+        std::copy(g.media, g.media + MAX_GROUP_SIZE, out);
+        out[1] = T_FecPacketDesc{};
+        std::memset(g.spare[4]->payload, 0xCC, PACKET_BUFFER_CAPACITY);
+        out[4] = T_FecPacketDesc{g.spare[4]->payload, 0, 0, g.spare[4]};
+        T_VanderDecParam param{8, 4, 300};
+        ASSERT_EQ(vandermonde_decode(dec.ctx, out, g.parity, &param), 0);
+        EXPECT_EQ(Bytes(out[4].pData, out[4].pData + g.size), g.original[4]);
+    }
+}
+
 TEST(VanderCoding, ZeroPivotAndBadIndexAreRefused) {
     DecoderCtx dec;
     LogCapture logs;
@@ -547,6 +607,50 @@ TEST(VanderEncode, ShortOfParityBuffers) {
             std::free(parity[j].pBuffer);
         }
         EXPECT_EQ(parity[2].pBuffer, nullptr);
+    }
+}
+
+// An encoder whose caller keeps its parity buffers from group to group
+// writes the same parity bytes into them, and nothing but those bytes.
+TEST(VanderEncode, KeptParityBuffersGetTheParityBytesInPlace) {
+    Group g(28, 900, 30, 11);
+    ASSERT_EQ(g.result, 0);
+    T_FecPacketDesc kept[MAX_GROUP_SIZE] = {};
+    for (int j = 0; j < g.m; ++j) {
+        kept[j].pBuffer = GetFecPacketBuf();
+        std::memset(kept[j].pBuffer->payload, 0x5A, PACKET_BUFFER_CAPACITY);
+    }
+    for (int group = 0; group < 2; ++group) {
+        T_VanderEncParam param{28, 900, 0, 0, 0, kParityHead, 30};
+        ASSERT_EQ(vandermonde_encode(g.enc.ctx, &param, g.media, kept), 0);
+        ASSERT_EQ(param.m, g.m);
+        for (int j = 0; j < g.m; ++j) {
+            const uint8_t* payload = kept[j].pBuffer->payload;
+            EXPECT_EQ(kept[j].pData, payload + kParityHead);
+            EXPECT_EQ(kept[j].nLen, 900);
+            EXPECT_EQ(0, std::memcmp(kept[j].pData, g.parity[j].pData, 900)) << j;
+            EXPECT_TRUE(
+                std::all_of(payload, payload + kParityHead, [](uint8_t b) { return b == 0x5A; }));
+            EXPECT_TRUE(std::all_of(payload + kParityHead + 900, payload + PACKET_BUFFER_CAPACITY,
+                                    [](uint8_t b) { return b == 0x5A; }));
+        }
+    }
+    // A kept buffer too small for the parity bytes is refused, not overrun.
+    LogCapture logs;
+    T_PacketBuffer* small =
+        static_cast<T_PacketBuffer*>(std::calloc(1, PacketBuffer_AllocSize(64)));
+    small->capacity = 64;
+    T_PacketBuffer* held = kept[2].pBuffer;
+    kept[2] = T_FecPacketDesc{nullptr, 0, 0, small};
+    T_VanderEncParam param{28, 900, 0, 0, 0, kParityHead, 30};
+    EXPECT_EQ(vandermonde_encode(g.enc.ctx, &param, g.media, kept), VANDER_ENC_BAD_ARG);
+    EXPECT_TRUE(logs.Contains("vandermonde_encode parity buffer 2 holds 64 bytes, needs 907!"));
+    std::free(small);
+    std::free(held);
+    for (int j = 0; j < g.m; ++j) {
+        if (j != 2) {
+            std::free(kept[j].pBuffer);
+        }
     }
 }
 

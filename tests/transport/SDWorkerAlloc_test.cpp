@@ -12,10 +12,19 @@
 
 namespace {
 
-std::atomic<bool> g_failWorkers{false};
+// The next this many allocations of a worker's size fail. Counted, not a
+// window: other objects of the same size (a test sink's growing vector) may
+// be made in between, after the workers were refused.
+std::atomic<int> g_failWorkers{0};
 
 bool FailsHere(std::size_t size) {
-    return g_failWorkers.load() && size == sizeof(CSDThreadProcessData2);
+    if (size != sizeof(CSDThreadProcessData2)) {
+        return false;
+    }
+    int left = g_failWorkers.load();
+    while (left > 0 && !g_failWorkers.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
 }
 
 }  // namespace
@@ -57,10 +66,10 @@ TEST_F(WorkerAllocTest, ARequestWithoutAWorkerIsGivenUpAndLogged) {
     RecordingAdapter requests;
     m_channel->SetNackRequestProcess(&requests);
     LogCapture logs;
-    g_failWorkers = true;
+    g_failWorkers = 2;
     m_channel->SendNackRequest(10, 12);
     m_channel->SendIdrRequest();
-    g_failWorkers = false;
+    ASSERT_EQ(g_failWorkers.load(), 0);
     EXPECT_EQ(logs.Count("Video cannot start a worker thread!"), 2) << logs.Dump();
     EXPECT_FALSE(logs.Contains("Send Idr request to remote!"));
 
@@ -76,10 +85,10 @@ protected:
 TEST_F(PacingAllocTest, AFrameWithoutAPacingWorkerGoesOutAtOnce) {
     m_channel->SetFrameRateForSmoother(25);
     LogCapture logs;
-    g_failWorkers = true;
+    g_failWorkers = 1;
     const Bytes frame(5000, 3);
     EXPECT_EQ(m_channel->SendData(static_cast<int32_t>(frame.size()), frame.data(), 0, 0), 1);
-    g_failWorkers = false;
+    g_failWorkers = 0;
     EXPECT_TRUE(logs.Contains("Video cannot start a worker thread!")) << logs.Dump();
     EXPECT_GE(m_sink.Count(), 5u);  // sent on this thread, unpaced
 }

@@ -639,7 +639,8 @@ void CSDAVCommn::RunHousekeeping() {
 // The reorder buffer's statistics period plus 100 ms, so that each report
 // carries a freshly finished loss window.
 uint32_t CSDAVCommn::HousekeepingWaitMs() {
-    return m_objVideoPros.GetStatPeriod() + AVCOMM_HOUSEKEEPING_EXTRA_MS;
+    const uint32_t wait = m_nHousekeepingWaitMs;
+    return wait != 0 ? wait : m_objVideoPros.GetStatPeriod() + AVCOMM_HOUSEKEEPING_EXTRA_MS;
 }
 
 void CSDAVCommn::HousekeepingPass() {

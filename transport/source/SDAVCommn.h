@@ -180,6 +180,22 @@ public:
     // requests received since the previous successful call; 1. Else 0.
     int GetNetState(int32_t* out);
     static int32_t GetVersion() { return AVCOMM_VERSION; }
+    // Per channel, 0 while the channel is not started (SDAVCommnStats.cpp):
+    // the reorder buffer's loss ratio x 100, truncated; the loss percent the
+    // peer last reported; the receive and the send bit rate in kbit/s.
+    int GetVideoLocalLoss();
+    int GetAudioLocalLoss();
+    uint32_t GetVideoRemoteLoss();
+    uint32_t GetAudioRemoteLoss();
+    float GetVideoRecvBitrate();
+    float GetAudioRecvBitrate();
+    float GetVideoSendBitrate();
+    float GetAudioSendBitrate();
+    // The video FEC decoder's current group size k and the parity count of
+    // the last parity packet seen; 1, or 0 when the channel is not started or
+    // no group has begun. Taken under the video put lock, which the receive
+    // path holds while it changes the group.
+    int GetVideoFecGroupParam(int32_t* k, int32_t* m);
 
     // ---- settings (before Create unless noted) --------------------------------------------
     // 1: requests travel inside the audio and video channels (payload type 24).
@@ -204,6 +220,9 @@ public:
     // One housekeeping pass, as the housekeeping thread runs it (serialised
     // with the thread's own passes).
     void HousekeepingPass();
+    // The housekeeping wait in ms; 0 restores the statistics period + 100 ms.
+    // A long wait lets a test that keeps the real waiter drive the passes alone.
+    void SetHousekeepingWaitMs(uint32_t ms) { m_nHousekeepingWaitMs = ms; }
     int32_t GetRttAverage() const { return m_nRttAverage.load(); }
 
 private:
@@ -296,6 +315,7 @@ private:
     void* m_pRecvObj = nullptr;
 
     std::atomic<int32_t> m_nVideoRequestSwitch{0};  // SetVideoNack
+    std::atomic<uint32_t> m_nHousekeepingWaitMs{0};  // SetHousekeepingWaitMs
     std::atomic<int32_t> m_nAudioRequestSwitch{0};  // nothing sets it
     int32_t m_nVideoSliceMode = 1;
     int32_t m_nAudioSliceMode = 0;

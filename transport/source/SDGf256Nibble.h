@@ -1,6 +1,8 @@
 // The nibble-table multiply kernel shared by the SSSE3 and AVX2 files: each
 // product c * x is looked up as c * (x & 15) xor c * (x >> 4) with a byte
-// shuffle, and up to eight outputs share one pass over the sources.
+// shuffle, and up to eight outputs share one pass over the sources. The
+// tables come prepared (PrepareNibble): per pass, per source, 32 bytes per
+// row, so the loop reads them in order and never looks a coefficient up.
 //
 // A kernel file includes this after its intrinsics header and instantiates
 // the templates with a vector type V of its own, declared in an unnamed
@@ -21,25 +23,27 @@
 
 #include "SDGf256.h"
 
+#define SDGF_INLINE inline __attribute__((always_inline))
+
 namespace sdgf {
 namespace {
 
-constexpr int kNibbleMaxRows = 8;
-
-// The 32 nibble-table bytes of coefficient c.
-inline const uint8_t* NibbleTableOf(uint8_t c) {
-    return kNibbleFlat + 32 * c;
-}
+constexpr int kPassRows = kNibbleRowsPerPass;
+constexpr size_t kEntryBytes = 32;
 
 template <class V>
-inline typename V::Vec MulNibbles(typename V::Vec low, typename V::Vec high, const uint8_t* table) {
+SDGF_INLINE typename V::Vec MulNibbles(typename V::Vec low, typename V::Vec high,
+                                       const uint8_t* table) {
     return V::Xor(V::Shuffle(V::Table(table), low), V::Shuffle(V::Table(table + 16), high));
 }
 
+// One step of R outputs at pos. The accumulators live in registers: the loops
+// over R are unrolled, and the step is inlined into its caller's loop.
 template <class V, int R>
-void NibbleStep(int nsrc, const uint8_t* coeffs, const uint8_t* const* src, uint8_t* const* dst,
-                size_t pos) {
+SDGF_INLINE void NibbleStep(int nsrc, const uint8_t* tables, const uint8_t* const* src,
+                            uint8_t* const* dst, size_t pos) {
     typename V::Vec acc[R];
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         acc[r] = V::Zero();
     }
@@ -47,10 +51,13 @@ void NibbleStep(int nsrc, const uint8_t* coeffs, const uint8_t* const* src, uint
         const typename V::Vec s = V::Load(src[i] + pos);
         const typename V::Vec low = V::LowNibbles(s);
         const typename V::Vec high = V::HighNibbles(s);
+        const uint8_t* t = tables + static_cast<size_t>(i) * kPassRows * kEntryBytes;
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            acc[r] = V::Xor(acc[r], MulNibbles<V>(low, high, NibbleTableOf(coeffs[r * nsrc + i])));
+            acc[r] = V::Xor(acc[r], MulNibbles<V>(low, high, t + r * kEntryBytes));
         }
     }
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         V::Store(dst[r] + pos, acc[r]);
     }
@@ -59,28 +66,50 @@ void NibbleStep(int nsrc, const uint8_t* coeffs, const uint8_t* const* src, uint
 // len >= V::kStep. The last step overlaps the one before it: it recomputes the
 // same bytes, which is harmless since outputs never overlap sources.
 template <class V, int R>
-void NibbleRows(int nsrc, const uint8_t* coeffs, const uint8_t* const* src, uint8_t* const* dst,
+void NibbleRows(int nsrc, const uint8_t* tables, const uint8_t* const* src, uint8_t* const* dst,
                 size_t len) {
     size_t pos = 0;
     for (; pos + V::kStep <= len; pos += V::kStep) {
-        NibbleStep<V, R>(nsrc, coeffs, src, dst, pos);
+        NibbleStep<V, R>(nsrc, tables, src, dst, pos);
     }
     if (pos < len) {
-        NibbleStep<V, R>(nsrc, coeffs, src, dst, len - V::kStep);
+        NibbleStep<V, R>(nsrc, tables, src, dst, len - V::kStep);
     }
 }
 
 // Every output in passes of up to eight rows; len >= V::kStep.
 template <class V>
-void NibbleDotProduct(int nsrc, int ndst, const uint8_t* coeffs, const uint8_t* const* src,
+void NibbleDotProduct(int nsrc, int ndst, const uint8_t* tables, const uint8_t* const* src,
                       uint8_t* const* dst, size_t len) {
     using RowsFn = void (*)(int, const uint8_t*, const uint8_t* const*, uint8_t* const*, size_t);
-    constexpr RowsFn kRows[kNibbleMaxRows + 1] = {
-        nullptr,          NibbleRows<V, 1>, NibbleRows<V, 2>, NibbleRows<V, 3>, NibbleRows<V, 4>,
-        NibbleRows<V, 5>, NibbleRows<V, 6>, NibbleRows<V, 7>, NibbleRows<V, 8>};
-    for (int r = 0; r < ndst; r += kNibbleMaxRows) {
-        const int rows = ndst - r < kNibbleMaxRows ? ndst - r : kNibbleMaxRows;
-        kRows[rows](nsrc, coeffs + r * nsrc, src, dst + r, len);
+    constexpr RowsFn kRows[kPassRows + 1] = {nullptr,          NibbleRows<V, 1>, NibbleRows<V, 2>,
+                                             NibbleRows<V, 3>, NibbleRows<V, 4>, NibbleRows<V, 5>,
+                                             NibbleRows<V, 6>, NibbleRows<V, 7>, NibbleRows<V, 8>};
+    const size_t passBytes = static_cast<size_t>(nsrc) * kPassRows * kEntryBytes;
+    for (int r = 0; r < ndst; r += kPassRows) {
+        const int rows = ndst - r < kPassRows ? ndst - r : kPassRows;
+        kRows[rows](nsrc, tables + static_cast<size_t>(r / kPassRows) * passBytes, src, dst + r,
+                    len);
+    }
+}
+
+// Under one vector: the products byte by byte from the same prepared tables,
+// one nibble lookup each.
+inline void NibbleDotProductBytes(int nsrc, int ndst, const uint8_t* tables,
+                                  const uint8_t* const* src, uint8_t* const* dst, size_t len) {
+    const size_t passBytes = static_cast<size_t>(nsrc) * kPassRows * kEntryBytes;
+    for (int r = 0; r < ndst; ++r) {
+        const uint8_t* pass = tables + static_cast<size_t>(r / kPassRows) * passBytes;
+        const int row = r % kPassRows;
+        for (size_t pos = 0; pos < len; ++pos) {
+            uint8_t acc = 0;
+            for (int i = 0; i < nsrc; ++i) {
+                const uint8_t* t = pass + (static_cast<size_t>(i) * kPassRows + row) * kEntryBytes;
+                const uint8_t x = src[i][pos];
+                acc = static_cast<uint8_t>(acc ^ t[x & 15] ^ t[16 + (x >> 4)]);
+            }
+            dst[r][pos] = acc;
+        }
     }
 }
 
@@ -88,7 +117,7 @@ void NibbleDotProduct(int nsrc, int ndst, const uint8_t* coeffs, const uint8_t* 
 // V::kStep). Accumulating cannot overlap steps, so the caller does the rest.
 template <class V>
 size_t NibbleAddMul(uint8_t* dst, uint8_t c, const uint8_t* src, size_t len) {
-    const uint8_t* table = NibbleTableOf(c);
+    const uint8_t* table = kNibbleFlat + 32 * c;
     size_t pos = 0;
     for (; pos + V::kStep <= len; pos += V::kStep) {
         const typename V::Vec s = V::Load(src + pos);

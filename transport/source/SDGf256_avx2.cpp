@@ -1,6 +1,6 @@
 // AVX2 kernel: 32 bytes per step, each product looked up as two 4-bit halves
-// with VPSHUFB (the 16-byte tables repeated in both lanes). Up to eight
-// outputs share one pass over the sources.
+// with VPSHUFB from prepared tables (the 16-byte tables repeated in both
+// lanes). Up to eight outputs share one pass over the sources.
 //
 // This file is built with -mavx2: it calls no inline library function, whose
 // copy the linker could otherwise pick for the whole program.
@@ -37,14 +37,14 @@ void AddMulAvx2(uint8_t* dst, uint8_t c, const uint8_t* src, size_t len) {
     AddMulSsse3(dst + done, c, src + done, len - done);
 }
 
-void DotProductAvx2(int nsrc, int ndst, const uint8_t* coeffs, const uint8_t* const* src,
-                    uint8_t* const* dst, size_t len) {
+void DotProductPreparedAvx2(int nsrc, int ndst, const uint8_t* tables, const uint8_t* const* src,
+                            uint8_t* const* dst, size_t len) {
     if (len < Avx2::kStep) {
-        // A processor with AVX2 has SSSE3 too.
-        DotProductSsse3(nsrc, ndst, coeffs, src, dst, len);
+        // A processor with AVX2 has SSSE3 too; the tables are the same.
+        DotProductPreparedSsse3(nsrc, ndst, tables, src, dst, len);
         return;
     }
-    NibbleDotProduct<Avx2>(nsrc, ndst, coeffs, src, dst, len);
+    NibbleDotProduct<Avx2>(nsrc, ndst, tables, src, dst, len);
 }
 
 }  // namespace sdgf

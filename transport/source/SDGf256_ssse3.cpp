@@ -1,5 +1,6 @@
 // SSSE3 kernel: 16 bytes per step, each product looked up as two 4-bit halves
-// with PSHUFB. Up to eight outputs share one pass over the sources.
+// with PSHUFB from prepared tables. Up to eight outputs share one pass over
+// the sources.
 //
 // This file is built with -mssse3: it calls no inline library function, whose
 // copy the linker could otherwise pick for the whole program.
@@ -31,13 +32,13 @@ void AddMulSsse3(uint8_t* dst, uint8_t c, const uint8_t* src, size_t len) {
     AddMulScalar(dst + done, c, src + done, len - done);
 }
 
-void DotProductSsse3(int nsrc, int ndst, const uint8_t* coeffs, const uint8_t* const* src,
-                     uint8_t* const* dst, size_t len) {
+void DotProductPreparedSsse3(int nsrc, int ndst, const uint8_t* tables, const uint8_t* const* src,
+                             uint8_t* const* dst, size_t len) {
     if (len < Sse::kStep) {
-        DotProductScalar(nsrc, ndst, coeffs, src, dst, len);
+        NibbleDotProductBytes(nsrc, ndst, tables, src, dst, len);
         return;
     }
-    NibbleDotProduct<Sse>(nsrc, ndst, coeffs, src, dst, len);
+    NibbleDotProduct<Sse>(nsrc, ndst, tables, src, dst, len);
 }
 
 }  // namespace sdgf

@@ -223,6 +223,7 @@ public:
     int SetFecRedundancy(int32_t percent);
     int SetFecGroupSize(int32_t count);
     int SetFecOffset(uint8_t percent);
+    uint8_t GetFecOffset() const { return m_nRedundancyOffset.load(); }
     void EnableDynamicRedundancy();
     void SendNackRequest(uint16_t first, uint16_t last) override;
     void SendIdrRequest();

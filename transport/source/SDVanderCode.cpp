@@ -278,19 +278,41 @@ T_VanderCode* vander_monde_new(T_VanderCtx* ctx) {
         return nullptr;
     }
     auto* code = static_cast<T_VanderCode*>(std::calloc(1, sizeof(T_VanderCode)));
-    if (code == nullptr) {
+    uint8_t* prepared =
+        VanderMonde_AllocPrepared(VanderMonde_PreparedBytes(MAX_GROUP_SIZE, MAX_GROUP_SIZE));
+    if (code == nullptr || prepared == nullptr) {
         SDLOG_ERROR("calloc failed in vander_monde_new!");
+        std::free(code);
+        VanderMonde_FreePrepared(prepared);
         std::free(ctx->pPrecomputed);
         ctx->pPrecomputed = nullptr;
         return nullptr;
     }
+    code->pPreparedRows = prepared;
     return code;
 }
 
 void vander_monde_release(T_VanderCtx* ctx, T_VanderCode* code) {
+    if (code != nullptr) {
+        VanderMonde_FreePrepared(code->pPreparedRows);
+    }
     std::free(code);
     std::free(ctx->pPrecomputed);
     ctx->pPrecomputed = nullptr;
+}
+
+uint8_t* VanderMonde_AllocPrepared(size_t bytes) {
+    constexpr size_t kAlign = 64;
+    const size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
+    return static_cast<uint8_t*>(std::aligned_alloc(kAlign, rounded == 0 ? kAlign : rounded));
+}
+
+void VanderMonde_FreePrepared(uint8_t* block) {
+    std::free(block);
+}
+
+size_t VanderMonde_PreparedBytes(int sources, int rows) {
+    return sdgf::ActiveKernel().PreparedBytes(sources, rows);
 }
 
 void vander_monde_free() {
@@ -329,22 +351,13 @@ int vander_monde_set_param(T_VanderCtx* ctx, T_VanderCode* code, int k, int n) {
         return -3;
     }
     WriteIdentity(code->encMatrix, k);
+    if (code->pPreparedRows != nullptr) {
+        sdgf::ActiveKernel().prepare(k, n - k, parityRows, code->pPreparedRows);
+    }
     code->k = k;
     code->n = n;
     ++code->setups;
     return 0;
-}
-
-bool VanderMonde_DescHolds(const T_FecPacketDesc& desc, int size) {
-    if (desc.pData == nullptr) {
-        return false;
-    }
-    if (desc.pBuffer == nullptr) {
-        return true;  // a bare pointer: the caller vouches for it
-    }
-    const uint8_t* begin = PacketBuffer_HeaderRoom(desc.pBuffer);
-    const uint8_t* end = desc.pBuffer->payload + desc.pBuffer->capacity;
-    return desc.pData >= begin && desc.pData <= end && size <= end - desc.pData;
 }
 
 T_PacketBuffer* GetFecPacketBuf() {

@@ -42,6 +42,9 @@ struct T_VanderCode {
     int32_t packetSize;  // written by every encode
     uint32_t setups;     // times the matrix was set up for a new (k, n)
     uint8_t encMatrix[VANDER_MATRIX_BYTES];
+    // The parity rows prepared for the dispatched multiply kernel, renewed
+    // with the matrix; room for the largest code. Null until allocated.
+    uint8_t* pPreparedRows;
 };
 
 // The code context; its owner allocates it (zeroed) and hands it to
@@ -72,6 +75,14 @@ int init_vandermonde(T_VanderCtx* ctx);
 T_VanderCode* vander_monde_new(T_VanderCtx* ctx);
 // Frees a code state and the context's precomputed rows.
 void vander_monde_release(T_VanderCtx* ctx, T_VanderCode* code);
+
+// A block for a prepared matrix of up to MAX_GROUP_SIZE rows by
+// MAX_GROUP_SIZE sources, aligned for the vector kernels; null when memory is
+// short. Freed with VanderMonde_FreePrepared.
+uint8_t* VanderMonde_AllocPrepared(size_t bytes);
+void VanderMonde_FreePrepared(uint8_t* block);
+// Bytes the dispatched kernel needs for a prepared rows x sources matrix.
+size_t VanderMonde_PreparedBytes(int sources, int rows);
 // Only logs; nothing calls it.
 void vander_monde_free();
 
@@ -110,8 +121,19 @@ int VanderMonde_InvertMat(const T_VanderCtx* ctx, uint8_t* matrix, int k);
 
 // True when the descriptor has data and, when it names its buffer, `size`
 // bytes from its data pointer lie inside that buffer (header room and
-// payload): the coder reads, zero-fills and writes exactly that many.
-bool VanderMonde_DescHolds(const T_FecPacketDesc& desc, int size);
+// payload): the coder reads, zero-fills and writes exactly that many. Inline:
+// every packet of every group passes here.
+inline bool VanderMonde_DescHolds(const T_FecPacketDesc& desc, int size) {
+    if (desc.pData == nullptr) {
+        return false;
+    }
+    if (desc.pBuffer == nullptr) {
+        return true;  // a bare pointer: the caller vouches for it
+    }
+    const uint8_t* begin = PacketBuffer_HeaderRoom(desc.pBuffer);
+    const uint8_t* end = desc.pBuffer->payload + desc.pBuffer->capacity;
+    return desc.pData >= begin && desc.pData <= end && size <= end - desc.pData;
+}
 
 // An unpooled, zeroed packet buffer of capacity 2048 with no owner and no
 // reference functions; freed with free(). Null when memory is short (logged).

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "SDGf256.h"
 #include "SDLog.h"
+#include "SDVanderDecCache.h"
 
 namespace {
 
@@ -85,7 +87,10 @@ void VanderDec_CreateNew(T_VanderCtx* ctx) {
         SDLOG_ERROR("vander_monde_new failed in VanderDec_CreateNew!");
         std::free(ctx->pVanderDec);
         ctx->pVanderDec = nullptr;
+        return;
     }
+    // Without the cache every decode builds its matrix, as it would anyway.
+    ctx->pVanderDec->pCache = new (std::nothrow) CSDVanderDecodeCache;
 }
 
 void VanderDec_Free(T_VanderCtx* ctx) {
@@ -93,6 +98,7 @@ void VanderDec_Free(T_VanderCtx* ctx) {
         return;
     }
     vander_monde_release(ctx, ctx->pVanderDec->pDecHdl);
+    delete ctx->pVanderDec->pCache;
     std::free(ctx->pVanderDec);
     ctx->pVanderDec = nullptr;
 }
@@ -129,6 +135,39 @@ int vandermonde_decode(T_VanderCtx* ctx, T_FecPacketDesc* media, T_FecPacketDesc
     return vander_monde_decode(ctx, code, media, param->k, param->k + param->m, param->packetSize);
 }
 
+namespace {
+
+// Builds and inverts the decode matrix of the rows in ctx->pIndex; 0 or -1.
+int BuildInverse(T_VanderCtx* ctx, const T_VanderCode* code, int k) {
+    if (build_decode_matrix(code, ctx->pIndex, ctx->pDecMatrix) != 0 ||
+        VanderMonde_InvertDecodeRows(ctx, ctx->pDecMatrix, ctx->pIndex, k) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+// The prepared rows of the missing positions, from the cache or built and
+// cached now; null when the matrix cannot be built (sets *failed) or the
+// cache cannot take it.
+const uint8_t* PreparedDecodeRows(T_VanderCtx* ctx, const T_VanderCode* code, int k, int n,
+                                  const int* missing, int rows, bool* failed) {
+    CSDVanderDecodeCache* cache = ctx->pVanderDec->pCache;
+    if (const uint8_t* cached = cache->Find(k, n, ctx->pIndex)) {
+        return cached;
+    }
+    if (BuildInverse(ctx, code, k) != 0) {
+        *failed = true;
+        return nullptr;
+    }
+    uint8_t coeffs[MAX_GROUP_SIZE * MAX_GROUP_SIZE];
+    for (int a = 0; a < rows; ++a) {
+        std::memcpy(coeffs + a * k, ctx->pDecMatrix + missing[a] * k, static_cast<size_t>(k));
+    }
+    return cache->Insert(k, n, ctx->pIndex, coeffs, rows);
+}
+
+}  // namespace
+
 int vander_monde_decode(T_VanderCtx* ctx, T_VanderCode* code, T_FecPacketDesc* media, int k, int n,
                         int size) {
     if (vander_monde_set_param(ctx, code, k, n) != 0) {
@@ -136,26 +175,53 @@ int vander_monde_decode(T_VanderCtx* ctx, T_VanderCode* code, T_FecPacketDesc* m
                     n, code->n);
         return VANDER_DEC_FAILED;
     }
-    uint8_t* matrix = ctx->pDecMatrix;
-    if (build_decode_matrix(code, ctx->pIndex, matrix) != 0 ||
-        VanderMonde_InvertDecodeRows(ctx, matrix, ctx->pIndex, k) != 0) {
+    // The positions to rebuild; one without a data pointer is skipped.
+    int missing[MAX_GROUP_SIZE];
+    int rows = 0;
+    bool everyRowHasData = true;
+    for (int i = 0; i < k; ++i) {
+        if (ctx->pIndex[i] >= k) {
+            missing[rows++] = i;
+            everyRowHasData = everyRowHasData && media[i].pData != nullptr;
+        }
+    }
+    const uint8_t* prepared = nullptr;
+    bool inverted = false;
+    if (everyRowHasData && rows > 0 && ctx->pVanderDec->pCache != nullptr) {
+        bool failed = false;
+        prepared = PreparedDecodeRows(ctx, code, k, n, missing, rows, &failed);
+        if (failed) {
+            return VANDER_DEC_FAILED;
+        }
+        inverted = prepared == nullptr;  // built, but the cache could not keep it
+    }
+    if (prepared == nullptr && !inverted && BuildInverse(ctx, code, k) != 0) {
         return VANDER_DEC_FAILED;
     }
     uint8_t coeffs[MAX_GROUP_SIZE * MAX_GROUP_SIZE];
     uint8_t* outputs[MAX_GROUP_SIZE];
-    int rows = 0;
-    for (int i = 0; i < k; ++i) {
-        if (ctx->pIndex[i] < k || media[i].pData == nullptr) {
+    int outputRows = 0;
+    for (int a = 0; a < rows; ++a) {
+        const int i = missing[a];
+        if (media[i].pData == nullptr) {
             continue;
         }
         if (!VanderMonde_DescHolds(media[i], size)) {
             SDLOG_ERROR("vandermonde_decode media packet %d does not hold %d bytes!", i, size);
             return VANDER_DEC_FAILED;
         }
-        std::memcpy(coeffs + rows * k, matrix + i * k, static_cast<size_t>(k));
-        outputs[rows++] = media[i].pData;
+        if (prepared == nullptr) {
+            std::memcpy(coeffs + outputRows * k, ctx->pDecMatrix + i * k, static_cast<size_t>(k));
+        }
+        outputs[outputRows++] = media[i].pData;
     }
-    sdgf::DotProduct(k, rows, coeffs, ctx->pVanderDec->packets, outputs, static_cast<size_t>(size));
+    if (prepared != nullptr) {
+        sdgf::ActiveKernel().prepared(k, outputRows, prepared, ctx->pVanderDec->packets, outputs,
+                                      static_cast<size_t>(size));
+    } else {
+        sdgf::DotProduct(k, outputRows, coeffs, ctx->pVanderDec->packets, outputs,
+                         static_cast<size_t>(size));
+    }
     return VANDER_DEC_OK;
 }
 

@@ -13,9 +13,14 @@ constexpr int VANDER_DEC_NO_HANDLE = -3002;
 constexpr int VANDER_DEC_NO_CODE = -3003;
 constexpr int VANDER_DEC_BAD_ARG = -3005;
 
+class CSDVanderDecodeCache;
+
 struct T_VanderDec {
     T_VanderCode* pDecHdl;
     uint8_t* packets[MAX_GROUP_SIZE];  // the k packets one decode feeds to the decode matrix
+    // Decode matrices of recent loss patterns, prepared for the kernel; null
+    // when it could not be made (every decode then builds its matrix).
+    CSDVanderDecodeCache* pCache;
 };
 
 // Parameters of one decode.

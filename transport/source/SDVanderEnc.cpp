@@ -26,15 +26,35 @@ bool PacketsUsable(const T_VanderEncParam* param, const T_FecPacketDesc* media) 
     return true;
 }
 
-// Takes up to m parity buffers; returns how many were obtained.
+// A parity buffer the caller keeps across groups must take the parity bytes
+// behind the data offset.
+bool CallerBuffersHold(const T_FecPacketDesc* parity, int m, const T_VanderEncParam* param) {
+    const int needed = param->dataOffset + param->packetSize;
+    for (int j = 0; j < m; ++j) {
+        const T_PacketBuffer* buffer = parity[j].pBuffer;
+        if (buffer != nullptr && buffer->capacity < needed) {
+            SDLOG_ERROR("vandermonde_encode parity buffer %d holds %d bytes, needs %d!", j,
+                        buffer->capacity, needed);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Gives each of the m parity descriptors a buffer: the caller's own when the
+// descriptor holds one, else a fresh one from GetFecPacketBuf, stopping at the
+// first that cannot be had. Returns how many descriptors have a buffer.
 int TakeParityBuffers(T_FecPacketDesc* parity, int m, int dataOffset) {
     int obtained = 0;
     for (; obtained < m; ++obtained) {
-        T_PacketBuffer* buffer = GetFecPacketBuf();
+        T_PacketBuffer* buffer = parity[obtained].pBuffer;
         if (buffer == nullptr) {
-            break;
+            buffer = GetFecPacketBuf();
+            if (buffer == nullptr) {
+                break;
+            }
+            parity[obtained].pBuffer = buffer;
         }
-        parity[obtained].pBuffer = buffer;
         parity[obtained].pData = buffer->payload + dataOffset;
         parity[obtained].nLen = VANDER_PARITY_BUFFER_BYTES;
     }
@@ -107,7 +127,7 @@ int vandermonde_encode(T_VanderCtx* ctx, T_VanderEncParam* param, T_FecPacketDes
         LogResetError(code, k, k + m);
         return VANDER_ENC_NO_CODE;
     }
-    if (!PacketsUsable(param, media)) {
+    if (!PacketsUsable(param, media) || !CallerBuffersHold(parity, m, param)) {
         return VANDER_ENC_BAD_ARG;
     }
     const int obtained = TakeParityBuffers(parity, m, param->dataOffset);
@@ -136,8 +156,10 @@ int vander_monde_encode(T_VanderCtx* ctx, T_VanderCode* code, const T_FecPacketD
         return VANDER_ENC_NO_CODE;
     }
     code->packetSize = size;
-    const uint8_t* sources[MAX_GROUP_SIZE] = {};
-    uint8_t* outputs[MAX_GROUP_SIZE] = {};
+    // Filled as far as they are read; zeroing all 76 entries would cost more
+    // than coding a small group.
+    const uint8_t* sources[MAX_GROUP_SIZE];
+    uint8_t* outputs[MAX_GROUP_SIZE];
     for (int i = 0; i < k; ++i) {
         sources[i] = media[i].pData;
     }
@@ -147,8 +169,15 @@ int vander_monde_encode(T_VanderCtx* ctx, T_VanderCode* code, const T_FecPacketD
         ++rows;
     }
     // Parity j = row k + j of the encoding matrix times the media packets;
-    // those rows lie one after another behind the identity.
-    sdgf::DotProduct(k, rows, code->encMatrix + k * k, sources, outputs, static_cast<size_t>(size));
+    // those rows lie one after another behind the identity, and were
+    // prepared for the kernel when the matrix was set.
+    if (code->pPreparedRows != nullptr) {
+        sdgf::ActiveKernel().prepared(k, rows, code->pPreparedRows, sources, outputs,
+                                      static_cast<size_t>(size));
+    } else {
+        sdgf::DotProduct(k, rows, code->encMatrix + k * k, sources, outputs,
+                         static_cast<size_t>(size));
+    }
     for (int j = 0; j < rows; ++j) {
         parity[j].nLen = size;
     }

@@ -40,8 +40,11 @@ void VanderEnc_Free(T_VanderCtx* ctx);
 
 // Computes the parity packets of one group. Each of the k media descriptors
 // must be readable over packetSize bytes and hold zeros beyond its own length.
-// The parity table receives up to m buffers from GetFecPacketBuf (the caller
-// frees them with free(), whatever the result). 0 or a negative code above.
+// A parity descriptor that already holds a buffer (one the caller keeps from
+// group to group) gets its parity bytes written into it, behind the data
+// offset; every other one receives a buffer from GetFecPacketBuf, which the
+// caller frees with free(), whatever the result. Only the parity bytes of a
+// kept buffer are written. 0 or a negative code above.
 int vandermonde_encode(T_VanderCtx* ctx, T_VanderEncParam* param, T_FecPacketDesc* media,
                        T_FecPacketDesc* parity);
 // The coding step: brings the code state to (k, k + m) and fills the m parity

@@ -30,6 +30,9 @@ struct DualQueue {
     // pack released or queued twice is refused instead of being handed to
     // two users at once.
     std::atomic<uint8_t>* pPackPlaces;
+    // ceil(2^64 / iPackStride): a pack's index from its offset by one
+    // multiplication instead of a division on every move.
+    uint64_t uStrideReciprocal;
 };
 
 // A pool with every pack free, handed out in address order; null (logged)

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "SDCommon.h"
 #include "SDEvent.h"
@@ -87,23 +88,44 @@ protected:
     void WaitForLoopExit();
     // Marks closed and wakes the worker.
     int RequestStop();
+    // Wakes the worker; called with no lock held, so that the woken worker
+    // never has to wait for its waker. Always 1.
     int WakeWorker();
 
-    // Takes the next message under the lock, or null when none or closed.
-    virtual void* TakeNext() = 0;
+    // The next message, or null when none or closed. Caller holds m_lock.
+    virtual void* TakeNextLocked() = 0;
     // Hands one message to the handler, without the lock held.
     virtual void Dispatch(void* item) = 0;
+    // Called by the worker once it has waited a while with nothing to do.
+    virtual void OnIdle() {}
+    // After a message was queued: true when the worker must be woken, which
+    // the poster does (WakeWorker) once it has left the lock. Caller holds
+    // m_lock.
+    bool NeedsWakeLocked();
 
-    mutable SDCriticalSection m_lock;  // guards the rings and m_bClosed
-    CSDEvent m_evWake;                 // posted by every post and by the stop request
+    mutable SDCriticalSection m_lock;  // guards the rings, m_bClosed and m_bWaiting
     CSDThread m_thread;
     bool m_bClosed = true;  // guarded by m_lock
+    // The worker found nothing to do and waits, or is about to: the next
+    // post wakes it. Posts to a busy worker skip the wake-up, since it
+    // drains every queued message before it waits. Guarded by m_lock.
+    bool m_bWaiting = false;
     uint32_t m_nLogTag;
 
 private:
     static int WorkerLoop(void* object);
     static int StopCallback(void* object);
     void RunLoop();
+    // The next message; null when there is none, and then *closed tells
+    // whether the loop ends or waits (m_bWaiting set).
+    void* TakeNextOrWait(bool* closed);
+    // Waits until woken, at most timeoutMs when not negative; true when woken.
+    bool WaitForWake(int timeoutMs);
+
+    // The wake-up: set by WakeWorker, taken by the waiting worker.
+    std::mutex m_wakeLock;
+    std::condition_variable m_wakeCond;
+    bool m_bWakeSignal = false;  // guarded by m_wakeLock
     void MarkLoopExited();
     bool IsWorkerThread();
 
@@ -137,12 +159,37 @@ protected:
 
 private:
     struct Item;
-    void* TakeNext() override;
+    // Copies of earlier messages kept for the next posts: a burst of
+    // messages queued together would otherwise be allocated afresh every
+    // time, and freeing it lets the heap give its pages back, to be faulted
+    // in again by the next burst. Kept until the worker has been idle for a
+    // moment, and at most as many as the ring holds.
+    Item* NewItem(int length);
+    Item* TakeSpareLocked(int length);
+    void KeepHandledLocked();
+    void FreeSpares();
+    void OnIdle() override;
+    // What a post did under the lock, finished once the lock is left.
+    struct QueueOutcome {
+        bool refused = false;     // closed, or no thread: nothing queued
+        int queued = 0;           // 1 when the item is in the ring
+        bool full = false;        // the ring was full
+        Item* dropped = nullptr;  // the oldest message, dropped to make room
+        int32_t queueLength = 0;
+        bool wake = false;  // the worker waits: post its event
+    };
+    void* TakeNextLocked() override;
     void Dispatch(void* item) override;
-    int QueueItem(Item* item);  // caller holds m_lock
+    // Queues the item, dropping the oldest when the ring is full; 1 when
+    // queued. Caller holds m_lock.
+    int QueueItemLocked(Item* item, QueueOutcome* outcome);
+    // Reports and frees what a full ring dropped and wakes a waiting worker.
+    void FinishPost(Item* item, const QueueOutcome& outcome);
     void FreeRing();
 
     CSDRanks* m_pRing = nullptr;  // guarded by m_lock; null while closed
+    std::vector<Item*> m_spares;  // guarded by m_lock
+    Item* m_pHandled = nullptr;   // worker thread only: the message handled last
     CSDLogEvery m_fullLog;        // a full ring is logged the first time, then every 100th
 };
 
@@ -179,8 +226,11 @@ public:
     static int ThreadStop(void* object);
 
 private:
-    void* TakeNext() override;
+    void* TakeNextLocked() override;
     void Dispatch(void* item) override;
+    // Copies and queues the pack under the lock; *wake tells whether the
+    // worker waits and must be woken.
+    int PostLocked(T_MsgPackHead* pack, uint32_t payload, bool* wake);
     int QueueCopy(T_MsgPackHead* copy, int priority);  // caller holds m_lock
     void FreeRings();
 

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
 #include <new>
 
 #include "SDLog.h"
+#include "SDQueueRecord.h"
 
 namespace {
 
@@ -31,46 +34,92 @@ enum PackPlace : uint8_t { kInFreeQueue = 0, kWithUser = 1, kInFullQueue = 2 };
 // The index of the pack that starts at `pack`, or -1 when the pointer is not
 // the start of one of this pool's packs (handing it out later as a pack would
 // corrupt whatever it points to).
-int32_t PackIndex(const DualQueue* pool, const unsigned char* pack) {
+inline __attribute__((always_inline)) int32_t PackIndex(const DualQueue* pool,
+                                                        const unsigned char* pack) {
     const uintptr_t begin = reinterpret_cast<uintptr_t>(pool->pucBlock);
     const uintptr_t address = reinterpret_cast<uintptr_t>(pack);
     const uintptr_t size = static_cast<uintptr_t>(pool->iPackCount) * pool->iPackStride;
     if (address < begin || address - begin >= size) {
         return -1;
     }
-    // The block is at most 1 GiB, so 32 bits hold the offset and the
-    // division stays cheap on the path of every pack.
-    const uint32_t offset = static_cast<uint32_t>(address - begin);
-    const uint32_t stride = static_cast<uint32_t>(pool->iPackStride);
-    const uint32_t index = offset / stride;
-    return index * stride == offset ? static_cast<int32_t>(index) : -1;
+    // The block is at most 1 GiB and the stride at most as much, so the high
+    // half of offset * ceil(2^64 / stride) is exactly offset / stride: its
+    // error stays below offset / 2^64 < 1 / stride.
+    const uint64_t offset = address - begin;
+    const uint64_t index = static_cast<uint64_t>(
+        (static_cast<unsigned __int128>(offset) * pool->uStrideReciprocal) >> 64);
+    return index * static_cast<uint64_t>(pool->iPackStride) == offset ? static_cast<int32_t>(index)
+                                                                      : -1;
+}
+
+// The refusals of a move, kept out of the moves' own code.
+[[gnu::cold, gnu::noinline]] bool RefuseForeign(const char* caller, const unsigned char* pack) {
+    SDLOG_ERROR("%s failed, %p is no pack of this pool!", caller, static_cast<const void*>(pack));
+    return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool RefuseNotHeld(const char* caller, const unsigned char* pack) {
+    SDLOG_ERROR("%s failed, pack %p is already free or queued!", caller,
+                static_cast<const void*>(pack));
+    return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool RefuseNoMemory() {
+    SDLOG_ERROR("PushQueue failed!");
+    return false;  // the user still holds the pack
 }
 
 // Hands a user's pack on to a queue: true when `pack` is a pack of this pool
-// that a user holds, now marked as being in `to`.
-bool TakeFromUser(DualQueue* pool, unsigned char* pack, PackPlace to, const char* caller) {
+// that a user holds, now queued and marked as being in `to`. The pack's place
+// is checked and changed in the same hold of the queue's lock as the push,
+// so a pack released or queued twice is refused however the calls interleave
+// on that queue.
+inline __attribute__((always_inline)) bool PutFromUser(DualQueue* pool, QueId queue,
+                                                       unsigned char* pack, PackPlace to,
+                                                       const char* caller) {
     const int32_t index = PackIndex(pool, pack);
     if (index < 0) {
-        SDLOG_ERROR("%s failed, %p is no pack of this pool!", caller, static_cast<void*>(pack));
-        return false;
+        return RefuseForeign(caller, pack);
     }
-    uint8_t expected = kWithUser;
-    if (!pool->pPackPlaces[index].compare_exchange_strong(expected, to,
-                                                          std::memory_order_acq_rel)) {
-        SDLOG_ERROR("%s failed, pack %p is already free or queued!", caller,
-                    static_cast<void*>(pack));
-        return false;
+    std::atomic<uint8_t>& place = pool->pPackPlaces[index];
+    try {
+        std::lock_guard<std::mutex> guard(queue->lock);
+        if (place.load(std::memory_order_relaxed) == kWithUser) {
+            queue->items.push_back(pack);
+            place.store(to, std::memory_order_relaxed);
+            return true;
+        }
+    } catch (const std::exception&) {
+        return RefuseNoMemory();
     }
-    return true;
+    return RefuseNotHeld(caller, pack);
 }
 
-// Marks a pack that a queue has just handed out as held by its user.
-unsigned char* GiveToUser(DualQueue* pool, unsigned char* pack) {
+// Takes the oldest pack of one of the pool's queues and marks it as held by
+// its user. A pointer that was pushed onto the queue directly and is no pack
+// of the pool is handed out unmarked. The mark is made after the lock is
+// left: the queue's lock already orders it after the pack's last move, and
+// only the pack's new holder acts on the pack from here on.
+inline __attribute__((always_inline)) unsigned char* TakeToUser(DualQueue* pool, QueId queue) {
+    unsigned char* pack = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(queue->lock);
+        pack = PopQueueLocked(queue);
+    }
     if (pack != nullptr) {
-        // The queue's lock already orders this against the pack's last move.
-        pool->pPackPlaces[PackIndex(pool, pack)].store(kWithUser, std::memory_order_relaxed);
+        const int32_t index = PackIndex(pool, pack);
+        if (index >= 0) {
+            pool->pPackPlaces[index].store(kWithUser, std::memory_order_relaxed);
+        }
     }
     return pack;
+}
+
+// The free count is bookkeeping that nothing reads: a plain update, racy
+// between producers and consumers, rather than a locked add on every pack.
+void AddToFreeCount(DualQueue* pool, int32_t delta) {
+    pool->iFreeCount.store(pool->iFreeCount.load(std::memory_order_relaxed) + delta,
+                           std::memory_order_relaxed);
 }
 
 void FreePool(DualQueue* pool) {
@@ -92,6 +141,7 @@ bool FillPool(DualQueue* pool, int32_t packSize) {
     const size_t stride = PackStride(packSize);
     const size_t blockSize = stride * static_cast<size_t>(pool->iPackCount);
     pool->iPackStride = static_cast<int32_t>(stride);
+    pool->uStrideReciprocal = ~uint64_t{0} / stride + 1;  // ceil(2^64 / stride), stride >= 8
     pool->pucBlock = static_cast<unsigned char*>(calloc(1, blockSize));
     if (pool->pucBlock == nullptr ||
         reinterpret_cast<uintptr_t>(pool->pucBlock) % kPackAlignment != 0) {
@@ -163,19 +213,17 @@ unsigned char* GetEmptyPack(DualQueue* ptDualQueue) {
         SDLOG_ERROR("GetEmptyPack failed with null point!");
         return nullptr;
     }
-    --ptDualQueue->iFreeCount;
-    return GiveToUser(ptDualQueue, PopQueue(ptDualQueue->ptFreeQueue));
+    AddToFreeCount(ptDualQueue, -1);
+    return TakeToUser(ptDualQueue, ptDualQueue->ptFreeQueue);
 }
 
 int PushFullPack(DualQueue* ptDualQueue, unsigned char* pucPack) {
     if (ptDualQueue == nullptr || pucPack == nullptr) {
         return -1;
     }
-    if (!TakeFromUser(ptDualQueue, pucPack, kInFullQueue, "PushFullPack")) {
-        return -1;
-    }
-    PushQueue(ptDualQueue->ptFullQueue, pucPack);
-    return 0;
+    return PutFromUser(ptDualQueue, ptDualQueue->ptFullQueue, pucPack, kInFullQueue, "PushFullPack")
+               ? 0
+               : -1;
 }
 
 unsigned char* PopFullPack(DualQueue* ptDualQueue) {
@@ -183,18 +231,18 @@ unsigned char* PopFullPack(DualQueue* ptDualQueue) {
         SDLOG_ERROR("PopFullPack failed with null point!");
         return nullptr;
     }
-    return GiveToUser(ptDualQueue, PopQueue(ptDualQueue->ptFullQueue));
+    return TakeToUser(ptDualQueue, ptDualQueue->ptFullQueue);
 }
 
 int ReleaseEmptyPack(DualQueue* ptDualQueue, unsigned char* pucPack) {
     if (ptDualQueue == nullptr || pucPack == nullptr) {
         return -1;
     }
-    if (!TakeFromUser(ptDualQueue, pucPack, kInFreeQueue, "ReleaseEmptyPack")) {
+    if (!PutFromUser(ptDualQueue, ptDualQueue->ptFreeQueue, pucPack, kInFreeQueue,
+                     "ReleaseEmptyPack")) {
         return -1;
     }
-    ++ptDualQueue->iFreeCount;
-    PushQueue(ptDualQueue->ptFreeQueue, pucPack);
+    AddToFreeCount(ptDualQueue, 1);
     return 0;
 }
 

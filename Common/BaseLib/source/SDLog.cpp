@@ -8,6 +8,7 @@
 #include <string>
 
 #include "SDLog.h"
+#include "SDLogFormat.h"
 #include "SDLogManager.h"
 
 namespace Orlimar {
@@ -51,7 +52,10 @@ void AppendFormat(LogRecord* record, const char* format, ...) {
     }
     va_list args;
     va_start(args, format);
-    const int written = vsnprintf(record->text + record->len, room, format, args);
+    int written = FormatLogText(record->text + record->len, room, format, args);
+    if (written < 0) {
+        written = vsnprintf(record->text + record->len, room, format, args);
+    }
     va_end(args);
     if (written < 0) {
         record->text[record->len] = '\0';

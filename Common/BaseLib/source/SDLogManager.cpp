@@ -20,7 +20,7 @@ constexpr int kStartWaitMs = 3000;
 constexpr int kIdleSleepMs = 50;
 // A burst that queues this many records wakes the idle writer at once rather
 // than letting it sleep on toward the back-pressure threshold.
-constexpr size_t kWakeWriterAt = 2000;
+constexpr size_t kWakeWriterAt = 100;
 
 struct LevelInfo {
     const char* tag;
@@ -88,21 +88,73 @@ private:
     char* m_end;
 };
 
-// Local calendar time of a second, computed afresh for every new second and
-// cached per thread: correct across daylight-saving changes, cheap for bursts.
-void LocalTimeOf(int64_t seconds, struct tm* out) {
-    thread_local int64_t cachedSecond = INT64_MIN;
-    thread_local struct tm cachedTime {};
-    if (seconds != cachedSecond) {
-        const time_t t = static_cast<time_t>(seconds);
-        struct tm local {};
-        if (localtime_r(&t, &local) == nullptr) {
-            local = tm{};
-        }
-        cachedTime = local;
-        cachedSecond = seconds;
+// Room for a prefix part: PutNumber writes only while more than 64 bytes are
+// left, so a part is formatted into a buffer far larger than itself.
+constexpr size_t kPartRoom = 160;
+
+// "[yyyy-mm-dd hh:mm:ss." for a second, in local time.
+size_t FormatSecond(int64_t seconds, char* out) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    if (localtime_r(&t, &local) == nullptr) {
+        local = tm{};
     }
-    *out = cachedTime;
+    TextCursor text(out, out + kPartRoom);
+    auto number = [&text](int64_t value, size_t width) {
+        text.PutNumber(static_cast<uint64_t>(value < 0 ? 0 : value), width);
+    };
+    text.PutChar('[');
+    number(static_cast<int64_t>(local.tm_year) + 1900, 4);
+    text.PutChar('-');
+    number(local.tm_mon + 1, 2);
+    text.PutChar('-');
+    number(local.tm_mday, 2);
+    text.PutChar(' ');
+    number(local.tm_hour, 2);
+    text.PutChar(':');
+    number(local.tm_min, 2);
+    text.PutChar(':');
+    number(local.tm_sec, 2);
+    text.PutChar('.');
+    return static_cast<size_t>(text.Position() - out);
+}
+
+// "] [tid] [" for a thread id.
+size_t FormatThread(uint32_t threadId, char* out) {
+    TextCursor text(out, out + kPartRoom);
+    text.PutText("] [");
+    text.PutNumber(threadId, 4);
+    text.PutText("] [");
+    return static_cast<size_t>(text.Position() - out);
+}
+
+// The prefix parts of the calling thread's last record: a burst of lines
+// shares its second and always its thread, so only the milliseconds and the
+// level change from line to line. Each part is computed afresh for a new
+// second, which keeps the date right across midnight and daylight-saving
+// changes.
+struct PrefixParts {
+    int64_t second = INT64_MIN;
+    size_t secondLength = 0;
+    char secondText[kPartRoom];
+    bool hasThread = false;
+    uint32_t threadId = 0;
+    size_t threadLength = 0;
+    char threadText[kPartRoom];
+};
+
+PrefixParts& PartsFor(int64_t second, uint32_t threadId) {
+    thread_local PrefixParts parts;
+    if (parts.second != second) {
+        parts.secondLength = FormatSecond(second, parts.secondText);
+        parts.second = second;
+    }
+    if (!parts.hasThread || parts.threadId != threadId) {
+        parts.threadLength = FormatThread(threadId, parts.threadText);
+        parts.threadId = threadId;
+        parts.hasThread = true;
+    }
+    return parts;
 }
 
 // The calling thread's system id, asked of the kernel once per thread.
@@ -121,34 +173,29 @@ uint32_t DrawPercent() {
 }  // namespace
 
 void WriteRecordPrefix(LogRecord* record) {
-    struct tm local {};
-    LocalTimeOf(record->time, &local);
+    const PrefixParts& parts = PartsFor(record->time, record->threadId);
     size_t tagLength = 0;
     const char* tag = LevelTag(record->level, &tagLength);
-    TextCursor out(record->text, record->text + LOG_TEXT_SIZE);
-    auto number = [&out](int64_t value, size_t width) {
-        out.PutNumber(static_cast<uint64_t>(value < 0 ? 0 : value), width);
-    };
-    out.PutChar('[');
-    number(static_cast<int64_t>(local.tm_year) + 1900, 4);
-    out.PutChar('-');
-    number(local.tm_mon + 1, 2);
-    out.PutChar('-');
-    number(local.tm_mday, 2);
-    out.PutChar(' ');
-    number(local.tm_hour, 2);
-    out.PutChar(':');
-    number(local.tm_min, 2);
-    out.PutChar(':');
-    number(local.tm_sec, 2);
-    out.PutChar('.');
-    number(record->millis, 3);
-    out.PutText("] [");
-    number(record->threadId, 4);
-    out.PutText("] [");
-    out.PutText(tag, tagLength);
-    out.PutText("] ");
-    record->len = static_cast<int32_t>(out.Position() - record->text);
+    char* out = record->text;
+    memcpy(out, parts.secondText, parts.secondLength);
+    out += parts.secondLength;
+    if (record->millis < 1000) {
+        out[0] = static_cast<char>('0' + record->millis / 100);
+        out[1] = static_cast<char>('0' + record->millis / 10 % 10);
+        out[2] = static_cast<char>('0' + record->millis % 10);
+        out += 3;
+    } else {
+        TextCursor wide(out, record->text + LOG_TEXT_SIZE);
+        wide.PutNumber(record->millis, 3);
+        out = wide.Position();
+    }
+    memcpy(out, parts.threadText, parts.threadLength);
+    out += parts.threadLength;
+    memcpy(out, tag, tagLength);
+    out += tagLength;
+    memcpy(out, "] ", 2);
+    out += 2;
+    record->len = static_cast<int32_t>(out - record->text);
 }
 
 namespace {
@@ -163,6 +210,21 @@ const char* BaseName(const char* path) {
     return base;
 }
 
+// The base name of a source path and its length. Log sites pass the same
+// literal again and again, so the last answer is kept per thread.
+const char* BaseNameOf(const char* file, size_t* length) {
+    thread_local const char* lastFile = nullptr;
+    thread_local const char* lastBase = nullptr;
+    thread_local size_t lastLength = 0;
+    if (file != lastFile) {
+        lastBase = BaseName(file);
+        lastLength = strlen(lastBase);
+        lastFile = file;
+    }
+    *length = lastLength;
+    return lastBase;
+}
+
 // Appends " [file:line] [tag]" when all of it fits before the cut; a suffix
 // that does not fit is left out whole rather than cut in the middle.
 void AppendFileLine(LogRecord* record, const char* file, int line, uint32_t tag) {
@@ -173,8 +235,8 @@ void AppendFileLine(LogRecord* record, const char* file, int line, uint32_t tag)
     digits.PutText("] [");
     digits.PutNumber(tag, 0);
     digits.PutChar(']');
-    const char* base = BaseName(file);
-    const size_t baseLength = strlen(base);
+    size_t baseLength = 0;
+    const char* base = BaseNameOf(file, &baseLength);
     const size_t numbersLength = static_cast<size_t>(digits.Position() - numbers);
     const size_t needed = 2 + baseLength + numbersLength;
     if (static_cast<size_t>(record->len) + needed > static_cast<size_t>(LOG_LINE_CUT)) {
@@ -185,6 +247,15 @@ void AppendFileLine(LogRecord* record, const char* file, int line, uint32_t tag)
     memcpy(out + 2, base, baseLength);
     memcpy(out + 2 + baseLength, numbers, numbersLength);
     record->len += static_cast<int32_t>(needed);
+}
+
+}  // namespace
+
+namespace {
+
+// A counter that only the writer thread changes needs no locked add.
+void AddWriterCount(std::atomic<uint64_t>& counter, uint64_t n) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -275,8 +346,12 @@ LogManager::LogManager(WallClock clock) : m_clock(std::move(clock)) {
 LogManager::~LogManager() {
     Stop();
     // Nothing should be left once the writer drained; release whatever is.
-    FreeQueued(m_sharedQueue);
-    FreeQueued(m_writerQueue);
+    FreeQueued(m_sharedQueue, 0);
+    FreeQueued(m_writerQueue, m_writerNext);
+    for (LogRecord* record : m_writerDone) {
+        delete record;
+    }
+    m_writerDone.clear();
     for (LoggerState& logger : m_loggers) {
         if (logger.file != nullptr) {
             fclose(logger.file);
@@ -326,18 +401,37 @@ bool LogManager::Stop() {
 
 void LogManager::FreePool() {
     std::vector<LogRecord*> pool;
+    std::vector<LogRecord*> reserve;
     {
         LockGuard guard(m_poolLock);
         pool.swap(m_pool);
+        reserve.swap(m_reserve);
     }
     for (LogRecord* record : pool) {
         delete record;
     }
+    for (LogRecord* record : reserve) {
+        delete record;
+    }
 }
 
-void LogManager::FreeQueued(std::deque<LogRecord*>& queue) {
-    for (LogRecord* record : queue) {
+void LogManager::ReleaseReserve() {
+    std::vector<LogRecord*> reserve;
+    {
+        LockGuard guard(m_poolLock);
+        if (m_reserve.empty()) {
+            return;
+        }
+        reserve.swap(m_reserve);
+    }
+    for (LogRecord* record : reserve) {
         delete record;
+    }
+}
+
+void LogManager::FreeQueued(std::vector<LogRecord*>& queue, size_t from) {
+    for (size_t i = from; i < queue.size(); ++i) {
+        delete queue[i];
     }
     queue.clear();
     m_queueLength.store(m_sharedQueue.size());
@@ -383,15 +477,21 @@ bool LogManager::CanLog(int id, int level) {
     return true;
 }
 
-LogRecord* LogManager::MakeLogRecord(int id, int level) {
-    LogRecord* record = nullptr;
-    {
-        LockGuard guard(m_poolLock);
-        if (!m_pool.empty()) {
-            record = m_pool.back();
-            m_pool.pop_back();
-        }
+// The most recently returned record of the pool, else one of the reserve,
+// else null.
+LogRecord* LogManager::TakePooledRecord() {
+    LockGuard guard(m_poolLock);
+    std::vector<LogRecord*>& from = !m_pool.empty() ? m_pool : m_reserve;
+    if (from.empty()) {
+        return nullptr;
     }
+    LogRecord* record = from.back();
+    from.pop_back();
+    return record;
+}
+
+LogRecord* LogManager::MakeLogRecord(int id, int level) {
+    LogRecord* record = TakePooledRecord();
     if (record == nullptr) {
         record = new (std::nothrow) LogRecord;
         if (record == nullptr) {
@@ -412,17 +512,29 @@ LogRecord* LogManager::MakeLogRecord(int id, int level) {
 }
 
 void LogManager::FreeLogRecord(LogRecord* record) {
-    if (record == nullptr) {
-        return;
+    if (record != nullptr) {
+        ReturnRecords(&record, 1);
     }
+}
+
+// The pool takes records up to its 200; the reserve takes the rest until the
+// writer's next quiet pause. Records the reserve cannot take are freed.
+void LogManager::ReturnRecords(LogRecord* const* records, size_t count) {
+    size_t kept = 0;
     {
         LockGuard guard(m_poolLock);
-        if (m_pool.size() < kRecordPoolMax) {
-            m_pool.push_back(record);
-            return;
+        for (; kept < count && m_pool.size() < kRecordPoolMax; ++kept) {
+            m_pool.push_back(records[kept]);
+        }
+        try {
+            m_reserve.insert(m_reserve.end(), records + kept, records + count);
+            kept = count;
+        } catch (const std::bad_alloc&) {
         }
     }
-    delete record;
+    for (; kept < count; ++kept) {
+        delete records[kept];
+    }
 }
 
 bool LogManager::PushLog(LogRecord* record, const char* file, int line, uint32_t tag) {
@@ -455,15 +567,22 @@ bool LogManager::PushLog(LogRecord* record, const char* file, int line, uint32_t
             m_sharedQueue.push_back(record);
             queued = m_sharedQueue.size();
             m_queueLength.store(queued, std::memory_order_relaxed);
-            m_pushCount.fetch_add(1, std::memory_order_relaxed);
+            // Only pushes under this lock change it.
+            m_pushCount.store(m_pushCount.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
         }
     }
     if (queued == 0) {
         FreeLogRecord(record);  // the logger stopped meanwhile
         return false;
     }
-    if (queued == kWakeWriterAt) {
+    if (queued % kWakeWriterAt == 0) {
         WakeWriter();
+        // Give the writer its turn now rather than at the end of this
+        // thread's time slice, and again each time as many lines more wait:
+        // on a busy or single processor the lines would otherwise pile up by
+        // the thousand, each in a record of its own.
+        std::this_thread::yield();
     }
     return true;
 }
@@ -500,8 +619,11 @@ void LogManager::Run() {
             WriteRecord(record);
             continue;
         }
+        ReturnHandled();
         IdlePass();
-        SleepWhileIdle();
+        if (SleepWhileIdle()) {
+            ReleaseReserve();  // the burst is over
+        }
         if (m_stopRequested.load() && FinishIfDrained()) {
             return;
         }
@@ -517,25 +639,47 @@ void LogManager::Run() {
     }
 }
 
+void LogManager::Handled(LogRecord* record) {
+    try {
+        m_writerDone.push_back(record);
+    } catch (const std::bad_alloc&) {
+        FreeLogRecord(record);
+    }
+}
+
+// Handled records go back to the pool in batches, one lock for many.
+void LogManager::ReturnHandled() {
+    if (!m_writerDone.empty()) {
+        ReturnRecords(m_writerDone.data(), m_writerDone.size());
+        m_writerDone.clear();
+    }
+}
+
 LogRecord* LogManager::TakeNextRecord() {
+    constexpr size_t kReturnBatch = 64;
+    if (m_writerNext == m_writerQueue.size()) {
+        m_writerQueue.clear();
+        m_writerNext = 0;
+    }
+    if (m_writerDone.size() >= kReturnBatch || m_writerQueue.empty()) {
+        ReturnHandled();
+    }
     if (m_writerQueue.empty() && m_queueLength.load(std::memory_order_relaxed) != 0) {
         // One lock per batch: the whole shared queue moves over at once.
         LockGuard guard(m_queueLock);
         m_writerQueue.swap(m_sharedQueue);
         m_queueLength.store(0, std::memory_order_relaxed);
     }
-    if (m_writerQueue.empty()) {
+    if (m_writerNext == m_writerQueue.size()) {
         return nullptr;
     }
-    LogRecord* record = m_writerQueue.front();
-    m_writerQueue.pop_front();
-    return record;
+    return m_writerQueue[m_writerNext++];
 }
 
 void LogManager::WriteRecord(LogRecord* record) {
     const int id = record->id;
     if (!ValidId(id)) {
-        FreeLogRecord(record);
+        Handled(record);
         return;
     }
     LoggerState& logger = m_loggers[static_cast<size_t>(id)];
@@ -551,16 +695,16 @@ void LogManager::WriteRecord(LogRecord* record) {
             fclose(logger.file);
             logger.file = nullptr;
         }
-        FreeLogRecord(record);
+        Handled(record);
         return;
     }
-    m_popCount.fetch_add(1, std::memory_order_relaxed);
+    AddWriterCount(m_popCount, 1);
     if (!logger.enable.load() || record->level < logger.level.load()) {
-        FreeLogRecord(record);
+        Handled(record);
         return;
     }
     WriteLine(id, logger, record);
-    FreeLogRecord(record);
+    Handled(record);
 }
 
 void LogManager::WriteLine(int id, LoggerState& logger, LogRecord* record) {
@@ -582,8 +726,8 @@ void LogManager::WriteLine(int id, LoggerState& logger, LogRecord* record) {
         logger.bytesWritten += len;
         ++m_pendingFlush[static_cast<size_t>(id)];
     }
-    m_writeCount.fetch_add(1, std::memory_order_relaxed);
-    m_writeBytes.fetch_add(len, std::memory_order_relaxed);
+    AddWriterCount(m_writeCount, 1);
+    AddWriterCount(m_writeBytes, len);
 }
 
 void LogManager::ShowOnConsole(int level, const char* text, size_t len) {
@@ -616,12 +760,13 @@ void LogManager::IdlePass() {
     }
 }
 
-void LogManager::SleepWhileIdle() {
+bool LogManager::SleepWhileIdle() {
     std::unique_lock<std::mutex> idle(m_idleLock);
     m_idleWake.wait_for(idle, std::chrono::milliseconds(kIdleSleepMs), [this] {
         return m_stopRequested.load() ||
                m_queueLength.load(std::memory_order_relaxed) >= kWakeWriterAt;
     });
+    return m_queueLength.load(std::memory_order_relaxed) == 0;
 }
 
 void LogManager::WakeWriter() {

@@ -61,9 +61,9 @@ std::string ProcessNameFromPath(const std::string& path);
 const char* LevelTag(int level, size_t* length);
 
 // Writes the line prefix (local date and time, thread id, level tag) for the
-// record's time, milliseconds, thread id and level; sets its length. Local
-// time is cached per thread for the current second, so a change of TZ shows
-// from the next second on.
+// record's time, milliseconds, thread id and level; sets its length. The text
+// of the date and time is cached per thread for the current second, so a
+// change of TZ shows from the next second on.
 void WriteRecordPrefix(LogRecord* record);
 
 // ---------------------------------------------------------------------------
@@ -238,11 +238,16 @@ private:
     void WriteLine(int id, LoggerState& logger, LogRecord* record);
     void ShowOnConsole(int level, const char* text, size_t len);
     void IdlePass();
-    void SleepWhileIdle();
+    bool SleepWhileIdle();  // true when nothing arrived during the whole pause
     void WakeWriter();
     bool FinishIfDrained();
     void FreePool();
-    void FreeQueued(std::deque<LogRecord*>& queue);
+    LogRecord* TakePooledRecord();
+    void ReturnRecords(LogRecord* const* records, size_t count);
+    void Handled(LogRecord* record);  // writer thread only
+    void ReturnHandled();             // writer thread only
+    void ReleaseReserve();
+    void FreeQueued(std::vector<LogRecord*>& queue, size_t from);
     bool OpenLogFile(LoggerState& logger, int64_t time, const struct tm& local);
     std::string LogDirectory(const LoggerState& logger, const struct tm& local) const;
     std::string LogFileName(const LoggerState& logger, const struct tm& local) const;
@@ -268,16 +273,25 @@ private:
 
     // Groups touched by different threads live on their own cache lines.
     alignas(256) LockHelper m_queueLock;
-    std::deque<LogRecord*> m_sharedQueue;  // guarded by m_queueLock; newest at the back
+    // Guarded by m_queueLock; newest at the back. Vectors rather than lists of
+    // blocks: the two swap whole, and each keeps its room from batch to batch.
+    std::vector<LogRecord*> m_sharedQueue;
     std::atomic<size_t> m_queueLength{0};  // mirror of m_sharedQueue.size() for lock-free reads
     std::atomic<uint64_t> m_pushCount{0};
 
     alignas(256) LockHelper m_poolLock;
     std::vector<LogRecord*> m_pool;  // guarded by m_poolLock; used as a stack
+    // Records returned while the pool was full, kept until the writer has
+    // slept through a whole idle pause: a burst of lines reuses them instead
+    // of allocating and faulting in fresh 8 KiB records, and the memory goes
+    // back once the burst is over. Guarded by m_poolLock.
+    std::vector<LogRecord*> m_reserve;
 
     alignas(256) LockHelper m_colourLock;
 
-    alignas(256) std::deque<LogRecord*> m_writerQueue;  // writer thread only
+    alignas(256) std::vector<LogRecord*> m_writerQueue;  // writer thread only
+    size_t m_writerNext = 0;               // writer thread only: the next record of m_writerQueue
+    std::vector<LogRecord*> m_writerDone;  // writer thread only: handled, returned in batches
     std::array<uint32_t, LOGGER_MAX> m_pendingFlush{};  // writer thread only
     std::atomic<uint64_t> m_popCount{0};
     std::atomic<uint64_t> m_writeCount{0};

@@ -1,6 +1,7 @@
 #include "SDMessage.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -14,6 +15,9 @@
 namespace {
 
 const char kMessage2ThreadName[] = "CSDThreadProcessData2";
+// A worker that has had nothing to do for this long tidies up (OnIdle): a
+// CSDMessage2 frees the copies it kept from its last burst.
+constexpr int kIdleAfterMs = 100;
 const char kMessageThreadName[] = "ThreadProcessData";
 
 }  // namespace
@@ -70,18 +74,13 @@ bool CSDRanks::IsFull() const {
 // ---------------------------------------------------------------------------
 // CSDMessageWorker
 
-CSDMessageWorker::CSDMessageWorker(uint32_t logTag) : m_nLogTag(logTag) {
-    if (m_evWake.Create() != 1) {
-        MSG_LOG(kLevelError, "CSDMessage::CreateSdEvent failed!");
-    }
-}
+CSDMessageWorker::CSDMessageWorker(uint32_t logTag) : m_nLogTag(logTag) {}
 
 CSDMessageWorker::~CSDMessageWorker() {
     // The concrete classes close and wait first; this only makes sure that no
     // loop is left running against a destroyed object.
     StopWorker();
     WaitForLoopExit();
-    m_evWake.Close();
     // Let a poster that still holds the lock leave it before it is destroyed.
     m_lock.lock();
     m_lock.unlock();
@@ -95,7 +94,10 @@ bool CSDMessageWorker::IsClosed() const {
 int CSDMessageWorker::StartWorker(const char* threadName, SDThreadFunc stop) {
     // The creates refuse while the thread of an earlier run is alive, so no
     // earlier loop is left over a new queue.
-    m_evWake.Create();  // a fresh, unsignalled wake event for this run
+    {
+        std::lock_guard<std::mutex> guard(m_wakeLock);
+        m_bWakeSignal = false;  // a fresh start for this run
+    }
     m_thread.SetName(threadName);
     {
         std::lock_guard<std::mutex> guard(m_exitLock);
@@ -137,11 +139,24 @@ int CSDMessageWorker::RequestStop() {
 }
 
 int CSDMessageWorker::WakeWorker() {
-    if (m_evWake.Post() != 1) {
-        MSG_LOG(kLevelError, "CSDMessage::close thread call post FAILED!");
-        return 0;
+    {
+        std::lock_guard<std::mutex> guard(m_wakeLock);
+        m_bWakeSignal = true;
     }
+    m_wakeCond.notify_one();
     return 1;
+}
+
+bool CSDMessageWorker::WaitForWake(int timeoutMs) {
+    std::unique_lock<std::mutex> guard(m_wakeLock);
+    if (timeoutMs < 0) {
+        m_wakeCond.wait(guard, [this] { return m_bWakeSignal; });
+    } else if (!m_wakeCond.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                    [this] { return m_bWakeSignal; })) {
+        return false;
+    }
+    m_bWakeSignal = false;
+    return true;
 }
 
 int CSDMessageWorker::WorkerLoop(void* object) {
@@ -154,20 +169,42 @@ void CSDMessageWorker::RunLoop() {
         std::lock_guard<std::mutex> guard(m_exitLock);
         m_workerThread = pthread_self();
     }
-    // Drain everything queued before sleeping: a post that lands between the
-    // last take and the wait leaves the event set, so the wait returns at once.
+    // Drain everything queued before sleeping. The worker says it waits in
+    // the same hold of the lock in which it found the queue empty, so a post
+    // that lands after that sees the flag and wakes it, and the wait then
+    // finds the signal set.
     for (;;) {
-        void* item = TakeNext();
+        bool closed = false;
+        void* item = TakeNextOrWait(&closed);
         if (item != nullptr) {
             Dispatch(item);
             continue;
         }
-        if (IsClosed()) {
+        if (closed) {
             break;
         }
-        m_evWake.Wait();
+        if (!WaitForWake(kIdleAfterMs)) {
+            OnIdle();
+            WaitForWake(-1);
+        }
     }
     MarkLoopExited();
+}
+
+void* CSDMessageWorker::TakeNextOrWait(bool* closed) {
+    CSDMutex guard(&m_lock);
+    void* item = TakeNextLocked();
+    if (item == nullptr) {
+        *closed = m_bClosed;
+        m_bWaiting = !m_bClosed;
+    }
+    return item;
+}
+
+bool CSDMessageWorker::NeedsWakeLocked() {
+    const bool wake = m_bWaiting;
+    m_bWaiting = false;
+    return wake;
 }
 
 void CSDMessageWorker::MarkLoopExited() {
@@ -191,10 +228,20 @@ void CSDMessageWorker::WaitForLoopExit() {
 // One queued message: the header below, the copied data right behind it.
 struct CSDMessage2::Item {
     int32_t length;
-    int32_t extra;  // always 0; handed to the extended-mode handler
+    int32_t extra;     // always 0; handed to the extended-mode handler
+    int32_t capacity;  // bytes of room behind the header
+    int32_t reserved;
 
     unsigned char* Data() { return reinterpret_cast<unsigned char*>(this + 1); }
 };
+
+namespace {
+
+// Messages up to this size get copies of this one size, so that any kept
+// copy serves any of them; larger ones are sized to fit and never kept.
+constexpr int kSpareCapacity = 2048;
+
+}  // namespace
 
 CSDMessage2::CSDMessage2() : CSDMessageWorker(0) {}
 
@@ -226,6 +273,7 @@ int CSDMessage2::Create() {
         nMsgQueueLen = SD_MESSAGE2_QUEUE_LEN;
         m_nExtendedMode = 0;
         m_bClosed = false;
+        m_bWaiting = false;
     }
     if (StartWorker(kMessage2ThreadName, &CSDMessage2::ThreadStop) != 1) {
         MSG_LOG(kLevelError, "CSDMessage::CreateThread failed!");
@@ -243,11 +291,16 @@ int CSDMessage2::PostPackMessage(int length, const unsigned char* data) {
                 static_cast<const void*>(data));
         return 0;
     }
-    CSDMutex guard(&m_lock);
-    if (m_bClosed || m_pRing == nullptr) {
-        return 0;
+    // The copy is made before the lock is taken: other posters and the
+    // worker wait for the ring only, never for an allocation and a copy.
+    Item* item = nullptr;
+    {
+        CSDMutex guard(&m_lock);
+        item = TakeSpareLocked(length);
     }
-    Item* item = static_cast<Item*>(malloc(sizeof(Item) + static_cast<size_t>(length)));
+    if (item == nullptr) {
+        item = NewItem(length);
+    }
     if (item == nullptr) {
         MSG_LOG(kLevelError, "malloc is failed with len:%d!!!", length);
         return 0;
@@ -257,35 +310,57 @@ int CSDMessage2::PostPackMessage(int length, const unsigned char* data) {
     if (length > 0) {
         memcpy(item->Data(), data, static_cast<size_t>(length));
     }
-    if (!m_thread.IsAlive()) {
+    QueueOutcome outcome;
+    {
+        CSDMutex guard(&m_lock);
+        if (m_bClosed || m_pRing == nullptr || !m_thread.IsAlive()) {
+            outcome.refused = true;
+        } else {
+            outcome.queued = QueueItemLocked(item, &outcome);
+            outcome.queueLength = nMsgQueueLen;
+            outcome.wake = NeedsWakeLocked();
+        }
+    }
+    if (outcome.refused) {
         free(item);
         return 0;
     }
-    const int queued = QueueItem(item);
-    m_evWake.Post();
-    return queued;
+    FinishPost(item, outcome);
+    return outcome.queued;
+}
+
+// What a full ring cost, reported and freed once the lock is left, and the
+// wake-up of a waiting worker, one post of its event after unlocking.
+void CSDMessage2::FinishPost(Item* item, const QueueOutcome& outcome) {
+    if (outcome.full) {
+        // Posts come per packet: a consumer that falls behind must not flood the log.
+        if (m_fullLog.Tick()) {
+            MSG_LOG(kLevelError, "Queue(size:%d) is full, just drop the front packs",
+                    outcome.queueLength);
+        }
+        free(outcome.dropped);
+        if (outcome.queued == 0) {
+            MSG_LOG(kLevelError, "Drop the front, but the newer still fail to addin!");
+            free(item);
+        }
+    }
+    if (outcome.wake) {
+        WakeWorker();
+    }
 }
 
 // A full ring sheds its oldest message rather than blocking the poster:
 // late media are worth less than fresh ones.
-int CSDMessage2::QueueItem(Item* item) {
+int CSDMessage2::QueueItemLocked(Item* item, QueueOutcome* outcome) {
     if (m_pRing->Push(item) == 1) {
         return 1;
     }
-    // Posts come per packet: a consumer that falls behind must not flood the log.
-    if (m_fullLog.Tick()) {
-        MSG_LOG(kLevelError, "Queue(size:%d) is full, just drop the front packs", nMsgQueueLen);
-    }
+    outcome->full = true;
     void* oldest = nullptr;
     while (m_pRing->Pop(&oldest) == 1 && oldest == nullptr) {
     }
-    free(oldest);
-    if (m_pRing->Push(item) == 1) {
-        return 1;
-    }
-    MSG_LOG(kLevelError, "Drop the front, but the newer still fail to addin!");
-    free(item);
-    return 0;
+    outcome->dropped = static_cast<Item*>(oldest);
+    return m_pRing->Push(item);
 }
 
 void CSDMessage2::Close() {
@@ -294,8 +369,63 @@ void CSDMessage2::Close() {
         m_bClosed = true;
     }
     StopWorker();
-    CSDMutex guard(&m_lock);
-    FreeRing();
+    {
+        CSDMutex guard(&m_lock);
+        FreeRing();
+    }
+    FreeSpares();
+}
+
+CSDMessage2::Item* CSDMessage2::NewItem(int length) {
+    const int capacity = length <= kSpareCapacity ? kSpareCapacity : length;
+    Item* item = static_cast<Item*>(malloc(sizeof(Item) + static_cast<size_t>(capacity)));
+    if (item != nullptr) {
+        item->capacity = capacity;
+    }
+    return item;
+}
+
+// Caller holds m_lock.
+CSDMessage2::Item* CSDMessage2::TakeSpareLocked(int length) {
+    if (m_spares.empty() || length > kSpareCapacity) {
+        return nullptr;
+    }
+    Item* item = m_spares.back();
+    m_spares.pop_back();
+    return item;
+}
+
+// Caller holds m_lock; worker thread only.
+void CSDMessage2::KeepHandledLocked() {
+    Item* item = m_pHandled;
+    if (item == nullptr) {
+        return;
+    }
+    m_pHandled = nullptr;
+    if (item->capacity == kSpareCapacity && !m_bClosed &&
+        m_spares.size() < static_cast<size_t>(SD_MESSAGE2_QUEUE_LEN)) {
+        try {
+            m_spares.push_back(item);
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    free(item);
+}
+
+void CSDMessage2::FreeSpares() {
+    std::vector<Item*> spares;
+    {
+        CSDMutex guard(&m_lock);
+        spares.swap(m_spares);
+    }
+    for (Item* item : spares) {
+        free(item);
+    }
+}
+
+void CSDMessage2::OnIdle() {
+    FreeSpares();
 }
 
 // Caller holds m_lock. The ring frees the copies it still holds.
@@ -316,8 +446,8 @@ int32_t CSDMessage2::QueuedCount() {
     return m_pRing != nullptr ? m_pRing->Count() : 0;
 }
 
-void* CSDMessage2::TakeNext() {
-    CSDMutex guard(&m_lock);
+void* CSDMessage2::TakeNextLocked() {
+    KeepHandledLocked();
     void* item = nullptr;
     if (m_bClosed || m_pRing == nullptr || m_pRing->Pop(&item) != 1) {
         return nullptr;
@@ -332,7 +462,7 @@ void CSDMessage2::Dispatch(void* raw) {
     } else {
         OnMessage(item->length, item->Data());
     }
-    free(item);
+    m_pHandled = item;  // kept or freed at the worker's next take
 }
 
 // ---------------------------------------------------------------------------
@@ -400,6 +530,7 @@ int CSDMessage::Create() {
         FreeRings();
         std::copy(std::begin(rings), std::end(rings), std::begin(m_pRings));
         m_bClosed = !allocated;
+        m_bWaiting = false;
     }
     if (!allocated) {
         MSG_LOG(kLevelError, "CSDMessage::Create failed, no memory for the queues!");
@@ -427,6 +558,15 @@ int CSDMessage::PostPackMessage(T_MsgPackHead* pack) {
         MSG_LOG(kLevelError, "PostPackMessage failed, invalid pack len:%u!", payload);
         return 0;
     }
+    bool wake = false;
+    const int queued = PostLocked(pack, payload, &wake);
+    if (wake) {
+        WakeWorker();  // after unlocking: the worker need not wait for this poster
+    }
+    return queued;
+}
+
+int CSDMessage::PostLocked(T_MsgPackHead* pack, uint32_t payload, bool* wake) {
     CSDMutex guard(&m_lock);
     if (m_bClosed) {
         MSG_LOG(kLevelError, "PostPackMessage failed, is already closed!");
@@ -450,7 +590,7 @@ int CSDMessage::PostPackMessage(T_MsgPackHead* pack) {
         pack->priority = static_cast<int32_t>(priority);
     }
     const int queued = QueueCopy(copy, static_cast<int>(priority));
-    m_evWake.Post();
+    *wake = NeedsWakeLocked();
     return queued;
 }
 
@@ -497,8 +637,7 @@ int CSDMessage::ThreadStop(void* object) {
     return 1;
 }
 
-void* CSDMessage::TakeNext() {
-    CSDMutex guard(&m_lock);
+void* CSDMessage::TakeNextLocked() {
     if (m_bClosed) {
         return nullptr;
     }

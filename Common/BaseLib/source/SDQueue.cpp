@@ -1,18 +1,10 @@
 #include "SDQueue.h"
 
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <new>
 
 #include "SDLog.h"
-
-struct T_SDQueue {
-    std::mutex lock;
-    std::deque<unsigned char*> items;  // guarded by lock; oldest first
-    int32_t iPackNumber = 0;           // capacity asked for at creation, informational
-    int32_t iStartThreshold = 0;       // guarded by lock; 0 when none is set
-};
+#include "SDQueueRecord.h"
 
 QueId CreateQueue(int32_t iPackNumber) {
     try {
@@ -55,19 +47,7 @@ unsigned char* PopQueue(QueId ptQueId) {
         return nullptr;
     }
     std::lock_guard<std::mutex> guard(ptQueId->lock);
-    const int32_t threshold = ptQueId->iStartThreshold;
-    if (threshold > 0) {
-        if (ptQueId->items.size() < static_cast<size_t>(threshold)) {
-            return nullptr;
-        }
-        ptQueId->iStartThreshold = 0;
-    }
-    if (ptQueId->items.empty()) {
-        return nullptr;
-    }
-    unsigned char* oldest = ptQueId->items.front();
-    ptQueId->items.pop_front();
-    return oldest;
+    return PopQueueLocked(ptQueId);
 }
 
 unsigned char* FrontQueue(QueId ptQueId) {

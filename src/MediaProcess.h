@@ -1,0 +1,256 @@
+// The media engine: the one object between the dialog and the terminal.
+//
+// It owns the terminal (CSDTerminal, with the engine as its owner), one x264
+// encoder and at most one hardware H.264 encoder, six H.264 decoders, six
+// AAC coders, the picture scaler, the encode queue with its encode thread
+// "VideoEncodeThr", and the MPEG-TS recorders (one for the sent streams, six
+// for the received ones). Only stream index 0 is ever used: the terminal
+// hands on stream 0 alone.
+//
+//   receive:  terminal output threads -> OnRecvVideo / OnRecvAudio
+//             (MediaProcessRecv.cpp): recording, the freeze-frame rule,
+//             decoding -> DisplayRemoteVideo / PlayRemoteAudio, which the
+//             dialog's subclass routes to its sinks
+//   send:     pictures -> encode queue -> "VideoEncodeThr" (MediaProcessEncode.cpp)
+//             -> encoder -> terminal (the dialog client never feeds it)
+//
+// Create builds everything and undoes all of it on any failure; Close takes
+// the terminal offline first (no receive callback runs after that), then
+// stops the encode thread and frees the codecs. The receive callbacks take
+// no engine lock: they run on the terminal's output threads, which going
+// offline stops before anything they use is freed.
+//
+// Locks, in this order: create, audio-send, video-send, then the terminal's.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "SDBmpZoom.h"
+#include "SDClock.h"
+#include "SDDualQueue.h"
+#include "SDMutex.h"
+#include "SDTerminal.h"
+#include "SDThread.h"
+#include "SDTsMux.h"
+#include "SDVideoEncParams.h"
+#include "SDWaiter.h"
+
+class CX264_Encoder;
+class CQsv264_Encoder;
+class CNvi264_Encoder;
+class CX264_Decoder;
+class CSDAudioFdkAac;
+struct AVFrame;
+
+constexpr int MEDIA_STREAM_COUNT = 6;
+constexpr int32_t MEDIA_VIDEO_DEC_OUT_BYTES = 1920 * 1080 * 3;  // 6,220,800
+constexpr int32_t MEDIA_AUDIO_STREAM_BUF_BYTES = 2048;
+constexpr int32_t MEDIA_PCM_BUFFER_BYTES = 8192;
+constexpr int32_t MEDIA_PCM_BLOCK_BYTES = 4096;  // what the audio player takes at once
+constexpr int32_t MEDIA_ENCODE_PACKS = 60;
+constexpr int32_t MEDIA_ENCODE_PACK_BYTES = 3110440;
+constexpr int32_t MEDIA_HW_ENCODE_PACK_EXTRA = 1064;  // beyond the hardware frame size
+constexpr int32_t MEDIA_VIDEO_QUALITY = 3;
+constexpr int MEDIA_QUALITY_LEVELS = 10;
+constexpr int32_t MEDIA_ONLINE_TYPE = 2;  // in the online call's log lines
+
+// The pack of the encode queue: a 36-byte header, then the picture (I420 at
+// the transmit size with x264, the hardware encoder's input format with a
+// hardware encoder).
+struct VideoEncodePack {
+    int32_t type;    // PACK_TYPE_VIDEO (10002), PACK_TYPE_SKIP (10001) or PACK_TYPE_STOP (10004)
+    int32_t length;  // picture bytes
+    int32_t reserved;
+    uint8_t reserved2[24];
+
+    uint8_t* Picture() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+static_assert(sizeof(VideoEncodePack) == 36, "the encode pack's header is 36 bytes");
+
+// Presets and profile by video quality 0..9.
+const char* MediaX264Preset(int32_t quality);
+const char* MediaHardwarePreset(int32_t quality);
+int32_t MediaProfile(int32_t quality);
+
+// The resource steps of Create, in order, for the failure seam.
+enum class MediaCreateStep {
+    kVideoStreamBuffer,
+    kAudioStreamBuffer,
+    kVideoDecodeBuffer,  // one per stream
+    kPcmBuffer,          // one per stream
+    kX264Open,
+    kDecoderOpen,  // one per stream
+    kAacOpen,      // one per stream
+    kEncodeQueue,
+    kEncodeThread,
+    kOnline,
+};
+
+class CMediaProcess : public CSDTermCmdIFace {
+public:
+    // freezeFrame: stop decoding at a damaged frame until the next clean key
+    // frame. clock and waiter: for the terminal and the encode thread (null:
+    // the real ones).
+    explicit CMediaProcess(int32_t freezeFrame, ISDClock* clock = nullptr,
+                           ISDWaiter* waiter = nullptr);
+    // Closes an engine that is still open, then frees the rest.
+    ~CMediaProcess() override;
+    CMediaProcess(const CMediaProcess&) = delete;
+    CMediaProcess& operator=(const CMediaProcess&) = delete;
+
+    // Opens the codecs, the encode queue and thread and takes the terminal
+    // online on the local address (empty: any) and base port. 1, or 0 with
+    // everything undone (logged); an open engine is refused and unchanged.
+    int Create(const char* localIp, uint16_t port, uint32_t jitterMs, int32_t nack);
+    // Offline, then frees what Create made; safe when closed.
+    void Close();
+    bool IsOpen() const { return m_bClosed.load() == 0; }
+
+    // Loss in per cent (video reported by the peer, video here, the same for
+    // audio) and bit rates in kbit/s (video sent, received, audio sent,
+    // received); 100.0 and 0.0 while the terminal is offline.
+    void GetLossPercent(float* videoRemote, float* videoLocal, float* audioRemote,
+                        float* audioLocal);
+    void GetBitrates(float* videoSend, float* videoRecv, float* audioSend, float* audioRecv);
+
+    // ---- receive side (MediaProcessRecv.cpp) ----
+    void OnRecvVideo(const uint8_t* data, uint32_t length, uint32_t pts,
+                     T_VideoFrameInfo info) override;
+    void OnRecvAudio(const uint8_t* data, uint32_t length, uint32_t timestamp,
+                     T_AudioFrameInfo info) override;
+    // The AAC decoder's PCM sink; regroups into 4,096-byte blocks.
+    static int32_t OnDecodedAudio(void* engine, int32_t streamIndex, const uint8_t* pcm,
+                                  int32_t bytes);
+    // Records the received streams into path; 1 when the recorder is open.
+    int CreateDownTsMux(const char* path);
+    // Stops the receive callbacks from writing, then closes the recorder.
+    void CloseDownTsMux();
+
+    // ---- what the dialog's subclass routes on (output threads) ----
+    // One decoded I420 picture of width x height, valid only during the call.
+    virtual void DisplayRemoteVideo(const uint8_t* /*picture*/, uint32_t /*width*/,
+                                    uint32_t /*height*/, uint32_t /*timestamp*/) {}
+    // One block of PCM (44,100 Hz, stereo, 16-bit), valid only during the call.
+    virtual void PlayRemoteAudio(const uint8_t* /*pcm*/, uint32_t /*bytes*/,
+                                 uint32_t /*timestamp*/) {}
+
+    // ---- encode thread (MediaProcessEncode.cpp) ----
+    static int VideoEncodeThreadProc(void* engine);
+    static int VideoEncodeThreadStop(void* engine);
+
+    // ---- inspection ----
+    CSDTerminal* Terminal() const { return m_pTerminal; }
+    DualQueue* EncodeQueue() const { return m_pEncodeQueue; }
+    bool HardwareInUse() const { return m_bHardwareInUse != 0; }
+    CX264_Encoder* X264Encoder() const { return m_pX264Encoder; }
+    CQsv264_Encoder* QsvEncoder() const { return m_pQsvEncoder; }
+    CNvi264_Encoder* NviEncoder() const { return m_pNviEncoder; }
+    CX264_Decoder* Decoder(int index) const { return m_pX264Decoder[index]; }
+    CSDAudioFdkAac* AacCoder(int index) const { return m_pAacCoder[index]; }
+    bool DownTsMuxOn() const { return m_aDownTsFlag[0].load() != 0; }
+    int32_t PcmFill(int index) const { return m_aPcmFill[index]; }
+
+protected:
+    // Test seam: true makes that step of Create fail as if its resource
+    // could not be had (index: the stream of a per-stream step).
+    virtual bool CreateStepFails(MediaCreateStep /*step*/, int /*index*/) { return false; }
+
+private:
+    // ---- Create and its undo (MediaProcess.cpp); caller holds m_csCreate ----
+    bool AllocateBuffers();
+    bool OpenX264();
+    void ProbeQsv(const T_VideoEncParams& params);
+    void ProbeNvi(const T_VideoEncParams& params);
+    // lines: what to log when the open fails, when no frame can be had, and
+    // when the encoder takes the pictures.
+    template <class Encoder>
+    void OpenHardware(Encoder*& encoder, uint8_t& openFlag, const T_VideoEncParams& params,
+                      const char* const (&lines)[3]);
+    bool OpenDecoders();
+    bool OpenAacCoders();
+    bool CreateEncodeQueue();
+    bool StartEncodeThread();
+    bool GoOnline(const char* localIp, uint16_t port, uint32_t jitterMs, int32_t nack);
+    void Undo(bool threadStarted);
+    void StopEncodeThread();
+    void FreeBuffers();
+    void CloseEncoders();
+    void CloseDecoders();
+    T_VideoEncParams EncoderParams(const char* preset) const;
+
+    // ---- receive side ----
+    void RegroupPcm(int index, const uint8_t* pcm, int32_t bytes);
+
+    // ---- encode thread ----
+    void EncodeLoop();
+    void EncodePicture(VideoEncodePack* pack);
+    void EncodeHardware(VideoEncodePack* pack);
+
+    ISDWaiter* m_pWaiter;
+    CSDTerminal* m_pTerminal;
+    CSDThread m_thdEncode;  // "VideoEncodeThr"
+    std::atomic<int32_t> m_nEncodeRun{1};
+    DualQueue* m_pEncodeQueue = nullptr;
+    CSDBmpZoom m_objScaler;
+    int32_t m_nVideoQuality = MEDIA_VIDEO_QUALITY;
+    int32_t m_nHardwareEncode = 1;  // nothing changes it
+    int32_t m_nTransWidth = 320;
+    int32_t m_nTransHeight = 240;
+    int32_t m_nVideoStreamBufSize = 320 * 240 * 3;
+
+    // Capture and region of interest of the send road; cleared by Create.
+    int32_t m_nLastCaptureWidth = 0;
+    int32_t m_nLastCaptureHeight = 0;
+    uint8_t* m_pRegionCanvas = nullptr;
+    int32_t m_nCanvasWidth = 0;
+    int32_t m_nCanvasHeight = 0;
+
+    uint8_t* m_pVideoStreamBuf = nullptr;              // one encoded video frame (encode thread)
+    uint8_t* m_pAudioStreamBuf = nullptr;              // encoded audio (send road)
+    uint8_t* m_pVideoDecOut[MEDIA_STREAM_COUNT] = {};  // decoded pictures
+    uint8_t* m_pAudioDecOut[MEDIA_STREAM_COUNT] = {};  // PCM regrouping
+    int32_t m_aPcmCapacity[MEDIA_STREAM_COUNT] = {};
+    int32_t m_aPcmFill[MEDIA_STREAM_COUNT] = {};  // the audio output thread's while open
+
+    CX264_Encoder* m_pX264Encoder = nullptr;
+    uint8_t m_bX264Open = 0;
+    uint8_t m_bHardwareInUse = 0;  // pictures go to the hardware encoder
+    CQsv264_Encoder* m_pQsvEncoder = nullptr;
+    uint8_t m_bQsvOpen = 0;
+    CNvi264_Encoder* m_pNviEncoder = nullptr;
+    uint8_t m_bNviOpen = 0;
+    int32_t m_nHwFrameSize = 0;
+    int32_t m_nHwPixelFormat = -1;
+    AVFrame* m_pHwFrame = nullptr;
+
+    CX264_Decoder* m_pX264Decoder[MEDIA_STREAM_COUNT] = {};
+    uint8_t m_bDecoderOpen[MEDIA_STREAM_COUNT] = {};
+    int32_t m_nBitRate = 150;  // kbit/s
+    int32_t m_nFrameRate = 30;
+    int32_t m_nGopSeconds = 5;
+    int32_t m_nCurBitRate = 150;
+    int32_t m_nCurFrameRate = 30;
+    uint32_t m_aLastDecWidth[MEDIA_STREAM_COUNT] = {};  // the video output thread's
+    uint32_t m_aLastDecHeight[MEDIA_STREAM_COUNT] = {};
+
+    CSDAudioFdkAac* m_pAacCoder[MEDIA_STREAM_COUNT] = {};
+    uint8_t m_bAacOpen[MEDIA_STREAM_COUNT] = {};
+
+    SDCriticalSection m_csCreate;
+    std::atomic<uint8_t> m_bClosed{1};
+    SDCriticalSection m_csAudioSend;  // the send road's; after m_csCreate
+    SDCriticalSection m_csVideoSend;  // after m_csAudioSend
+
+    uint32_t m_aLastAudioTs[MEDIA_STREAM_COUNT] = {};   // the audio output thread's
+    int32_t m_aDecodeEnabled[MEDIA_STREAM_COUNT] = {};  // the freeze-frame state (video thread)
+    int32_t m_nFreezeFrame;
+
+    std::atomic<int32_t> m_nUpTsFlag{0};
+    CTsMux m_objUpTsMux;  // the sent streams
+    // The received streams: the flag says whether the output threads write.
+    std::atomic<int32_t> m_aDownTsFlag[MEDIA_STREAM_COUNT] = {};
+    CTsMux m_aDownTsMux[MEDIA_STREAM_COUNT];
+
+    CSDLogEvery m_badPcmLog{100};
+};

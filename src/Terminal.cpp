@@ -1,0 +1,16 @@
+#include "Terminal.h"
+
+#include "QuorvelDlg.h"
+
+void CTerminal::DisplayRemoteVideo(const uint8_t* picture, uint32_t width, uint32_t height,
+                                   uint32_t timestamp) {
+    if (g_pMainDlg != nullptr) {
+        g_pMainDlg->DisplayRemoteVideo(picture, width, height, timestamp);
+    }
+}
+
+void CTerminal::PlayRemoteAudio(const uint8_t* pcm, uint32_t bytes, uint32_t /*timestamp*/) {
+    if (g_pMainDlg != nullptr) {
+        g_pMainDlg->PlayRemoteAudio(pcm, bytes);
+    }
+}
