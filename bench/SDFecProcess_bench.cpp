@@ -50,22 +50,7 @@ public:
         }
     }
     int SendRtp(T_PacketBuffer* packet, T_PacketBuffer* copy, int32_t arg) override {
-        T_RtpPara para{};
-        para.timestamp = packet->timestamp;
-        para.payloadType = packet->payloadType;
-        para.seq = packet->seq;
-        para.extProfile = RTP_FEC_EXT_PROFILE;
-        para.extLen = RTP_FEC_EXT_WORDS;
-        para.extData = packet->fec;
-        if (m_rtp.MDrtpPack(&para, PacketBuffer_HeaderRoom(packet),
-                            copy != nullptr ? copy->payload : nullptr,
-                            MAX_HEADER_LEN + packet->payloadLen, arg) < 0) {
-            return -1;
-        }
-        if (copy != nullptr) {
-            copy->payloadLen = para.headerLen + packet->payloadLen;
-        }
-        return 0;
+        return m_rtp.MDrtpSendBuffer(packet, copy, arg);
     }
     int SendRaw(const uint8_t* datagram, int32_t len, int32_t arg) override {
         return m_rtp.MDrtpSend(datagram, len, arg) < 0 ? -1 : 0;
@@ -89,13 +74,7 @@ public:
         MDrtpParseHeader(&para, datagram.data(), static_cast<int32_t>(datagram.size()),
                          RTP_PT_VIDEO);
         T_PacketBuffer* b = m_pool->get(m_pool);
-        std::memcpy(b->payload - para.headerLen, datagram.data(), datagram.size());
-        b->headerLen = para.headerLen;
-        b->payloadLen = para.totalLen - para.headerLen;
-        b->payloadType = para.payloadType;
-        b->seq = para.seq;
-        b->timestamp = para.timestamp;
-        MDrtpFecBytes(&para, b->fec);
+        MDrtpFillBuffer(b, datagram.data(), para);
         FecDecode_Input(this, b);
         b->Release(b);
     }

@@ -185,31 +185,24 @@ TEST(ThreadProcessData2, DestructionFreesQueuedMessagesWithoutTheCallback) {
     EXPECT_EQ(recorder.Messages(), std::vector<std::string>{"busy"});
 }
 
-// A handler that outlasts the thread's join wait must still have finished
-// when Close returns: its owner may free what the handler uses.
-TEST(ThreadProcessData2, CloseReturnsOnlyAfterASlowHandlerEnded) {
+// A handler that outlasts the stop budget (a callback that blocks) does not
+// hold Close up: Close returns after the budget, nothing more is handed to
+// the handler, and a new start is refused until it has returned.
+TEST(ThreadProcessData2, CloseReturnsAfterTheStopBudgetWhileAHandlerBlocks) {
     Recorder recorder;
     CSDThreadProcessData2 worker(&Recorder::OnData, &recorder);
     recorder.CloseGate();
     ASSERT_EQ(Post(worker, "slow"), 1);
+    ASSERT_EQ(Post(worker, "queued"), 1);
     ASSERT_TRUE(recorder.WaitEntered());
     LogCapture logs;
-    std::atomic<bool> closeReturned{false};
-    std::thread closer([&] {
-        worker.Close();
-        closeReturned = true;
-    });
-    // Wait for the thread layer to give up its bounded join (about 1.6 s).
-    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (!logs.Contains("force close is call") && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    ASSERT_TRUE(logs.Contains("force close is call")) << logs.Dump();
-    EXPECT_FALSE(closeReturned.load()) << "Close returned while the handler still ran";
+    worker.Close();
+    EXPECT_TRUE(logs.Contains("force close is call")) << logs.Dump();
+    EXPECT_EQ(worker.Create(), 0);  // its last handler still runs
     recorder.OpenGate();
-    closer.join();
-    EXPECT_TRUE(closeReturned.load());
-    EXPECT_EQ(recorder.Messages().size(), 1u);
+    worker.Close();  // joins the loop that has returned
+    EXPECT_EQ(recorder.Messages(), std::vector<std::string>{"slow"});
+    EXPECT_EQ(worker.Create(), 1);
 }
 
 // A handler may close its own worker (an owner stopping from inside its

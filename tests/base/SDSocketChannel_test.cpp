@@ -37,19 +37,6 @@ void Append(Bytes* stream, const Bytes& more) {
     stream->insert(stream->end(), more.begin(), more.end());
 }
 
-// Waits (bounded) until a line with the text has been logged, e.g. by the
-// message thread.
-bool WaitForLog(const LogCapture& logs, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!logs.Contains(text)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // A connected stream socket pair; the writer end can be fed a whole stream
 // at once (it fits the socket buffer) and then shut, so a receiver that asks
 // for more than the stream holds sees the peer close instead of waiting.
@@ -738,7 +725,7 @@ TEST(SDSocketRequestTest, LateReplyIsNeverReturnedToALaterRequest) {
     // The answer comes late, with nobody waiting for it.
     PackBuffer late(SD_REPLY_ID_BASE + 3, "stale");
     ASSERT_EQ(socket.PostToThread(late.head()), 1);
-    ASSERT_TRUE(WaitForLog(logs, "OnReply dropped reply id:10003, no request waits for it"))
+    ASSERT_TRUE(logs.WaitFor("OnReply dropped reply id:10003, no request waits for it"))
         << logs.Dump();
 
     PackBuffer second(3, "second");
@@ -797,24 +784,44 @@ TEST(SDSocketRequestTest, WakeWaiterEndsAWaitingRequest) {
     waker.join();
 }
 
+int ReceivedLength(PackBuffer& pack) {
+    return static_cast<int>(sizeof(T_MsgPackHead) + pack.head()->length);
+}
+
 TEST(SDSocketRequestTest, ReceivedPacksAreRoutedByIdAndHandlerErrorsContained) {
     LogCapture logs;
     LoopSocket socket;
     PackBuffer request(5, "req");
     PackBuffer reply(SD_REPLY_ID_BASE + 5, "rep");
-    EXPECT_EQ(socket.ProcessReciveData(0, request.head()), 7);
-    EXPECT_EQ(socket.ProcessReciveData(0, reply.head()), 8);
+    EXPECT_EQ(socket.ProcessReciveData(ReceivedLength(request), request.head()), 7);
+    EXPECT_EQ(socket.ProcessReciveData(ReceivedLength(reply), reply.head()), 8);
     EXPECT_EQ(socket.requests.load(), 1);
     EXPECT_EQ(socket.responses.load(), 1);
     socket.throwOnRequest = true;
-    EXPECT_EQ(socket.ProcessReciveData(0, request.head()), -1);
+    EXPECT_EQ(socket.ProcessReciveData(ReceivedLength(request), request.head()), -1);
     EXPECT_TRUE(logs.Contains("ProcessReciveData exception error"));
     EXPECT_EQ(socket.ProcessReciveData(0, nullptr), -1);
 
     // Only replies have a slot; a request posted to the thread is dropped.
     PackBuffer notAReply(SD_REPLY_ID_BASE, "no");
     ASSERT_EQ(socket.PostToThread(notAReply.head()), 1);
-    EXPECT_TRUE(WaitForLog(logs, "OnReply dropped pack id:10000, not a reply")) << logs.Dump();
+    EXPECT_TRUE(logs.WaitFor("OnReply dropped pack id:10000, not a reply")) << logs.Dump();
+}
+
+// A header whose payload length claims more than the bytes that arrived
+// reaches no handler, so nothing copies or reads past the received data.
+TEST(SDSocketRequestTest, PackClaimingMoreThanArrivedIsRefused) {
+    LogCapture logs;
+    LoopSocket socket;
+    PackBuffer reply(SD_REPLY_ID_BASE + 5, "rep");
+    const int received = ReceivedLength(reply);
+    reply.head()->length = 1000;  // a lying header: 43 bytes arrived
+    EXPECT_EQ(socket.ProcessReciveData(received, reply.head()), -1);
+    EXPECT_EQ(socket.ProcessReciveData(static_cast<int>(sizeof(T_MsgPackHead)) - 1, reply.head()),
+              -1);
+    EXPECT_EQ(socket.responses.load(), 0);
+    EXPECT_TRUE(logs.Contains("ProcessReciveData refused pack id:10005 of 1000 bytes, 43 received"))
+        << logs.Dump();
 }
 
 TEST(SDSocketRequestTest, ReferenceCountStopsAtZero) {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <pthread.h>
 
@@ -235,8 +236,10 @@ int CountStop(void* argument) {
     return 0;
 }
 
-// The one test that spends the full 8 x 200 ms of a close.
-TEST(SDThreadTest, ThreadThatIgnoresItsStopIsDetachedAndTheObjectStartsAgain) {
+// The one test that spends the full 8 x 200 ms of a close. The routine is
+// left running, not detached: the object refuses a new start until the
+// routine has returned, and a later close joins it.
+TEST(SDThreadTest, ThreadThatIgnoresItsStopIsKeptUntilItEndsAndJoinedThen) {
     LogCapture logs;
     Stubborn stubborn;
     CSDThread thread;
@@ -251,18 +254,41 @@ TEST(SDThreadTest, ThreadThatIgnoresItsStopIsDetachedAndTheObjectStartsAgain) {
                   kLevelFatal, "Thread:Stubborn force close is call,force the running thread out!"),
               1)
         << logs.Dump();
-    EXPECT_FALSE(thread.IsAlive());
+    EXPECT_TRUE(thread.IsAlive());
 
-    // Start again while the detached routine still runs, then let that one
-    // end: its end must not pass for the end of the new routine.
     Worker worker;
-    ASSERT_EQ(thread.CreateThread(&RunUntilStopped, &worker, &RequestStop), 1);
+    EXPECT_EQ(thread.CreateThread(&RunUntilStopped, &worker, &RequestStop), 0);
+    EXPECT_TRUE(logs.Contains("CreateThread:Stubborn failed, status:1!")) << logs.Dump();
+
     stubborn.release.Post();
     ASSERT_EQ(stubborn.exited.Wait(), 1);
-    EXPECT_TRUE(thread.IsAlive());
-    EXPECT_EQ(worker.stopCalls, 0);
+    EXPECT_EQ(thread.CloseThread(), 1);  // joins the routine that has returned
+    EXPECT_EQ(stubborn.stopCalls, 2);
+    EXPECT_FALSE(thread.IsAlive());
+    ASSERT_EQ(thread.CreateThread(&RunUntilStopped, &worker, &RequestStop), 1);
     EXPECT_EQ(thread.CloseThread(), 1);
     EXPECT_TRUE(worker.returned);
+}
+
+// A destructor must not free what a routine left running still uses: it
+// waits for the routine after the bounded close.
+TEST(SDThreadTest, DestructorWaitsForARoutineThatOutlivedItsClose) {
+    LogCapture logs;
+    Stubborn stubborn;
+    std::atomic<bool> destroyed{false};
+    std::thread releaser([&] {
+        // Released only once the destructor's bounded close has given up.
+        EXPECT_TRUE(logs.WaitFor("force close is call"));
+        EXPECT_FALSE(destroyed.load());
+        stubborn.release.Post();
+    });
+    {
+        CSDThread thread;
+        ASSERT_EQ(thread.CreateThread(&IgnoreStop, &stubborn, &CountStop), 1);
+    }
+    destroyed = true;
+    releaser.join();
+    EXPECT_EQ(stubborn.exited.WaitTime(0), 1);  // the routine had returned
 }
 
 }  // namespace

@@ -75,8 +75,15 @@ public:
     // Waits until at least `count` datagrams were recorded; false after the
     // time-out (a generous bound for event-driven tests, not a timing check).
     bool WaitForCount(size_t count, std::chrono::milliseconds timeout) {
+        return WaitUntil([count](const std::vector<Datagram>& all) { return all.size() >= count; },
+                         timeout);
+    }
+    // Waits until `holds` (called under the sink's lock with everything
+    // recorded) answers true; false after the time-out.
+    template <typename Predicate>
+    bool WaitUntil(Predicate holds, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, timeout, [&] { return m_datagrams.size() >= count; });
+        return m_changed.wait_for(lock, timeout, [&] { return holds(m_datagrams); });
     }
 
 private:

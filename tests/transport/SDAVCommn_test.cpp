@@ -19,238 +19,19 @@
 #include <thread>
 #include <vector>
 
+#include "FakeWaiter.h"
 #include "LogCapture.h"
+#include "SDCommon.h"
 #include "LossyLink.h"
 #include "SDNackRequest.h"
+#include "SDHubTestSupport.h"
 #include "SDRTPCommTestSupport.h"
 #include "SeededRandom.h"
 
 namespace {
 
 using namespace rtpcomm_test;
-using SteadyClock = std::chrono::steady_clock;
-
-constexpr int kPtAudio = RTP_PT_AUDIO;
-constexpr int kPtVideo = RTP_PT_VIDEO;
-constexpr int kPtParity = RTP_PT_PARITY;
-constexpr int kPtReport = RTP_PT_REPORT;
-constexpr int kPtRequest = RTP_PT_REQUEST;
-constexpr int kPtVideoRetrans = RTP_PT_VIDEO + RTP_PT_RETRANS_OFFSET;
-
-// What one stream of a hub sent, passed on to a forward when one is set.
-class Outbox {
-public:
-    using Forward = std::function<void(const uint8_t* data, size_t len)>;
-    struct Sent {
-        Bytes bytes;
-        int32_t arg;
-        SteadyClock::time_point at;
-    };
-
-    void Record(const uint8_t* data, int32_t len, int32_t arg) {
-        Forward forward;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_sent.push_back(Sent{Bytes(data, data + len), arg, SteadyClock::now()});
-            forward = m_forward;
-        }
-        m_changed.notify_all();
-        if (forward) {
-            forward(data, static_cast<size_t>(len));
-        }
-    }
-    void SetForward(Forward forward) {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_forward = std::move(forward);
-    }
-    std::vector<Sent> OfType(int payloadType) const {
-        std::lock_guard<std::mutex> lock(m_lock);
-        std::vector<Sent> out;
-        for (const Sent& s : m_sent) {
-            if (PayloadTypeOf(s.bytes) == payloadType) {
-                out.push_back(s);
-            }
-        }
-        return out;
-    }
-    size_t CountType(int payloadType) const { return OfType(payloadType).size(); }
-    size_t Count() const {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_sent.size();
-    }
-    bool WaitForType(int payloadType, size_t count) {
-        std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, kWait, [&] {
-            size_t n = 0;
-            for (const Sent& s : m_sent) {
-                n += PayloadTypeOf(s.bytes) == payloadType ? 1 : 0;
-            }
-            return n >= count;
-        });
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<Sent> m_sent;
-    Forward m_forward;
-};
-
-// What a hub's RecvFunc of one stream received.
-class Inbox {
-public:
-    struct Payload {
-        Bytes bytes;
-        int32_t complete;
-        int32_t prevLost;
-    };
-
-    void Record(const uint8_t* data, int32_t len, int32_t complete, int32_t prevLost) {
-        m_inCall = true;
-        if (m_slowMs > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(m_slowMs));  // a slow consumer
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_payloads.push_back(Payload{Bytes(data, data + len), complete, prevLost});
-        }
-        m_inCall = false;
-        m_changed.notify_all();
-    }
-    size_t Count() const {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_payloads.size();
-    }
-    std::vector<Payload> All() const {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_payloads;
-    }
-    bool WaitForCount(size_t count) {
-        std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, kWait, [&] { return m_payloads.size() >= count; });
-    }
-    void SetSlow(int ms) { m_slowMs = ms; }
-    bool InCall() const { return m_inCall; }
-
-private:
-    mutable std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<Payload> m_payloads;
-    std::atomic<int> m_slowMs{0};
-    std::atomic<bool> m_inCall{false};
-};
-
-// One end: a hub with what it sends and what it delivers. The hub is the last
-// member, so it closes before the boxes its threads write to go away.
-class Endpoint {
-public:
-    explicit Endpoint(ISDClock* clock) : hub(clock) {}
-
-    int Create(int32_t fecMethod = 1, int32_t fecRatio = 30, bool withAudio = true) {
-        return hub.Create(&RecvV, &RecvA, this, &SendV, withAudio ? &SendA : nullptr, this,
-                          fecMethod, fecRatio, 28);
-    }
-    // As the terminal sets the hub up: block framing, requests in-band.
-    void PresetLikeTheTerminal(bool nack) {
-        hub.DisableVideoSliceMode();
-        hub.NackMuxMode = 1;
-        hub.SetVideoNack(nack ? 1 : 0);
-        hub.EnableDynamicFecGroupSize();
-    }
-
-    static void SendV(int32_t len, const uint8_t* data, void* self, int32_t arg) {
-        static_cast<Endpoint*>(self)->videoOut.Record(data, len, arg);
-    }
-    static void SendA(int32_t len, const uint8_t* data, void* self, int32_t arg) {
-        static_cast<Endpoint*>(self)->audioOut.Record(data, len, arg);
-    }
-    static void RecvV(int32_t len, const uint8_t* data, int32_t complete, int32_t prevLost,
-                      void* self) {
-        auto* end = static_cast<Endpoint*>(self);
-        end->videoIn.Record(data, len, complete, prevLost);
-        if (end->echo) {
-            end->hub.SendVideo(len, data);  // a RecvFunc that answers on the same hub
-        }
-    }
-    static void RecvA(int32_t len, const uint8_t* data, int32_t complete, int32_t prevLost,
-                      void* self) {
-        static_cast<Endpoint*>(self)->audioIn.Record(data, len, complete, prevLost);
-    }
-
-    Outbox videoOut;
-    Outbox audioOut;
-    Inbox videoIn;
-    Inbox audioIn;
-    std::atomic<bool> echo{false};
-    CSDAVCommn hub;
-};
-
-int RecvInto(CSDAVCommn& hub, bool video, const uint8_t* data, size_t len) {
-    Bytes copy(data, data + len);  // the receive path may rewrite the datagram
-    return video ? hub.RecvVideoRtpPacket(static_cast<int32_t>(len), copy.data())
-                 : hub.RecvAudioRtpPacket(static_cast<int32_t>(len), copy.data());
-}
-
-// Carries datagrams into a hub on a thread of its own, as the terminal's
-// receive threads do, so that a sender never holds a lock of its own hub
-// while it waits for one of the peer's. Like a socket buffer it drops what
-// does not fit.
-class ReceiveThread {
-public:
-    explicit ReceiveThread(CSDAVCommn& hub) : m_hub(hub), m_thread([this] { Run(); }) {}
-    ~ReceiveThread() {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_stop = true;
-        }
-        m_changed.notify_all();
-        m_thread.join();
-    }
-    void Push(bool video, const uint8_t* data, size_t len) {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            if (m_queue.size() >= kCapacity) {
-                return;
-            }
-            m_queue.push_back(Item{video, Bytes(data, data + len)});
-        }
-        m_changed.notify_one();
-    }
-    // Wires both media of `from` to this thread.
-    void ListenTo(Endpoint& from) {
-        from.videoOut.SetForward([this](const uint8_t* d, size_t n) { Push(true, d, n); });
-        from.audioOut.SetForward([this](const uint8_t* d, size_t n) { Push(false, d, n); });
-    }
-
-private:
-    static constexpr size_t kCapacity = 4096;
-    struct Item {
-        bool video;
-        Bytes bytes;
-    };
-
-    void Run() {
-        std::unique_lock<std::mutex> lock(m_lock);
-        while (true) {
-            m_changed.wait(lock, [&] { return m_stop || !m_queue.empty(); });
-            if (m_stop) {
-                return;
-            }
-            Item item = std::move(m_queue.front());
-            m_queue.erase(m_queue.begin());
-            lock.unlock();
-            RecvInto(m_hub, item.video, item.bytes.data(), item.bytes.size());
-            lock.lock();
-        }
-    }
-
-    CSDAVCommn& m_hub;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<Item> m_queue;
-    bool m_stop = false;
-    std::thread m_thread;
-};
+using namespace hub_test;
 
 // Two hubs on one fake clock, joined by four seeded links (audio and video in
 // each direction) that deliver only when the test pumps them.
@@ -269,8 +50,10 @@ protected:
     }
 
     static void Join(Endpoint& from, Endpoint& to, LossyLink& video, LossyLink& audio) {
-        from.videoOut.SetForward([&video](const uint8_t* d, size_t n) { video.Push(d, n); });
-        from.audioOut.SetForward([&audio](const uint8_t* d, size_t n) { audio.Push(d, n); });
+        from.videoOut.SetForward(
+            [&video](const uint8_t* d, size_t n, int32_t) { video.Push(d, n); });
+        from.audioOut.SetForward(
+            [&audio](const uint8_t* d, size_t n, int32_t) { audio.Push(d, n); });
         video.SetReceiver([&to](const uint8_t* d, size_t n) { RecvInto(to.hub, true, d, n); });
         audio.SetReceiver([&to](const uint8_t* d, size_t n) { RecvInto(to.hub, false, d, n); });
     }
@@ -288,9 +71,10 @@ protected:
     }
 
     FakeClock m_clock{50'000};
+    FakeWaiter m_waiter{m_clock};  // the housekeeping waits run on the clock
     std::unique_ptr<LossyLink> m_abVideo, m_abAudio, m_baVideo, m_baAudio;
-    Endpoint m_a{&m_clock};
-    Endpoint m_b{&m_clock};
+    Endpoint m_a{&m_clock, &m_waiter};
+    Endpoint m_b{&m_clock, &m_waiter};
 };
 
 TEST_F(HubPairTest, DatagramsCountOnlyForAnOpenHubAndAStartedStream) {
@@ -298,8 +82,8 @@ TEST_F(HubPairTest, DatagramsCountOnlyForAnOpenHubAndAStartedStream) {
     const Bytes payload(100, 3);
     ASSERT_EQ(m_a.hub.SendVideo(100, payload.data()), 1);
     ASSERT_EQ(m_a.hub.SendAudio(100, payload.data()), 1);
-    const Bytes video = m_a.videoOut.OfType(kPtVideo).at(0).bytes;
-    const Bytes audio = m_a.audioOut.OfType(kPtAudio).at(0).bytes;
+    const Bytes video = OfType(m_a.videoOut, kPtVideo).at(0).bytes;
+    const Bytes audio = OfType(m_a.audioOut, kPtAudio).at(0).bytes;
     const Bytes emptyVideo(video.begin(), video.begin() + 20);  // header only
 
     EXPECT_EQ(RecvInto(m_b.hub, true, video.data(), video.size()), 0);  // before Create
@@ -337,35 +121,58 @@ TEST_P(HubFecTest, VideoTakesTheRatioAudioKeepsHalf) {
     for (int i = 0; i < 8; ++i) {
         ASSERT_EQ(m_a.hub.SendAudio(300, payload.data()), 1);
     }
-    EXPECT_EQ(m_a.videoOut.CountType(kPtParity), GetParam().videoParity);
-    EXPECT_EQ(m_a.audioOut.CountType(kPtParity), GetParam().audioParity);
+    EXPECT_EQ(CountType(m_a.videoOut, kPtParity), GetParam().videoParity);
+    EXPECT_EQ(CountType(m_a.audioOut, kPtParity), GetParam().audioParity);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ratios, HubFecTest,
                          ::testing::Values(FecCase{30, 8, 4}, FecCase{0, 0, 0}));
 
-// The housekeeping wait is real time: count reports over an interval.
+// The housekeeping thread waits through the hub's waiter: reports leave
+// exactly every 500 ms of the clock, one per started channel, once traffic
+// has begun. WaitIdle returns once the thread waits again, its pass done.
 TEST_F(HubPairTest, ReportsEveryHalfSecondFromTheFirstTraffic) {
     ASSERT_EQ(m_a.Create(), 1);
-    m_a.hub.HousekeepingPass();
+    ASSERT_TRUE(m_waiter.WaitIdle(1));
+    m_clock.Advance(500);
+    ASSERT_TRUE(m_waiter.WaitIdle(1));
     EXPECT_EQ(m_a.videoOut.Count() + m_a.audioOut.Count(), 0u);  // no traffic yet
 
     const Bytes payload(10, 1);
     ASSERT_EQ(m_a.hub.SendAudio(10, payload.data()), 1);
-    ASSERT_TRUE(m_a.videoOut.WaitForType(kPtReport, 4));
-    ASSERT_TRUE(m_a.audioOut.WaitForType(kPtReport, 4));
-    for (Outbox* box : {&m_a.videoOut, &m_a.audioOut}) {
-        const auto reports = box->OfType(kPtReport);
-        // Three waits of 500 ms lie between the first and the fourth report;
-        // the bound leaves room for a pass that was held up on a busy machine.
-        EXPECT_GE(reports[3].at - reports[0].at, std::chrono::milliseconds(1000));
-        EXPECT_EQ(reports[0].arg, 1);
+    for (uint32_t pass = 1; pass <= 3; ++pass) {
+        m_clock.Advance(499);
+        ASSERT_TRUE(m_waiter.WaitIdle(1));  // still waiting: not yet due
+        EXPECT_EQ(CountType(m_a.videoOut, kPtReport), pass - 1);
+        m_clock.Advance(1);
+        ASSERT_TRUE(m_waiter.WaitIdle(1));
+        EXPECT_EQ(CountType(m_a.videoOut, kPtReport), pass);
+        EXPECT_EQ(CountType(m_a.audioOut, kPtReport), pass);
+    }
+    EXPECT_EQ(OfType(m_a.videoOut, kPtReport).at(0).arg, 1);
+}
+
+// Create applies the request mode both ways: after a create with in-band
+// requests and a close, a create with NackMuxMode 0 carries none in-band.
+TEST_F(HubPairTest, CreateSetsTheRequestModeBothWays) {
+    const Bytes request(20, 0);
+    for (int32_t mode : {1, 0, 1}) {
+        m_a.hub.NackMuxMode = mode;
+        ASSERT_EQ(m_a.Create(), 1);
+        for (CSDRTPSliceCommn* channel : {&m_a.hub.AudioChannel(), &m_a.hub.VideoChannel()}) {
+            EXPECT_EQ(channel->IsInbandNack(), mode) << channel->GetChannelName();
+            // Only an in-band request shares its number with the next packet.
+            const uint16_t next = channel->GetNextSeq();
+            ASSERT_EQ(channel->SendPacket(RTP_PT_REQUEST, 20, request.data(), 1, 0, 0), 1);
+            EXPECT_EQ(channel->GetNextSeq(), static_cast<uint16_t>(next + 1 - mode));
+        }
+        m_a.hub.Close();
     }
 }
 
+// The clock moves less than a housekeeping period: the test makes the passes.
 TEST_F(HubPairTest, RoundTripAverageAndNetState) {
     for (Endpoint* e : {&m_a, &m_b}) {
-        e->hub.SetHousekeepingWaitMs(600'000);  // the test drives the passes
         ASSERT_EQ(e->Create(), 1);
     }
     int32_t state[3] = {};
@@ -404,16 +211,15 @@ TEST_F(HubPairTest, PeerKeyFrameRequestReachesIdrRequestFuncOnce) {
     m_b.PresetLikeTheTerminal(true);
     m_a.hub.SetRemoteIdrCallback([](void* calls) { ++*static_cast<std::atomic<int>*>(calls); },
                                  &idrCalls);
-    m_a.hub.SetHousekeepingWaitMs(600'000);
     ASSERT_EQ(m_a.Create(), 1);
     ASSERT_EQ(m_b.Create(), 1);
 
     m_b.hub.VideoChannel().SendIdrRequest();
-    ASSERT_TRUE(m_b.videoOut.WaitForType(kPtRequest, 3));
+    ASSERT_TRUE(WaitForType(m_b.videoOut, kPtRequest, 3));
     PumpBToA();
     EXPECT_EQ(idrCalls, 1);  // sent three times, reported once
     // The request woke the housekeeping thread for a report pass at once.
-    EXPECT_TRUE(m_a.videoOut.WaitForType(kPtReport, 1));
+    EXPECT_TRUE(WaitForType(m_a.videoOut, kPtReport, 1));
 
     // The key-frame request is counted for the network state; a pass of the
     // housekeeping thread may take the "video sent" mark first, so repeat.
@@ -428,20 +234,17 @@ TEST_F(HubPairTest, PeerKeyFrameRequestReachesIdrRequestFuncOnce) {
     EXPECT_EQ(state[2], 1);
 }
 
-// Without in-band requests a lost group reaches the hub's own key-frame rule:
-// the first request always goes out, also with the clock past 2^31 ms.
-TEST_F(HubPairTest, HubKeyFrameRuleAllowsOneASecond) {
-    m_clock.Set(0x80000010u);
-    ASSERT_EQ(m_a.Create(), 1);  // requests on the separate channel
+// Without in-band requests a lost group reaches the hub's own key-frame path,
+// whose request channel Create never starts: nothing goes out, and nothing
+// is claimed to.
+TEST_F(HubPairTest, WithoutARequestChannelNoKeyFrameRequestIsClaimed) {
+    ASSERT_EQ(m_a.Create(), 1);  // NackMuxMode 0
     LogCapture logs;
-    const char* sent = "Send Idr request to remote!";
     m_a.hub.VideoChannel().OnFecLoss();
-    m_clock.Advance(999);
+    m_clock.Advance(1000);
     m_a.hub.VideoChannel().OnFecLoss();
-    EXPECT_EQ(logs.Count(sent), 1);
-    m_clock.Advance(1);
-    m_a.hub.VideoChannel().OnFecLoss();
-    EXPECT_EQ(logs.Count(sent), 2);
+    EXPECT_FALSE(logs.Contains("Send Idr request to remote!")) << logs.Dump();
+    EXPECT_EQ(m_a.videoOut.Count(), 0u);
 }
 
 TEST_F(HubPairTest, NackIsServedFromTheStore) {
@@ -454,18 +257,18 @@ TEST_F(HubPairTest, NackIsServedFromTheStore) {
         const Bytes payload = rng.Bytes(200);
         ASSERT_EQ(m_a.hub.SendVideo(200, payload.data()), 1);
     }
-    const auto sent = m_a.videoOut.OfType(kPtVideo);
+    const auto sent = OfType(m_a.videoOut, kPtVideo);
     ASSERT_EQ(sent.size(), 10u);
     const uint16_t first = SeqOf(sent[3].bytes.data());
 
     m_b.hub.VideoChannel().SendNackRequest(first, static_cast<uint16_t>(first + 2));
-    ASSERT_TRUE(m_b.videoOut.WaitForType(kPtRequest, 3));
+    ASSERT_TRUE(WaitForType(m_b.videoOut, kPtRequest, 3));
     PumpBToA();
     // Served before the next packet that the sender sends, or by the report
     // pass that the request woke.
     const Bytes next(20, 1);
     ASSERT_EQ(m_a.hub.SendVideo(20, next.data()), 1);
-    const auto resent = m_a.videoOut.OfType(kPtVideoRetrans);
+    const auto resent = OfType(m_a.videoOut, kPtVideoRetrans);
     ASSERT_EQ(resent.size(), 3u);  // one message, three copies, served once
     for (size_t i = 0; i < resent.size(); ++i) {
         Bytes original = sent[3 + i].bytes;
@@ -574,7 +377,7 @@ protected:
             PumpAToB();
             const size_t decided = static_cast<size_t>(logs.Count("need retrans, start NACK!") +
                                                        logs.Count("Send Idr request to remote!"));
-            ASSERT_TRUE(m_b.videoOut.WaitForType(kPtRequest, 3 * decided));
+            ASSERT_TRUE(WaitForType(m_b.videoOut, kPtRequest, 3 * decided));
             PumpBToA();
         }
     }
@@ -628,21 +431,55 @@ TEST_P(HubTenPercentTest, DeliversWithFecAndWithNack) {
     EXPECT_GE(audio, m_sentAudio.size() * 9 / 10);
     if (nack) {
         EXPECT_EQ(video, m_sentVideo.size());
-        EXPECT_GT(m_b.videoOut.CountType(kPtRequest), 0u);
-        EXPECT_GT(m_a.videoOut.CountType(kPtVideoRetrans), 0u);
+        EXPECT_GT(CountType(m_b.videoOut, kPtRequest), 0u);
+        EXPECT_GT(CountType(m_a.videoOut, kPtVideoRetrans), 0u);
     } else {
         EXPECT_LT(video, m_sentVideo.size());  // the burst is beyond FEC
         EXPECT_GE(video, m_sentVideo.size() - 40);
-        EXPECT_EQ(m_b.videoOut.CountType(kPtRequest), 0u);
+        EXPECT_EQ(CountType(m_b.videoOut, kPtRequest), 0u);
         EXPECT_EQ(logs.Count("Send Idr request to remote!"), 0);
     }
-    EXPECT_EQ(m_b.audioOut.CountType(kPtRequest), 0u);  // audio never requests
+    EXPECT_EQ(CountType(m_b.audioOut, kPtRequest), 0u);  // audio never requests
 }
 
 INSTANTIATE_TEST_SUITE_P(Nack, HubTenPercentTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "nack_on" : "nack_off");
                          });
+
+// A clock reading at or after `from` at which a channel created then starts
+// its sequence numbers `before` numbers short of the wrap to 0: a channel
+// seeds the common generator with its clock and takes the low 16 bits of
+// the next 32-bit draw.
+uint32_t ClockForFirstSeq(uint32_t from, uint16_t before) {
+    for (uint32_t now = from;; ++now) {
+        SD_SRandom(now);
+        if (static_cast<uint16_t>(SD_Random32() & 0xFFFF) == static_cast<uint16_t>(0 - before)) {
+            return now;
+        }
+    }
+}
+
+// Twelve video packets lost across the wrap from 65535 to 0, more than the
+// group's parity can rebuild: the receiver asks for the wrapped range and
+// the sender, whose store serves it, resends it.
+TEST_F(HubLossTest, GapAcrossTheSequenceWrapIsRequestedAndResent) {
+    m_clock.Set(ClockForFirstSeq(m_clock.NowMs(), 45));
+    m_a.PresetLikeTheTerminal(true);
+    m_b.PresetLikeTheTerminal(true);
+    m_b.hub.SetDirectDeliver(1);
+    ASSERT_EQ(m_a.Create(), 1);
+    ASSERT_EQ(m_b.Create(), 1);
+    ASSERT_EQ(m_a.hub.VideoChannel().GetNextSeq(), 65536 - 45);
+    // The second group's media (offsets 36 to 63) lose 65530 to 5.
+    SeqDropRule videoDrops(1, 0, {{39, 50}}, false);
+    m_abVideo->SetDropRule([&](uint64_t, const uint8_t* d, size_t n) { return videoDrops(d, n); });
+    LogCapture logs;
+    Exchange(28 * 4, logs);
+    EXPECT_EQ(CheckDelivered(m_b.videoIn, m_sentVideo), m_sentVideo.size());
+    EXPECT_TRUE(logs.Contains("Lost seq [65530-5], need retrans, start NACK!")) << logs.Dump();
+    EXPECT_EQ(CountType(m_a.videoOut, kPtVideoRetrans), 12u);
+}
 
 class HubKeyFrameTest : public HubLossTest, public ::testing::WithParamInterface<bool> {};
 
@@ -679,7 +516,7 @@ TEST_P(HubKeyFrameTest, OneRequestASecondOnlyFromVideoWithNack) {
     }
     EXPECT_EQ(logs.Count("Send Idr request to remote!"), nack ? 2 : 0) << logs.Dump();
     EXPECT_TRUE(logs.Contains("FEC Can not Recovery")) << "video groups were lost";
-    EXPECT_EQ(m_b.audioOut.CountType(kPtRequest), 0u);
+    EXPECT_EQ(CountType(m_b.audioOut, kPtRequest), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nack, HubKeyFrameTest, ::testing::Values(false, true),
@@ -689,24 +526,7 @@ INSTANTIATE_TEST_SUITE_P(Nack, HubKeyFrameTest, ::testing::Values(false, true),
 
 // ---- life under load ---------------------------------------------------------
 
-// Close on a thread of its own: a Close that waits in a circle with a
-// receive or delivery thread fails the test instead of hanging it.
-void CloseOrAbort(CSDAVCommn& hub) {
-    std::promise<void> closed;
-    std::future<void> done = closed.get_future();
-    std::thread closer([&] {
-        hub.Close();
-        closed.set_value();
-    });
-    if (done.wait_for(kWait) != std::future_status::ready) {
-        fprintf(stderr, "Close did not return: the hub waits in a circle\n");
-        std::abort();
-    }
-    closer.join();
-}
-
-// Direct echo: RecvFunc runs on the receive thread, inside the put and
-// deliver locks, and sends on the same hub.
+// Direct echo: RecvFunc runs on the receive thread and sends on the same hub.
 class HubCloseTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(HubCloseTest, UnderLoadReturnsWithEveryThreadJoined) {
@@ -772,6 +592,145 @@ INSTANTIATE_TEST_SUITE_P(Delivery, HubCloseTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "direct_echo" : "workers");
                          });
+
+// A SendFunc that blocks once armed, until the test releases it.
+class BlockingSender {
+public:
+    static void Send(int32_t, const uint8_t*, void* self, int32_t) {
+        static_cast<BlockingSender*>(self)->MaybeBlock();
+    }
+    void Arm() { m_armed = true; }
+    bool WaitBlocked() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, kWait, [&] { return m_blocked; });
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    void MaybeBlock() {
+        if (!m_armed) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_blocked = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_released; });
+    }
+
+    std::atomic<bool> m_armed{false};
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_blocked = false;
+    bool m_released = false;
+};
+
+// A report pass blocked in the owner's SendFunc holds Close up for the stop
+// budget only; the hub's destructor waits for the pass.
+TEST(HubLifeTest, CloseReturnsWhileASendFuncBlocks) {
+    LogCapture logs;
+    FakeClock clock;
+    FakeWaiter waiter(clock);
+    BlockingSender sender;
+    {
+        CSDAVCommn hub(&clock, &waiter);
+        hub.DisableVideoSliceMode();
+        ASSERT_EQ(hub.Create(nullptr, nullptr, nullptr, &BlockingSender::Send, nullptr, &sender, 1,
+                             30, 28),
+                  1);
+        ASSERT_TRUE(waiter.WaitIdle(1));
+        const Bytes payload(10, 1);
+        ASSERT_EQ(hub.SendVideo(10, payload.data()), 1);  // traffic
+        sender.Arm();
+        clock.Advance(500);  // the pass sends the video report and blocks in it
+        ASSERT_TRUE(sender.WaitBlocked());
+        CloseOrAbort(hub);
+        EXPECT_FALSE(hub.IsOpen());
+        EXPECT_TRUE(logs.Contains("Thread:HandleForAvcom force close is call")) << logs.Dump();
+        EXPECT_EQ(hub.SendVideo(10, payload.data()), 0);
+        sender.Release();
+    }
+}
+
+// Two hubs joined by synchronous links: a SendFunc hands its datagram to the
+// peer's receive call on the sending thread, and a receiver answers every
+// question at once on its own hub. Both sides ask at the same time, so each
+// thread runs one hub's send inside the other's receive.
+class SyncPeer {
+public:
+    void Join(SyncPeer* peer) { m_peer = peer; }
+    int Create() {
+        hub.DisableVideoSliceMode();
+        hub.SetDirectDeliver(1);
+        return hub.Create(&Recv, nullptr, this, &Send, nullptr, this, 1, 30, 28);
+    }
+    void Ask(int questions) {
+        const uint8_t question[8] = {'Q'};
+        for (int i = 0; i < questions; ++i) {
+            hub.SendVideo(sizeof(question), question);
+        }
+    }
+    int Answers() const { return m_answers; }
+
+    CSDAVCommn hub;
+
+private:
+    static void Send(int32_t len, const uint8_t* data, void* self, int32_t /*arg*/) {
+        Bytes copy(data, data + len);
+        static_cast<SyncPeer*>(self)->m_peer->hub.RecvVideoRtpPacket(len, copy.data());
+    }
+    static void Recv(int32_t len, const uint8_t* data, int32_t, int32_t, void* self) {
+        auto* me = static_cast<SyncPeer*>(self);
+        if (len > 0 && data[0] == 'Q') {
+            const uint8_t answer[8] = {'A'};
+            me->hub.SendVideo(sizeof(answer), answer);
+        } else {
+            ++me->m_answers;
+        }
+    }
+
+    SyncPeer* m_peer = nullptr;
+    std::atomic<int> m_answers{0};
+};
+
+TEST(HubSyncLinkTest, ReceiversThatAnswerAtOnceNeverWaitInACircle) {
+    SyncPeer a;
+    SyncPeer b;
+    a.Join(&b);
+    b.Join(&a);
+    ASSERT_EQ(a.Create(), 1);
+    ASSERT_EQ(b.Create(), 1);
+    std::promise<void> aDone;
+    std::promise<void> bDone;
+    std::future<void> aAsked = aDone.get_future();
+    std::future<void> bAsked = bDone.get_future();
+    std::thread askA([&] {
+        a.Ask(300);
+        aDone.set_value();
+    });
+    std::thread askB([&] {
+        b.Ask(300);
+        bDone.set_value();
+    });
+    if (aAsked.wait_for(kWait) != std::future_status::ready ||
+        bAsked.wait_for(kWait) != std::future_status::ready) {
+        fprintf(stderr, "the two hubs wait for each other's locks\n");
+        std::abort();
+    }
+    askA.join();
+    askB.join();
+    // The links keep order per thread only: a few answers may be passed over
+    // by the reorder buffer, none may be missing for lack of progress.
+    EXPECT_GT(a.Answers(), 250);
+    EXPECT_GT(b.Answers(), 250);
+    CloseOrAbort(a.hub);
+    CloseOrAbort(b.hub);
+}
 
 TEST(HubLifeTest, HundredCreateCloseCyclesAreClean) {
     const size_t baseline = ThreadCount();

@@ -418,8 +418,11 @@ TEST(FecDecoder, InvalidFecBytesGoOnUnprotectedWithoutTouchingTheGroup) {
         const size_t before = dec.m_out.size();
         dec.Receive(MakeDatagram(RTP_PT_VIDEO, 3000, 1, row.fec, Bytes(30, 9)));
         EXPECT_EQ(dec.m_out.size(), before + 1) << row.log;
-        EXPECT_TRUE(logs.Contains(row.log)) << row.log;
     }
+    // One kind of fault: the first is logged, the next ones are counted
+    // toward every 100th.
+    EXPECT_EQ(logs.Count("FEC Dec recv invalid packet with group size:"), 1) << logs.Dump();
+    EXPECT_TRUE(logs.Contains(rows[0].log)) << logs.Dump();
     for (int i = 1; i < 28; ++i) {
         dec.Receive(groups[0][i]);
     }

@@ -22,8 +22,8 @@ namespace fectest {
 
 using Bytes = std::vector<uint8_t>;
 
-// An encoder whose SendRtp writes the 20-byte header with the FEC extension
-// through CSDRtp and hands the datagram to `send`.
+// An encoder whose SendRtp is the channel's (CSDRtp::MDrtpSendBuffer): the
+// 20-byte header with the FEC extension, handed to `send`.
 class RtpFecEncoder : public CSDFecEncProcess {
 public:
     RtpFecEncoder(int32_t storeSize, SendFunc send, void* sendUser, uint16_t firstSeq = 1000,
@@ -60,26 +60,9 @@ public:
         return FecEncode_encode(this, m_staging, &m_nextSeq, arg, sliceCount, sliceIndex);
     }
 
+    // The channel's own header writer and send.
     int SendRtp(T_PacketBuffer* packet, T_PacketBuffer* copy, int32_t arg) override {
-        T_RtpPara para{};
-        para.timestamp = packet->timestamp;
-        para.marker = packet->marker;
-        para.payloadType = packet->payloadType;
-        para.seq = packet->seq;
-        para.extProfile = RTP_FEC_EXT_PROFILE;
-        para.extLen = RTP_FEC_EXT_WORDS;
-        para.extData = packet->fec;
-        uint8_t* room = PacketBuffer_HeaderRoom(packet);
-        const int sent = m_rtp.MDrtpPack(&para, room, copy != nullptr ? copy->payload : nullptr,
-                                         MAX_HEADER_LEN + packet->payloadLen, arg);
-        if (sent < 0) {
-            return -1;
-        }
-        if (copy != nullptr) {
-            copy->headerLen = para.headerLen;
-            copy->payloadLen = para.headerLen + packet->payloadLen;
-        }
-        return 0;
+        return m_rtp.MDrtpSendBuffer(packet, copy, arg);
     }
     int SendRaw(const uint8_t* datagram, int32_t len, int32_t arg) override {
         ++m_rawSends;
@@ -90,7 +73,7 @@ public:
     void SetInband(bool on) { FecEncode_SetInbandNack(this, on ? 1 : 0); }
     uint16_t NextSeq() const { return m_nextSeq; }
     int32_t QueuedRequests() {
-        CSDMutex lock(&m_csNackRing);
+        std::lock_guard<std::mutex> lock(m_csNackRing);
         return m_nNackRingCount;
     }
     int IdrCalls() const { return m_idrCalls; }
@@ -115,9 +98,9 @@ struct Delivered {
     Bytes payload;
 };
 
-// A decoder fed with datagrams through the channel's receive steps: header
-// parse, a pool buffer with the header in its room, then FecDecode_Input and
-// the release that the reorder buffer makes after its output.
+// A decoder fed with datagrams through the channel's receive steps (header
+// parse, MDrtpFillBuffer into a pool buffer), then FecDecode_Input and the
+// release that the reorder buffer makes after its output.
 class PoolFecDecoder : public CSDFecDecProcess {
 public:
     explicit PoolFecDecoder(int32_t poolSize = 200) : m_poolSize(poolSize) {
@@ -140,27 +123,17 @@ public:
         if (MDrtpParseHeader(&para, local.data(), static_cast<int32_t>(len), RTP_PT_VIDEO) != 0) {
             return false;
         }
-        if (para.totalLen - para.headerLen > PACKET_BUFFER_CAPACITY) {
-            return false;
-        }
         T_PacketBuffer* buffer = m_pool->get(m_pool);
         if (buffer == nullptr) {
             return false;
         }
-        uint8_t* start = buffer->payload - para.headerLen;
-        std::memcpy(start, data, len);
-        buffer->headerLen = para.headerLen;
-        buffer->payloadLen = para.totalLen - para.headerLen;
-        buffer->len = static_cast<uint16_t>(buffer->payloadLen);
-        buffer->payloadType = para.payloadType > RTP_PT_RETRANS_OFFSET
-                                  ? static_cast<uint8_t>(para.payloadType - RTP_PT_RETRANS_OFFSET)
-                                  : para.payloadType;
+        if (MDrtpFillBuffer(buffer, local.data(), para) != 0) {
+            buffer->Release(buffer);
+            return false;
+        }
         // The reorder buffer gives a resent copy its first payload type back.
-        start[1] = static_cast<uint8_t>((start[1] & 0x80) | buffer->payloadType);
-        buffer->marker = static_cast<uint8_t>(para.marker);
-        buffer->seq = para.seq;
-        buffer->timestamp = para.timestamp;
-        MDrtpFecBytes(&para, buffer->fec);
+        uint8_t* header = buffer->payload - buffer->headerLen;
+        header[1] = static_cast<uint8_t>((header[1] & 0x80) | buffer->payloadType);
         if (buffer->payloadLen > 0) {
             m_needWait.push_back(FecDecode_needWait(buffer, this));
             m_cannotRecover.push_back(FecDecode_cannotRecover(buffer, this));

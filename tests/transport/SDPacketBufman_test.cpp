@@ -103,7 +103,6 @@ TEST_F(PoolTest, ExhaustionCadenceSurvivesALongEmptySpell) {
         pool_->get(pool_);
     }
     EXPECT_EQ(logs.Count(kExhausted), kFailures / 300 + 1);
-    EXPECT_GE(pool_->failCount, 0);
 }
 
 TEST_F(PoolTest, ReleaseRefusesBuffersOfAnotherPool) {

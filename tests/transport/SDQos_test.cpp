@@ -138,48 +138,6 @@ protected:
     std::unique_ptr<RecordingQos> m_qos;
 };
 
-TEST(SDTimevalTest, ConversionsAndArithmetic) {
-    const SD_Timeval wrapped = SD_TimevalFromMs(0xFFFFFFFFu);
-    EXPECT_EQ(wrapped.tv_sec, 4294967u);
-    EXPECT_EQ(wrapped.tv_usec, 295000u);
-    EXPECT_EQ(SD_TimevalToMs(wrapped), 0xFFFFFFFFu);
-    // Past 2^31 ms the value stays positive and ordered.
-    const SD_Timeval before = SD_TimevalFromMs(0x7FFFFFFFu);
-    const SD_Timeval after = SD_TimevalFromMs(0x80000001u);
-    EXPECT_EQ(SD_TimevalGreaterEqual(&after, &before), 1);
-    EXPECT_EQ(SD_TimevalGreaterEqual(&before, &after), 0);
-    EXPECT_EQ(SD_TimevalGreaterEqual(&before, &before), 1);
-
-    const SD_Timeval a{5, 900000};
-    SD_Timeval b{7, 100000};
-    EXPECT_EQ(SD_TimevalSub(&a, &b), 1);
-    EXPECT_EQ(b.tv_sec, 1u);
-    EXPECT_EQ(b.tv_usec, 200000u);
-    SD_Timeval smaller{5, 900000};
-    const SD_Timeval larger{7, 100000};
-    EXPECT_EQ(SD_TimevalSub(&larger, &smaller), 0);
-    EXPECT_EQ(smaller.tv_sec, 5u);
-    EXPECT_EQ(smaller.tv_usec, 900000u);
-
-    const SD_Timeval zero{0, 0};
-    EXPECT_EQ(SD_TimevalIsZero(&zero), 1);
-    EXPECT_EQ(SD_TimevalIsZero(&a), 0);
-}
-
-// Report times come off the wire: a microsecond field of a second or more is
-// refused instead of borrowing into a huge difference.
-TEST(SDTimevalTest, SubRefusesMicrosecondsOfASecondOrMore) {
-    const SD_Timeval badA{1, 0xFFFFFFFFu};
-    SD_Timeval b{7, 100000};
-    EXPECT_EQ(SD_TimevalSub(&badA, &b), 0);
-    EXPECT_EQ(b.tv_sec, 7u);
-    EXPECT_EQ(b.tv_usec, 100000u);
-    const SD_Timeval a{1, 0};
-    SD_Timeval badB{7, 1000000};
-    EXPECT_EQ(SD_TimevalSub(&a, &badB), 0);
-    EXPECT_EQ(badB.tv_usec, 1000000u);
-}
-
 TEST_F(QosTest, ReleasesInOrderOnePerPutAcrossTheWrap) {
     Start(1000);
     for (uint16_t s : {65533, 65534, 65535, 0, 1}) {
@@ -488,13 +446,11 @@ TEST_F(QosNackTest, LateRequestAddsTheTimeAlreadyWaited) {
     EXPECT_EQ(m_qos->requests.size(), 1u);
 }
 
-// Ranges are requested only while their ends stand in plain numeric order:
-// with the head across the wrap from 65535 to 0 nothing is asked for, and the
-// gap is passed after the lost time.
+// Ranges are requested in sequence-number order, also where the gap or the
+// range itself lies across the wrap from 65535 to 0.
 struct WrapNackCase {
     uint16_t released;
     uint16_t head;
-    bool requested;
 };
 
 void PrintTo(const WrapNackCase& c, std::ostream* os) {
@@ -503,27 +459,21 @@ void PrintTo(const WrapNackCase& c, std::ostream* os) {
 
 class QosNackWrapTest : public QosNackTest, public ::testing::WithParamInterface<WrapNackCase> {};
 
-TEST_P(QosNackWrapTest, RequestsOnlyRangesInPlainOrder) {
+TEST_P(QosNackWrapTest, RequestsTheGapInFrontOfTheHead) {
     const WrapNackCase c = GetParam();
     Put(c.released);
     Put(c.head);
-    if (c.requested) {
-        const std::pair<uint16_t, uint16_t> range{static_cast<uint16_t>(c.released + 1),
-                                                  static_cast<uint16_t>(c.head - 1)};
-        EXPECT_EQ(m_qos->requests, (std::vector<std::pair<uint16_t, uint16_t>>{range}));
-        return;
-    }
-    EXPECT_TRUE(m_qos->requests.empty());
-    m_clock.Advance(80);
-    m_qos->MDQosProcess();
-    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{c.released, c.head}));
+    const std::pair<uint16_t, uint16_t> range{static_cast<uint16_t>(c.released + 1),
+                                              static_cast<uint16_t>(c.head - 1)};
+    EXPECT_EQ(m_qos->requests, (std::vector<std::pair<uint16_t, uint16_t>>{range}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Wrap, QosNackWrapTest,
-                         ::testing::Values(WrapNackCase{65525, 65532, true},
-                                           WrapNackCase{65530, 0, false},
-                                           WrapNackCase{65535, 3, false},
-                                           WrapNackCase{0, 3, true}));
+                         ::testing::Values(WrapNackCase{65525, 65532},  // no wrap
+                                           WrapNackCase{65530, 0},      // the gap ends at 65535
+                                           WrapNackCase{65535, 3},      // the gap starts at 0
+                                           WrapNackCase{65530, 3},      // the range wraps
+                                           WrapNackCase{0, 3}));
 
 // One request for one missing packet per call; the copy arrives delayMs later.
 // The clock starts 64 ms before its 2^32 wrap, so that the 100 ms sample is

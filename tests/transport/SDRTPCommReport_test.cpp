@@ -332,6 +332,20 @@ TEST_P(IdrRateTest, AtMostOneKeyFrameRequestASecond) {
 
 INSTANTIATE_TEST_SUITE_P(Clocks, IdrRateTest, ::testing::Values(1000u, 0x80000010u, 0xFFFFFE00u));
 
+// A stopped channel sends nothing, so it claims no key-frame request either,
+// and the one-a-second rule does not count it.
+TEST_F(RequestChannelTest, NoKeyFrameRequestIsClaimedWhenNoneGoesOut) {
+    LogCapture logs;
+    m_channel->Stop();
+    m_channel->SendIdrRequest();
+    EXPECT_FALSE(logs.Contains("Send Idr request to remote!")) << logs.Dump();
+    ASSERT_EQ(m_channel->Create(0, &m_adapter, nullptr, &DatagramSink::Send, &m_sink), 1);
+    m_channel->SetNackRequestProcess(&m_requests);
+    m_channel->SendIdrRequest();  // not held back by the one that never went
+    EXPECT_EQ(logs.Count("Send Idr request to remote!"), 1);
+    EXPECT_TRUE(m_sink.WaitForCount(3, kWait));
+}
+
 TEST_F(ReportChannelTest, WithoutInbandRequestsAGroupLossCallsTheLossCallback) {
     int losses = 0;
     m_channel->SetFecLossCallback([](void* count) { ++*static_cast<int*>(count); }, &losses);
@@ -353,7 +367,8 @@ TEST_F(RequestChannelTest, ReceivedRequestBlocksAreCheckedAndHandedOn) {
     badCrc[0] ^= 0xFF;
     m_channel->OnRecvNackRequest(static_cast<int32_t>(badCrc.size()), badCrc.data());
     m_channel->OnRecvNackRequest(5, good.data());  // head cut short
-    EXPECT_EQ(logs.Count("Recv invalid nack req packet!"), 2) << logs.Dump();
+    EXPECT_EQ(logs.Count("check error. block crc="), 1) << logs.Dump();
+    EXPECT_EQ(logs.Count("Recv invalid nack req packet!, Len:5"), 1) << logs.Dump();
     EXPECT_EQ(m_requests.payloads.size(), 1u);
 
     ProbeChannel bare{0, kVideo, "Video", &m_clock};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeWaiter.h"
 #include "LogCapture.h"
 #include "SDRTPCommTestSupport.h"
 #include "SeededRandom.h"
@@ -124,13 +125,26 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{40, 40, 50, 0},  // overran the whole interval
                       BatchCase{40, 5, 0, 0}));  // interval too short to pace
 
-TEST(SlicePacingTest, PacedFrameLeavesWholeInOrderFromTheWorker) {
+// 25 frames a second: 40 slices leave in batches of 6, and between batches
+// the worker waits through the channel's waiter for the batch's 5 ms step,
+// at most 4 ms at a time; the last batch follows the sixth wait without one.
+TEST(SlicePacingTest, BatchesWaitForTheirStepOnTheChannelsClock) {
+    FakeClock clock(10'000);
+    FakeWaiter waiter(clock);
     DatagramSink sink;
-    CSDRTPSliceCommn channel{0, kVideo, "Video"};  // real clock: the waits are real
+    CSDRTPSliceCommn channel{0, kVideo, "Video", &clock, &waiter};
     channel.SetFrameRateForSmoother(25);
     ASSERT_EQ(channel.Create(1, nullptr, nullptr, &DatagramSink::Send, &sink), 1);
     const Bytes frame(40 * 1000, 7);
     ASSERT_EQ(channel.SendData(static_cast<int32_t>(frame.size()), frame.data(), 0, 0), 1);
+    for (uint32_t batch = 1; batch <= 6; ++batch) {
+        ASSERT_TRUE(waiter.WaitIdle(1));
+        EXPECT_EQ(DataOnly(sink.All()).size(), 6 * batch);
+        clock.Advance(3);
+        ASSERT_TRUE(waiter.WaitIdle(1));  // not yet due
+        EXPECT_EQ(DataOnly(sink.All()).size(), 6 * batch);
+        clock.Advance(1);
+    }
     // The 40 slices form one group (aligned to the frame) with 12 parity packets.
     ASSERT_TRUE(sink.WaitForCount(40 + 12, std::chrono::seconds(20)));
     const auto sent = DataOnly(sink.All());

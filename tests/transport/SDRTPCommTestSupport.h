@@ -15,6 +15,7 @@
 
 #include "DatagramSink.h"
 #include "FakeClock.h"
+#include "SDByteWriter.h"
 #include "SDRTPComm.h"
 
 namespace rtpcomm_test {
@@ -78,8 +79,9 @@ inline Bytes Block(uint32_t magic, const Bytes& data) {
 // Little-endian words in wire order (the seven words of a loss report).
 inline Bytes Words(const std::vector<uint32_t>& words) {
     Bytes out(words.size() * 4);
-    for (size_t i = 0; i < words.size(); ++i) {
-        SDRC_PutLe32(out.data() + 4 * i, words[i]);
+    SDByteWriter writer(out.data(), out.size());
+    for (const uint32_t word : words) {
+        writer.Le32(word);
     }
     return out;
 }

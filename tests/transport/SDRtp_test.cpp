@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <climits>
 #include <cstring>
 #include <string>
@@ -125,7 +127,7 @@ TEST_F(RtpChannelTest, PackRefusesHeadersThatDoNotFitTheRoom) {
     uint8_t ext[8] = {};
     T_RtpPara para{};
     para.csrcCount = 10;
-    para.csrcList = csrc;
+    std::copy(std::begin(csrc), std::end(csrc), para.csrcList);
     para.extLen = 2;
     para.extData = ext;
     uint8_t room[MAX_HEADER_LEN + 4] = {};
@@ -143,7 +145,7 @@ TEST_F(RtpChannelTest, PackRefusesHeadersThatDoNotFitTheRoom) {
 // The length counted for the room and the bytes written must agree, or the
 // header would run into the payload or leave stale bytes in front of it.
 TEST_F(RtpChannelTest, HeaderLengthAgreesWithTheBytesWritten) {
-    uint32_t csrc[16] = {1, 2, 3};
+    const uint32_t csrc[RTP_MAX_CSRC] = {1, 2, 3};
     uint8_t ext[4] = {9, 9, 9, 9};
     const struct {
         const char* name;
@@ -162,7 +164,7 @@ TEST_F(RtpChannelTest, HeaderLengthAgreesWithTheBytesWritten) {
         T_RtpPara para{};
         para.payloadType = RTP_PT_VIDEO;
         para.csrcCount = c.csrcCount;
-        para.csrcList = csrc;
+        std::copy(std::begin(csrc), std::end(csrc), para.csrcList);
         para.extProfile = RTP_FEC_EXT_PROFILE;
         para.extLen = c.extLen;
         para.extData = c.extData ? ext : nullptr;
@@ -350,11 +352,11 @@ TEST_P(RtpParseTable, AcceptsOrRefuses) {
     if (c.result == 0) {
         EXPECT_EQ(para.headerLen, c.headerLen);
         EXPECT_EQ(para.totalLen, static_cast<int32_t>(c.datagram.size()));
-        EXPECT_FALSE(logs.Contains("maybe attack"));
+        EXPECT_TRUE(logs.Lines().empty()) << logs.Dump();
     } else {
         EXPECT_EQ(para.headerLen, -7);
-        EXPECT_TRUE(logs.Contains(c.logLine)) << logs.Dump();
-        EXPECT_TRUE(logs.Contains("Recv invalid rtp packet, maybe attack!!!!!!!!"));
+        EXPECT_EQ(logs.Count(c.logLine), 1) << logs.Dump();
+        EXPECT_EQ(logs.Lines().size(), 1u) << logs.Dump();  // one line per refusal
     }
 }
 
@@ -392,23 +394,33 @@ TEST(RtpParse, ReadsFieldsAndFecBytes) {
     EXPECT_EQ(got[0] | got[1] | got[2] | got[3], 0);
 }
 
-TEST(RtpParse, CsrcsAreTurnedToHostOrderInPlace) {
-    Bytes d = Header(0x82, RTP_PT_VIDEO, 24);
+// The CSRCs are copied out (a 32-bit read at datagram + 12 would be
+// unaligned) and the datagram keeps its bytes: the FEC parity was computed
+// over them as they were sent.
+TEST(RtpParse, CsrcsAreCopiedOutAndTheDatagramKeptAsItCame) {
+    Bytes storage(1 + 24);
+    uint8_t* d = storage.data() + 1;  // an odd address
+    const Bytes header = Header(0x82, RTP_PT_VIDEO, 24);
+    std::copy(header.begin(), header.end(), d);
     d[12] = 0x01;
     d[13] = 0x02;
     d[14] = 0x03;
     d[15] = 0x04;
     d[19] = 0x09;
+    const Bytes before(d, d + 24);
     T_RtpPara para{};
-    ASSERT_EQ(MDrtpParseHeader(&para, d.data(), 24, RTP_PT_VIDEO), 0);
+    ASSERT_EQ(MDrtpParseHeader(&para, d, 24, RTP_PT_VIDEO), 0);
     EXPECT_EQ(para.csrcCount, 2);
     EXPECT_EQ(para.headerLen, 20);
-    uint32_t first;
-    uint32_t second;
-    std::memcpy(&first, para.csrcList, 4);
-    std::memcpy(&second, reinterpret_cast<uint8_t*>(para.csrcList) + 4, 4);
-    EXPECT_EQ(first, 0x01020304u);
-    EXPECT_EQ(second, 9u);
+    EXPECT_EQ(para.csrcList[0], 0x01020304u);
+    EXPECT_EQ(para.csrcList[1], 9u);
+    EXPECT_EQ(Bytes(d, d + 24), before);
+    // A parsed header writes back the same bytes.
+    T_RtpHandle handle{0};
+    Bytes again(20);
+    ASSERT_EQ(MDrtpBuildHeader(again.data(), &para, &handle), 0);
+    EXPECT_EQ(Bytes(again.begin() + 12, again.end()),
+              Bytes(before.begin() + 12, before.begin() + 20));
 }
 
 TEST(RtpParse, NullArguments) {

@@ -1,33 +1,29 @@
 #include "SDAVCommn.h"
 
 #include <initializer_list>
+#include <vector>
 
+#include "SDCallOut.h"
 #include "SDCommon.h"
 #include "SDLog.h"
 #include "SDNackRequest.h"
+#include "SDWorker.h"
 
 namespace {
 
 constexpr int32_t kFixedFecMethod = 1;
-constexpr uint32_t kIdrRequestIntervalMs = 1000;
 constexpr int kRequestCopies = 3;  // the peer drops the repeats by serial
 constexpr uint32_t kRemoteNackWarnPasses = 300;
 
-uint32_t DrawRequestSerial(ISDClock* clock) {
-    SD_SRandom(clock->NowMs());
-    const uint32_t a = static_cast<uint32_t>(SD_Random());
-    const uint32_t b = static_cast<uint32_t>(SD_Random());
-    return (a >> 8) << 16 | ((b >> 8) & 0xFFFF);
-}
-
 }  // namespace
 
-CSDAVCommn::CSDAVCommn(ISDClock* clock)
+CSDAVCommn::CSDAVCommn(ISDClock* clock, ISDWaiter* waiter)
     : m_pClock(clock != nullptr ? clock : SD_RealClock()),
-      m_objAudioPros(0, RTP_PT_AUDIO, "Audio", m_pClock),
-      m_objAudioNackPros(0, RTP_PT_REQUEST, "AudioNack", m_pClock),
-      m_objVideoPros(AVCOMM_VIDEO_STORE, RTP_PT_VIDEO, "Video", m_pClock),
-      m_objVideoNackPros(0, RTP_PT_REQUEST, "VideoNack", m_pClock),
+      m_pWaiter(waiter != nullptr ? waiter : SD_RealWaiter()),
+      m_objAudioPros(0, RTP_PT_AUDIO, "Audio", m_pClock, m_pWaiter),
+      m_objAudioNackPros(0, RTP_PT_REQUEST, "AudioNack", m_pClock, m_pWaiter),
+      m_objVideoPros(AVCOMM_VIDEO_STORE, RTP_PT_VIDEO, "Video", m_pClock, m_pWaiter),
+      m_objVideoNackPros(0, RTP_PT_REQUEST, "VideoNack", m_pClock, m_pWaiter),
       m_audioDataAdapter(&CSDAVCommn::OnAudioData, this),
       m_audioNackAdapter(&CSDAVCommn::OnAudioNackRequest, this),
       m_audioRetrans(&CSDAVCommn::SendAudioNackRequest, &CSDAVCommn::GetAudioNackRtt, this),
@@ -41,9 +37,14 @@ CSDAVCommn::CSDAVCommn(ISDClock* clock)
 CSDAVCommn::~CSDAVCommn() {
     // Closing here keeps an owner's forgotten Close from leaving threads
     // that call into a destroyed hub.
-    if (IsOpen() || m_pAudioDeliver != nullptr || m_pVideoDeliver != nullptr) {
+    if (IsOpen()) {
         Close();
     }
+    // A housekeeping pass or a delivery handler that outlived Close (held up
+    // in a callback) is waited for here: both run on this hub.
+    m_thdCreateHandle.WaitUntilEnded();
+    delete m_pVideoDeliver;
+    delete m_pAudioDeliver;
     m_evHub.Close();
 }
 
@@ -60,34 +61,10 @@ int CSDAVCommn::CreateWithInbandNack(RecvFunc recvFuncV, RecvFunc recvFuncA, voi
 int CSDAVCommn::Create(RecvFunc recvFuncV, RecvFunc recvFuncA, void* recvObj, SendFunc sendFuncV,
                        SendFunc sendFuncA, void* sendObj, int32_t fecMethod, int32_t fecRatio,
                        int32_t fecGroupSize) {
-    CSDMutex audioSend(&m_csAudioSend);
-    if (IsOpen()) {
-        SDLOG_ERROR("AVCom is created already!");
+    if (!CreateStreams(recvFuncV, recvFuncA, recvObj, sendFuncV, sendFuncA, sendObj, fecMethod,
+                       fecRatio, fecGroupSize)) {
         return 0;
     }
-    ResetSession();
-    if (sendFuncA != nullptr && !CreateAudio(sendFuncA, sendObj)) {
-        return 0;
-    }
-    if (NackMuxMode == 0) {
-        m_nAudioRequests = 0;
-    }
-    if (sendFuncV != nullptr &&
-        !CreateVideo(sendFuncV, sendObj, fecMethod, fecRatio, fecGroupSize)) {
-        StopAudio();
-        m_nAudioRequests = 0;
-        m_objAudioNackPros.Stop();
-        SDLOG_ERROR("m_objVideoPros::Create error!!");
-        return 0;
-    }
-    if (NackMuxMode == 0) {
-        m_nVideoRequests = 0;
-    }
-    SetRecvFuncs(recvFuncV, recvFuncA, recvObj);
-
-    // Open before the housekeeping thread starts: the thread ends as soon as
-    // it finds the hub closed, and would then never send a report.
-    m_bClosed = 0;
     if (!StartHousekeeping()) {
         SDLOG_ERROR("m_thdCreateHandle::Create error!!");
         Close();  // datagrams may have come in while the hub stood open
@@ -105,14 +82,50 @@ int CSDAVCommn::Create(RecvFunc recvFuncV, RecvFunc recvFuncA, void* recvObj, Se
     return 1;
 }
 
+// Everything of Create up to the housekeeping thread, under the audio-send
+// lock; the hub is open when it returns true.
+bool CSDAVCommn::CreateStreams(RecvFunc recvFuncV, RecvFunc recvFuncA, void* recvObj,
+                               SendFunc sendFuncV, SendFunc sendFuncA, void* sendObj,
+                               int32_t fecMethod, int32_t fecRatio, int32_t fecGroupSize) {
+    std::lock_guard<std::mutex> audioSend(m_csAudioSend);
+    if (IsOpen()) {
+        SDLOG_ERROR("AVCom is created already!");
+        return false;
+    }
+    ResetSession();
+    if (sendFuncA != nullptr && !CreateAudio(sendFuncA, sendObj)) {
+        return false;
+    }
+    if (NackMuxMode == 0) {
+        m_nAudioRequests = 0;
+    }
+    if (sendFuncV != nullptr &&
+        !CreateVideo(sendFuncV, sendObj, fecMethod, fecRatio, fecGroupSize)) {
+        StopAudio();
+        m_nAudioRequests = 0;
+        m_objAudioNackPros.Stop();
+        SDLOG_ERROR("m_objVideoPros::Create error!!");
+        return false;
+    }
+    if (NackMuxMode == 0) {
+        m_nVideoRequests = 0;
+    }
+    SetRecvFuncs(recvFuncV, recvFuncA, recvObj);
+    m_audioDeliverGate.Open();
+    m_videoDeliverGate.Open();
+    // Open before the housekeeping thread starts: the thread ends as soon as
+    // it finds the hub closed, and would then never send a report.
+    m_bClosed = 0;
+    return true;
+}
+
 // What one connection learns: traffic, the request serial and key-frame
 // rule of the separate request channels, the round-trip ring and the
 // sent-video counters.
 void CSDAVCommn::ResetSession() {
     m_nTraffic = 0;
-    m_nRequestSerial = DrawRequestSerial(m_pClock);
-    m_nLastIdrRequestMs = 0;
-    m_bIdrRequestSent = false;
+    m_nRequestSerial = NackRequest_DrawSerial(m_pClock->NowMs());
+    m_idrLimit.Reset();
     {
         std::lock_guard<std::mutex> pass(m_passLock);
         ResetRttRing();
@@ -127,9 +140,7 @@ void CSDAVCommn::ResetSession() {
 // in groups of 8, gaps passed on at once, no requests.
 bool CSDAVCommn::CreateAudio(SendFunc sendFuncA, void* sendObj) {
     m_objAudioPros.SetPacketPoolSize(AVCOMM_AUDIO_POOL);
-    if (NackMuxMode == 1) {
-        UseInbandRequests(m_objAudioPros, &m_audioNackAdapter, m_nAudioRequests);
-    }
+    ApplyRequestMode(m_objAudioPros, &m_audioNackAdapter, m_nAudioRequests);
     if (m_objAudioPros.Create(m_nAudioSliceMode, &m_audioDataAdapter, &m_audioRetrans, sendFuncA,
                               sendObj) == 0) {
         SDLOG_ERROR("m_objAudioPros::Create error!!");
@@ -140,19 +151,21 @@ bool CSDAVCommn::CreateAudio(SendFunc sendFuncA, void* sendObj) {
     m_objAudioPros.DisableLostWait();
     m_objAudioPros.SetFecRedundancy(AVCOMM_AUDIO_REDUNDANCY);
     m_objAudioPros.SetFecGroupSize(AVCOMM_AUDIO_GROUP_SIZE);
-    m_pAudioDeliver = new CSDThreadProcessData2(&CSDAVCommn::DeliverAudio, this);
+    if (SDWorker_Ready(m_pAudioDeliver, &CSDAVCommn::DeliverAudio, this, "AVCom audio") ==
+        nullptr) {
+        StopAudio();
+        return false;
+    }
     return true;
 }
 
 // Caller holds the audio-send lock; takes the video-send lock.
 bool CSDAVCommn::CreateVideo(SendFunc sendFuncV, void* sendObj, int32_t fecMethod, int32_t fecRatio,
                              int32_t fecGroupSize) {
-    CSDMutex videoSend(&m_csVideoSend);
+    std::lock_guard<std::mutex> videoSend(m_csVideoSend);
     m_objVideoPros.SetPacketPoolSize(AVCOMM_VIDEO_POOL);
     m_objVideoPros.SetFecLossCallback(&CSDAVCommn::SendIdrRequest, this);
-    if (NackMuxMode == 1) {
-        UseInbandRequests(m_objVideoPros, &m_videoNackAdapter, m_nVideoRequests);
-    }
+    ApplyRequestMode(m_objVideoPros, &m_videoNackAdapter, m_nVideoRequests);
     if (m_objVideoPros.Create(m_nVideoSliceMode, &m_videoDataAdapter, &m_videoRetrans, sendFuncV,
                               sendObj) == 0) {
         m_nVideoStarted = 0;
@@ -170,51 +183,55 @@ bool CSDAVCommn::CreateVideo(SendFunc sendFuncV, void* sendObj, int32_t fecMetho
         m_objVideoPros.EnableDynamicRedundancy();
     }
     m_objVideoPros.SetFecGroupSize(fecGroupSize);
-    m_pVideoDeliver = new CSDThreadProcessData2(&CSDAVCommn::DeliverVideo, this);
+    if (SDWorker_Ready(m_pVideoDeliver, &CSDAVCommn::DeliverVideo, this, "AVCom video") ==
+        nullptr) {
+        StopVideo();
+        return false;
+    }
     return true;
 }
 
-void CSDAVCommn::UseInbandRequests(CSDRTPSliceCommn& channel, CSDCommReciveProcess* adapter,
-                                   std::atomic<int32_t>& requestsFlag) {
-    channel.SetNackRequestProcess(adapter);
-    requestsFlag = 1;
+// Both ways: a channel keeps its mode across a stop, so a create with
+// NackMuxMode 0 after one with in-band requests must switch them off.
+void CSDAVCommn::ApplyRequestMode(CSDRTPSliceCommn& channel, CSDCommReciveProcess* adapter,
+                                  std::atomic<int32_t>& requestsFlag) {
+    if (NackMuxMode == 1) {
+        channel.SetNackRequestProcess(adapter);
+        requestsFlag = 1;
+    } else {
+        channel.SetInbandNack(0);
+    }
 }
 
 bool CSDAVCommn::StartHousekeeping() {
     m_evHub.Reset();
     m_thdCreateHandle.SetName("HandleForAvcom");
-    {
-        std::lock_guard<std::mutex> guard(m_housekeepingLock);
-        m_bHousekeepingRunning = true;
-    }
-    if (m_thdCreateHandle.CreateThread(&CSDAVCommn::HousekeepingLoop, this,
-                                       &CSDAVCommn::HousekeepingStop) == 1) {
-        return true;
-    }
-    MarkHousekeepingEnded();
-    return false;
+    return m_thdCreateHandle.CreateThread(&CSDAVCommn::HousekeepingLoop, this,
+                                          &CSDAVCommn::HousekeepingStop) == 1;
 }
 
+// Only while no delivery can run: before the gates open, after they closed.
 void CSDAVCommn::SetRecvFuncs(RecvFunc recvFuncV, RecvFunc recvFuncA, void* recvObj) {
-    CSDMutex videoDeliver(&m_csVideoDeliver);
-    CSDMutex audioDeliver(&m_csAudioDeliver);
     m_pfnRecvV = recvFuncV;
     m_pfnRecvA = recvFuncA;
     m_pRecvObj = recvObj;
 }
 
 void CSDAVCommn::Close() {
-    // Closed first: every entry point gives up from now on, and a delivery
-    // worker that already holds a payload finishes its RecvFunc without
-    // waiting for a lock that Close holds.
+    // Closed first: every entry point gives up from now on, no RecvFunc
+    // starts, and one that runs gets the stop budget to return.
     m_bClosed = 1;
     m_nTraffic = 0;
-    StopHousekeeping();
-    if (m_pVideoDeliver != nullptr) {
-        m_pVideoDeliver->Close();
+    for (CSDCallGate* gate : {&m_videoDeliverGate, &m_audioDeliverGate}) {
+        if (!gate->Close()) {
+            SDLOG_FATAL("AVCom close: a RecvFunc has not returned!");
+        }
     }
-    if (m_pAudioDeliver != nullptr) {
-        m_pAudioDeliver->Close();
+    StopHousekeeping();
+    for (CSDThreadProcessData2* worker : {m_pVideoDeliver, m_pAudioDeliver}) {
+        if (worker != nullptr) {
+            worker->Close();
+        }
     }
     DrainEntryPoints();
     m_nTraffic = 0;
@@ -226,54 +243,38 @@ void CSDAVCommn::Close() {
 
 // Every entry point tests the closed flag again under its lock, so once each
 // lock has been taken after the flag was set, no call is inside and none will
-// get past its test. The locks are taken one at a time, never nested: a
-// RecvFunc that sends (put, deliver, then send) or a SendFunc that feeds a
-// datagram straight back (send, then put) can then never wait for Close in a
-// circle. From here on no entry point and no hub thread reaches the channels;
-// their own request and pacing workers end with their Stop.
+// get past its test. No lock is held while the owner is called (SDCallOut.h),
+// so taking them cannot wait for a callback. From here on no entry point and
+// no hub thread reaches the channels; their own request and pacing workers
+// end with their Stop.
 void CSDAVCommn::DrainEntryPoints() {
-    for (SDCriticalSection* lock :
-         {&m_csVideoSend, &m_csAudioSend, &m_csVideoPut, &m_csAudioPut, &m_csVideoDeliver,
-          &m_csAudioDeliver, &m_csAudioNackPut, &m_csVideoNackPut}) {
-        CSDMutex drain(lock);
+    for (std::mutex* lock : {&m_csVideoSend, &m_csAudioSend, &m_csVideoPut, &m_csAudioPut,
+                             &m_csAudioNackPut, &m_csVideoNackPut}) {
+        std::lock_guard<std::mutex> drain(*lock);
     }
 }
 
-// The thread object gives a routine 1.6 s before it detaches it; a
-// housekeeping pass starved for longer on a busy machine would then run on
-// against a stopped (or destroyed, or re-created) hub. So wait for the loop
-// itself to end, which it does as soon as it wakes and finds the hub closed,
-// and only then join.
+// The loop ends on the posted event, which finds the hub closed; a pass
+// held up in a SendFunc gets the stop budget.
 void CSDAVCommn::StopHousekeeping() {
-    m_evHub.Post();
-    {
-        std::unique_lock<std::mutex> guard(m_housekeepingLock);
-        m_housekeepingEnded.wait(guard, [this] { return !m_bHousekeepingRunning; });
-    }
     m_thdCreateHandle.CloseThread();
-}
-
-void CSDAVCommn::MarkHousekeepingEnded() {
-    {
-        std::lock_guard<std::mutex> guard(m_housekeepingLock);
-        m_bHousekeepingRunning = false;
-    }
-    m_housekeepingEnded.notify_all();
 }
 
 // Caller holds the video-send lock, or is Close after the drain.
 void CSDAVCommn::StopVideo() {
     m_nVideoStarted = 0;
     m_objVideoPros.Stop();
-    delete m_pVideoDeliver;
-    m_pVideoDeliver = nullptr;
+    if (m_pVideoDeliver != nullptr) {
+        m_pVideoDeliver->Close();
+    }
 }
 
 void CSDAVCommn::StopAudio() {
     m_nAudioStarted = 0;
     m_objAudioPros.Stop();
-    delete m_pAudioDeliver;
-    m_pAudioDeliver = nullptr;
+    if (m_pAudioDeliver != nullptr) {
+        m_pAudioDeliver->Close();
+    }
 }
 
 void CSDAVCommn::StopRequestChannels() {
@@ -289,7 +290,8 @@ int CSDAVCommn::SendAudio(int32_t len, const uint8_t* data) {
     if (!IsOpen()) {
         return 0;
     }
-    CSDMutex audioSend(&m_csAudioSend);
+    CSDCallOutScope callOut;  // the datagrams leave once the locks are released
+    std::lock_guard<std::mutex> audioSend(m_csAudioSend);
     if (!IsOpen() || m_nAudioStarted == 0) {
         return 0;
     }
@@ -302,7 +304,8 @@ int CSDAVCommn::SendVideo(int32_t len, const uint8_t* data, int32_t sliceCount,
     if (!IsOpen()) {
         return 0;
     }
-    CSDMutex videoSend(&m_csVideoSend);
+    CSDCallOutScope callOut;
+    std::lock_guard<std::mutex> videoSend(m_csVideoSend);
     if (!IsOpen() || m_nVideoStarted == 0) {
         return 0;
     }
@@ -315,9 +318,12 @@ int CSDAVCommn::SendVideo(int32_t len, const uint8_t* data) {
     return SendVideo(len, data, 0, 0);
 }
 
-int CSDAVCommn::RecvOn(CSDRTPSliceCommn& channel, SDCriticalSection& lock,
+// Deliveries, requests and answers that the datagram causes go to the owner
+// once the put lock is released.
+int CSDAVCommn::RecvOn(CSDRTPSliceCommn& channel, std::mutex& lock,
                        const std::atomic<int32_t>& started, int32_t len, uint8_t* datagram) {
-    CSDMutex put(&lock);
+    CSDCallOutScope callOut;
+    std::lock_guard<std::mutex> put(lock);
     if (!IsOpen() || started == 0) {
         return 0;
     }
@@ -330,10 +336,6 @@ int CSDAVCommn::RecvAudioRtpPacket(int32_t len, uint8_t* datagram) {
 }
 
 int CSDAVCommn::RecvVideoRtpPacket(int32_t len, uint8_t* datagram) {
-    CSDMutex put(&m_csVideoPut);
-    if (!IsOpen() || m_nVideoStarted == 0) {
-        return 0;
-    }
     // Requests on the separate channel are worth sending only once that
     // channel has heard from the peer.
     m_objVideoPros.SetNackAvailable(m_objVideoNackPros.HasRemoteReport());
@@ -358,14 +360,17 @@ void CSDAVCommn::OnVideoData(void* hub, int32_t len, const uint8_t* data) {
     static_cast<CSDAVCommn*>(hub)->OnData(Stream::kVideo, len, data);
 }
 
-// Receive thread, under the stream's put lock, which also keeps the delivery
-// worker alive until the post has returned.
+// Receive thread, under the stream's put lock. The delivery worker lives as
+// long as the hub, so a post never meets a deleted one.
 void CSDAVCommn::OnData(Stream stream, int32_t len, const uint8_t* data) {
     if (!IsOpen()) {
         return;
     }
     if (m_nDirectDeliver != 0) {
-        Deliver(stream, len, data);
+        // On the receive thread, once the receive path has released its locks.
+        SD_CallOut([this, stream, payload = std::vector<uint8_t>(data, data + len)] {
+            Deliver(stream, static_cast<int32_t>(payload.size()), payload.data());
+        });
         return;
     }
     CSDThreadProcessData2* worker = stream == Stream::kAudio ? m_pAudioDeliver : m_pVideoDeliver;
@@ -384,17 +389,20 @@ int CSDAVCommn::DeliverVideo(int length, unsigned char* data, void* hub) {
     return 0;
 }
 
-// One RecvFunc call at a time per stream. The closed test under the lock
-// makes sure that none starts once Close has taken the lock.
+// A delivery worker's handler, or a direct delivery on the receive thread;
+// no hub lock is held. The gate lets none start once Close has begun and
+// lets Close wait for the running one.
 void CSDAVCommn::Deliver(Stream stream, int32_t len, const uint8_t* data) {
-    if (!IsOpen()) {
+    CSDCallGate& gate = stream == Stream::kAudio ? m_audioDeliverGate : m_videoDeliverGate;
+    if (!gate.Enter()) {
         return;
     }
+    CallReceiver(stream, len, data);
+    gate.Leave();
+}
+
+void CSDAVCommn::CallReceiver(Stream stream, int32_t len, const uint8_t* data) {
     const bool audio = stream == Stream::kAudio;
-    CSDMutex deliver(audio ? &m_csAudioDeliver : &m_csVideoDeliver);
-    if (!IsOpen()) {
-        return;
-    }
     int32_t complete = 1;
     int32_t prevFrameLost = 0;
     if ((audio ? m_nAudioSliceMode : m_nVideoSliceMode) != 0) {
@@ -437,15 +445,18 @@ void CSDAVCommn::OnNackRequest(Stream stream, int32_t len, const uint8_t* data) 
     if (requestSwitch == 0 || requests == 0) {
         return;
     }
+    CSDLogEvery& log = audio ? m_logBadAudioRequest : m_logBadVideoRequest;
     T_NackRequest request{};
     if (len < 0 || !NackRequest_Read(data, static_cast<size_t>(len), &request)) {
-        SDLOG_ERROR(audio ? "Recv invalid audio nack request len:%d!"
+        SDLOG_EVERY(log, ERROR,
+                    audio ? "Recv invalid audio nack request len:%d!"
                           : "Recv invalid video nack request len:%d!",
                     len);
         return;
     }
     if (!NackRequest_IsValid(request)) {
-        SDLOG_ERROR(audio ? "Recv invalid audio nack request crc:%x!"
+        SDLOG_EVERY(log, ERROR,
+                    audio ? "Recv invalid audio nack request crc:%x!"
                           : "Recv invalid video nack request crc:%x!",
                     request.magic);
         return;
@@ -474,20 +485,21 @@ void CSDAVCommn::SendVideoNackRequest(void* hub, uint16_t first, uint16_t last) 
 }
 
 // The separate request channels: the serial advances whether or not the
-// message goes out.
-void CSDAVCommn::SendRequestThrice(CSDRTPSliceCommn& channel,
+// message goes out. True when a copy went out.
+bool CSDAVCommn::SendRequestThrice(CSDRTPSliceCommn& channel,
                                    const std::atomic<int32_t>& requestsFlag, uint32_t type,
                                    uint16_t first, uint16_t last) {
-    const T_NackRequest request{
-        NACK_REQUEST_MAGIC, m_nRequestSerial++, type, NACK_REQUEST_VERSION, first, last};
+    const T_NackRequest request = NackRequest_Make(m_nRequestSerial++, type, first, last);
     if (!IsOpen() || requestsFlag == 0) {
-        return;
+        return false;
     }
     uint8_t message[NACK_REQUEST_BYTES];
     NackRequest_Write(request, message);
+    int sent = 0;
     for (int i = 0; i < kRequestCopies; ++i) {
-        channel.SendData(static_cast<int32_t>(NACK_REQUEST_BYTES), message, 0, 0);
+        sent += channel.SendData(static_cast<int32_t>(NACK_REQUEST_BYTES), message, 0, 0);
     }
+    return sent > 0;
 }
 
 void CSDAVCommn::SendIdrRequest(void* hub) {
@@ -498,13 +510,14 @@ void CSDAVCommn::SendIdrRequest(void* hub) {
 // most one key-frame request a second, the first one always.
 void CSDAVCommn::SendHubIdrRequest() {
     const uint32_t now = m_pClock->NowMs();
-    if (m_bIdrRequestSent && now - m_nLastIdrRequestMs < kIdrRequestIntervalMs) {
+    if (!m_idrLimit.Due(now)) {
         return;
     }
-    SendRequestThrice(m_objVideoNackPros, m_nVideoRequests, NACK_TYPE_IDR, 0, 0);
+    if (!SendRequestThrice(m_objVideoNackPros, m_nVideoRequests, NACK_TYPE_IDR, 0, 0)) {
+        return;  // no request channel runs: nothing to claim or count
+    }
     SDLOG_INFO("Send Idr request to remote!");
-    m_nLastIdrRequestMs = now;
-    m_bIdrRequestSent = true;
+    m_idrLimit.Sent(now);
 }
 
 uint32_t CSDAVCommn::GetAudioNackRtt(void* hub) {
@@ -605,8 +618,9 @@ int CSDAVCommn::HousekeepingLoop(void* hub) {
     return 0;
 }
 
-// Close ends the loop through the closed flag and the hub event.
-int CSDAVCommn::HousekeepingStop(void* /*hub*/) {
+// The closed flag is set: the posted event ends the wait at once.
+int CSDAVCommn::HousekeepingStop(void* hub) {
+    static_cast<CSDAVCommn*>(hub)->m_evHub.Post();
     return 0;
 }
 
@@ -614,13 +628,12 @@ int CSDAVCommn::HousekeepingStop(void* /*hub*/) {
 // so the loop waits first; a closed hub ends it on waking.
 void CSDAVCommn::RunHousekeeping() {
     while (IsOpen()) {
-        m_evHub.WaitTime(HousekeepingWaitMs());
+        m_pWaiter->WaitEvent(m_evHub, HousekeepingWaitMs());
         if (!IsOpen()) {
             break;
         }
         HousekeepingPass();
     }
-    MarkHousekeepingEnded();
 }
 
 // The reorder buffer's statistics period plus 100 ms, so that each report
@@ -631,6 +644,7 @@ uint32_t CSDAVCommn::HousekeepingWaitMs() {
 }
 
 void CSDAVCommn::HousekeepingPass() {
+    CSDCallOutScope callOut;  // the reports leave once the pass lock is released
     std::lock_guard<std::mutex> pass(m_passLock);
     if (m_nTraffic == 0) {
         return;

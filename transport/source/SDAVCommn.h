@@ -12,34 +12,42 @@
 //     the channel, reports and request messages), one stream each, under that
 //     stream's put lock;
 //   - the owner's send threads (SendAudio, SendVideo), under the send locks;
-//   - two delivery workers, which call RecvFunc under the deliver locks, so
-//     that the owner's code never runs on the receive threads;
+//   - two delivery workers, which call RecvFunc, so that the owner's code
+//     does not run on the receive threads (with direct delivery it does, once
+//     the receive path has released its locks);
 //   - the housekeeping thread "HandleForAvcom", which sends each started
 //     channel's loss report every 500 ms once traffic has begun and keeps a
 //     weighted round-trip average while video is being sent;
 //   - each channel's request worker (NACKs and key-frame requests);
 //   - the owner's control thread (Create, Close, the setters, statistics).
 //
-// Close marks the hub closed before it waits for anything, joins the
-// housekeeping thread and the delivery workers without holding a hub lock,
-// then takes each of the eight locks once, one at a time, so that every call
-// already inside has left, and only then stops the channels: a RecvFunc that
-// is running finishes, none starts after Close has returned, and no thread is
-// left behind.
+// No hub or channel lock is held while the owner is called (SendFunc,
+// RecvFunc, IdrRequestFunc; SDCallOut.h): a callback may call any entry
+// point of this hub or of a peer hub at once.
+//
+// Close marks the hub closed before it waits for anything: no RecvFunc
+// starts from then on. It gives a running RecvFunc and each of the hub's
+// threads the stop budget of CSDThread to end, then takes each lock once, one
+// at a time, so that every call already inside has left, and only then stops
+// the channels. A thread or callback that has not ended by then (a SendFunc
+// or RecvFunc that blocks) is left running and logged; the destructor waits
+// for it.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
+#include "SDCallOut.h"
 #include "SDClock.h"
 #include "SDEvent.h"
+#include "SDLogEvery.h"
 #include "SDMessage.h"
-#include "SDMutex.h"
+#include "SDNackRequest.h"
 #include "SDRTPComm.h"
 #include "SDRtp.h"
 #include "SDThread.h"
+#include "SDWaiter.h"
 
 // Receives one payload that arrived or was rebuilt. In block framing the
 // flags are 1 and 0; in slice framing they are the frame's trailer bytes
@@ -120,8 +128,9 @@ constexpr int AVCOMM_RTT_SAMPLES = 5;
 class CSDAVCommn {
 public:
     // clock: the millisecond clock of the channels and of the key-frame rule
-    // (null: the real clock). The housekeeping wait is always real time.
-    explicit CSDAVCommn(ISDClock* clock = nullptr);
+    // (null: the real clock). waiter: the housekeeping wait and the channels'
+    // pacing waits (null: real time, SD_RealWaiter).
+    explicit CSDAVCommn(ISDClock* clock = nullptr, ISDWaiter* waiter = nullptr);
     // Closes a hub that is still open.
     virtual ~CSDAVCommn();
     CSDAVCommn(const CSDAVCommn&) = delete;
@@ -158,6 +167,8 @@ public:
     // tells the owner its peer. The datagram's bytes may be changed.
     int RecvAudioRtpPacket(int32_t len, uint8_t* datagram);
     int RecvVideoRtpPacket(int32_t len, uint8_t* datagram);
+    // The separate request channels' datagrams (NackMuxMode 0). Offered;
+    // nothing in this system calls these.
     int RecvAudioNackRtpPacket(int32_t len, uint8_t* datagram);
     int RecvVideoNackRtpPacket(int32_t len, uint8_t* datagram);
 
@@ -189,12 +200,14 @@ public:
     // ---- settings (before Create unless noted) --------------------------------------------
     // 1: requests travel inside the audio and video channels (payload type 24).
     int32_t NackMuxMode = 0;
-    void SetVideoNack(int32_t on);
-    void SetAudioNack(int32_t on);
+    void SetVideoNack(int32_t on);  // also while running
     void EnableDynamicFecGroupSize();
     void DisableVideoSliceMode() { m_nVideoSliceMode = 0; }
     void SetRemoteIdrCallback(IdrRequestFunc func, void* user);
     void SetVideoFecOffset(uint8_t percent);  // also while running
+    // Offered; nothing in this system calls these. The FEC switch and the
+    // loss simulator may also be set while running.
+    void SetAudioNack(int32_t on);  // only logs that audio has no NACK
     void SetFecEnable(int32_t on);
     void SetDirectDeliver(int32_t on) { m_nDirectDeliver = on != 0 ? 1 : 0; }
     int SetVideoLossSimulate(int32_t mode, int32_t param);
@@ -208,7 +221,7 @@ public:
     // with the thread's own passes).
     void HousekeepingPass();
     // The housekeeping wait in ms; 0 restores the statistics period + 100 ms.
-    // A long wait lets a test drive the passes alone.
+    // A long wait lets a test that keeps the real waiter drive the passes alone.
     void SetHousekeepingWaitMs(uint32_t ms) { m_nHousekeepingWaitMs = ms; }
     int32_t GetRttAverage() const { return m_nRttAverage.load(); }
 
@@ -230,26 +243,29 @@ private:
     static int HousekeepingLoop(void* hub);
     static int HousekeepingStop(void* hub);
 
+    bool CreateStreams(RecvFunc recvFuncV, RecvFunc recvFuncA, void* recvObj, SendFunc sendFuncV,
+                       SendFunc sendFuncA, void* sendObj, int32_t fecMethod, int32_t fecRatio,
+                       int32_t fecGroupSize);
     void ResetSession();
     bool CreateAudio(SendFunc sendFuncA, void* sendObj);
     bool CreateVideo(SendFunc sendFuncV, void* sendObj, int32_t fecMethod, int32_t fecRatio,
                      int32_t fecGroupSize);
-    void UseInbandRequests(CSDRTPSliceCommn& channel, CSDCommReciveProcess* adapter,
-                           std::atomic<int32_t>& requestsFlag);
+    void ApplyRequestMode(CSDRTPSliceCommn& channel, CSDCommReciveProcess* adapter,
+                          std::atomic<int32_t>& requestsFlag);
     bool StartHousekeeping();
     void StopHousekeeping();
-    void MarkHousekeepingEnded();
     void DrainEntryPoints();
     void StopAudio();
     void StopVideo();
     void StopRequestChannels();
     void SetRecvFuncs(RecvFunc recvFuncV, RecvFunc recvFuncA, void* recvObj);
-    int RecvOn(CSDRTPSliceCommn& channel, SDCriticalSection& lock,
-               const std::atomic<int32_t>& started, int32_t len, uint8_t* datagram);
+    int RecvOn(CSDRTPSliceCommn& channel, std::mutex& lock, const std::atomic<int32_t>& started,
+               int32_t len, uint8_t* datagram);
     void OnData(Stream stream, int32_t len, const uint8_t* data);
     void Deliver(Stream stream, int32_t len, const uint8_t* data);
+    void CallReceiver(Stream stream, int32_t len, const uint8_t* data);
     void OnNackRequest(Stream stream, int32_t len, const uint8_t* data);
-    void SendRequestThrice(CSDRTPSliceCommn& channel, const std::atomic<int32_t>& requestsFlag,
+    bool SendRequestThrice(CSDRTPSliceCommn& channel, const std::atomic<int32_t>& requestsFlag,
                            uint32_t type, uint16_t first, uint16_t last);
     uint32_t NackRtt(Stream stream);
     void SendHubIdrRequest();
@@ -259,6 +275,7 @@ private:
     void ResetRttRing();
 
     ISDClock* m_pClock;
+    ISDWaiter* m_pWaiter;
     CSDThread m_thdCreateHandle;  // "HandleForAvcom"
     CSDRTPSliceCommn m_objAudioPros;
     std::atomic<int32_t> m_nAudioStarted{0};
@@ -277,31 +294,28 @@ private:
     CSDNeedRemoteRetransRequest m_videoRetrans;
 
     // One direction of one stream each. Create takes audio send, then video
-    // send; Close takes each of the eight once, alone (DrainEntryPoints).
-    // With direct delivery the deliver lock is taken inside the put lock.
-    SDCriticalSection m_csAudioSend;
-    SDCriticalSection m_csVideoSend;
-    SDCriticalSection m_csAudioPut;
-    SDCriticalSection m_csVideoPut;
-    SDCriticalSection m_csAudioDeliver;
-    SDCriticalSection m_csVideoDeliver;
-    SDCriticalSection m_csAudioNackPut;
-    SDCriticalSection m_csVideoNackPut;
+    // send; Close takes each once, alone (DrainEntryPoints). None is held
+    // while the owner is called.
+    std::mutex m_csAudioSend;
+    std::mutex m_csVideoSend;
+    std::mutex m_csAudioPut;
+    std::mutex m_csVideoPut;
+    std::mutex m_csAudioNackPut;
+    std::mutex m_csVideoNackPut;
+    // RecvFunc runs only while its gate is open; Close waits for it.
+    CSDCallGate m_audioDeliverGate;
+    CSDCallGate m_videoDeliverGate;
 
     CSDEvent m_evHub;  // wakes the housekeeping thread
     std::atomic<uint8_t> m_bClosed{1};
-    // Set before the housekeeping thread starts, cleared by its loop on the
-    // way out; Close waits for that rather than for a bounded join.
-    std::mutex m_housekeepingLock;
-    std::condition_variable m_housekeepingEnded;
-    bool m_bHousekeepingRunning = false;  // m_housekeepingLock
 
-    // Written by Create and Close under the deliver locks, read under them.
+    // Written by Create and Close while the delivery gates are shut.
     RecvFunc m_pfnRecvA = nullptr;
     RecvFunc m_pfnRecvV = nullptr;
     void* m_pRecvObj = nullptr;
 
     std::atomic<int32_t> m_nVideoRequestSwitch{0};  // SetVideoNack
+    std::atomic<uint32_t> m_nHousekeepingWaitMs{0};  // SetHousekeepingWaitMs
     std::atomic<int32_t> m_nAudioRequestSwitch{0};  // nothing sets it
     int32_t m_nVideoSliceMode = 1;
     int32_t m_nAudioSliceMode = 0;
@@ -323,11 +337,12 @@ private:
 
     // The separate request channels' serial and key-frame rule.
     std::atomic<uint32_t> m_nRequestSerial{0};
-    uint32_t m_nLastIdrRequestMs = 0;
-    bool m_bIdrRequestSent = false;
+    CSDKeyFrameLimit m_idrLimit;  // the receive thread's, like the channel's losses
 
     std::atomic<int32_t> m_nTraffic{0};  // a send or receive reached a started channel
-    std::atomic<uint32_t> m_nHousekeepingWaitMs{0};
-    CSDThreadProcessData2* m_pAudioDeliver = nullptr;  // owned
-    CSDThreadProcessData2* m_pVideoDeliver = nullptr;  // owned
+    CSDLogEvery m_logBadAudioRequest;    // per-datagram faults of the request messages
+    CSDLogEvery m_logBadVideoRequest;
+    // Made by the first Create, closed by Close, deleted with the hub.
+    CSDThreadProcessData2* m_pAudioDeliver = nullptr;
+    CSDThreadProcessData2* m_pVideoDeliver = nullptr;
 };

@@ -48,7 +48,7 @@ float CSDAVCommn::GetAudioSendBitrate() {
 }
 
 int CSDAVCommn::GetVideoFecGroupParam(int32_t* k, int32_t* m) {
-    CSDMutex put(&m_csVideoPut);
+    std::lock_guard<std::mutex> put(m_csVideoPut);
     if (m_nVideoStarted.load() == 0) {
         return 0;
     }

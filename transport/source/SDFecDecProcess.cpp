@@ -10,10 +10,6 @@
 
 namespace {
 
-// The decoder's own per-packet complaints are logged on the first and then
-// every 100th occurrence, so a hostile stream cannot flood the log.
-constexpr uint32_t kBadPacketLogEvery = 100;
-
 enum class StoreResult { kStored, kComplete, kRefused, kDuplicate };
 
 bool IsParity(const T_PacketBuffer* packet) {
@@ -59,9 +55,12 @@ void Release(T_PacketBuffer* buffer) {
     }
 }
 
-void LogInvalidFecBytes(const T_PacketBuffer* packet) {
-    SDLOG_ERROR("FEC Dec recv invalid packet with group size:%d group pos:%d!", packet->fec[1],
-                packet->fec[2]);
+// Every per-packet complaint of the decoder goes through one of its
+// limiters: the first and then every 100th of a kind is logged, so that a
+// hostile stream cannot flood the log.
+void LogInvalidFecBytes(CSDLogEvery& log, const T_PacketBuffer* packet) {
+    SDLOG_EVERY(log, ERROR, "FEC Dec recv invalid packet with group size:%d group pos:%d!",
+                packet->fec[1], packet->fec[2]);
 }
 
 // The RTP header of a rebuilt packet, read like a received one.
@@ -124,10 +123,6 @@ int FecDecode_FindWatermark(const uint8_t* data, int size) {
 
 // The decoder's internal steps.
 struct FecDecImpl {
-    static bool ShouldLogBadPacket(CSDFecDecProcess* dec) {
-        return dec->m_nBadPacketLogs++ % kBadPacketLogEvery == 0;
-    }
-
     static bool IsControlPacket(const CSDFecDecProcess* dec, const T_PacketBuffer* packet) {
         return packet->payloadType == RTP_PT_REPORT ||
                (packet->payloadType == RTP_PT_REQUEST && dec->m_nDecInbandNack != 0);
@@ -147,7 +142,7 @@ struct FecDecImpl {
             return nullptr;
         }
         if (!FecBytesValid(packet)) {
-            LogInvalidFecBytes(packet);
+            LogInvalidFecBytes(dec->m_logBadFecBytes, packet);
             return nullptr;
         }
         return HasGroup(dec->m_pDecGroup) ? dec->m_pDecGroup : nullptr;
@@ -197,9 +192,7 @@ struct FecDecImpl {
     // The state that belongs to one group; k stays for the loss count of
     // the groups skipped after it.
     static void ClearGroupState(T_FecDecGroup* g) {
-        g->pos0Seen = 0;
         g->lastOut = -1;
-        g->prepared = 0;
         g->outputDone = 0;
         g->lossy = 0;
         g->kFixed = 0;
@@ -220,14 +213,13 @@ struct FecDecImpl {
         const uint8_t size = packet->fec[1];
         const uint8_t pos = packet->fec[2];
         if (!ShapeValid(packet)) {
-            if (ShouldLogBadPacket(dec)) {
-                SDLOG_ERROR("FEC Dec recv packet seq:%d with invalid len:%d header:%d!",
-                            packet->seq, packet->payloadLen, packet->headerLen);
-            }
+            SDLOG_EVERY(dec->m_logBadMedia, ERROR,
+                        "FEC Dec recv packet seq:%d with invalid len:%d header:%d!", packet->seq,
+                        packet->payloadLen, packet->headerLen);
             return StoreResult::kRefused;
         }
         if (g->kFixed != 0 && size != g->k) {
-            LogInvalidFecBytes(packet);
+            LogInvalidFecBytes(dec->m_logBadFecBytes, packet);
             return StoreResult::kRefused;
         }
         if (g->media[pos].pBuffer != nullptr) {
@@ -236,9 +228,6 @@ struct FecDecImpl {
         g->k = size;
         g->kFixed = 1;
         ++g->mediaRecv;
-        if (pos == 0) {
-            g->pos0Seen = 1;
-        }
         if (pos != g->lastOut + 1) {
             g->lossy = 1;
         }
@@ -251,8 +240,9 @@ struct FecDecImpl {
                         FEC_WATERMARK_LEN);
             slot.nLen += FEC_WATERMARK_LEN;
         } else {
-            SDLOG_ERROR("FEC group max data len %d >= MAX_FEC_SRC_PKT_LEN(%d)!Maybe Overflow",
-                        g->packetSize, MAX_FEC_SRC_PKT_LEN);
+            SDLOG_EVERY(dec->m_logBadMedia, ERROR,
+                        "FEC group max data len %d >= MAX_FEC_SRC_PKT_LEN(%d)!Maybe Overflow",
+                        packet->payloadLen, MAX_FEC_SRC_PKT_LEN);
         }
         std::memcpy(g->storeCopy[pos], PacketBuffer_HeaderRoom(packet), MAX_HEADER_LEN);
         g->slotPrepared[pos] = 0;
@@ -269,16 +259,17 @@ struct FecDecImpl {
         if (head.groupSize == 0 || head.groupSize > MAX_GROUP_SIZE ||
             (g->kFixed != 0 && head.groupSize != g->k) || m > head.groupSize ||
             head.packetSize == 0) {
-            SDLOG_ERROR("Recv invalid Fec packet!");
+            SDLOG_EVERY(dec->m_logBadParity, ERROR, "Recv invalid Fec packet!");
             return false;
         }
         if (head.packetSize >= MAX_FEC_SRC_PKT_LEN) {
-            SDLOG_ERROR("FEC group max data len %d >= MAX_FEC_SRC_PKT_LEN(%d)!Maybe Overflow",
+            SDLOG_EVERY(dec->m_logBadParity, ERROR,
+                        "FEC group max data len %d >= MAX_FEC_SRC_PKT_LEN(%d)!Maybe Overflow",
                         head.packetSize, MAX_FEC_SRC_PKT_LEN);
             return false;
         }
         if (packet->payloadLen < FEC_PARITY_HEAD_LEN + head.packetSize) {
-            SDLOG_ERROR("Recv invalid Fec packet!");
+            SDLOG_EVERY(dec->m_logBadParity, ERROR, "Recv invalid Fec packet!");
             return false;
         }
         g->k = head.groupSize;
@@ -291,12 +282,12 @@ struct FecDecImpl {
     }
 
     // Later parity packets must agree with the group and hold the packet size.
-    static bool MatchesGroup(const CSDFecDecProcess* dec, const T_PacketBuffer* packet,
+    static bool MatchesGroup(CSDFecDecProcess* dec, const T_PacketBuffer* packet,
                              const T_FecParityHead& head) {
         const T_FecDecGroup* g = dec->m_pDecGroup;
         if (packet->fec[1] != g->m || head.groupSize != g->k || head.packetSize != g->packetSize ||
             packet->payloadLen < g->parityHeadLen + g->packetSize) {
-            SDLOG_ERROR("Recv invalid Fec packet!");
+            SDLOG_EVERY(dec->m_logBadParity, ERROR, "Recv invalid Fec packet!");
             return false;
         }
         return true;
@@ -308,7 +299,7 @@ struct FecDecImpl {
         T_FecParityHead head{};
         if (!ShapeValid(packet) ||
             !FecParityHead_Read(packet->payload, static_cast<size_t>(packet->payloadLen), &head)) {
-            SDLOG_ERROR("Recv invalid Fec packet!");
+            SDLOG_EVERY(dec->m_logBadParity, ERROR, "Recv invalid Fec packet!");
             return StoreResult::kRefused;
         }
         if (g->mFixed == 0) {
@@ -339,10 +330,9 @@ struct FecDecImpl {
         for (int i = 0; i < g->k; ++i) {
             const T_FecPacketDesc& slot = g->media[i];
             if (slot.bPresent != 0 && slot.nLen > g->packetSize) {
-                if (ShouldLogBadPacket(dec)) {
-                    SDLOG_ERROR("Fec Dec media packet %d len:%d above group packet size:%d!", i,
-                                slot.nLen, g->packetSize);
-                }
+                SDLOG_EVERY(dec->m_logBadMedia, ERROR,
+                            "Fec Dec media packet %d len:%d above group packet size:%d!", i,
+                            slot.nLen, g->packetSize);
                 return false;
             }
         }
@@ -372,13 +362,13 @@ struct FecDecImpl {
                 if (fresh != nullptr) {
                     Release(fresh);
                 }
-                SDLOG_ERROR("Fec Dec No enough packet buffer for RecoverParity!");
+                SDLOG_EVERY(dec->m_logRecover, ERROR,
+                            "Fec Dec No enough packet buffer for RecoverParity!");
                 return -1;
             }
             fresh->payloadLen = g->packetSize;
             slot = T_FecPacketDesc{fresh->payload, g->packetSize, 0, fresh};
         }
-        g->prepared = 1;
         return 0;
     }
 
@@ -415,25 +405,29 @@ struct FecDecImpl {
         const uint8_t* bytes = buffer->payload;
         RebuiltHeader h{};
         if (!ReadRebuiltHeader(bytes, g->packetSize, &h)) {
-            SDLOG_ERROR("Recover data error, invalid rtp header at pos:%d!", pos);
+            SDLOG_EVERY(dec->m_logRecover, ERROR,
+                        "Recover data error, invalid rtp header at pos:%d!", pos);
             return false;
         }
         if (h.extProfile != RTP_FEC_EXT_PROFILE || h.extWords < RTP_FEC_EXT_WORDS) {
-            SDLOG_ERROR("Recover data error, exten =%d, not 18!\n", h.extProfile);
+            SDLOG_EVERY(dec->m_logRecover, ERROR, "Recover data error, exten =%d, not 18!\n",
+                        h.extProfile);
             return false;
         }
         if (h.ext[0] != g->groupNo || h.ext[1] != g->k || h.ext[2] != pos) {
-            SDLOG_ERROR("Recover data error, group = %d(%d), size = %d(%d), pos = %d(%d)", h.ext[0],
+            SDLOG_EVERY(dec->m_logRecover, ERROR,
+                        "Recover data error, group = %d(%d), size = %d(%d), pos = %d(%d)", h.ext[0],
                         g->groupNo, h.ext[1], g->k, h.ext[2], pos);
             return false;
         }
         const int len = FecDecode_FindWatermark(bytes, g->packetSize);
         if (len == 0) {
-            SDLOG_ERROR("Fec Recover data error, not find watermark ");
+            SDLOG_EVERY(dec->m_logRecover, ERROR, "Fec Recover data error, not find watermark ");
             return false;
         }
         if (len <= h.headerLen) {
-            SDLOG_ERROR("Recover data error, header len:%d not below packet len:%d!", h.headerLen,
+            SDLOG_EVERY(dec->m_logRecover, ERROR,
+                        "Recover data error, header len:%d not below packet len:%d!", h.headerLen,
                         len);
             return false;
         }
@@ -502,17 +496,18 @@ struct FecDecImpl {
         if (g->lossy != 0 && g->outputDone == 0 && g->kFixed != 0) {
             const int lost = g->k - g->mediaRecv;
             if (lost > 0 && g->k != FEC_MIN_GROUP_SIZE) {
-                SDLOG_ERROR(
-                    "Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d "
-                    "GroupSize=%d, curr seq:%d",
-                    g->mediaRecv, g->parityRecv, g->k, packet->seq);
+                SDLOG_EVERY(dec->m_logGroupLoss, ERROR,
+                            "Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d "
+                            "GroupSize=%d, curr seq:%d",
+                            g->mediaRecv, g->parityRecv, g->k, packet->seq);
             }
             CountLosses(dec, lost);
         }
         const uint8_t now = packet->fec[0];
         if (now != NextGroupNo(g->groupNo)) {
             if (g->k != FEC_MIN_GROUP_SIZE) {
-                SDLOG_ERROR("FEC GroupNo(GroupSize=%d) Changed UnNormal Last=%d, Now=%d(seq:%d)",
+                SDLOG_EVERY(dec->m_logGroupLoss, ERROR,
+                            "FEC GroupNo(GroupSize=%d) Changed UnNormal Last=%d, Now=%d(seq:%d)",
                             g->k, g->groupNo, now, packet->seq);
             }
             CountLosses(dec, g->k * SkippedGroups(g->groupNo, now));
@@ -538,10 +533,9 @@ struct FecDecImpl {
         T_FecDecGroup* g = dec->m_pDecGroup;
         if (g->outputDone != 0) {
             // Every position of this group has gone on already.
-            if (ShouldLogBadPacket(dec)) {
-                SDLOG_ERROR("FEC Dec drop late packet seq:%d group:%d pos:%d!", packet->seq,
-                            packet->fec[0], packet->fec[2]);
-            }
+            SDLOG_EVERY(dec->m_logDropped, ERROR,
+                        "FEC Dec drop late packet seq:%d group:%d pos:%d!", packet->seq,
+                        packet->fec[0], packet->fec[2]);
             return;
         }
         switch (StoreMedia(dec, packet)) {
@@ -549,10 +543,9 @@ struct FecDecImpl {
                 HandOn(dec, packet);  // goes on unprotected
                 return;
             case StoreResult::kDuplicate:
-                if (ShouldLogBadPacket(dec)) {
-                    SDLOG_ERROR("FEC Dec drop duplicate packet seq:%d group:%d pos:%d!",
-                                packet->seq, packet->fec[0], packet->fec[2]);
-                }
+                SDLOG_EVERY(dec->m_logDropped, ERROR,
+                            "FEC Dec drop duplicate packet seq:%d group:%d pos:%d!", packet->seq,
+                            packet->fec[0], packet->fec[2]);
                 return;
             default:
                 break;
@@ -593,12 +586,12 @@ struct FecDecImpl {
     }
 
     static T_VanderCtx* CtxNew() {
-        auto* ctx = static_cast<T_VanderCtx*>(std::calloc(1, sizeof(T_VanderCtx)));
+        auto* ctx = static_cast<T_VanderCtx*>(PacketBuf_Calloc(1, sizeof(T_VanderCtx)));
         if (ctx == nullptr) {
             return nullptr;
         }
-        ctx->pIndex = static_cast<int32_t*>(std::calloc(MAX_GROUP_SIZE, sizeof(int32_t)));
-        ctx->pDecMatrix = static_cast<uint8_t*>(std::calloc(VANDER_MATRIX_BYTES, 1));
+        ctx->pIndex = static_cast<int32_t*>(PacketBuf_Calloc(MAX_GROUP_SIZE, sizeof(int32_t)));
+        ctx->pDecMatrix = static_cast<uint8_t*>(PacketBuf_Calloc(VANDER_MATRIX_BYTES, 1));
         if (ctx->pIndex == nullptr || ctx->pDecMatrix == nullptr) {
             CtxFree(ctx);
             return nullptr;
@@ -612,14 +605,12 @@ CSDFecDecProcess::CSDFecDecProcess()
     : m_pDecGroup(nullptr),
       m_pDecCtx(nullptr),
       m_aDecWatermark{},
-      m_nDecWatermarkLen(0),
       m_nLastParityCount(0),
       m_bDecode(0),
       m_nOutputCount(0),
       m_nLostCount(0),
       m_nDecInbandNack(0),
-      m_nLossNotify(0),
-      m_nBadPacketLogs(0) {
+      m_nLossNotify(0) {
     FecDecode_CreateNew(this);
 }
 
@@ -632,18 +623,20 @@ int FecDecode_CreateNew(CSDFecDecProcess* dec) {
         return -1;
     }
     std::memcpy(dec->m_aDecWatermark, FEC_WATERMARK, FEC_WATERMARK_LEN);
-    dec->m_nDecWatermarkLen = FEC_WATERMARK_LEN;
-    dec->m_pDecGroup = static_cast<T_FecDecGroup*>(std::calloc(1, sizeof(T_FecDecGroup)));
+    dec->m_bDecode = 1;
+    dec->m_pDecGroup = static_cast<T_FecDecGroup*>(PacketBuf_Calloc(1, sizeof(T_FecDecGroup)));
     if (dec->m_pDecGroup == nullptr) {
         SDLOG_ERROR("calloc return null when FecDecode_CreateNew!");
         return -1;
     }
     dec->m_pDecGroup->lastOut = -1;
+    // Without its code context the decoder could never rebuild a packet: the
+    // failure is reported, and FecDecode_Start refuses.
     dec->m_pDecCtx = FecDecImpl::CtxNew();
     if (dec->m_pDecCtx == nullptr) {
         SDLOG_ERROR("calloc return null when FecDecode_CreateNew!");
+        return -1;
     }
-    dec->m_bDecode = 1;
     return 0;
 }
 
@@ -663,7 +656,7 @@ void FecDecode_Destroy(CSDFecDecProcess* dec) {
 }
 
 int FecDecode_Start(CSDFecDecProcess* dec) {
-    if (dec == nullptr || dec->m_pDecGroup == nullptr) {
+    if (dec == nullptr || dec->m_pDecGroup == nullptr || dec->m_pDecCtx == nullptr) {
         return -1;
     }
     T_FecDecGroup* g = dec->m_pDecGroup;
@@ -701,7 +694,7 @@ void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
         return;
     }
     if (!FecBytesValid(packet)) {
-        LogInvalidFecBytes(packet);
+        LogInvalidFecBytes(dec->m_logBadFecBytes, packet);
         FecDecImpl::HandOn(dec, packet);
         return;
     }
@@ -736,16 +729,16 @@ int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec) {
 
 namespace {
 
-int CannotRecoverInGroup(const T_FecDecGroup* g, const T_PacketBuffer* packet) {
+int CannotRecoverInGroup(const T_FecDecGroup* g, const T_PacketBuffer* packet, CSDLogEvery& log) {
     const uint8_t pos = packet->fec[2];
     const uint8_t planned = packet->fec[3];
     if (!IsParity(packet)) {
         const uint8_t missing = static_cast<uint8_t>(pos - g->mediaRecv);
         if (missing > g->k) {
-            SDLOG_ERROR(
-                "FecDecode_cannotRecover failed, curr Meida packet pos:%d, recv:%d media "
-                "packet!\n",
-                pos, g->mediaRecv);
+            SDLOG_EVERY(log, ERROR,
+                        "FecDecode_cannotRecover failed, curr Meida packet pos:%d, recv:%d media "
+                        "packet!\n",
+                        pos, g->mediaRecv);
             return 0;
         }
         return planned > 0 && missing >= planned ? 1 : 0;
@@ -753,14 +746,14 @@ int CannotRecoverInGroup(const T_FecDecGroup* g, const T_PacketBuffer* packet) {
     const uint8_t missingParity = static_cast<uint8_t>(pos - g->parityRecv);
     const uint8_t missingMedia = static_cast<uint8_t>(g->k - g->mediaRecv);
     if (missingMedia > g->k) {
-        SDLOG_ERROR("FecDecode_cannotRecover failed, %d-%d!\n", g->k, g->mediaRecv);
+        SDLOG_EVERY(log, ERROR, "FecDecode_cannotRecover failed, %d-%d!\n", g->k, g->mediaRecv);
         return 0;
     }
     if (planned == 0) {
         return 0;
     }
     if (missingParity > planned) {
-        SDLOG_ERROR("FecDecode_cannotRecover failed, %d-%d!\n", missingParity, planned);
+        SDLOG_EVERY(log, ERROR, "FecDecode_cannotRecover failed, %d-%d!\n", missingParity, planned);
         return 0;
     }
     const int missing = missingParity + missingMedia;
@@ -782,7 +775,7 @@ int FecDecode_cannotRecover(const T_PacketBuffer* packet, CSDFecDecProcess* dec)
     }
     const uint8_t groupNo = packet->fec[0];
     if (groupNo == g->groupNo) {
-        return CannotRecoverInGroup(g, packet);
+        return CannotRecoverInGroup(g, packet, dec->m_logCannotRecover);
     }
     if (groupNo == NextGroupNo(g->groupNo)) {
         if (IsParity(packet)) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "SDFecEncProcess.h"
+#include "SDLogEvery.h"
 #include "SDPacketBufman.h"
 #include "SDVanderCode.h"
 
@@ -43,16 +44,14 @@ struct T_FecDecGroup {
     int32_t armed;
     int32_t waitFirst;  // waiting for the first media packet at position 0
     int32_t lossy;      // the group has a gap; its packets are held
-    int32_t pos0Seen;
-    uint8_t groupNo;  // 0: no group yet
-    uint8_t k;        // group size; kept across groups for loss counting
-    uint8_t m;        // parity count
-    uint8_t kFixed;   // k was set by a packet of this group
-    uint8_t mFixed;   // m and the parity head were set by a packet of this group
+    uint8_t groupNo;    // 0: no group yet
+    uint8_t k;          // group size; kept across groups for loss counting
+    uint8_t m;          // parity count
+    uint8_t kFixed;     // k was set by a packet of this group
+    uint8_t mFixed;     // m and the parity head were set by a packet of this group
     uint8_t mediaRecv;
     uint8_t parityRecv;
     int16_t lastOut;  // last position handed on; -1 for none
-    int32_t prepared;
     int32_t outputDone;
     uint16_t parityHeadLen;
     int32_t packetSize;  // from the parity head: the longest protected packet
@@ -97,21 +96,29 @@ protected:
     T_FecDecGroup* m_pDecGroup;
     T_VanderCtx* m_pDecCtx;
     uint8_t m_aDecWatermark[FEC_WATERMARK_LEN];
-    int32_t m_nDecWatermarkLen;
     uint8_t m_nLastParityCount;            // parity count of the last parity packet seen
     uint8_t m_bDecode;                     // 1 = decode
     std::atomic<uint64_t> m_nOutputCount;  // packets the channel accepted
     std::atomic<uint64_t> m_nLostCount;    // media packets counted as lost
     int32_t m_nDecInbandNack;              // 1: payload type 24 carries requests
     std::atomic<int32_t> m_nLossNotify;    // 1: call OnFecLoss; the hub may set it at any time
-    uint32_t m_nBadPacketLogs;             // throttles the decoder's new per-packet messages
+    // Per-packet faults, logged the first time and then every 100th of a
+    // kind (mutable: the reorder buffer's questions count theirs too).
+    mutable CSDLogEvery m_logBadFecBytes;
+    CSDLogEvery m_logBadMedia;
+    CSDLogEvery m_logBadParity;
+    CSDLogEvery m_logRecover;
+    CSDLogEvery m_logGroupLoss;
+    CSDLogEvery m_logDropped;
+    CSDLogEvery m_logCannotRecover;
 };
 
-// Builds the group and code contexts; 0, or -1 when an allocation failed.
+// Builds the group and code contexts; 0, or -1 (logged) when an allocation
+// failed.
 int FecDecode_CreateNew(CSDFecDecProcess* dec);
 void FecDecode_Destroy(CSDFecDecProcess* dec);
 // Arms the decoder; it then waits for a media packet at position 0. 0, or
-// -1 without a group context. An armed decoder is left as it is.
+// -1 without a group or code context. An armed decoder is left as it is.
 int FecDecode_Start(CSDFecDecProcess* dec);
 // Disarms and releases every packet of the current group; 0 or -1.
 int FecDecode_Stop(CSDFecDecProcess* dec);
@@ -124,6 +131,7 @@ int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
 // 1: FEC cannot rebuild the packets missing in front of this one, so a NACK
 // is worth sending; 0: it can, or the counts are inconsistent.
 int FecDecode_cannotRecover(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
+// Offered; nothing in this system calls the next six.
 // output = packets output; total = output + lost (1 when both are 0). 1.
 int FecDecode_GetStat(CSDFecDecProcess* dec, uint64_t* total, uint64_t* output);
 // The current k and the last parity packet's count; 1, or 0 when k is 0.

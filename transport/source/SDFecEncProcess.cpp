@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include "SDByteWriter.h"
 #include "SDLog.h"
 #include "SDRtp.h"
 #include "SDSeqNum.h"
@@ -53,13 +55,11 @@ bool FecParityHead_Read(const uint8_t* payload, size_t len, T_FecParityHead* out
 }
 
 void FecParityHead_Write(const T_FecParityHead& head, uint8_t out[FEC_PARITY_HEAD_LEN]) {
-    out[0] = static_cast<uint8_t>(head.packetSize >> 8);
-    out[1] = static_cast<uint8_t>(head.packetSize);
-    out[2] = static_cast<uint8_t>(head.parityLen >> 8);
-    out[3] = static_cast<uint8_t>(head.parityLen);
-    out[4] = static_cast<uint8_t>(head.lastParityLen >> 8);
-    out[5] = static_cast<uint8_t>(head.lastParityLen);
-    out[6] = head.groupSize;
+    SDByteWriter writer(out, FEC_PARITY_HEAD_LEN);
+    writer.Be16(head.packetSize);
+    writer.Be16(head.parityLen);
+    writer.Be16(head.lastParityLen);
+    writer.U8(head.groupSize);
 }
 
 // The encoder's internal steps; every one runs under the encoder lock.
@@ -103,7 +103,6 @@ struct FecEncImpl {
         g->groupNo = g->groupNo >= 255 ? 1 : static_cast<uint8_t>(g->groupNo + 1);
         g->position = 0;
         g->newGroup = 0;
-        g->m = 0;
         g->groupRedundancy = g->redundancy;
         enc->m_bGroupFecSwitch = enc->m_bFecSwitch;
     }
@@ -261,7 +260,7 @@ struct FecEncImpl {
 
     // Takes the next queued request, if any; true when it asks for resends.
     static bool TakeRequest(CSDFecEncProcess* enc, T_NackRequest* out) {
-        CSDMutex lock(&enc->m_csNackRing);
+        std::lock_guard<std::mutex> lock(enc->m_csNackRing);
         if (enc->m_nNackRingCount <= 0) {
             return false;
         }
@@ -285,13 +284,15 @@ struct FecEncImpl {
         const int32_t stored = full ? n : w;
         const int32_t oldestIdx = full ? w : 0;
         if (stored == 0) {
-            SDLOG_ERROR("Nack request droped with req(%d:%d) buffer(%d:%d)!", first, last, 0, 0);
+            SDLOG_EVERY(enc->m_logUnservedRequest, ERROR,
+                        "Nack request droped with req(%d:%d) buffer(%d:%d)!", first, last, 0, 0);
             return;
         }
         const uint16_t oldest = enc->m_pStore[oldestIdx].seq;
         const uint16_t newest = enc->m_pStore[(w + n - 1) % n].seq;
         if (AheadOf(last, newest)) {
-            SDLOG_ERROR("Retrans request process failed with req(%d:%d) buffer(%d:%d)!", first,
+            SDLOG_EVERY(enc->m_logUnservedRequest, ERROR,
+                        "Retrans request process failed with req(%d:%d) buffer(%d:%d)!", first,
                         last, oldest, newest);
             return;
         }
@@ -309,7 +310,8 @@ struct FecEncImpl {
             }
         }
         if (resent == 0) {
-            SDLOG_ERROR("Retrans request process failed with req(%d:%d) buffer(%d:%d)!", first,
+            SDLOG_EVERY(enc->m_logUnservedRequest, ERROR,
+                        "Retrans request process failed with req(%d:%d) buffer(%d:%d)!", first,
                         last, oldest, newest);
         } else if (!failed) {
             SDLOG_DEBUG("Retrans rtp packet(%d %d) to remote success!", first, last);
@@ -351,7 +353,7 @@ struct FecEncImpl {
     // request; false for a repeat. Both tables are taken under the ring lock,
     // so that a restart clearing them cannot race the receive thread.
     static bool RecordRequest(CSDFecEncProcess* enc, const T_NackRequest& request) {
-        CSDMutex lock(&enc->m_csNackRing);
+        std::lock_guard<std::mutex> lock(enc->m_csNackRing);
         if (IsRepeat(enc, request)) {
             return false;
         }
@@ -364,7 +366,7 @@ struct FecEncImpl {
     }
 
     static void ClearRequests(CSDFecEncProcess* enc) {
-        CSDMutex lock(&enc->m_csNackRing);
+        std::lock_guard<std::mutex> lock(enc->m_csNackRing);
         if (enc->m_ptNackRequestRecv != nullptr) {
             std::memset(enc->m_ptNackRequestRecv, 0,
                         sizeof(T_NackRequest) * NACK_REQUEST_RING_SIZE);
@@ -384,7 +386,6 @@ CSDFecEncProcess::CSDFecEncProcess(int32_t storeSize, ISDClock* clock)
     : m_pEncGroup(nullptr),
       m_pEncCtx(nullptr),
       m_aWatermark{},
-      m_nWatermarkLen(0),
       m_bFecSwitch(0),
       m_bGroupFecSwitch(0),
       m_nCurGroupSize(0),
@@ -410,7 +411,7 @@ CSDFecEncProcess::~CSDFecEncProcess() {
 }
 
 void CSDFecEncProcess::SetDynamicGroupSize(int32_t on) {
-    CSDMutex lock(&m_csEncoder);
+    std::lock_guard<std::mutex> lock(m_csEncoder);
     m_nDynamicGroupSize = on != 0 ? 1 : 0;
 }
 
@@ -419,8 +420,7 @@ int FecEncode_CreateNew(CSDFecEncProcess* enc, int32_t storeSize) {
         return -1;
     }
     std::memcpy(enc->m_aWatermark, FEC_WATERMARK, FEC_WATERMARK_LEN);
-    enc->m_nWatermarkLen = FEC_WATERMARK_LEN;
-    enc->m_pEncGroup = static_cast<T_FecEncGroup*>(std::calloc(1, sizeof(T_FecEncGroup)));
+    enc->m_pEncGroup = static_cast<T_FecEncGroup*>(PacketBuf_Calloc(1, sizeof(T_FecEncGroup)));
     if (enc->m_pEncGroup == nullptr) {
         SDLOG_ERROR("calloc failed in FecEncode_CreateNew!");
         return -1;
@@ -429,15 +429,17 @@ int FecEncode_CreateNew(CSDFecEncProcess* enc, int32_t storeSize) {
     enc->m_nCurGroupSize = FEC_DEFAULT_GROUP_SIZE;
     enc->m_pEncGroup->redundancy = FEC_DEFAULT_REDUNDANCY;
     enc->m_pEncGroup->groupRedundancy = FEC_DEFAULT_REDUNDANCY;
-    enc->m_pEncCtx = static_cast<T_VanderCtx*>(std::calloc(1, sizeof(T_VanderCtx)));
-    if (enc->m_pEncCtx != nullptr) {
-        VanderEnc_CreateNew(enc->m_pEncCtx);
-    } else {
-        SDLOG_ERROR("calloc failed in FecEncode_CreateNew!");
-    }
     enc->m_bFecSwitch = 1;
     enc->m_bGroupFecSwitch = 1;
     enc->m_nDynamicGroupSize = 1;
+    // Without its code context the encoder could never compute parity: the
+    // failure is reported, and FecEncode_Start refuses.
+    enc->m_pEncCtx = static_cast<T_VanderCtx*>(PacketBuf_Calloc(1, sizeof(T_VanderCtx)));
+    if (enc->m_pEncCtx == nullptr) {
+        SDLOG_ERROR("calloc failed in FecEncode_CreateNew!");
+        return -1;
+    }
+    VanderEnc_CreateNew(enc->m_pEncCtx);
     if (storeSize <= 0) {
         return 0;
     }
@@ -467,7 +469,7 @@ void FecEncode_Free(CSDFecEncProcess* enc) {
     if (enc == nullptr) {
         return;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     if (enc->m_pEncGroup != nullptr) {
         FecEncImpl::FreeHeldCopies(enc);
         std::free(enc->m_pEncGroup);
@@ -481,7 +483,7 @@ void FecEncode_Free(CSDFecEncProcess* enc) {
     std::free(enc->m_pStore);
     enc->m_pStore = nullptr;
     enc->m_nStoreSize = 0;
-    CSDMutex ringLock(&enc->m_csNackRing);
+    std::lock_guard<std::mutex> ringLock(enc->m_csNackRing);
     std::free(enc->m_ptNackRequestFromRemote);
     enc->m_ptNackRequestFromRemote = nullptr;
     std::free(enc->m_ptNackRequestRecv);
@@ -489,10 +491,10 @@ void FecEncode_Free(CSDFecEncProcess* enc) {
 }
 
 int FecEncode_Start(CSDFecEncProcess* enc) {
-    if (enc == nullptr || enc->m_pEncGroup == nullptr) {
+    if (enc == nullptr || enc->m_pEncGroup == nullptr || enc->m_pEncCtx == nullptr) {
         return -1;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     T_FecEncGroup* g = enc->m_pEncGroup;
     // A restart must not drop copies still held by an unfinished group.
     FecEncImpl::FreeHeldCopies(enc);
@@ -514,7 +516,6 @@ int FecEncode_Start(CSDFecEncProcess* enc) {
     g->newGroup = 1;
     g->groupNo = 0;
     g->position = 0;
-    g->m = 0;
     g->packetSize = 0;
     enc->m_bFecSwitch = 1;
     enc->m_bGroupFecSwitch = 1;
@@ -525,7 +526,7 @@ int FecEncode_Stop(CSDFecEncProcess* enc) {
     if (enc == nullptr || enc->m_pEncGroup == nullptr) {
         return -1;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     if (enc->m_pEncGroup->armed != 0) {
         enc->m_pEncGroup->armed = 0;
         enc->m_pEncGroup->newGroup = 1;
@@ -538,7 +539,7 @@ int FecEncode_SetParam(CSDFecEncProcess* enc, int type, int value) {
     if (enc == nullptr || enc->m_pEncGroup == nullptr) {
         return -1;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     T_FecEncGroup* g = enc->m_pEncGroup;
     if (type == FEC_PARAM_REDUNDANCY) {
         if (value < FEC_MIN_REDUNDANCY) {
@@ -568,7 +569,7 @@ int FecEncode_GetParam(CSDFecEncProcess* enc, int type) {
     if (enc == nullptr || enc->m_pEncGroup == nullptr) {
         return -1;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     if (type == FEC_PARAM_REDUNDANCY) {
         return enc->m_pEncGroup->redundancy;
     }
@@ -591,7 +592,7 @@ int FecEncode_encode(CSDFecEncProcess* enc, T_PacketBuffer* packet, uint16_t* se
     if (packet->payloadLen <= 0) {
         return 0;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     if (enc->m_pStore != nullptr && enc->m_ptNackRequestFromRemote != nullptr) {
         FecEncImpl::ServeOneRequest(enc, arg);
     }
@@ -624,7 +625,6 @@ int FecEncode_EmitParity(CSDFecEncProcess* enc, T_PacketBuffer* last, uint16_t* 
     param.dataOffset = FEC_PARITY_HEAD_LEN;
     param.redundancy = g->groupRedundancy;
     const int result = vandermonde_encode(enc->m_pEncCtx, &param, g->media, g->parity);
-    g->m = param.m;
     if (result != 0 || g->parity[0].pBuffer == nullptr) {
         return result;
     }
@@ -667,7 +667,8 @@ void FecEncode_RecvRemoteRequest(const T_NackRequest* request, CSDFecEncProcess*
     // The constant word doubles as the tables' occupied mark: a message
     // without it could never be served and would clog the ring.
     if (request->version != NACK_REQUEST_VERSION) {
-        SDLOG_ERROR("Recv remote nack request with invalid version:%u!", request->version);
+        SDLOG_EVERY(enc->m_logBadRequest, ERROR,
+                    "Recv remote nack request with invalid version:%u!", request->version);
         return;
     }
     if (!FecEncImpl::RecordRequest(enc, *request)) {
@@ -684,7 +685,8 @@ void FecEncode_RecvRemoteRequest(const T_NackRequest* request, CSDFecEncProcess*
             ++enc->m_nIdrRequests;
             break;
         default:
-            SDLOG_ERROR("Recv remote nack request with invalid type:%d!",
+            SDLOG_EVERY(enc->m_logBadRequest, ERROR,
+                        "Recv remote nack request with invalid type:%d!",
                         static_cast<int>(request->type));
             break;
     }
@@ -706,7 +708,7 @@ void FecEncode_SetFecSwitch(CSDFecEncProcess* enc, uint8_t value) {
     if (enc == nullptr) {
         return;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     enc->m_bFecSwitch = value;
 }
 
@@ -714,7 +716,7 @@ void FecEncode_ResetParam(CSDFecEncProcess* enc) {
     if (enc == nullptr || enc->m_pEncGroup == nullptr) {
         return;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     T_FecEncGroup* g = enc->m_pEncGroup;
     if (g->armed != 0) {
         FecEncImpl::FreeHeldCopies(enc);
@@ -731,7 +733,7 @@ void FecEncode_FreeHeldCopies(CSDFecEncProcess* enc) {
     if (enc == nullptr || enc->m_pEncGroup == nullptr) {
         return;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     FecEncImpl::FreeHeldCopies(enc);
 }
 
@@ -739,6 +741,6 @@ void FecEncode_SetInbandNack(CSDFecEncProcess* enc, int32_t on) {
     if (enc == nullptr) {
         return;
     }
-    CSDMutex lock(&enc->m_csEncoder);
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     enc->m_nInbandNack = on != 0 ? 1 : 0;
 }

@@ -31,9 +31,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "SDClock.h"
-#include "SDMutex.h"
+#include "SDLogEvery.h"
 #include "SDNackRequest.h"
 #include "SDPacketBufman.h"
 #include "SDVanderCode.h"
@@ -94,7 +95,6 @@ struct T_FecEncGroup {
     T_FecPacketDesc parity[MAX_GROUP_SIZE];  // filled by vandermonde_encode
     int32_t armed;
     int32_t newGroup;         // 1: the next protected packet starts a group
-    uint16_t m;               // parity count of the current group
     uint8_t redundancy;       // configured, per cent (10..100)
     uint8_t groupRedundancy;  // of the current group
     int32_t packetSize;       // longest protected packet of the group so far
@@ -132,7 +132,9 @@ protected:
     friend int FecEncode_Start(CSDFecEncProcess* enc);
     friend int FecEncode_Stop(CSDFecEncProcess* enc);
     friend int FecEncode_SetParam(CSDFecEncProcess* enc, int type, int value);
-    friend int FecEncode_GetParam(CSDFecEncProcess* enc, int type);
+    friend  // Offered; nothing in this system calls it.
+        int
+        FecEncode_GetParam(CSDFecEncProcess* enc, int type);
     friend int FecEncode_encode(CSDFecEncProcess* enc, T_PacketBuffer* packet, uint16_t* seqCounter,
                                 int32_t arg, int32_t sliceCount, int32_t sliceIndex);
     friend int FecEncode_EmitParity(CSDFecEncProcess* enc, T_PacketBuffer* last,
@@ -149,8 +151,7 @@ protected:
     T_FecEncGroup* m_pEncGroup;  // guarded by m_csEncoder
     T_VanderCtx* m_pEncCtx;      // guarded by m_csEncoder
     uint8_t m_aWatermark[FEC_WATERMARK_LEN];
-    int32_t m_nWatermarkLen;
-    SDCriticalSection m_csEncoder;
+    std::mutex m_csEncoder;
     uint8_t m_bFecSwitch;       // 1 = protect; guarded by m_csEncoder
     uint8_t m_bGroupFecSwitch;  // the switch of the current group
     uint8_t m_nCurGroupSize;    // size of the current group
@@ -166,7 +167,7 @@ protected:
     int32_t m_nNackRingWrite;
     int32_t m_nNackRingRead;
     int32_t m_nNackRingCount;
-    SDCriticalSection m_csNackRing;
+    std::mutex m_csNackRing;
     // The last request messages seen, to drop repeats: written by the
     // receive thread, cleared by a restart; guarded by m_csNackRing.
     T_NackRequest* m_ptNackRequestRecv;
@@ -177,13 +178,17 @@ protected:
     int32_t m_nInbandNack;        // 1: payload type 24 carries requests in this channel
     int32_t m_nDynamicGroupSize;  // 1: align groups to the slices of a frame
     ISDClock* m_pClock;
+    // The peer's requests are per-datagram input: their faults are logged
+    // the first time and then every 100th.
+    CSDLogEvery m_logBadRequest;
+    CSDLogEvery m_logUnservedRequest;
 };
 
 // Builds the encoder's state; 0, or -1 when an allocation failed (logged).
 int FecEncode_CreateNew(CSDFecEncProcess* enc, int32_t storeSize);
 void FecEncode_Free(CSDFecEncProcess* enc);
 // Arms the encoder and clears the store and the request tables; 0, or -1
-// without a group context.
+// without a group or code context.
 int FecEncode_Start(CSDFecEncProcess* enc);
 // Disarms and frees the group's copies; 0, or -1 without a group context.
 int FecEncode_Stop(CSDFecEncProcess* enc);
@@ -211,6 +216,7 @@ int FecEncode_PackParityHeader(CSDFecEncProcess* enc, uint8_t* payload, int32_t 
 void FecEncode_RecvRemoteRequest(const T_NackRequest* request, CSDFecEncProcess* enc);
 void FecEncode_GetRequestCounts(CSDFecEncProcess* enc, uint32_t* retrans, uint32_t* idr);
 void FecEncode_SetFecSwitch(CSDFecEncProcess* enc, uint8_t value);
+// Offered; nothing in this system calls these.
 void FecEncode_ResetParam(CSDFecEncProcess* enc);
 void FecEncode_FreeHeldCopies(CSDFecEncProcess* enc);
 void FecEncode_SetInbandNack(CSDFecEncProcess* enc, int32_t on);

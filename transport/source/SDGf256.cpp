@@ -143,6 +143,7 @@ bool Avx2Supported() {
 // 128- and 256-bit forms of AVX-512 instructions there too.
 bool Avx512GfniSupported() {
     __builtin_cpu_init();
+    // The kernel is built with -mavx512vl: the compiler may use VL forms in it.
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("gfni");
 }

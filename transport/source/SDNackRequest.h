@@ -17,6 +17,8 @@
 #include <cstdint>
 
 #include "SDByteReader.h"
+#include "SDByteWriter.h"
+#include "SDCommon.h"
 
 constexpr uint32_t NACK_REQUEST_MAGIC = 0xFABC1234;
 constexpr uint32_t NACK_REQUEST_VERSION = 1;
@@ -59,23 +61,53 @@ inline bool NackRequest_Read(const uint8_t* data, size_t len, T_NackRequest* out
 
 // Writes the 20 wire bytes of a message.
 inline void NackRequest_Write(const T_NackRequest& request, uint8_t out[NACK_REQUEST_BYTES]) {
-    auto put32 = [](uint8_t* p, uint32_t v) {
-        p[0] = static_cast<uint8_t>(v);
-        p[1] = static_cast<uint8_t>(v >> 8);
-        p[2] = static_cast<uint8_t>(v >> 16);
-        p[3] = static_cast<uint8_t>(v >> 24);
-    };
-    put32(out, request.magic);
-    put32(out + 4, request.serial);
-    put32(out + 8, request.type);
-    put32(out + 12, request.version);
-    out[16] = static_cast<uint8_t>(request.first);
-    out[17] = static_cast<uint8_t>(request.first >> 8);
-    out[18] = static_cast<uint8_t>(request.last);
-    out[19] = static_cast<uint8_t>(request.last >> 8);
+    SDByteWriter writer(out, NACK_REQUEST_BYTES);
+    writer.Le32(request.magic);
+    writer.Le32(request.serial);
+    writer.Le32(request.type);
+    writer.Le32(request.version);
+    writer.Le16(request.first);
+    writer.Le16(request.last);
 }
 
 // True for a well-formed message: the magic and the constant word.
 inline bool NackRequest_IsValid(const T_NackRequest& request) {
     return request.magic == NACK_REQUEST_MAGIC && request.version == NACK_REQUEST_VERSION;
 }
+
+// A message of this system: the magic, the serial, the type and the range
+// (0 and 0 for a key-frame request).
+inline T_NackRequest NackRequest_Make(uint32_t serial, uint32_t type, uint16_t first,
+                                      uint16_t last) {
+    return T_NackRequest{NACK_REQUEST_MAGIC, serial, type, NACK_REQUEST_VERSION, first, last};
+}
+
+// The first serial of a sender, drawn at each create: the common generator
+// seeded with the millisecond clock, two draws a and b, and
+// (a >> 8) << 16 | ((b >> 8) & 0xFFFF).
+inline uint32_t NackRequest_DrawSerial(uint32_t nowMs) {
+    SD_SRandom(nowMs);
+    const uint32_t a = static_cast<uint32_t>(SD_Random());
+    const uint32_t b = static_cast<uint32_t>(SD_Random());
+    return (a >> 8) << 16 | ((b >> 8) & 0xFFFF);
+}
+
+// At most one key-frame request a second. The age is an unsigned difference
+// and the first request after a reset always goes out, whatever the clock
+// reads (a clock past 2^31 ms must not hold it back). Its owner serialises
+// the calls.
+class CSDKeyFrameLimit {
+public:
+    static constexpr uint32_t kIntervalMs = 1000;
+
+    bool Due(uint32_t nowMs) const { return !m_bSent || nowMs - m_nLastMs >= kIntervalMs; }
+    void Sent(uint32_t nowMs) {
+        m_nLastMs = nowMs;
+        m_bSent = true;
+    }
+    void Reset() { m_bSent = false; }
+
+private:
+    uint32_t m_nLastMs = 0;
+    bool m_bSent = false;  // none since the reset
+};

@@ -96,7 +96,6 @@ int PacketBufMan_Init(PacketBufMan* pool, int32_t count) {
     std::snprintf(pool->name, sizeof(pool->name), "%s", kPoolName);
     pool->failCount = 0;
     pool->count = count;
-    pool->bufferCapacity = PACKET_BUFFER_CAPACITY;
     pool->get = getFreePacketBuffer;
     pool->release = PacketBufMan_Release;
     pool->stat = PacketBufMan_Stat;

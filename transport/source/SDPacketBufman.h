@@ -76,7 +76,6 @@ struct PacketBufMan {
     void (*release)(PacketBufMan* pool, T_PacketBuffer* buffer);  // PacketBufMan_Release
     void (*stat)(PacketBufMan* pool, int32_t* out);               // PacketBufMan_Stat
     int32_t count;                                                // buffers made
-    int32_t bufferCapacity;                                       // 2048
     T_PacketBuffer* freeHead;                                     // guarded by lock
     T_PacketBuffer* freeTail;                                     // guarded by lock
     int32_t freeCount;                                            // guarded by lock
@@ -104,7 +103,7 @@ T_PacketBuffer* getFreePacketBuffer(PacketBufMan* pool);
 // Drops one reference; at 0 the buffer goes to the tail of the free list. A
 // buffer of another pool, or an unpooled one, is refused (logged).
 void PacketBufMan_Release(PacketBufMan* pool, T_PacketBuffer* buffer);
-// out[0] = free count, out[1] = high-water mark.
+// out[0] = free count, out[1] = high-water mark. Offered; nothing in this system calls it.
 void PacketBufMan_Stat(PacketBufMan* pool, int32_t* out);
 
 // Reference operations stored in every pooled buffer and staging buffer.
@@ -116,12 +115,13 @@ void PacketBuffer_Release(T_PacketBuffer* buffer);
 T_PacketBuffer* PacketBuffer_New();
 void PacketBuffer_Delete(T_PacketBuffer* buffer);
 // Sets up a caller-allocated buffer of PacketBuffer_AllocSize(capacity)
-// bytes as unpooled; returns it, null for null.
+// bytes as unpooled; returns it, null for null. Offered; nothing in this system calls it.
 T_PacketBuffer* PacketBuffer_InitHeader(T_PacketBuffer* buffer, int32_t capacity);
 
 // Test seam: the zeroing allocator behind every packet buffer and pool record
-// (pools, PacketBuffer_New, GetFecPacketBuf). Null restores calloc. Memory is
-// always given back with free().
+// (pools, PacketBuffer_New, GetFecPacketBuf) and the FEC encoder's and
+// decoder's state. Null restores calloc. Memory is always given back with
+// free().
 using PacketBufCallocFn = void* (*)(size_t count, size_t size);
 void PacketBuf_SetCallocForTest(PacketBufCallocFn fn);
 void* PacketBuf_Calloc(size_t count, size_t size);

@@ -22,7 +22,6 @@ constexpr uint16_t kFlushOutputJumpMin = 1501;  // a jump just past a full ring 
 constexpr uint16_t kFlushOutputJumpMax = 1699;
 constexpr uint8_t kRetransThreshold = 100;
 constexpr uint32_t kUsPerMs = 1000;
-constexpr uint32_t kUsPerSecond = 1000000;
 // Share of a round trip added to it for the retransmission wait.
 constexpr float kRttFactor = 0.6f;
 
@@ -63,56 +62,6 @@ void EmptySlot(T_QosSlot* slot) {
 }
 
 }  // namespace
-
-// ---- SD_Timeval ---------------------------------------------------------------
-
-SD_Timeval SD_TimevalFromMs(uint32_t ms) {
-    return SD_Timeval{ms / 1000, (ms % 1000) * kUsPerMs};
-}
-
-uint32_t SD_TimevalToMs(const SD_Timeval& t) {
-    return t.tv_sec * 1000u + t.tv_usec / kUsPerMs;
-}
-
-SD_Timeval SD_GetTimeval() {
-    return SD_TimevalFromMs(SD_GetTickCount());
-}
-
-SD_Timeval SD_GetTimeval(ISDClock* clock) {
-    return SD_TimevalFromMs(clock != nullptr ? clock->NowMs() : SD_GetTickCount());
-}
-
-int SD_TimevalGreaterEqual(const SD_Timeval* a, const SD_Timeval* b) {
-    if (a == nullptr || b == nullptr) {
-        return 0;
-    }
-    if (a->tv_sec != b->tv_sec) {
-        return a->tv_sec > b->tv_sec ? 1 : 0;
-    }
-    return a->tv_usec >= b->tv_usec ? 1 : 0;
-}
-
-int SD_TimevalIsZero(const SD_Timeval* t) {
-    return t != nullptr && t->tv_sec == 0 && t->tv_usec == 0 ? 1 : 0;
-}
-
-// Times also come off the wire (the peer's report fields): one whose
-// microseconds are a second or more is no time at all, and the borrow below
-// would turn it into a huge difference.
-int SD_TimevalSub(const SD_Timeval* a, SD_Timeval* b) {
-    if (a == nullptr || b == nullptr || a->tv_usec >= kUsPerSecond || b->tv_usec >= kUsPerSecond ||
-        SD_TimevalGreaterEqual(b, a) == 0) {
-        return 0;
-    }
-    if (b->tv_usec < a->tv_usec) {
-        b->tv_sec = b->tv_sec - a->tv_sec - 1;
-        b->tv_usec = b->tv_usec + kUsPerSecond - a->tv_usec;
-    } else {
-        b->tv_sec -= a->tv_sec;
-        b->tv_usec -= a->tv_usec;
-    }
-    return 1;
-}
 
 // ---- life ---------------------------------------------------------------------
 
@@ -268,7 +217,7 @@ int CSDQos::MDPutPacketToQos(T_PacketBuffer* packet) {
     // An empty slot means "no packet", so a packet without payload cannot be
     // held: it would never leave and its buffer would be lost.
     if (packet == nullptr || packet->payloadLen <= 0) {
-        SDLOG_ERROR("Qos:%s refuse packet without payload!", m_szName);
+        SDLOG_EVERY(m_logNoPayload, ERROR, "Qos:%s refuse packet without payload!", m_szName);
         return QOS_PUT_REFUSED;
     }
     T_QosWindow& w = *m_pQosT;
@@ -304,10 +253,10 @@ int CSDQos::PlacePacket(T_PacketBuffer* packet, uint32_t nowMs) {
         return RefuseOld(packet);
     }
     if (RawPayloadType(packet) > kRetransThreshold) {
-        SDLOG_WARN(
-            "Qos:%s recv old nack retrans packet!! lastSeq = %d, startSeq = %d, endSeq = %d, "
-            "newSeq = %d",
-            m_szName, w.lastSeq, w.startSeq, w.endSeq, s);
+        SDLOG_EVERY(m_logOldRetrans, WARN,
+                    "Qos:%s recv old nack retrans packet!! lastSeq = %d, startSeq = %d, endSeq = "
+                    "%d, newSeq = %d",
+                    m_szName, w.lastSeq, w.startSeq, w.endSeq, s);
         return QOS_PUT_OLD;
     }
     return HandleStreamJump(packet, nowMs);
@@ -380,18 +329,18 @@ int CSDQos::HandleStreamJump(T_PacketBuffer* packet, uint32_t nowMs) {
     const uint16_t s = packet->seq;
     const uint16_t pastStart = ForwardDistance(w.startSeq, s);
     if (pastStart >= kFlushOutputJumpMin && pastStart <= kFlushOutputJumpMax) {
-        SDLOG_WARN(
-            "Qos:%s queue is full: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d  NACK "
-            "RTT:%d",
-            m_szName, w.lastSeq, w.startSeq, w.endSeq, s, m_nack.rttMax);
+        SDLOG_EVERY(m_logStreamJump, WARN,
+                    "Qos:%s queue is full: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d  "
+                    "NACK RTT:%d",
+                    m_szName, w.lastSeq, w.startSeq, w.endSeq, s, m_nack.rttMax);
         m_nack.rttSamples = 0;
         m_nack.rttMax = 0;
         FlushQos(QOS_FLUSH_OUTPUT);
     } else {
-        SDLOG_INFO(
-            "Qos:%s found new stream start: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = "
-            "%d, startPos = %d, endPos = %d",
-            m_szName, w.lastSeq, w.startSeq, w.endSeq, s, w.startPos, w.endPos);
+        SDLOG_EVERY(m_logStreamJump, INFO,
+                    "Qos:%s found new stream start: lastSeq = %d, startSeq = %d, endSeq = %d, "
+                    "newSeq = %d, startPos = %d, endPos = %d",
+                    m_szName, w.lastSeq, w.startSeq, w.endSeq, s, w.startPos, w.endPos);
         FlushQos(QOS_FLUSH_RELEASE);
     }
     StartWindow(packet, nowMs);
@@ -540,16 +489,13 @@ uint32_t CSDQos::WaitForHead(uint16_t hs, bool lastSlot) {
     return waitMs;
 }
 
-// A request covers lastSeq + 1 .. hs - 1. The sender's store compares the
-// ends of a range as plain numbers, so the test is made on whole numbers:
-// nothing is asked for once the head lies across the wrap from 65535 to 0
-// (also when the gap itself ends at 65535 or starts at 0); such a gap is
-// passed after the lost time.
+// A request covers lastSeq + 1 .. hs - 1, in sequence-number order: a gap
+// across the wrap from 65535 to 0 is asked for like any other, since the
+// sender's store serves wrapped ranges.
 bool CSDQos::CanStartNack(uint16_t hs, T_PacketBuffer* head) {
-    const int first = int{m_pQosT->lastSeq} + 1;
-    const int last = int{hs} - 1;
+    const auto first = static_cast<uint16_t>(m_pQosT->lastSeq + 1);
     return m_nack.inProgress == 0 && GetLostWaitCount() != 0 && GetLocalNack() == 1 &&
-           IsNackAvailable() == 1 && first <= last && FecCannotRecover(head) == 1;
+           IsNackAvailable() == 1 && AheadOf(hs, first) && FecCannotRecover(head) == 1;
 }
 
 // The send time is the processing step's own clock reading, so that the
@@ -569,11 +515,10 @@ void CSDQos::StartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs) {
     m_nack.requested += SeqRangeCount(first, last);
 }
 
-// Ranges stand in plain numeric order (see CanStartNack), so a plain compare
-// finds numbers past the range; the slack catches those that have wrapped
-// past 65535 since and now look far below it.
+// Past the requested range: after its last number, or so far behind it that
+// the stream must have moved on since.
 bool CSDQos::BeyondNackRange(uint16_t hs) const {
-    return hs > m_nack.last || m_nack.last - hs > kNackRangeSlack;
+    return AheadOf(hs, m_nack.last) || ForwardDistance(hs, m_nack.last) > kNackRangeSlack;
 }
 
 void CSDQos::ReleaseHead(bool lastSlot) {
@@ -617,7 +562,9 @@ void CSDQos::AfterGapRelease(uint16_t hs, bool timedOut, bool lastSlot) {
         CountNackSuccess(hs);
         return;
     }
-    if (lastSlot) {
+    if (!m_logNackEnd.Tick()) {
+        // A stream with a gap in every few packets would log one per gap.
+    } else if (lastSlot) {
         SDLOG_WARN("End nack process, output seq:%d, [%d-%d], timeout:%d!", hs, m_nack.first,
                    m_nack.last, timedOut ? 1 : 0);
     } else {

@@ -1,6 +1,5 @@
 // Receive reorder buffer of one media channel, with NACK decisions and
-// round-trip learning, plus the time value SD_Timeval shared with the
-// terminal and the channel's reports.
+// round-trip learning.
 //
 // Every received media and parity packet goes into a ring of 1600 slots
 // indexed by sequence number; packets leave strictly in sequence order
@@ -10,7 +9,7 @@
 // (RequestRetrans) and wait about 1.6 round trips for the copies.
 //
 // The buffer has no timer and no lock: it runs on its medium's receive thread
-// (under the hub's put lock), held packets move on only when later packets
+// (under its channel's state lock), held packets move on only when later packets
 // arrive, and at a flush or close. Other threads only read the statistics
 // (GetLossRatio, GetRecvBitrate, GetPacketCounts) and set or read the local
 // NACK switch and the lost-wait count (the hub's settings); those fields are
@@ -24,34 +23,9 @@
 #include <cstdint>
 
 #include "SDClock.h"
+#include "SDLogEvery.h"
 
 struct T_PacketBuffer;
-
-// ---- SD_Timeval ------------------------------------------------------------
-// A time of the millisecond clock (not wall time) split into seconds and
-// microseconds: seconds = ms / 1000, microseconds = (ms % 1000) * 1000. Both
-// fields are unsigned, so the value stays valid for the clock's whole range.
-struct SD_Timeval {
-    uint32_t tv_sec;
-    uint32_t tv_usec;
-};
-
-SD_Timeval SD_TimevalFromMs(uint32_t ms);
-// The clock reading a value came from (exact for values made by
-// SD_TimevalFromMs), so that ages can be taken as unsigned differences.
-uint32_t SD_TimevalToMs(const SD_Timeval& t);
-// The current time of the real clock, or of the given one.
-SD_Timeval SD_GetTimeval();
-SD_Timeval SD_GetTimeval(ISDClock* clock);
-// 1 when a is at or after b (seconds first, then microseconds), else 0.
-int SD_TimevalGreaterEqual(const SD_Timeval* a, const SD_Timeval* b);
-// 1 when both fields are 0.
-int SD_TimevalIsZero(const SD_Timeval* t);
-// When b is at or after a, replaces b by b - a (borrowing 1,000,000
-// microseconds from the seconds when needed) and returns 1; otherwise, or
-// when either value has 1,000,000 microseconds or more, returns 0 and leaves
-// b unchanged.
-int SD_TimevalSub(const SD_Timeval* a, SD_Timeval* b);
 
 // ---- reorder buffer --------------------------------------------------------
 constexpr int QOS_WINDOW_SLOTS = 1600;
@@ -134,6 +108,7 @@ public:
     int StartQos(const char* name);
     // Releases every held packet; 0, or -1 without a window record.
     int MDCloseQos();
+    // Offered; nothing in this system calls it.
     int StopQos() { return MDCloseQos(); }
 
     // ---- the receive path (receive thread) ------------------------------------
@@ -157,6 +132,7 @@ public:
     // bits), or 0 when no packet has left for more than 600 ms.
     float GetRecvBitrate();
     // Lost + output packets (1 when both are 0) and output packets since start.
+    // Offered; nothing in this system calls it.
     int GetPacketCounts(uint64_t* expected, uint64_t* output) const;
 
     // ---- settings (any thread) ------------------------------------------------
@@ -172,11 +148,15 @@ public:
 
     // ---- inspection (receive thread, or while it is stopped) -------------------
     uint16_t GetStatPeriod() const { return m_usStatPeriod; }
-    // Lost so far in the current window; expected and late of the last one.
-    int GetWindowStats(uint32_t* lost, uint16_t* expected, uint16_t* late) const;
-    float GetNackSuccessRatio() const;
     // The learned average when there is a sample, else GetNackRtt(); 10..200.
     uint32_t GetClampedNackRtt();
+    uint32_t GetLostTimeMs() const;
+    // Offered for the statistics and for tests; nothing in this system calls
+    // these: lost so far in the current window with expected and late of the
+    // last one; NACK successes per packet asked for; and the NACK and
+    // round-trip state.
+    int GetWindowStats(uint32_t* lost, uint16_t* expected, uint16_t* late) const;
+    float GetNackSuccessRatio() const;
     uint32_t GetLearnedRttAvg() const { return m_nack.rttAvg; }
     uint32_t GetLearnedRttSamples() const { return m_nack.rttSamples; }
     uint32_t GetLearnedRttMax() const { return m_nack.rttMax; }
@@ -184,7 +164,6 @@ public:
     uint32_t GetNackRequested() const { return m_nack.requested; }
     uint32_t GetNackSuccesses() const { return m_nack.successes; }
     uint32_t GetPacketInterval() const;
-    uint32_t GetLostTimeMs() const;
     const char* GetName() const { return m_szName; }
 
 private:
@@ -277,4 +256,10 @@ private:
     // good by the success-ratio cut-off on the receive thread.
     std::atomic<int32_t> m_nLocalNack{0};
     NackState m_nack;
+    // Per-packet messages above debug level, logged the first time and then
+    // every 100th of a kind.
+    CSDLogEvery m_logNoPayload;
+    CSDLogEvery m_logOldRetrans;
+    CSDLogEvery m_logStreamJump;
+    CSDLogEvery m_logNackEnd;
 };

@@ -4,59 +4,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <utility>
 
-#include "SDByteReader.h"
+#include "SDCallOut.h"
 #include "SDCommon.h"
-#include "SDCrc32.h"
 #include "SDLog.h"
+#include "SDWorker.h"
 
 namespace {
-
-constexpr int kBlockTagOffset = 12;
-constexpr int kSliceTagOffset = 24;
-constexpr int kTagBytes = 4;
-
-// A received RTP header must fit the reserve at the end of the header room:
-// the parsed fields are written over the room's first bytes, and the reorder
-// buffer and the FEC decoder read the raw header behind them. This system
-// sends 20-byte headers; a longer one would come back altered.
-constexpr int32_t kRawHeaderRoom = static_cast<int32_t>(sizeof(T_PacketBuffer::reserve));
-static_assert(offsetof(T_PacketBuffer, reserve) + sizeof(T_PacketBuffer::reserve) ==
-                  offsetof(T_PacketBuffer, payload),
-              "the reserve ends where the payload begins");
 
 void CopyName(char (&out)[64], const char* name) {
     const char* use = (name != nullptr && name[0] != '\0') ? name : "DefaultName";
     std::snprintf(out, sizeof(out), "%s", use);
-}
-
-int PackTagCrc(uint8_t* head, size_t len, int headLen, int tagOffset) {
-    if (head == nullptr || len < static_cast<size_t>(headLen)) {
-        return 0;
-    }
-    SDRC_PutLe32(head, SD_Crc32(head + tagOffset, kTagBytes));
-    return 1;
-}
-
-int CheckTagCrc(const uint8_t* head, size_t len, int headLen, int tagOffset) {
-    if (head == nullptr || len < static_cast<size_t>(headLen)) {
-        return 0;
-    }
-    const uint32_t stored = SDByteReader(head, len).Le32();
-    const uint32_t computed = SD_Crc32(head + tagOffset, kTagBytes);
-    if (stored != computed) {
-        SDLOG_ERROR("check error. block crc=%d, computer crc=%d!!!", static_cast<int32_t>(stored),
-                    static_cast<int32_t>(computed));
-        return 0;
-    }
-    return 1;
-}
-
-// The data must lie wholly inside what arrived: a length field is never
-// trusted beyond the received bytes.
-bool DataFits(const SDByteReader& reader, uint32_t dataLen) {
-    return reader.ok() && dataLen <= RECIVE_BLOCK_SIZE && dataLen <= reader.Remaining();
 }
 
 void ReleaseBuffer(T_PacketBuffer* buffer) {
@@ -67,120 +27,15 @@ void ReleaseBuffer(T_PacketBuffer* buffer) {
 
 }  // namespace
 
-// ---- framing -------------------------------------------------------------------
-
-void SDRC_PutLe32(uint8_t* out, uint32_t v) {
-    out[0] = static_cast<uint8_t>(v);
-    out[1] = static_cast<uint8_t>(v >> 8);
-    out[2] = static_cast<uint8_t>(v >> 16);
-    out[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t SDRC_RandomTag() {
-    return static_cast<uint32_t>(SD_ThreadRand() * static_cast<double>(NET_TAG_MAX) / 32767.0);
-}
-
-int SDRC_Pack_Netblock_CRC(uint8_t* block, size_t len) {
-    return PackTagCrc(block, len, NET_BLOCK_HEAD_LEN, kBlockTagOffset);
-}
-
-int SDRC_Pack_NetSlice_CRC(uint8_t* slice, size_t len) {
-    return PackTagCrc(slice, len, NET_SLICE_HEAD_LEN, kSliceTagOffset);
-}
-
-int SDRC_Check_Netblock_CRC(const uint8_t* block, size_t len) {
-    return CheckTagCrc(block, len, NET_BLOCK_HEAD_LEN, kBlockTagOffset);
-}
-
-int SDRC_Check_NetSlice_CRC(const uint8_t* slice, size_t len) {
-    return CheckTagCrc(slice, len, NET_SLICE_HEAD_LEN, kSliceTagOffset);
-}
-
-namespace {
-
-// Writes a head of little-endian words (the CRC word, then `fields`, then a
-// fresh tag as the last word), the data, and the CRC of the tag.
-int WriteFramed(uint8_t* out, size_t outSize, std::initializer_list<uint32_t> fields, int headLen,
-                const uint8_t* data, uint32_t len) {
-    if (out == nullptr || len > RECIVE_BLOCK_SIZE || (len > 0 && data == nullptr) ||
-        outSize < static_cast<size_t>(headLen) + len) {
-        return -1;
-    }
-    uint8_t* word = out + kTagBytes;
-    for (const uint32_t field : fields) {
-        SDRC_PutLe32(word, field);
-        word += kTagBytes;
-    }
-    const int tagOffset = headLen - kTagBytes;
-    SDRC_PutLe32(out + tagOffset, SDRC_RandomTag());
-    if (len > 0) {
-        std::memcpy(out + headLen, data, len);
-    }
-    if (PackTagCrc(out, outSize, headLen, tagOffset) == 0) {
-        return -1;
-    }
-    return headLen + static_cast<int>(len);
-}
-
-// Reads the head's words (the data length is the third); on failure the
-// length word says what is known: the field when the head was there, else
-// the bytes given.
-bool ReadFramed(const uint8_t* bytes, size_t len, uint32_t* words, size_t count,
-                const uint8_t** data) {
-    SDByteReader reader(bytes, bytes != nullptr ? len : 0);
-    for (size_t i = 0; i < count; ++i) {
-        words[i] = reader.Le32();
-    }
-    const bool ok = DataFits(reader, words[2]);
-    *data = ok ? reader.Current() : nullptr;
-    if (!reader.ok()) {
-        words[2] = static_cast<uint32_t>(len);
-    }
-    return ok;
-}
-
-}  // namespace
-
-int NetBlock_Write(uint8_t* out, size_t outSize, uint32_t magic, const uint8_t* data,
-                   uint32_t len) {
-    return WriteFramed(out, outSize, {magic, len}, NET_BLOCK_HEAD_LEN, data, len);
-}
-
-int NetSlice_Write(uint8_t* out, size_t outSize, uint32_t magic, uint32_t frameNo,
-                   uint32_t sliceCount, uint32_t sliceIndex, const uint8_t* data, uint32_t len) {
-    return WriteFramed(out, outSize, {magic, len, frameNo, sliceCount, sliceIndex},
-                       NET_SLICE_HEAD_LEN, data, len);
-}
-
-bool NetBlock_Read(const uint8_t* bytes, size_t len, T_NetBlock* out) {
-    if (out == nullptr) {
-        return false;
-    }
-    uint32_t w[4] = {};
-    const uint8_t* data = nullptr;
-    const bool ok = ReadFramed(bytes, len, w, 4, &data);
-    *out = T_NetBlock{w[0], w[1], w[2], w[3], data};
-    return ok;
-}
-
-bool NetSlice_Read(const uint8_t* bytes, size_t len, T_NetSlice* out) {
-    if (out == nullptr) {
-        return false;
-    }
-    uint32_t w[7] = {};
-    const uint8_t* data = nullptr;
-    const bool ok = ReadFramed(bytes, len, w, 7, &data);
-    *out = T_NetSlice{w[0], w[1], w[2], w[3], w[4], w[5], w[6], data};
-    return ok;
-}
-
 // ---- channel core: life --------------------------------------------------------------
 
-CSDRTPBase::CSDRTPBase(int32_t storeSize, int32_t payloadType, const char* name, ISDClock* clock)
+CSDRTPBase::CSDRTPBase(int32_t storeSize, int32_t payloadType, const char* name, ISDClock* clock,
+                       ISDWaiter* waiter)
     : CSDFecEncProcess(storeSize, clock),
       CSDQos(clock),
       CSDRtp(payloadType),
       m_pChannelClock(clock != nullptr ? clock : SD_RealClock()),
+      m_pWaiter(waiter != nullptr ? waiter : SD_RealWaiter()),
       m_pStaging(PacketBuffer_New()) {
     CopyName(m_szBaseName, name);
     if (m_pStaging == nullptr) {
@@ -192,8 +47,8 @@ CSDRTPBase::~CSDRTPBase() {
     {
         // A channel destroyed while created gives its packets back before the
         // pool goes: the bases' destructors run after this one.
-        CSDMutex state(&m_csState);
-        CSDMutex send(&m_csSend);
+        std::lock_guard<std::mutex> state(m_csState);
+        std::lock_guard<std::mutex> send(m_csSend);
         ReleaseCore();
     }
     PacketBuffer_Delete(m_pStaging);
@@ -202,8 +57,8 @@ CSDRTPBase::~CSDRTPBase() {
 
 int CSDRTPBase::Create(CSDCommReciveProcess* recvProcess, CSDNeedRemoteRetransRequestBase* retrans,
                        SendFunc sendFn, void* sendUser) {
-    CSDMutex state(&m_csState);
-    CSDMutex send(&m_csSend);
+    std::lock_guard<std::mutex> state(m_csState);
+    std::lock_guard<std::mutex> send(m_csSend);
     if (m_pPacketPool != nullptr) {
         SDLOG_ERROR("Channel %s is created already!", m_szBaseName);
         return 0;
@@ -252,8 +107,8 @@ void CSDRTPBase::Stop() {
     // gets the send lock after us gives up at once.
     m_nSendStopped = 1;
     m_usMaxPayloadLen = 0;
-    CSDMutex state(&m_csState);
-    CSDMutex send(&m_csSend);
+    std::lock_guard<std::mutex> state(m_csState);
+    std::lock_guard<std::mutex> send(m_csSend);
     ReleaseCore();
 }
 
@@ -277,16 +132,21 @@ int32_t CSDRTPBase::SetPacketPoolSize(int32_t count) {
 }
 
 void CSDRTPBase::EnableInbandNack() {
-    m_nInbandNack = 1;
-    FecEncode_SetInbandNack(this, 1);
-    FecDecode_SetInbandNack(this, 1);
+    SetInbandNack(1);
+}
+
+void CSDRTPBase::SetInbandNack(int32_t on) {
+    m_nInbandNack = on != 0 ? 1 : 0;
+    FecEncode_SetInbandNack(this, on);
+    FecDecode_SetInbandNack(this, on);
 }
 
 // ---- channel core: sending ---------------------------------------------------------------
 
 int CSDRTPBase::SendPacket(int32_t payloadType, int32_t len, const uint8_t* payload, int32_t arg,
                            int32_t sliceCount, int32_t sliceIndex) {
-    CSDMutex send(&m_csSend);
+    CSDCallOutScope callOut;  // the datagrams leave once the locks are released
+    std::lock_guard<std::mutex> send(m_csSend);
     if (m_nSendStopped != 0) {
         return 0;
     }
@@ -342,36 +202,10 @@ int CSDRTPBase::StageAndEncode(int32_t payloadType, int32_t len, const uint8_t* 
 }
 
 int CSDRTPBase::SendRtp(T_PacketBuffer* packet, T_PacketBuffer* copy, int32_t arg) {
-    if (packet == nullptr) {
-        SDLOG_ERROR("Point is NULL!");
+    if (MDrtpSendBuffer(packet, copy, arg) != 0) {
         return -1;
     }
-    std::memcpy(m_aFecExt, packet->fec, sizeof(m_aFecExt));
-    T_RtpPara para{};
-    para.timestamp = packet->timestamp;
-    para.marker = packet->marker;
-    para.payloadType = packet->payloadType;
-    para.seq = packet->seq;
-    para.csrcCount = 0;
-    para.extProfile = RTP_FEC_EXT_PROFILE;
-    para.extLen = RTP_FEC_EXT_WORDS;
-    para.extData = m_aFecExt;
-    // The copy gets the whole datagram; one that would not fit is not made.
-    uint8_t* copyBytes = nullptr;
-    if (copy != nullptr && RTP_SEND_HEADER_LEN + packet->payloadLen <= copy->capacity) {
-        copyBytes = copy->payload;
-    }
-    const int sent = MDrtpPack(&para, PacketBuffer_HeaderRoom(packet), copyBytes,
-                               MAX_HEADER_LEN + packet->payloadLen, arg);
-    if (sent < 0) {
-        return -1;
-    }
-    packet->headerLen = para.headerLen;
     CountSendRate(packet);
-    if (copyBytes != nullptr) {
-        copy->headerLen = para.headerLen;
-        copy->payloadLen = para.headerLen + packet->payloadLen;
-    }
     return 0;
 }
 
@@ -394,19 +228,29 @@ int CSDRTPBase::SendRaw(const uint8_t* datagram, int32_t len, int32_t arg) {
 // ---- channel core: receiving ---------------------------------------------------------------
 
 int CSDRTPBase::RecvRtpPacket(uint8_t* datagram, int32_t len) {
+    // What the path hands to the owner goes out once the lock is released.
+    CSDCallOutScope callOut;
+    std::lock_guard<std::mutex> state(m_csState);
     if (m_pPacketPool == nullptr) {
-        SDLOG_ERROR("Channel %s receives before create!", m_szBaseName);
+        SDLOG_EVERY(m_logNotCreated, ERROR, "Channel %s receives before create!", m_szBaseName);
         return -1;
     }
     T_PacketBuffer* buffer = m_pPacketPool->get(m_pPacketPool);
     if (buffer == nullptr) {
-        SDLOG_ERROR("getFreePacketBuffer failed for Rtp recv!!");
+        SDLOG_EVERY(m_logPoolEmpty, ERROR, "getFreePacketBuffer failed for Rtp recv!!");
         // Held packets still move on while the pool is dry.
         MDQosProcess();
         return -1;
     }
     T_RtpPara para{};
-    if (MDrtpUnpack(datagram, len, &para) != 0 || FillRecvBuffer(buffer, datagram, para) != 0) {
+    if (MDrtpUnpack(datagram, len, &para) != 0) {
+        ReleaseBuffer(buffer);
+        return -1;
+    }
+    if (MDrtpFillBuffer(buffer, datagram, para) != 0) {
+        SDLOG_EVERY(m_logBadRtp, ERROR,
+                    "RTP packet invalid, tRtpPara.len:%d, nDataBufSize:%d, headsize:%d",
+                    para.totalLen, buffer->capacity, para.headerLen);
         ReleaseBuffer(buffer);
         return -1;
     }
@@ -423,34 +267,6 @@ int CSDRTPBase::RecvRtpPacket(uint8_t* datagram, int32_t len) {
         ReleaseBuffer(buffer);
     }
     MDQosProcess();
-    return 0;
-}
-
-// Copies the datagram so that its payload starts at the buffer's payload
-// area with the raw header in the room in front of it; 0, or -1 (logged).
-// A header longer than the room's reserve is refused rather than kept with
-// the parsed fields written over its first bytes.
-int CSDRTPBase::FillRecvBuffer(T_PacketBuffer* buffer, uint8_t* datagram, const T_RtpPara& para) {
-    const int32_t total = para.totalLen;
-    const int32_t headerLen = para.headerLen;
-    if (total < RTP_FIXED_HEADER_LEN || total > buffer->capacity + RTP_FIXED_HEADER_LEN ||
-        headerLen < RTP_FIXED_HEADER_LEN || headerLen > kRawHeaderRoom || headerLen > total) {
-        SDLOG_ERROR("RTP packet invalid, tRtpPara.len:%d, nDataBufSize:%d, headsize:%d", total,
-                    buffer->capacity, RTP_FIXED_HEADER_LEN);
-        return -1;
-    }
-    uint8_t* headerStart = PacketBuffer_HeaderRoom(buffer) + MAX_HEADER_LEN - headerLen;
-    std::memcpy(headerStart, datagram, static_cast<size_t>(total));
-    buffer->payloadLen = total - headerLen;
-    buffer->len = static_cast<uint16_t>(buffer->payloadLen);
-    buffer->payloadType = para.payloadType > RTP_PT_RETRANS_OFFSET
-                              ? static_cast<uint8_t>(para.payloadType - RTP_PT_RETRANS_OFFSET)
-                              : para.payloadType;
-    buffer->marker = static_cast<uint8_t>(para.marker);
-    buffer->seq = para.seq;
-    buffer->timestamp = para.timestamp;
-    MDrtpFecBytes(&para, buffer->fec);
-    buffer->headerLen = headerLen;
     return 0;
 }
 
@@ -472,7 +288,7 @@ T_PacketBuffer* CSDRTPBase::GetFreeBuffer() {
 
 int CSDRTPBase::OnRecvRtpPayload(int32_t len, const uint8_t* payload) {
     if (m_pRecvProcess == nullptr) {
-        SDLOG_ERROR("Point is NULL!\n");
+        SDLOG_EVERY(m_logNoAdapter, ERROR, "Point is NULL!\n");
         return 0;
     }
     m_pRecvProcess->OnRecvData(len, payload);
@@ -514,14 +330,19 @@ int CSDRTPBase::IsNackAvailable() {
 // ---- channel ------------------------------------------------------------------------------
 
 CSDRTPSliceCommn::CSDRTPSliceCommn(int32_t storeSize, int32_t dataPayloadType, const char* name,
-                                   ISDClock* clock)
-    : CSDRTPBase(storeSize, dataPayloadType, name, clock), m_nDataPayloadType(dataPayloadType) {
+                                   ISDClock* clock, ISDWaiter* waiter)
+    : CSDRTPBase(storeSize, dataPayloadType, name, clock, waiter),
+      m_nDataPayloadType(dataPayloadType) {
     CopyName(m_szName, name);
     m_evPacing.Create();
 }
 
 CSDRTPSliceCommn::~CSDRTPSliceCommn() {
     CSDRTPSliceCommn::Stop();  // also when never created: workers made by early requests
+    // A worker's handler that outlived the stop is waited for here: it runs
+    // on this channel.
+    delete m_pSmoother;
+    delete m_pNackSender;
     m_evPacing.Close();
 }
 
@@ -532,6 +353,23 @@ int CSDRTPSliceCommn::Create(int32_t sliceMode, CSDCommReciveProcess* recvProces
         SDLOG_ERROR("Channel %s is created already!", m_szName);
         return 0;
     }
+    if (!ResetConnectionState(sliceMode)) {
+        return 0;
+    }
+    if (CSDRTPBase::Create(recvProcess, retrans, sendFn, sendUser) == 0) {
+        std::lock_guard<std::mutex> state(m_csState);
+        FreeFrameBuffer();
+        return 0;
+    }
+    std::lock_guard<std::mutex> workers(m_csRequest);
+    m_bWorkersOpen = true;
+    return 1;
+}
+
+// Under the state lock, which the receive path holds: a receive thread that
+// still feeds the stopped channel reads none of it half set.
+bool CSDRTPSliceCommn::ResetConnectionState(int32_t sliceMode) {
+    std::lock_guard<std::mutex> state(m_csState);
     m_nSliceMode = sliceMode != 0 ? 1 : 0;
     ResetReportState();
     m_nSentFrames = 0;
@@ -542,52 +380,58 @@ int CSDRTPSliceCommn::Create(int32_t sliceMode, CSDCommReciveProcess* recvProces
     m_nAssembled = 0;
     m_bSliceLost = 0;
     m_bPrevFrameLost = 0;
-    if (m_nSliceMode != 0) {
-        FreeFrameBuffer();
-        m_pFrameDecStreamBuf = static_cast<uint8_t*>(std::calloc(1, FRAME_DEC_STREAM_BUF_SIZE));
-        if (m_pFrameDecStreamBuf == nullptr) {
-            SDLOG_ERROR("m_pFrameDecStreamBuf calloc failed");
-            return 0;
-        }
-        m_nBatchSize = 0;
-        m_nOverrunMs = 0;
-        m_nFrameStartMs = 0;
-        m_bPacingOn = 1;
-        m_evPacing.Reset();
+    if (m_nSliceMode == 0) {
+        return true;
     }
-    if (CSDRTPBase::Create(recvProcess, retrans, sendFn, sendUser) == 0) {
-        DeleteWorkers();
-        FreeFrameBuffer();
-        return 0;
+    FreeFrameBuffer();
+    m_pFrameDecStreamBuf = static_cast<uint8_t*>(std::calloc(1, FRAME_DEC_STREAM_BUF_SIZE));
+    if (m_pFrameDecStreamBuf == nullptr) {
+        SDLOG_ERROR("m_pFrameDecStreamBuf calloc failed");
+        return false;
     }
-    return 1;
+    m_nBatchSize = 0;
+    m_nOverrunMs = 0;
+    m_nFrameStartMs = 0;
+    m_bPacingOn = 1;
+    m_evPacing.Reset();
+    return true;
 }
 
+// The workers are closed, not deleted: a handler that does not return in
+// time (a SendFunc that blocks) is left running on this channel, which lives
+// on; the destructor waits for it.
 void CSDRTPSliceCommn::Stop() {
     m_evPacing.Post();  // a pacing wait ends at once
-    delete m_pSmoother;
-    m_pSmoother = nullptr;
+    CloseWorkers();
     CSDRTPBase::Stop();
-    DeleteRequestWorker();
+    // The receive path uses the frame buffer under the state lock.
+    std::lock_guard<std::mutex> state(m_csState);
     FreeFrameBuffer();
 }
 
-void CSDRTPSliceCommn::DeleteWorkers() {
-    delete m_pSmoother;
-    m_pSmoother = nullptr;
-    DeleteRequestWorker();
+// Queued messages go with the close. The workers are closed outside the
+// lock: a message being sent may lead (through a sender that loops back) to
+// a new request, which must not wait for us; it finds the workers shut.
+void CSDRTPSliceCommn::CloseWorkers() {
+    CSDThreadProcessData2* smoother = nullptr;
+    CSDThreadProcessData2* requests = nullptr;
+    {
+        std::lock_guard<std::mutex> workers(m_csRequest);
+        m_bWorkersOpen = false;
+        smoother = m_pSmoother;
+        requests = m_pNackSender;
+    }
+    for (CSDThreadProcessData2* worker : {smoother, requests}) {
+        if (worker != nullptr) {
+            worker->Close();
+        }
+    }
 }
 
-// Queued copies go with the worker. It is joined outside the request lock:
-// a copy it is sending may lead (through a sender that loops back) to a new
-// request, which must not wait for us.
-void CSDRTPSliceCommn::DeleteRequestWorker() {
-    CSDThreadProcessData2* worker = nullptr;
-    {
-        CSDMutex request(&m_csRequest);
-        std::swap(worker, m_pNackSender);
-    }
-    delete worker;
+// Caller holds m_csRequest. Null while the channel is stopped.
+CSDThreadProcessData2* CSDRTPSliceCommn::ReadyWorker(CSDThreadProcessData2*& worker,
+                                                     SDProcessDataFunc handler) {
+    return m_bWorkersOpen ? SDWorker_Ready(worker, handler, this, m_szName) : nullptr;
 }
 
 void CSDRTPSliceCommn::FreeFrameBuffer() {
@@ -625,20 +469,41 @@ int CSDRTPSliceCommn::SendBlock(int32_t len, const uint8_t* data, int32_t sliceC
 
 bool CSDRTPSliceCommn::ReadFramingBlock(int32_t len, const uint8_t* payload,
                                         T_NetSlice* out) const {
+    return ReadFramingHead(len, payload, out) && out->crc == SDRC_TagCrc(out->tag);
+}
+
+// The head and the data length, without the tag's CRC.
+bool CSDRTPSliceCommn::ReadFramingHead(int32_t len, const uint8_t* payload, T_NetSlice* out) const {
     const size_t size = len > 0 ? static_cast<size_t>(len) : 0;
     if (m_nSliceMode != 0) {
-        return NetSlice_Read(payload, size, out) && SDRC_Check_NetSlice_CRC(payload, size) == 1;
+        return NetSlice_Read(payload, size, out);
     }
     T_NetBlock block{};
-    const bool ok = NetBlock_Read(payload, size, &block) && SDRC_Check_Netblock_CRC(payload, size);
+    const bool ok = NetBlock_Read(payload, size, &block);
     *out = T_NetSlice{block.crc, block.magic, block.len, 0, 0, 0, block.tag, block.data};
     return ok;
 }
 
+// ReadFramingBlock with one line for a refused block: the caller's refusal
+// with the length field (through `log`), or the CRC that did not match.
+bool CSDRTPSliceCommn::TakeFramingBlock(int32_t len, const uint8_t* payload, T_NetSlice* out,
+                                        CSDLogEvery& log, const char* refusal) {
+    if (!ReadFramingHead(len, payload, out)) {
+        SDLOG_EVERY(log, ERROR, "%s, Len:%d", refusal, static_cast<int32_t>(out->len));
+        return false;
+    }
+    const uint32_t computed = SDRC_TagCrc(out->tag);
+    if (out->crc != computed) {
+        SDLOG_EVERY(m_logBadCrc, ERROR, "check error. block crc=%d, computer crc=%d!!!",
+                    static_cast<int32_t>(out->crc), static_cast<int32_t>(computed));
+        return false;
+    }
+    return true;
+}
+
 int CSDRTPSliceCommn::OnRecvRtpPayload(int32_t len, const uint8_t* payload) {
     T_NetSlice block{};
-    if (!ReadFramingBlock(len, payload, &block)) {
-        SDLOG_ERROR("Recv invalid packet!, Len:%d", static_cast<int32_t>(block.len));
+    if (!TakeFramingBlock(len, payload, &block, m_logBadBlock, "Recv invalid packet!")) {
         return 0;
     }
     switch (block.magic) {
@@ -651,7 +516,8 @@ int CSDRTPSliceCommn::OnRecvRtpPayload(int32_t len, const uint8_t* payload) {
             OnRecvReport(block.len, block.data);
             return 1;
         default:
-            SDLOG_ERROR("Recv Type invalid:%d, Our System donot support this type!!",
+            SDLOG_EVERY(m_logBadMagic, ERROR,
+                        "Recv Type invalid:%d, Our System donot support this type!!",
                         static_cast<int32_t>(block.magic));
             return 0;
     }

@@ -11,33 +11,16 @@
 // buffer; the packet runs through the reorder buffer and the FEC decoder; the
 // framing block is checked and its data delivered to the receive adapter.
 // Loss reports (22) and in-band requests (24) take the current sequence
-// number without advancing it and bypass the reorder buffer.
+// number without advancing it and bypass the reorder buffer. The receive
+// path holds the channel's state lock, which Create and Stop take too, so
+// the pool, the reorder buffer, the decoder and the frame buffer are never
+// freed under it, whoever calls. What it hands to the owner goes out once
+// the lock is released (SDCallOut.h).
 //
 // Class tree: CSDRTPSliceCommn -> CSDRTPBase -> CSDFecEncProcess,
 // CSDFecDecProcess, CSDQos, CSDRtp (in this order).
 //
-// Framing block (block framing), all fields little-endian:
-//
-//   offset 0   4  CRC-32 of the four bytes at offset 12..15 (the tag as stored)
-//   offset 4   4  magic: 0x9AC97DFD data and requests, 0xDAC97CFE loss reports
-//   offset 8   4  data length n, at most 1000
-//   offset 12  4  random tag, 0..10000
-//   offset 16  n  data
-//
-// Framing slice (slice framing), all fields little-endian:
-//
-//   offset 0   4  CRC-32 of the four bytes at offset 24..27
-//   offset 4   4  magic, as in the block
-//   offset 8   4  data length n, at most 1000
-//   offset 12  4  frame number (0 in reports and requests)
-//   offset 16  4  slice count of the frame (0 in reports and requests)
-//   offset 20  4  slice index, from 0 (0 in reports and requests)
-//   offset 24  4  random tag, 0..10000
-//   offset 28  n  data
-//
-// The CRC covers the tag only, never the data: it tells this system's blocks
-// from stray datagrams, it does not protect the data. A received block is
-// used only when the datagram holds its whole head and all n data bytes.
+// The framing blocks that every payload travels in are SDNetBlock.h's.
 //
 // The reports, requests and redundancy settings, and the cutting, pacing and
 // reassembly of slice framing, are members of this class whose bodies live
@@ -47,76 +30,27 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "SDClock.h"
 #include "SDEvent.h"
 #include "SDFecDecProcess.h"
 #include "SDFecEncProcess.h"
+#include "SDLogEvery.h"
 #include "SDMessage.h"
 #include "SDMutex.h"
+#include "SDNackRequest.h"
+#include "SDNetBlock.h"
 #include "SDPacketBufman.h"
 #include "SDQos.h"
 #include "SDRtp.h"
-
-// ---- framing ---------------------------------------------------------------
-constexpr uint32_t NET_DATA_MAGIC = 0x9AC97DFD;    // data and request messages
-constexpr uint32_t NET_REPORT_MAGIC = 0xDAC97CFE;  // loss reports
-constexpr uint32_t RECIVE_BLOCK_SIZE = 1000;       // largest data of one block or slice
-constexpr int NET_BLOCK_HEAD_LEN = 16;
-constexpr int NET_SLICE_HEAD_LEN = 28;
-constexpr uint32_t NET_TAG_MAX = 10000;
-
-// The head of a received block in host order; data points into the payload.
-struct T_NetBlock {
-    uint32_t crc;
-    uint32_t magic;
-    uint32_t len;
-    uint32_t tag;
-    const uint8_t* data;
-};
-
-// The head of a received slice in host order; data points into the payload.
-struct T_NetSlice {
-    uint32_t crc;
-    uint32_t magic;
-    uint32_t len;
-    uint32_t frameNo;
-    uint32_t sliceCount;
-    uint32_t sliceIndex;
-    uint32_t tag;
-    const uint8_t* data;
-};
-
-// A fresh random tag: a draw of the calling thread's 15-bit generator scaled
-// to 0..10000.
-uint32_t SDRC_RandomTag();
-// Store the CRC of the tag in the first word; 1, or 0 when the buffer is
-// shorter than the head.
-int SDRC_Pack_Netblock_CRC(uint8_t* block, size_t len);
-int SDRC_Pack_NetSlice_CRC(uint8_t* slice, size_t len);
-// Recompute the CRC of the tag: 1 on a match; 0 (logged) on a mismatch or a
-// buffer shorter than the head.
-int SDRC_Check_Netblock_CRC(const uint8_t* block, size_t len);
-int SDRC_Check_NetSlice_CRC(const uint8_t* slice, size_t len);
-
-// Stores v as the four little-endian bytes that every framed word uses.
-void SDRC_PutLe32(uint8_t* out, uint32_t v);
-
-// Write a whole block or slice (head, fresh tag, CRC, data) into out; the
-// bytes written, or -1 when len is above 1000 or out is too small.
-int NetBlock_Write(uint8_t* out, size_t outSize, uint32_t magic, const uint8_t* data, uint32_t len);
-int NetSlice_Write(uint8_t* out, size_t outSize, uint32_t magic, uint32_t frameNo,
-                   uint32_t sliceCount, uint32_t sliceIndex, const uint8_t* data, uint32_t len);
-// Read a received head: true when the bytes hold the head, the data length
-// is at most 1000 and all of the data is there. The CRC is not checked.
-// On false, out->len is the length field when the head was readable, else
-// the number of bytes given.
-bool NetBlock_Read(const uint8_t* bytes, size_t len, T_NetBlock* out);
-bool NetSlice_Read(const uint8_t* bytes, size_t len, T_NetSlice* out);
+#include "SDWaiter.h"
 
 // ---- what the owner plugs in --------------------------------------------------
 // Receives the data of every delivered framing block (and, as the request
-// adapter, every request message).
+// adapter, every request message). It is called on the receive path, under
+// the channel's state lock: it must not call into the channel. The hub's
+// adapters only post the data or hand it to SD_CallOut.
 class CSDCommReciveProcess {
 public:
     virtual ~CSDCommReciveProcess() = default;
@@ -153,8 +87,10 @@ class CSDRTPBase : public CSDFecEncProcess, public CSDFecDecProcess, public CSDQ
 public:
     // storeSize: entries of the sent-packet store (0: none); payloadType:
     // the channel's data type (12, 14 or 24); clock: the millisecond clock
-    // for time stamps, arrival times and waits (null: the real clock).
-    CSDRTPBase(int32_t storeSize, int32_t payloadType, const char* name, ISDClock* clock = nullptr);
+    // for time stamps, arrival times and ages (null: the real clock); waiter:
+    // the pacing waits (null: real time).
+    CSDRTPBase(int32_t storeSize, int32_t payloadType, const char* name, ISDClock* clock = nullptr,
+               ISDWaiter* waiter = nullptr);
     ~CSDRTPBase() override;
 
     // Makes the pool and arms encoder, decoder, reorder buffer and RTP
@@ -202,14 +138,17 @@ public:
     // The hub copies this on every received datagram while the owner may
     // create or stop the channel: an atomic, so neither write is torn or lost.
     void SetNackAvailable(int32_t on) { m_nNackAvailable.store(on, std::memory_order_relaxed); }
-    // Requests (payload type 24) travel inside this channel.
+    // Requests (payload type 24) travel inside this channel, or not; set
+    // while the channel is stopped.
     void EnableInbandNack();
+    void SetInbandNack(int32_t on);
     int32_t IsInbandNack() const { return m_nInbandNack; }
 
     float GetSendBitrate() const { return m_fSendBitrate.load(std::memory_order_relaxed); }
     uint16_t GetNextSeq() const { return m_usSeq; }
     const char* GetChannelName() const { return m_szBaseName; }
     ISDClock* Clock() const { return m_pChannelClock; }
+    ISDWaiter* Waiter() const { return m_pWaiter; }
     PacketBufMan* Pool() const { return m_pPacketPool; }
 
 protected:
@@ -217,26 +156,32 @@ protected:
                        int32_t sliceCount, int32_t sliceIndex);  // caller holds m_csSend
     bool TakesCurrentSeq(int32_t payloadType) const;
     void CountSendRate(const T_PacketBuffer* packet);
-    int FillRecvBuffer(T_PacketBuffer* buffer, uint8_t* datagram, const T_RtpPara& para);
     void ReleaseCore();  // caller holds m_csState and m_csSend
 
+    // Per-datagram faults of the receive path: the first of a kind, then
+    // every 100th, so that a hostile stream cannot flood the log.
+    CSDLogEvery m_logNotCreated;
+    CSDLogEvery m_logPoolEmpty;
+    CSDLogEvery m_logBadRtp;
+    CSDLogEvery m_logNoAdapter;
+
     ISDClock* m_pChannelClock;
+    ISDWaiter* m_pWaiter;
     std::atomic<uint16_t> m_usMaxPayloadLen{0};  // 1404 while created, else 0
     uint16_t m_usSeq = 0;                        // next sequence number; m_csSend
     CSDCommReciveProcess* m_pRecvProcess = nullptr;
     CSDNeedRemoteRetransRequestBase* m_pRetransRequest = nullptr;
     T_PacketBuffer* m_pStaging;             // owned; m_csSend
     PacketBufMan* m_pPacketPool = nullptr;  // made by Create, freed by Stop
-    SDCriticalSection m_csState;            // Create and Stop, before m_csSend
-    SDCriticalSection m_csSend;             // every send
-    uint8_t m_aFecExt[4] = {};
+    std::mutex m_csState;                   // Create, Stop and the receive path; before m_csSend
+    std::mutex m_csSend;                    // every send
     int32_t m_nPoolSize = RTP_POOL_DEFAULT;
     uint32_t m_nSendCalls = 0;                // m_csSend; thins out per-packet log lines
     uint32_t m_nRateWindowTs = 0;             // m_csSend
     uint64_t m_nRateWindowBytes = 0;          // m_csSend
     std::atomic<float> m_fSendBitrate{0.0f};  // kbit/s; read by the statistics
     std::atomic<int32_t> m_nNackAvailable{0};
-    int32_t m_nInbandNack = 0;
+    std::atomic<int32_t> m_nInbandNack{0};
     std::atomic<int32_t> m_nSendStopped{1};
     char m_szBaseName[64];
 };
@@ -248,7 +193,7 @@ constexpr uint32_t RTP_REPORT_FIELDS = 7;
 class CSDRTPSliceCommn : public CSDRTPBase {
 public:
     CSDRTPSliceCommn(int32_t storeSize, int32_t dataPayloadType, const char* name,
-                     ISDClock* clock = nullptr);
+                     ISDClock* clock = nullptr, ISDWaiter* waiter = nullptr);
     ~CSDRTPSliceCommn() override;
 
     // sliceMode 0: block framing, 1: slice framing. 1, or 0 with everything
@@ -309,24 +254,28 @@ public:
 protected:
     friend struct SliceFramingImpl;  // the helpers of SDRTPCommSlice.cpp
     int SendBlock(int32_t len, const uint8_t* data, int32_t sliceCount, int32_t sliceIndex);
+    bool ReadFramingHead(int32_t len, const uint8_t* payload, T_NetSlice* out) const;
+    bool TakeFramingBlock(int32_t len, const uint8_t* payload, T_NetSlice* out, CSDLogEvery& log,
+                          const char* refusal);
     void AdaptRedundancy(uint32_t lossPercent);  // receive thread
-    void DeleteWorkers();
-    void DeleteRequestWorker();
+    bool ResetConnectionState(int32_t sliceMode);
+    void CloseWorkers();
+    CSDThreadProcessData2* ReadyWorker(CSDThreadProcessData2*& worker,
+                                       SDProcessDataFunc handler);  // caller holds m_csRequest
     void FreeFrameBuffer();
 
-    CSDThreadProcessData2* m_pSmoother = nullptr;  // pacing worker; owned
-    // Requests are decided on the receive thread, but the request calls are
-    // public and Stop runs on the owner's thread: the worker made on demand,
-    // the serial and the key-frame rule are kept under their own lock, so
-    // that two callers can never make two workers (one would run on forever)
-    // nor post into one that Stop is deleting.
-    SDCriticalSection m_csRequest;
+    // The two workers are made on demand, on the receive thread (requests)
+    // or the owner's send thread (pacing), while Stop runs on the owner's
+    // control thread: they are made, started and shut under their own lock,
+    // so that two callers never make two workers and none is started once
+    // Stop has shut them.
+    std::mutex m_csRequest;
+    bool m_bWorkersOpen = false;                     // m_csRequest; from Create to Stop
+    CSDThreadProcessData2* m_pSmoother = nullptr;    // pacing worker; owned; m_csRequest
     CSDThreadProcessData2* m_pNackSender = nullptr;  // request worker; owned; m_csRequest
     CSDCommReciveProcess* m_pNackRecvProcess = nullptr;
-    uint32_t m_nRequestSerial = 0;     // m_csRequest
-    uint32_t m_nLastIdrRequestMs = 0;  // m_csRequest
-    // m_csRequest. None since Create: the next one is never held back.
-    bool m_bIdrRequestSent = false;
+    uint32_t m_nRequestSerial = 0;  // m_csRequest
+    CSDKeyFrameLimit m_idrLimit;    // m_csRequest
     int32_t m_nDataPayloadType;
     char m_szName[64];
 
@@ -340,11 +289,26 @@ protected:
     // reports without a lock (single 32-bit fields).
     std::atomic<uint32_t> m_nPeerLossPercent{100};
     std::atomic<int32_t> m_nReportReceived{0};
-    std::atomic<uint32_t> m_aReport[RTP_REPORT_FIELDS] = {};
+    // What the next report echoes of the last one received: written on the
+    // receive thread, read by the sender of the reports, always as a pair.
+    struct T_ReportEcho {
+        SD_Timeval arrival;   // our clock
+        SD_Timeval peerSend;  // the peer's clock, as it wrote it
+    };
+    std::mutex m_csEcho;
+    T_ReportEcho m_echo{};  // m_csEcho
     // The learned round trip in ms, one word so that a reader never pairs the
     // seconds of one sample with the microseconds of another.
     std::atomic<uint32_t> m_nRttMs{0};
-    uint32_t m_nBadReports = 0;  // receive thread; thins out the short-report message
+    // Per-datagram faults of reports, requests, blocks and slices.
+    CSDLogEvery m_logBadReport;
+    CSDLogEvery m_logRedundancy;
+    CSDLogEvery m_logBadRequest;
+    CSDLogEvery m_logNoRequestAdapter;
+    CSDLogEvery m_logBadBlock;
+    CSDLogEvery m_logBadCrc;
+    CSDLogEvery m_logBadMagic;
+    CSDLogEvery m_logBadSlice;
 
     int32_t m_nSliceMode = 0;
     // Slice framing: sending.

@@ -20,6 +20,8 @@
 // SDNackRequest.h, posted three times with one serial to the channel's
 // request worker, which frames and sends each copy.
 #include "SDByteReader.h"
+#include "SDByteWriter.h"
+#include "SDCallOut.h"
 #include "SDCommon.h"
 #include "SDLog.h"
 #include "SDNackRequest.h"
@@ -35,10 +37,7 @@ constexpr int32_t kMaxGroupSize = MAX_GROUP_SIZE;
 // takes effect at once, so protection follows a worsening link quickly.
 constexpr int32_t kMaxRedundancyFall = 10;
 constexpr uint32_t kReportBytes = RTP_REPORT_FIELDS * 4;
-constexpr uint32_t kIdrRequestIntervalMs = 1000;
 constexpr int kRequestCopies = 3;  // the peer drops the repeats by serial
-// A short report is a per-packet fault: log the first, then every 100th.
-constexpr uint32_t kBadReportLogEvery = 100;
 constexpr uint32_t kUsPerSecond = 1000000;
 // An unsigned difference of two clock readings at or above this is taken as
 // negative: the later stamp lies before the earlier one.
@@ -129,19 +128,18 @@ bool RoundTripMs(const SD_Timeval& t1, const SD_Timeval& t2, const SD_Timeval& t
     return true;
 }
 
-// Hands three copies of a request to the channel's request worker (made on
-// first use), so that the receive thread never waits for a send. Caller
-// holds the channel's request lock.
-void PostRequestCopies(CSDThreadProcessData2*& worker, CSDRTPSliceCommn* channel,
-                       const T_NackRequest& request) {
+// Hands three copies of a request to the channel's request worker, so that
+// the receive thread never waits for a send; false when there is no worker.
+bool PostRequestCopies(CSDThreadProcessData2* worker, const T_NackRequest& request) {
+    if (worker == nullptr) {
+        return false;
+    }
     uint8_t message[NACK_REQUEST_BYTES];
     NackRequest_Write(request, message);
-    if (worker == nullptr) {
-        worker = new CSDThreadProcessData2(&CSDRTPSliceCommn::NackSendProc, channel);
-    }
     for (int i = 0; i < kRequestCopies; ++i) {
         worker->PostPackMessage(static_cast<int>(NACK_REQUEST_BYTES), message);
     }
+    return true;
 }
 
 // Frames one message (block or slice form) into out; the bytes written, or
@@ -161,18 +159,15 @@ void CSDRTPSliceCommn::ResetReportState() {
     m_nRedundancyOffset = 0;
     m_nPeerLossPercent = 100;
     m_nReportReceived = 0;
-    for (auto& field : m_aReport) {
-        field = 0;
+    {
+        std::lock_guard<std::mutex> echo(m_csEcho);
+        m_echo = T_ReportEcho{};
     }
     m_nRttMs = 0;
-    m_nBadReports = 0;
-    SD_SRandom(Clock()->NowMs());
-    const uint32_t a = static_cast<uint32_t>(SD_Random());
-    const uint32_t b = static_cast<uint32_t>(SD_Random());
-    CSDMutex request(&m_csRequest);
-    m_nLastIdrRequestMs = 0;
-    m_bIdrRequestSent = false;
-    m_nRequestSerial = (a >> 8) << 16 | ((b >> 8) & 0xFFFF);
+    const uint32_t serial = NackRequest_DrawSerial(Clock()->NowMs());
+    std::lock_guard<std::mutex> request(m_csRequest);
+    m_idrLimit.Reset();
+    m_nRequestSerial = serial;
 }
 
 // ---- loss reports ------------------------------------------------------------
@@ -180,14 +175,20 @@ void CSDRTPSliceCommn::ResetReportState() {
 int CSDRTPSliceCommn::SendReport() {
     const float lossRatio = GetLossRatio();
     const SD_Timeval now = SD_GetTimeval(Clock());
-    m_aReport[kLossPercent] = static_cast<uint32_t>(lossRatio * 100.0);
-    m_aReport[kSendSec] = now.tv_sec;
-    m_aReport[kSendUsec] = now.tv_usec;
-
-    uint8_t data[kReportBytes];
-    for (uint32_t i = 0; i < RTP_REPORT_FIELDS; ++i) {
-        SDRC_PutLe32(data + 4 * i, m_aReport[i]);
+    T_ReportEcho echo{};
+    {
+        std::lock_guard<std::mutex> lock(m_csEcho);
+        echo = m_echo;
     }
+    uint8_t data[kReportBytes];
+    SDByteWriter writer(data, sizeof(data));
+    writer.Le32(static_cast<uint32_t>(lossRatio * 100.0));
+    writer.Le32(now.tv_sec);
+    writer.Le32(now.tv_usec);
+    writer.Le32(echo.arrival.tv_sec);
+    writer.Le32(echo.arrival.tv_usec);
+    writer.Le32(echo.peerSend.tv_sec);
+    writer.Le32(echo.peerSend.tv_usec);
     uint8_t framed[NET_SLICE_HEAD_LEN + kReportBytes];
     const int framedLen =
         FrameMessage(m_nSliceMode, NET_REPORT_MAGIC, data, kReportBytes, framed, sizeof(framed));
@@ -201,9 +202,7 @@ int CSDRTPSliceCommn::OnRecvReport(uint32_t len, const uint8_t* data) {
     // A report shorter than its 28 bytes is refused: reading on would take
     // whatever follows it in the packet buffer.
     if (data == nullptr || len < kReportBytes) {
-        if (m_nBadReports++ % kBadReportLogEvery == 0) {
-            SDLOG_ERROR("Recv invalid report with len:%u on %s!", len, m_szName);
-        }
+        SDLOG_EVERY(m_logBadReport, ERROR, "Recv invalid report with len:%u on %s!", len, m_szName);
         return 0;
     }
     SDByteReader reader(data, kReportBytes);
@@ -215,10 +214,11 @@ int CSDRTPSliceCommn::OnRecvReport(uint32_t len, const uint8_t* data) {
 
     const SD_Timeval arrival = SD_GetTimeval(Clock());
     const SD_Timeval peerSend{field[kSendSec], field[kSendUsec]};
-    m_aReport[kEchoArrivalSec] = arrival.tv_sec;
-    m_aReport[kEchoArrivalUsec] = arrival.tv_usec;
-    m_aReport[kEchoSendSec] = peerSend.tv_sec;
-    m_aReport[kEchoSendUsec] = peerSend.tv_usec;
+    {
+        // Handed over whole: the next report echoes both stamps of this one.
+        std::lock_guard<std::mutex> echo(m_csEcho);
+        m_echo = T_ReportEcho{arrival, peerSend};
+    }
 
     const SD_Timeval peerArrival{field[kEchoArrivalSec], field[kEchoArrivalUsec]};
     const SD_Timeval ourSend{field[kEchoSendSec], field[kEchoSendUsec]};
@@ -240,9 +240,11 @@ void CSDRTPSliceCommn::AdaptRedundancy(uint32_t lossPercent) {
     if (target == current) {
         return;
     }
-    SDLOG_INFO("Remote Lost packet ratio: %d, Change Redundancy from %d to %d!",
-               static_cast<int32_t>(lossPercent), static_cast<int32_t>(current),
-               static_cast<int32_t>(target));
+    // A peer could change it with every report it sends.
+    SDLOG_EVERY(m_logRedundancy, INFO,
+                "Remote Lost packet ratio: %d, Change Redundancy from %d to %d!",
+                static_cast<int32_t>(lossPercent), static_cast<int32_t>(current),
+                static_cast<int32_t>(target));
     m_nRedundancy = static_cast<uint8_t>(target);
     FecEncode_SetParam(this, FEC_PARAM_REDUNDANCY, static_cast<int>(target));
 }
@@ -287,31 +289,26 @@ void CSDRTPSliceCommn::EnableDynamicRedundancy() {
 
 void CSDRTPSliceCommn::SendNackRequest(uint16_t first, uint16_t last) {
     // Receive thread, inside the reorder buffer's decision.
-    CSDMutex lock(&m_csRequest);
-    const T_NackRequest request{NACK_REQUEST_MAGIC,
-                                m_nRequestSerial++,
-                                NACK_TYPE_RETRANS,
-                                NACK_REQUEST_VERSION,
-                                first,
-                                last};
-    PostRequestCopies(m_pNackSender, this, request);
+    std::lock_guard<std::mutex> lock(m_csRequest);
+    const T_NackRequest request =
+        NackRequest_Make(m_nRequestSerial++, NACK_TYPE_RETRANS, first, last);
+    PostRequestCopies(ReadyWorker(m_pNackSender, &CSDRTPSliceCommn::NackSendProc), request);
 }
 
-// At most one key-frame request a second. The age is an unsigned difference
-// and the first request after Create always goes out, whatever the clock
-// reads (a clock past 2^31 ms must not hold it back).
+// At most one key-frame request a second (CSDKeyFrameLimit); the first one
+// after Create always goes out.
 void CSDRTPSliceCommn::SendIdrRequest() {
-    CSDMutex lock(&m_csRequest);
+    std::lock_guard<std::mutex> lock(m_csRequest);
     const uint32_t now = Clock()->NowMs();
-    if (m_bIdrRequestSent && now - m_nLastIdrRequestMs < kIdrRequestIntervalMs) {
+    if (!m_idrLimit.Due(now)) {
         return;
     }
-    const T_NackRequest request{
-        NACK_REQUEST_MAGIC, m_nRequestSerial++, NACK_TYPE_IDR, NACK_REQUEST_VERSION, 0, 0};
-    PostRequestCopies(m_pNackSender, this, request);
+    const T_NackRequest request = NackRequest_Make(m_nRequestSerial++, NACK_TYPE_IDR, 0, 0);
+    if (!PostRequestCopies(ReadyWorker(m_pNackSender, &CSDRTPSliceCommn::NackSendProc), request)) {
+        return;  // nothing goes out (a stopped channel): nothing to claim or count
+    }
     SDLOG_INFO("Send Idr request to remote!");
-    m_nLastIdrRequestMs = now;
-    m_bIdrRequestSent = true;
+    m_idrLimit.Sent(now);
 }
 
 // The request worker's handler: one posted copy per call.
@@ -333,20 +330,22 @@ int CSDRTPSliceCommn::NackSendProc(int length, unsigned char* message, void* cha
 
 void CSDRTPSliceCommn::OnRecvNackRequest(int32_t len, const uint8_t* payload) {
     T_NetSlice block{};
-    if (!ReadFramingBlock(len, payload, &block)) {
-        SDLOG_ERROR("Recv invalid nack req packet!, Len:%d", static_cast<int32_t>(block.len));
+    if (!TakeFramingBlock(len, payload, &block, m_logBadRequest, "Recv invalid nack req packet!")) {
         return;
     }
     if (m_pNackRecvProcess == nullptr) {
-        SDLOG_ERROR("Recv remote nack req, but no proc func was set!");
+        SDLOG_EVERY(m_logNoRequestAdapter, ERROR,
+                    "Recv remote nack req, but no proc func was set!");
         return;
     }
     m_pNackRecvProcess->OnRecvData(static_cast<int32_t>(block.len), block.data);
 }
 
+// Receive thread: the owner hears of it once the receive path has released
+// its locks.
 void CSDRTPSliceCommn::OnRemoteIdrRequest() {
     if (m_pfnIdrRequest != nullptr) {
-        m_pfnIdrRequest(m_pIdrRequestUser);
+        SD_CallOut([func = m_pfnIdrRequest, user = m_pIdrRequestUser] { func(user); });
     }
 }
 

@@ -74,8 +74,10 @@ int CSDRTPSliceCommn::SendFrameSlices(int32_t len, const uint8_t* data) {
     }
     const uint32_t frameNo = ++m_nSentFrames;
     const SliceLayout layout = CutFrame(len, m_nFecGroupSize);
-    if (m_nFrameIntervalMs > 0 && m_pSmoother == nullptr) {
-        m_pSmoother = new CSDThreadProcessData2(&CSDRTPSliceCommn::SmootherProc, this);
+    CSDThreadProcessData2* smoother = nullptr;
+    if (m_nFrameIntervalMs > 0) {
+        std::lock_guard<std::mutex> workers(m_csRequest);
+        smoother = ReadyWorker(m_pSmoother, &CSDRTPSliceCommn::SmootherProc);
     }
     uint8_t slice[NET_SLICE_HEAD_LEN + RECIVE_BLOCK_SIZE];
     for (int32_t index = 0; index < layout.count; ++index) {
@@ -88,8 +90,8 @@ int CSDRTPSliceCommn::SendFrameSlices(int32_t len, const uint8_t* data) {
             SDLOG_ERROR("SDRC_Pack_NetSlice_CRC failed!!!!!!!!!!");
             return 0;
         }
-        if (m_pSmoother != nullptr) {
-            m_pSmoother->PostPackMessage(sliceLen, slice);
+        if (smoother != nullptr) {
+            smoother->PostPackMessage(sliceLen, slice);
         } else {
             SendPacket(m_nDataPayloadType, sliceLen, slice, 0, layout.count, index);
         }
@@ -145,7 +147,7 @@ void SliceFramingImpl::PaceSlice(CSDRTPSliceCommn& ch, const T_NetSlice& head, i
         const uint32_t elapsed = ch.Clock()->NowMs() - ch.m_nFrameStartMs;
         const uint32_t due = static_cast<uint32_t>(kBatchSpacingMs * (index + 1) / batch);
         if (elapsed < due) {
-            ch.m_evPacing.WaitTime(std::min(due - elapsed, kMaxPacingWaitMs));
+            ch.Waiter()->WaitEvent(ch.m_evPacing, std::min(due - elapsed, kMaxPacingWaitMs));
         }
     }
     if (index + 1 == count && intervalMs > kBatchSpacingMs) {
@@ -184,7 +186,7 @@ void CSDRTPSliceCommn::SetFrameRateForSmoother(int32_t framesPerSecond) {
 int CSDRTPSliceCommn::OnRecvSlice(const T_NetSlice& slice) {
     using Impl = SliceFramingImpl;
     if (m_pFrameDecStreamBuf == nullptr) {
-        SDLOG_ERROR("Fua mode but memory needed is not malloc!!");
+        SDLOG_EVERY(m_logBadSlice, ERROR, "Fua mode but memory needed is not malloc!!");
         return 0;
     }
     if (m_bWaitFirstSlice != 0) {
@@ -200,7 +202,9 @@ int CSDRTPSliceCommn::OnRecvSlice(const T_NetSlice& slice) {
         if (!Impl::SliceFitsFrame(*this, slice)) {
             // A bad slice's numbers are not remembered, so the rest of its
             // frame still assembles.
-            Impl::LogSlice(*this, "packet invalid", slice, Orlimar::alog::kLevelError);
+            if (m_logBadSlice.Tick()) {
+                Impl::LogSlice(*this, "packet invalid", slice, Orlimar::alog::kLevelError);
+            }
             return 1;
         }
         if (slice.sliceIndex != m_nLastSliceIndex + 1) {

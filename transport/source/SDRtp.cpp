@@ -1,10 +1,13 @@
 #include "SDRtp.h"
 
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <new>
 
 #include "SDByteReader.h"
+#include "SDByteWriter.h"
+#include "SDCallOut.h"
 #include "SDCommon.h"
 #include "SDLog.h"
 #include "SDPacketBufman.h"
@@ -12,18 +15,6 @@
 namespace {
 
 constexpr int kLossPoolSize = 100;
-
-void PutBe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void PutBe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // CSRCs are written and counted only for a count of 1 to 15: the header has
 // four bits for it.
@@ -36,6 +27,18 @@ int UsableCsrcCount(const T_RtpPara* para) {
 // always ends where the payload begins.
 bool HasExtension(const T_RtpPara* para) {
     return para->extData != nullptr;
+}
+
+uint64_t PackLossSetting(int32_t mode, int32_t param) {
+    return uint64_t{static_cast<uint32_t>(mode)} << 32 | static_cast<uint32_t>(param);
+}
+
+int HeaderLengthOf(const T_RtpPara* para) {
+    int length = RTP_FIXED_HEADER_LEN + 4 * UsableCsrcCount(para);
+    if (HasExtension(para)) {
+        length += 4 + 4 * para->extLen;
+    }
+    return length;
 }
 
 void SeedFromClock() {
@@ -85,12 +88,8 @@ int MDrtpHeaderLength(T_RtpPara* para) {
     if (para == nullptr) {
         return -1;
     }
-    int length = RTP_FIXED_HEADER_LEN + 4 * UsableCsrcCount(para);
-    if (HasExtension(para)) {
-        length += 4 + 4 * para->extLen;
-    }
-    para->headerLen = length;
-    return length;
+    para->headerLen = HeaderLengthOf(para);
+    return para->headerLen;
 }
 
 int MDrtpBuildHeader(uint8_t* header, const T_RtpPara* para, const T_RtpHandle* handle) {
@@ -98,24 +97,21 @@ int MDrtpBuildHeader(uint8_t* header, const T_RtpPara* para, const T_RtpHandle* 
         return -1;
     }
     const int csrcCount = UsableCsrcCount(para);
-    if (csrcCount > 0 && para->csrcList == nullptr) {
-        return -1;
-    }
-    header[0] = static_cast<uint8_t>(0x80 | (HasExtension(para) ? 0x10 : 0) | csrcCount);
-    header[1] = static_cast<uint8_t>((para->marker != 0 ? 0x80 : 0) | (para->payloadType & 0x7f));
-    PutBe16(header + 2, para->seq);
-    PutBe32(header + 4, para->timestamp);
-    PutBe32(header + 8, handle->ssrc);
-    uint8_t* p = header + RTP_FIXED_HEADER_LEN;
-    for (int i = 0; i < csrcCount; ++i, p += 4) {
-        PutBe32(p, para->csrcList[i]);
+    SDByteWriter out(header, static_cast<size_t>(HeaderLengthOf(para)));
+    out.U8(static_cast<uint8_t>(0x80 | (HasExtension(para) ? 0x10 : 0) | csrcCount));
+    out.U8(static_cast<uint8_t>((para->marker != 0 ? 0x80 : 0) | (para->payloadType & 0x7f)));
+    out.Be16(para->seq);
+    out.Be32(para->timestamp);
+    out.Be32(handle->ssrc);
+    for (int i = 0; i < csrcCount; ++i) {
+        out.Be32(para->csrcList[i]);
     }
     if (HasExtension(para)) {
-        PutBe16(p, para->extProfile);
-        PutBe16(p + 2, para->extLen);
-        std::memcpy(p + 4, para->extData, size_t{4} * para->extLen);
+        out.Be16(para->extProfile);
+        out.Be16(para->extLen);
+        out.Copy(para->extData, size_t{4} * para->extLen);
     }
-    return 0;
+    return out.ok() ? 0 : -1;
 }
 
 bool MDrtpAcceptsPayloadType(int32_t payloadType, int32_t codec) {
@@ -128,22 +124,11 @@ bool MDrtpAcceptsPayloadType(int32_t payloadType, int32_t codec) {
 
 namespace {
 
-// Version, padding and payload type, from the first two bytes.
-bool FirstBytesAcceptable(const uint8_t* datagram, int32_t codec) {
-    const int version = datagram[0] >> 6;
-    const bool padding = (datagram[0] & 0x20) != 0;
-    const int payloadType = datagram[1] & 0x7f;
-    if (!MDrtpAcceptsPayloadType(payloadType, codec) || version != 2 || padding) {
-        SDLOG_WARN("Recv invalid rtp packet!!! payload:%d  pHead->v:%d", payloadType, version);
-        return false;
-    }
-    return true;
-}
-
 // Reads the header in wire order into out; false when a region runs past the
 // datagram or the whole header would not fit the 48-byte room in front of a
-// packet buffer's payload, where the receive path copies it.
-bool ReadHeader(uint8_t* datagram, int32_t length, T_RtpPara* out) {
+// packet buffer's payload, where the receive path copies it. The CSRCs are
+// copied out in host order; the datagram is left as it came.
+bool ReadHeader(const uint8_t* datagram, int32_t length, T_RtpPara* out) {
     SDByteReader reader(datagram, static_cast<size_t>(length));
     const uint8_t first = reader.U8();
     const uint8_t second = reader.U8();
@@ -153,11 +138,13 @@ bool ReadHeader(uint8_t* datagram, int32_t length, T_RtpPara* out) {
     out->timestamp = reader.Be32();
     out->ssrc = reader.Be32();
     out->csrcCount = first & 0x0f;
-    reader.Skip(size_t{4} * out->csrcCount);
+    for (int i = 0; i < out->csrcCount; ++i) {
+        out->csrcList[i] = reader.Be32();
+    }
     if ((first & 0x10) != 0) {
         out->extProfile = reader.Be16();
         out->extLen = reader.Be16();
-        out->extData = datagram + reader.Position();
+        out->extData = const_cast<uint8_t*>(datagram) + reader.Position();
         reader.Skip(size_t{4} * out->extLen);
     }
     out->headerLen = static_cast<int32_t>(reader.Position());
@@ -165,44 +152,87 @@ bool ReadHeader(uint8_t* datagram, int32_t length, T_RtpPara* out) {
     return reader.ok() && out->headerLen <= MAX_HEADER_LEN;
 }
 
-// The CSRC list is handed on in place, in host order.
-uint32_t* CsrcsToHostOrder(uint8_t* csrc, int count) {
-    if (count == 0) {
-        return nullptr;
-    }
-    for (int i = 0; i < count; ++i) {
-        SDByteReader word(csrc + 4 * i, 4);
-        const uint32_t host = word.Be32();
-        std::memcpy(csrc + 4 * i, &host, 4);
-    }
-    return reinterpret_cast<uint32_t*>(csrc);
-}
-
-}  // namespace
+// Why a received header is refused, for the one line that says so.
+enum class HeaderFault { kNone, kNull, kLength, kFirstBytes };
 
 // Wire order, each region checked before it is read:
 //   12 fixed bytes | CSRC count x 4 | [profile 2 | words 2 | words x 4]
 // para is written only when every check passed.
-int MDrtpParseHeader(T_RtpPara* para, uint8_t* datagram, int32_t length, int32_t codec) {
+HeaderFault ParseHeader(T_RtpPara* para, uint8_t* datagram, int32_t length, int32_t codec) {
     if (datagram == nullptr || para == nullptr) {
-        SDLOG_ERROR("Point is NULL! buf:%p p:%p", static_cast<void*>(datagram),
-                    static_cast<void*>(para));
-        return -1;
+        return HeaderFault::kNull;
     }
     if (length <= RTP_FIXED_HEADER_LEN) {
-        SDLOG_WARN("Recv invalid rtp packet with invalid len:%d", length);
-        return -1;
+        return HeaderFault::kLength;
     }
-    if (!FirstBytesAcceptable(datagram, codec)) {
-        return -1;
+    const int version = datagram[0] >> 6;
+    const bool padding = (datagram[0] & 0x20) != 0;
+    if (!MDrtpAcceptsPayloadType(datagram[1] & 0x7f, codec) || version != 2 || padding) {
+        return HeaderFault::kFirstBytes;
     }
     T_RtpPara parsed{};
     if (!ReadHeader(datagram, length, &parsed)) {
-        SDLOG_WARN("Recv invalid rtp packet with invalid len:%d", length);
+        return HeaderFault::kLength;
+    }
+    *para = parsed;
+    return HeaderFault::kNone;
+}
+
+void LogHeaderFault(HeaderFault fault, const uint8_t* datagram, int32_t length) {
+    switch (fault) {
+        case HeaderFault::kNull:
+            SDLOG_ERROR("Point is NULL! buf:%p", static_cast<const void*>(datagram));
+            break;
+        case HeaderFault::kLength:
+            SDLOG_WARN("Recv invalid rtp packet with invalid len:%d", length);
+            break;
+        case HeaderFault::kFirstBytes:
+            SDLOG_WARN("Recv invalid rtp packet!!! payload:%d  pHead->v:%d", datagram[1] & 0x7f,
+                       datagram[0] >> 6);
+            break;
+        case HeaderFault::kNone:
+            break;
+    }
+}
+
+}  // namespace
+
+int MDrtpParseHeader(T_RtpPara* para, uint8_t* datagram, int32_t length, int32_t codec) {
+    const HeaderFault fault = ParseHeader(para, datagram, length, codec);
+    if (fault == HeaderFault::kNull) {
+        LogHeaderFault(fault, datagram, length);  // the caller's mistake, not the wire's
+    }
+    return fault == HeaderFault::kNone ? 0 : -1;
+}
+
+// A received header must fit the reserve at the end of the header room: the
+// parsed fields are written over the room's first bytes, and the reorder
+// buffer and the FEC decoder read the raw header behind them. This system
+// sends 20-byte headers; a longer one would come back altered.
+int MDrtpFillBuffer(T_PacketBuffer* buffer, const uint8_t* datagram, const T_RtpPara& para) {
+    constexpr int32_t kRawHeaderRoom = static_cast<int32_t>(sizeof(T_PacketBuffer::reserve));
+    static_assert(offsetof(T_PacketBuffer, reserve) + sizeof(T_PacketBuffer::reserve) ==
+                      offsetof(T_PacketBuffer, payload),
+                  "the reserve ends where the payload begins");
+    const int32_t total = para.totalLen;
+    const int32_t headerLen = para.headerLen;
+    if (buffer == nullptr || datagram == nullptr || total < RTP_FIXED_HEADER_LEN ||
+        total > buffer->capacity + RTP_FIXED_HEADER_LEN || headerLen < RTP_FIXED_HEADER_LEN ||
+        headerLen > kRawHeaderRoom || headerLen > total) {
         return -1;
     }
-    parsed.csrcList = CsrcsToHostOrder(datagram + RTP_FIXED_HEADER_LEN, parsed.csrcCount);
-    *para = parsed;
+    uint8_t* headerStart = PacketBuffer_HeaderRoom(buffer) + MAX_HEADER_LEN - headerLen;
+    std::memcpy(headerStart, datagram, static_cast<size_t>(total));
+    buffer->payloadLen = total - headerLen;
+    buffer->len = static_cast<uint16_t>(buffer->payloadLen);
+    buffer->payloadType = para.payloadType > RTP_PT_RETRANS_OFFSET
+                              ? static_cast<uint8_t>(para.payloadType - RTP_PT_RETRANS_OFFSET)
+                              : para.payloadType;
+    buffer->marker = static_cast<uint8_t>(para.marker);
+    buffer->seq = para.seq;
+    buffer->timestamp = para.timestamp;
+    MDrtpFecBytes(&para, buffer->fec);
+    buffer->headerLen = headerLen;
     return 0;
 }
 
@@ -219,8 +249,6 @@ void MDrtpFecBytes(const T_RtpPara* para, uint8_t out[4]) {
 CSDRtp::CSDRtp(int32_t payloadType)
     : m_nPayloadType(payloadType),
       m_hRTP(nullptr),
-      m_nLossMode(RTP_LOSS_OFF),
-      m_nLossParam(0),
       m_nSendCount(0),
       m_tLossPool{},
       m_pSendFunc(nullptr),
@@ -252,8 +280,7 @@ T_RtpHandle* CSDRtp::MDrtpOpen() {
         return nullptr;
     }
     m_hRTP->ssrc = static_cast<uint32_t>(SD_ThreadRand());
-    m_nLossMode = RTP_LOSS_OFF;
-    m_nLossParam = 0;
+    m_lossSetting.store(PackLossSetting(RTP_LOSS_OFF, 0), std::memory_order_relaxed);
     m_nSendCount = 0;
     return m_hRTP;
 }
@@ -302,6 +329,39 @@ int CSDRtp::MDrtpPack(T_RtpPara* para, uint8_t* room, uint8_t* copyBuffer, int32
     return result;
 }
 
+int CSDRtp::MDrtpSendBuffer(T_PacketBuffer* packet, T_PacketBuffer* copy, int32_t arg) {
+    if (packet == nullptr) {
+        SDLOG_ERROR("Point is NULL!");
+        return -1;
+    }
+    // The FEC bytes lie in the header room that the header is written over.
+    uint8_t fec[4];
+    std::memcpy(fec, packet->fec, sizeof(fec));
+    T_RtpPara para{};
+    para.timestamp = packet->timestamp;
+    para.marker = packet->marker;
+    para.payloadType = packet->payloadType;
+    para.seq = packet->seq;
+    para.extProfile = RTP_FEC_EXT_PROFILE;
+    para.extLen = RTP_FEC_EXT_WORDS;
+    para.extData = fec;
+    // The copy gets the whole datagram; one that would not fit is not made.
+    uint8_t* copyBytes = nullptr;
+    if (copy != nullptr && RTP_SEND_HEADER_LEN + packet->payloadLen <= copy->capacity) {
+        copyBytes = copy->payload;
+    }
+    if (MDrtpPack(&para, PacketBuffer_HeaderRoom(packet), copyBytes,
+                  MAX_HEADER_LEN + packet->payloadLen, arg) < 0) {
+        return -1;
+    }
+    packet->headerLen = para.headerLen;
+    if (copyBytes != nullptr) {
+        copy->headerLen = para.headerLen;
+        copy->payloadLen = para.headerLen + packet->payloadLen;
+    }
+    return 0;
+}
+
 int CSDRtp::MDrtpSend(const uint8_t* datagram, int32_t length, int32_t arg) {
     if (m_hRTP == nullptr || datagram == nullptr) {
         SDLOG_ERROR("Point is Null, m_hRTP:%p or pInBuf:%p", static_cast<void*>(m_hRTP),
@@ -312,12 +372,16 @@ int CSDRtp::MDrtpSend(const uint8_t* datagram, int32_t length, int32_t arg) {
 }
 
 bool CSDRtp::ShouldDrop() {
-    switch (m_nLossMode) {
+    // One read: mode and parameter always belong to the same setting.
+    const uint64_t setting = m_lossSetting.load(std::memory_order_relaxed);
+    const auto mode = static_cast<int32_t>(setting >> 32);
+    const auto param = static_cast<int32_t>(setting & 0xFFFFFFFFu);
+    switch (mode) {
         case RTP_LOSS_EVERY_NTH:
             // A parameter below 1 would divide by zero: it drops nothing.
-            return m_nLossParam >= 1 && m_nSendCount % static_cast<uint32_t>(m_nLossParam) == 0;
+            return param >= 1 && m_nSendCount % static_cast<uint32_t>(param) == 0;
         case RTP_LOSS_PERCENT:
-            return LossPool_Pick(&m_tLossPool) < m_nLossParam;
+            return LossPool_Pick(&m_tLossPool) < param;
         default:
             return false;
     }
@@ -336,22 +400,35 @@ int CSDRtp::MDrtpOutput(const uint8_t* buffer, int32_t length, int32_t arg) {
     if (drop) {
         return 0;
     }
-    if (m_pSendFunc != nullptr) {
-        m_pSendFunc(length, buffer, m_pSendUser, arg);
+    if (m_pSendFunc == nullptr) {
+        return length;
     }
+    if (!CSDCallOutScope::Collecting()) {
+        m_pSendFunc(length, buffer, m_pSendUser, arg);
+        return length;
+    }
+    // Sent once the caller's locks are released; the buffer is the caller's.
+    SD_CallOut([send = m_pSendFunc, user = m_pSendUser, arg,
+                datagram = std::vector<uint8_t>(buffer, buffer + length)] {
+        send(static_cast<int32_t>(datagram.size()), datagram.data(), user, arg);
+    });
     return length;
 }
 
+// One line for a refused header, and only the first and then every 100th:
+// a hostile stream cannot flood the log.
 int CSDRtp::MDrtpUnpack(uint8_t* datagram, int32_t length, T_RtpPara* para) {
-    if (MDrtpParseHeader(para, datagram, length, m_nPayloadType) != 0) {
-        SDLOG_ERROR("Recv invalid rtp packet, maybe attack!!!!!!!!");
-        return -1;
+    const HeaderFault fault = ParseHeader(para, datagram, length, m_nPayloadType);
+    if (fault == HeaderFault::kNone) {
+        return 0;
     }
-    return 0;
+    if (m_badHeaderLog.Tick()) {
+        LogHeaderFault(fault, datagram, length);
+    }
+    return -1;
 }
 
 int CSDRtp::SetLossSimulate(int32_t mode, int32_t param) {
-    m_nLossMode = mode;
-    m_nLossParam = param;
+    m_lossSetting.store(PackLossSetting(mode, param), std::memory_order_relaxed);
     return 1;
 }

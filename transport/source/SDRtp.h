@@ -19,12 +19,20 @@
 // length x 4 bytes of extension data.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
+#include "SDLogEvery.h"
+
+struct T_PacketBuffer;
+
 // The transport's sender callback: sends one finished datagram (length, data,
 // user pointer, pass-through argument). The datagram is valid only during the
-// call.
+// call. It is called without any transport lock held (SDCallOut.h), so it
+// may feed a peer's transport at once; senders of several threads (the
+// owner's, the housekeeping thread, a channel's workers) may call it at the
+// same time.
 typedef void (*SendFunc)(int32_t len, const uint8_t* data, void* sendObj, int32_t arg);
 
 // Payload types of the whole transport.
@@ -53,7 +61,7 @@ struct T_RtpPara {
     int32_t marker;       // 0 or 1
     uint8_t payloadType;  // low seven bits are used
     int32_t csrcCount;
-    uint32_t* csrcList;  // parse: points into the datagram, values turned to host order
+    uint32_t csrcList[RTP_MAX_CSRC];  // host order; the first csrcCount are used
     uint16_t extProfile;
     uint16_t extLen;   // 32-bit words
     uint8_t* extData;  // null: no extension
@@ -82,15 +90,24 @@ void LossPool_Free(T_LossPool* pool);
 // Writes the header bytes of para (SSRC from the handle); 0, or -1 for a null
 // argument. The header buffer must hold MDrtpHeaderLength(para) bytes.
 int MDrtpBuildHeader(uint8_t* header, const T_RtpPara* para, const T_RtpHandle* handle);
-// Checks and reads a received header into para; 0 or -1 (logged). `codec` is
-// the channel's media payload type. A header longer than the datagram or than
-// MAX_HEADER_LEN is refused. CSRC values are turned to host order in place.
+// Checks and reads a received header into para; 0 or -1. `codec` is the
+// channel's media payload type. A header longer than the datagram or than
+// MAX_HEADER_LEN is refused. The CSRCs are copied out in host order; the
+// datagram is not changed. Only null arguments are logged: the channel's
+// MDrtpUnpack says why a received header was refused, rate-limited.
 int MDrtpParseHeader(T_RtpPara* para, uint8_t* datagram, int32_t length, int32_t codec);
 // Computes para's header length, stores it in para->headerLen and returns it.
+// Offered; nothing in this system calls it.
 int MDrtpHeaderLength(T_RtpPara* para);
 // The four FEC bytes of a parsed header: the first extension word when the
 // profile is 18 and the extension holds at least one word, else four zeros.
 void MDrtpFecBytes(const T_RtpPara* para, uint8_t out[4]);
+// Copies a received datagram, whose header para describes, into a packet
+// buffer: its payload at the buffer's payload area, the raw header in the
+// room in front of it, the buffer's fields from para (a retransmitted copy's
+// payload type lowered by 100). 0, or -1 when the datagram does not fit the
+// buffer or its header is longer than the room keeps intact.
+int MDrtpFillBuffer(T_PacketBuffer* buffer, const uint8_t* datagram, const T_RtpPara& para);
 // True when the channel with media type `codec` accepts `payloadType`.
 bool MDrtpAcceptsPayloadType(int32_t payloadType, int32_t codec);
 
@@ -111,15 +128,23 @@ public:
     // room's 48 bytes are the same afterwards. copyBuffer (not the room) gets
     // the whole datagram, also when the simulator drops it.
     int MDrtpPack(T_RtpPara* para, uint8_t* room, uint8_t* copyBuffer, int32_t length, int32_t arg);
+    // Writes the header that a packet buffer's fields describe (payload type,
+    // marker, sequence number, time stamp, and the four FEC bytes as a
+    // profile-18 extension of one word) into its header room and sends
+    // header + payload. A copy buffer big enough gets the whole datagram and
+    // its header and total lengths. 0, or -1.
+    int MDrtpSendBuffer(T_PacketBuffer* packet, T_PacketBuffer* copy, int32_t arg);
     // Sends a finished datagram unchanged (retransmissions).
     int MDrtpSend(const uint8_t* datagram, int32_t length, int32_t arg);
     // Every datagram's single exit: loss simulator, then the sender. length when
     // passed on (also without a sender), 0 when dropped, -1 for bad input.
     int MDrtpOutput(const uint8_t* buffer, int32_t length, int32_t arg);
-    // Parses a received header; 0, or -1 with a "maybe attack" line.
+    // Parses a received header; 0, or -1 with one line that says why (the
+    // first refusal and then every 100th).
     int MDrtpUnpack(uint8_t* datagram, int32_t length, T_RtpPara* para);
-    // Mode and parameter of the loss simulator; returns 1. Opening the handle
-    // resets them, so set them after the channel's create.
+    // Mode and parameter of the loss simulator, also while datagrams are
+    // being sent; returns 1. Opening the handle resets them, so set them
+    // after the channel's create.
     int SetLossSimulate(int32_t mode, int32_t param);
 
     uint32_t GetSsrc() const { return m_hRTP != nullptr ? m_hRTP->ssrc : 0; }
@@ -130,10 +155,13 @@ protected:
 
     int32_t m_nPayloadType;  // 12, 14 or 24
     T_RtpHandle* m_hRTP;     // null while stopped
-    int32_t m_nLossMode;
-    int32_t m_nLossParam;
+    // The loss simulator's mode (high word) and parameter (low word), set by
+    // the owner's thread while the senders read it: one word, so that a
+    // sender never pairs the mode of one setting with another's parameter.
+    std::atomic<uint64_t> m_lossSetting{0};
     uint32_t m_nSendCount;  // datagrams offered since the handle was opened
     T_LossPool m_tLossPool;
     SendFunc m_pSendFunc;
     void* m_pSendUser;
+    CSDLogEvery m_badHeaderLog;
 };

@@ -20,29 +20,37 @@ public:
 
     uint8_t U8() { return Take(1) ? m_data[m_pos - 1] : 0; }
     uint16_t Be16() {
-        if (!Take(2)) return 0;
+        if (!Take(2))
+            return 0;
         const uint8_t* p = &m_data[m_pos - 2];
         return static_cast<uint16_t>(p[0] << 8 | p[1]);
     }
     uint32_t Be32() {
-        if (!Take(4)) return 0;
+        if (!Take(4))
+            return 0;
         const uint8_t* p = &m_data[m_pos - 4];
         return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
     }
     uint16_t Le16() {
-        if (!Take(2)) return 0;
+        if (!Take(2))
+            return 0;
         const uint8_t* p = &m_data[m_pos - 2];
         return static_cast<uint16_t>(p[0] | p[1] << 8);
     }
     uint32_t Le32() {
-        if (!Take(4)) return 0;
+        if (!Take(4))
+            return 0;
         const uint8_t* p = &m_data[m_pos - 4];
         return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
     }
     bool Skip(size_t n) { return Take(n); }
+
+    // One little-endian word at a place the caller knows to hold four bytes.
+    static uint32_t Le32At(const uint8_t* in) { return SDByteReader(in, 4).Le32(); }
     // Copies n bytes out; on a short read copies nothing and fails.
     bool Copy(void* out, size_t n) {
-        if (!Take(n)) return false;
+        if (!Take(n))
+            return false;
         std::memcpy(out, &m_data[m_pos - n], n);
         return true;
     }

@@ -9,10 +9,16 @@
 
 #define SD_MAX_PATH 260
 
+// What the running system uses of this header: the millisecond clock and
+// the sleep, SD_GetCurrentTime, SD_GetModuleDir, SD_CreateDir, the random
+// generators, and the message packs of the socket layer. The rest is offered
+// by the library; nothing in this system calls it (marked below).
+
 // ---- version -----------------------------------------------------------
-int32_t SD_GetVersion();  // 2020033101
+int32_t SD_GetVersion();  // 2020033101; offered, not called
 
 // ---- IPv4 texts (host order: the first number in the most significant byte)
+// Offered; nothing in this system calls these.
 int SD_IpToString(uint32_t address, char* out, size_t outSize);  // characters written
 void SD_StringToIp(const char* text, uint32_t* address);
 
@@ -45,6 +51,7 @@ struct SD_TimeZone {
     int32_t tz_dsttime;
 };
 
+// Offered; nothing in this system calls the conversions and texts below.
 int64_t SD_SystemTimeToTime(const SD_SystemTime* local);
 void SD_StringToTime(const char* text, uint32_t* seconds, uint32_t* millis);
 // The writers below need 11 ("%04d-%02d-%02d") and 24 bytes; a smaller
@@ -91,6 +98,7 @@ std::string SD_ModuleDirOf(const std::string& executable);
 // 1 when the directory exists or was made; 0 (logged) otherwise, also when
 // the path names something that is not a directory.
 int SD_CreateDir(const char* path);
+// Offered; nothing in this system calls these two.
 bool SD_IsDirectory(std::string path);
 int SD_CreateRecursionDir(const char* path);
 
@@ -98,9 +106,9 @@ int SD_CreateRecursionDir(const char* path);
 void SD_SRandom(uint32_t seed);
 int32_t SD_Random();     // 0 .. 2^31 - 1
 uint32_t SD_Random32();  // bits 8..23 of two draws
-// Both return the array the generator used before (its type word), or null
-// when they refuse: fewer than 8 bytes, a null array, or a type word whose
-// rear index lies outside the state.
+// Offered; nothing in this system calls these two. Both return the array
+// the generator used before (its type word), or null when they refuse: fewer than 8 bytes, a null
+// array, or a type word whose rear index lies outside the state.
 int32_t* SD_InitState(uint32_t seed, int32_t* state, size_t bytes);
 int32_t* SD_SetState(int32_t* state);
 

@@ -39,6 +39,8 @@ public:
     int SDGetProfileInt(const char* key, int def);
     float SDGetProfileFloat(const char* section, const char* key, float def);
 
+    // Offered; nothing in this system calls the setters, the deletes, the
+    // save and the inspection below (the client only loads and reads).
     // Changes the first entry of the first section of that name, appending
     // the entry or the section when absent. Text that the file format could
     // not store back (line breaks, "=" in a key, "]" or ";" in a section
@@ -85,6 +87,7 @@ private:
 
 // Over the executable's own ini file (its path with ".ini" as extension);
 // each call loads the file afresh, a missing file reading as empty.
+// Offered; nothing in this system calls these.
 int SDReadProfileString(const char* section, const char* key, char* out, const char* def);
 int SDReadProfileInt(const char* section, const char* key, int* out, int def);
 int SDWriteProfileString(const char* section, const char* key, const char* value);

@@ -3,16 +3,25 @@
 // every n-th. Safe to tick from several threads at once.
 //
 //   CSDLogEvery m_badHeaderLog{100};
-//   if (m_badHeaderLog.Tick()) SDLOG_ERROR("Recv invalid header len:%u!", len);
+//   SDLOG_EVERY(m_badHeaderLog, ERROR, "Recv invalid header len:%u!", len);
+//
+// One limiter per message (or per closely related group of messages) and per
+// object, so that one kind of fault does not hide another.
 #pragma once
 
 #include <atomic>
 #include <cassert>
 #include <cstdint>
 
+// Rate limit for per-packet faults: the first occurrence and then every
+// 100th of one kind are logged.
+constexpr uint32_t SD_LOG_EVERY_PACKETS = 100;
+
 class CSDLogEvery {
 public:
-    explicit CSDLogEvery(uint32_t every) : m_every(every) { assert(every > 0); }
+    explicit CSDLogEvery(uint32_t every = SD_LOG_EVERY_PACKETS) : m_every(every) {
+        assert(every > 0);
+    }
     CSDLogEvery(const CSDLogEvery&) = delete;
     CSDLogEvery& operator=(const CSDLogEvery&) = delete;
 
@@ -26,3 +35,12 @@ private:
     const uint32_t m_every;
     std::atomic<uint32_t> m_count{0};
 };
+
+// Logs through `limiter` at the given level (ERROR, WARN, INFO, ...); the
+// file that uses it includes SDLog.h.
+#define SDLOG_EVERY(limiter, level, ...) \
+    do {                                 \
+        if ((limiter).Tick()) {          \
+            SDLOG_##level(__VA_ARGS__);  \
+        }                                \
+    } while (0)

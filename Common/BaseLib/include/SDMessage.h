@@ -8,11 +8,13 @@
 //   CSDThreadProcessData:  four priority rings of 100 message packs
 //     (T_MsgPackHead + payload), served 0 first; a full ring refuses.
 //
-// Both create their thread on construction and close it on destruction. After
-// Close (or the destructor) returns, the handler is never called again. A
-// handler may close its own worker: the queue is emptied at once and the loop
-// ends when that handler returns; the owner's next Close joins the thread.
-// A handler must not destroy its own worker.
+// Both create their thread on construction and close it on destruction. Once
+// Close has returned, no handler call starts; one that was running gets the
+// stop budget of CSDThread and, when it outlasts it (a callback that blocks),
+// finishes on its own while the worker refuses to start again; the
+// destructor waits for it. A handler may close its own worker: the queue is
+// emptied at once and the loop ends when that handler returns; the owner's
+// next Close joins the thread. A handler must not destroy its own worker.
 #pragma once
 
 #include <condition_variable>
@@ -22,6 +24,7 @@
 
 #include "SDCommon.h"
 #include "SDEvent.h"
+#include "SDLogEvery.h"
 #include "SDMutex.h"
 #include "SDThread.h"
 
@@ -78,8 +81,11 @@ public:
 protected:
     // Starts the worker loop under the given thread name; 1 on success.
     int StartWorker(const char* threadName, SDThreadFunc stop);
-    // Stops and joins the worker; returns once the loop has left for good.
+    // Stops the worker within the stop budget of CSDThread.
     void StopWorker();
+    // Waits without a bound until the loop has left for good: destructors
+    // only, before anything the loop uses goes.
+    void WaitForLoopExit();
     // Marks closed and wakes the worker.
     int RequestStop();
     // Wakes the worker; called with no lock held, so that the woken worker
@@ -121,7 +127,6 @@ private:
     std::condition_variable m_wakeCond;
     bool m_bWakeSignal = false;  // guarded by m_wakeLock
     void MarkLoopExited();
-    void WaitForLoopExit();
     bool IsWorkerThread();
 
     std::mutex m_exitLock;
@@ -185,6 +190,7 @@ private:
     CSDRanks* m_pRing = nullptr;  // guarded by m_lock; null while closed
     std::vector<Item*> m_spares;  // guarded by m_lock
     Item* m_pHandled = nullptr;   // worker thread only: the message handled last
+    CSDLogEvery m_fullLog;        // a full ring is logged the first time, then every 100th
 };
 
 class CSDThreadProcessData2 : public CSDMessage2 {

@@ -11,6 +11,12 @@
 // Failures are logged (logger 0) and reported by the result; nothing throws.
 // Every send passes MSG_NOSIGNAL, so a peer that went away never raises
 // SIGPIPE.
+//
+// The running system uses the start-up, the UDP receive and the outward-
+// address probe. Everything TCP (options, connect, plain TCP, netblocks,
+// channel packs and CSDSocket), the IPv4 text checks and the keep-alive
+// setter are offered for the system's TCP peers; nothing in this system
+// calls them (the sections below say so again).
 #pragma once
 
 #include <atomic>
@@ -22,6 +28,7 @@
 #include <sys/socket.h>
 
 #include "SDCommon.h"
+#include "SDLogEvery.h"
 #include "SDMutex.h"
 
 // ---- process-wide start-up -------------------------------------------------
@@ -73,6 +80,7 @@ int single_poll(T_SDPollFd* descriptor);
 int single_wait_socket(T_SDPollFd* descriptor, int timeoutMs, SDInterruptFunc stop, void* argument);
 
 // ---- TCP set-up and options ---------------------------------------------------
+// Offered; nothing in this system calls these.
 // 0 connected, or a negative (mapped) error; -1 when the predicate said stop.
 int single_connect_timeout(int socket, const sockaddr_in* address, int timeoutMs,
                            SDInterruptFunc stop, void* argument);
@@ -100,6 +108,8 @@ int single_recive_udp(int socket, char* buffer, sockaddr* source, socklen_t* sou
                       SDInterruptFunc stop, void* argument);
 
 // ---- IPv4 addresses ------------------------------------------------------------
+// single_IsAddress and single_IsPublicIP are offered; nothing in this system
+// calls them.
 // Exactly four decimal numbers 0..255 in their shortest form ("a.b.c.d").
 bool single_IsAddress(const char* text);
 // False for 10/8, 127/8, 172.16/12, 192.168/16 and 169.254/16; the text is
@@ -123,6 +133,7 @@ const char* single_ForUrlGetIp();
 const char* single_GetExportIp();
 
 // ---- TCP netblocks -------------------------------------------------------------------
+// Offered; nothing in this system calls these.
 // One netblock on the wire, 1320 bytes, every word little-endian:
 //
 //   0  CRC        CRC-32 of the 4 bytes at offset 1316
@@ -160,6 +171,7 @@ int single_pack_netblock_crc(uint8_t* block);
 int single_check_netblock_crc(const uint8_t* block);
 
 // ---- plain TCP -----------------------------------------------------------------------
+// Offered; nothing in this system calls these.
 int single_listen(int port);  // listening socket or -1
 // 1 and the new socket with its peer (host order), or 0.
 int single_accept(int listenSocket, int* socketOut, uint32_t* peerAddress);
@@ -176,6 +188,7 @@ int single_recive_with_timeout(int socket, void* buffer, int length, int timeout
 int single_recive_all(int socket, void* buffer, int length, int stopOnTimeout);
 
 // ---- netblock messages -------------------------------------------------------------
+// Offered; nothing in this system calls these.
 bool single_send_one_netblock(int socket, const void* data, int length);
 int single_send_netblocks(int socket, const void* data, int length);
 int single_send_close_netblock(int socket);
@@ -191,6 +204,7 @@ enum {
 int single_recive_netblocks(int socket, char** message, int* length);
 
 // ---- channel packs ---------------------------------------------------------------
+// Offered; nothing in this system calls these.
 // 16-byte header (mark, 0, data length, 0; little-endian), then the data.
 constexpr uint32_t TCP_PACK_HEAD = 0xFA12C3B7u;
 constexpr int SD_TCP_PACK_HEADER = 16;
@@ -206,6 +220,7 @@ int single_find_pack_head(const uint8_t* window);
 int single_recive_tcp_packs(int socket, char** data, int* lengths, int capacity);
 
 // ---- request and reply over a connection -----------------------------------------
+// Offered; nothing in this system calls these.
 class CSDEventGroup;
 class CSDThreadProcessData;
 
@@ -241,8 +256,11 @@ public:
     virtual int SendAndWait(int index, T_MsgPackHead* pack, uint32_t capacity, int timeoutMs);
     // Posts a copy of a reply to the message thread, which stores it.
     virtual int PostToThread(T_MsgPackHead* pack);
-    // Routes a received pack to OnResponse (id > 10000) or OnRequest;
-    // -1 when the handler threw (logged) or the pack is null.
+    // Routes a received pack of `length` bytes (header included) to
+    // OnResponse (id > 10000) or OnRequest; -1 when the pack is null, when its
+    // header claims more payload than arrived (logged; the handlers, and a
+    // PostToThread of the pack, only ever see what arrived) or when the
+    // handler threw (logged).
     virtual int ProcessReciveData(int length, T_MsgPackHead* pack);
     virtual void OnIdle() {}
 
@@ -275,4 +293,5 @@ private:
     int32_t m_nRefCount = 0;  // guarded by m_refLock
     int32_t m_nClosing = 0;   // guarded by m_refLock
     uint32_t m_nLogTag;
+    CSDLogEvery m_badPackLog;
 };

@@ -77,9 +77,10 @@ bool CSDRanks::IsFull() const {
 CSDMessageWorker::CSDMessageWorker(uint32_t logTag) : m_nLogTag(logTag) {}
 
 CSDMessageWorker::~CSDMessageWorker() {
-    // The concrete classes close first; this only makes sure that no loop is
-    // left running against a destroyed object.
+    // The concrete classes close and wait first; this only makes sure that no
+    // loop is left running against a destroyed object.
     StopWorker();
+    WaitForLoopExit();
     // Let a poster that still holds the lock leave it before it is destroyed.
     m_lock.lock();
     m_lock.unlock();
@@ -91,9 +92,8 @@ bool CSDMessageWorker::IsClosed() const {
 }
 
 int CSDMessageWorker::StartWorker(const char* threadName, SDThreadFunc stop) {
-    // Never two loops over one queue, even if an earlier one is still
-    // finishing its last turn.
-    WaitForLoopExit();
+    // The creates refuse while the thread of an earlier run is alive, so no
+    // earlier loop is left over a new queue.
     {
         std::lock_guard<std::mutex> guard(m_wakeLock);
         m_bWakeSignal = false;  // a fresh start for this run
@@ -119,11 +119,10 @@ void CSDMessageWorker::StopWorker() {
         return;
     }
     // CloseThread runs the stop callback, which sets the closed flag and
-    // wakes the loop. When the handler outlasts its wait the thread is only
-    // detached, so wait for the loop itself: no handler may run once the
-    // close has returned.
+    // wakes the loop, and waits the stop budget. A handler that outlasts it
+    // finishes its call and is never called again; the destructors wait for
+    // it (WaitForLoopExit).
     m_thread.CloseThread();
-    WaitForLoopExit();
 }
 
 bool CSDMessageWorker::IsWorkerThread() {
@@ -248,6 +247,7 @@ CSDMessage2::CSDMessage2() : CSDMessageWorker(0) {}
 
 CSDMessage2::~CSDMessage2() {
     Close();
+    WaitForLoopExit();
 }
 
 int CSDMessage2::OnMessageEx(int, unsigned char*, int) {
@@ -333,8 +333,11 @@ int CSDMessage2::PostPackMessage(int length, const unsigned char* data) {
 // wake-up of a waiting worker, one post of its event after unlocking.
 void CSDMessage2::FinishPost(Item* item, const QueueOutcome& outcome) {
     if (outcome.full) {
-        MSG_LOG(kLevelError, "Queue(size:%d) is full, just drop the front packs",
-                outcome.queueLength);
+        // Posts come per packet: a consumer that falls behind must not flood the log.
+        if (m_fullLog.Tick()) {
+            MSG_LOG(kLevelError, "Queue(size:%d) is full, just drop the front packs",
+                    outcome.queueLength);
+        }
         free(outcome.dropped);
         if (outcome.queued == 0) {
             MSG_LOG(kLevelError, "Drop the front, but the newer still fail to addin!");
@@ -477,6 +480,7 @@ CSDThreadProcessData2::CSDThreadProcessData2(SDProcessDataFunc callback, void* u
 CSDThreadProcessData2::~CSDThreadProcessData2() {
     // Stop the thread while this object's handler is still whole.
     Close();
+    WaitForLoopExit();
 }
 
 int CSDThreadProcessData2::OnMessage(int length, unsigned char* data) {
@@ -503,6 +507,7 @@ CSDMessage::CSDMessage(uint32_t logTag) : CSDMessageWorker(logTag) {}
 
 CSDMessage::~CSDMessage() {
     Close();
+    WaitForLoopExit();
 }
 
 int CSDMessage::Create() {
@@ -664,6 +669,7 @@ CSDThreadProcessData::CSDThreadProcessData(SDMsgPackFunc dispatcher, void* owner
 
 CSDThreadProcessData::~CSDThreadProcessData() {
     Close();
+    WaitForLoopExit();
 }
 
 int CSDThreadProcessData::OnMessage(T_MsgPackHead* pack) {

@@ -10,20 +10,15 @@
 namespace {
 
 const char kDefaultName[] = "DefaultName";
-// A routine that honours its stop callback gets 8 x 200 ms to return.
-constexpr int kCloseWaits = 8;
-constexpr uint32_t kCloseWaitMs = 200;
 // The kernel keeps 15 characters of a thread's name.
 constexpr size_t kOsNameSize = 16;
 
 }  // namespace
 
 // Everything the started thread touches lives here rather than in the
-// CSDThread. A routine that ignores its stop callback is detached, not
-// killed (Linux has no safe way to kill one thread), and may run on for a
-// while: it must then neither touch an owner that may be gone nor post into
-// the completion of a later start. Each start gets its own block, freed by
-// whichever of the owner and the thread lets go of it last.
+// CSDThread, so that the object's own fields are the controlling thread's
+// alone. Each start gets its own block, freed by whichever of the owner and
+// the thread lets go of it last.
 struct CSDThread::Control {
     SDThreadFunc routine = nullptr;
     SDThreadFunc2 routine2 = nullptr;
@@ -51,8 +46,8 @@ CSDThread::CSDThread() {
 CSDThread::~CSDThread() {
     // Freeing the object under a live routine would leave it running against
     // freed state; the owner should have closed it, but close it here anyway.
-    if (IsAlive()) {
-        CloseThread();
+    if (IsAlive() && CloseThread() == 0) {
+        WaitUntilEnded();
     }
 }
 
@@ -131,17 +126,13 @@ int CSDThread::StartThread() {
     return 1;
 }
 
-// A routine that returned by itself leaves its thread unjoined until the
-// close; a new start joins it first so that no thread is leaked.
+// A routine that returned by itself, or one that outlived a close, leaves
+// its thread unjoined; a new start joins it first so that no thread is
+// leaked.
 void CSDThread::ReapFinishedThread() {
-    if (!m_bHasThread || !m_pControl->finished.load(std::memory_order_acquire)) {
-        return;
+    if (m_bHasThread && m_pControl->finished.load(std::memory_order_acquire)) {
+        JoinThread();
     }
-    pthread_join(m_pth, nullptr);
-    m_pControl->Release();
-    m_pControl = nullptr;
-    m_bHasThread = false;
-    ForgetThread();
 }
 
 int CSDThread::CloseThread() {
@@ -153,20 +144,30 @@ int CSDThread::CloseThread() {
         return 1;
     }
     CallStopCallback();
-
-    int result = 1;
-    if (WaitForRoutine() == 1) {
-        pthread_join(m_pth, nullptr);
-    } else {
+    if (WaitForRoutine() == 0) {
+        // Left running and kept: the next close, start or WaitUntilEnded
+        // joins it once it has returned.
         SDLOG_FATAL("Thread:%s force close is call,force the running thread out!", m_szName);
-        pthread_detach(m_pth);
-        result = 0;
+        return 0;
     }
+    JoinThread();
+    return 1;
+}
+
+void CSDThread::WaitUntilEnded() {
+    if (m_bHasThread) {
+        JoinThread();
+    }
+}
+
+// Caller has a thread that has returned or is about to: joins it and lets go
+// of its control block.
+void CSDThread::JoinThread() {
+    pthread_join(m_pth, nullptr);
     m_pControl->Release();
     m_pControl = nullptr;
     m_bHasThread = false;
     ForgetThread();
-    return result;
 }
 
 int CSDThread::CallStopCallback() {
@@ -184,8 +185,8 @@ int CSDThread::CallStopCallback() {
 // routine that returns just as a wait times out still counts as stopped.
 int CSDThread::WaitForRoutine() {
     Control* block = m_pControl;
-    for (int i = 0; i < kCloseWaits && !block->finished.load(std::memory_order_acquire); ++i) {
-        block->done.WaitTime(kCloseWaitMs);
+    for (int i = 0; i < SD_STOP_WAITS && !block->finished.load(std::memory_order_acquire); ++i) {
+        block->done.WaitTime(SD_STOP_WAIT_MS);
     }
     return block->finished.load(std::memory_order_acquire) ? 1 : 0;
 }
