@@ -441,7 +441,7 @@ void CMediaProcess::ChangeBitrate(float factor) {
         return;
     }
     const double rate = static_cast<double>(m_nBitRate) * factor;
-    if (!std::isfinite(rate) || rate < 1.0 || rate > kMaxBitRateKbps) {
+    if (!std::isfinite(rate) || rate < 1.0 || rate >= kMaxBitRateKbps + 1.0) {
         SDLOG_ERROR("ChangeBitrate factor:%f refused, bitrate:%d kbps!",
                     static_cast<double>(factor), m_nBitRate);
         return;
