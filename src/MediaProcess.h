@@ -228,7 +228,8 @@ private:
 
     // ---- send side; the caller holds the video-send lock ----
     // Makes the scaler convert srcFormat pictures of width x height to the
-    // transmit size, unless it does so already; false (logged) on failure.
+    // transmit size, unless it does so already; false on failure (the
+    // caller logs it, in the words of its form).
     bool PrepareScaler(int32_t srcFormat, int32_t width, int32_t height, bool quality);
     void ForgetScaler();
     // Makes the region canvas for a region of rw x rh; false when it cannot.

@@ -58,10 +58,11 @@ void CMediaProcess::SendAudioData(uint32_t bytes, const uint8_t* pcm) {
     EncodeAudio(bytes, pcm);
 }
 
-// m_pAudioStreamBuf holds 2,048 bytes; one AAC frame of two channels is at
-// most 1,536 bytes with its header, so the PCM is encoded one frame (4,096
-// bytes) at a time and each frame's units are sent before the next is
-// encoded: any length arrives whole, and nothing is written past the buffer.
+// m_pAudioStreamBuf holds 2,048 bytes; one AAC frame of two channels takes
+// at most 6,144 bits a channel, 1,545 bytes with its ADTS header and length,
+// so the PCM is encoded one frame (4,096 bytes) at a time and each frame's
+// unit is sent before the next is encoded: any length arrives whole, and
+// nothing is written past the buffer.
 int CMediaProcess::EncodeAudio(uint32_t bytes, const uint8_t* pcm) {
     CSDAudioFdkAac* coder = m_pAacCoder[kStream];
     const uint32_t frame = static_cast<uint32_t>(coder->GetFrameBytes());
