@@ -1,9 +1,12 @@
-// ctest-labels: threaded
 // The sending tool's encode-mode network sink, driven by a whole session
 // over a short generated clip, against a media engine receiving on
 // loopback: pictures and sound arrive decodable, --bitrate reaches the
 // encoder, --loss reaches the transport and comes back in the receiver's
 // reports, and the statistics fill in.
+//
+// Not in the ThreadSanitizer run: the input half decodes with FFmpeg's own
+// frame threads, whose reference counts live in uninstrumented libraries;
+// the engine's threads are checked there by the client's send suites.
 #include "EngineSendSink.h"
 
 #include <gtest/gtest.h>
