@@ -30,6 +30,16 @@
 
 namespace {
 
+// Where the sink starts its search for a base port: away from the client's
+// 4000, which other programs on the machine may be using.
+uint16_t SearchFrom() {
+    uint16_t base = avprocess_test::FreeBasePort();
+    while (base > 64000) {
+        base = avprocess_test::FreeBasePort();
+    }
+    return base;
+}
+
 // Keeps the sizes of the pictures it decodes and the PCM it plays.
 class Receiver : public CMediaProcess {
 public:
@@ -114,7 +124,7 @@ public:
         maxLoss = std::max(maxLoss, stats.receiverLossPercent);
     }
 
-    CEngineSendSink sink;
+    CEngineSendSink sink{"", SearchFrom()};
     int32_t bitRate = 0;
     SendSinkStats last;
     double maxLoss = -1.0;
@@ -221,7 +231,7 @@ TEST_F(EngineSendSinkTest, RefusesCopiesAndBadPeers) {
         info.hasVideo = true;
         info.peerAddress = c.address;
         info.peerPort = c.port;
-        CEngineSendSink sink;
+        CEngineSendSink sink("", SearchFrom());
         std::string error;
         EXPECT_FALSE(sink.Open(info, &error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr uint16_t kFirstBasePort = 4000;
 constexpr int kCreateAttempts = 5;       // another program may take a port found free
 constexpr uint32_t kJitterMs = 100;      // the engine's own receive side hears only reports
 constexpr int32_t kEngineBitRate = 150;  // kbit/s, the engine's rate for a factor of 1
@@ -18,8 +17,10 @@ constexpr int kDrainPauses = 500;  // a second at most
 
 }  // namespace
 
-CEngineSendSink::CEngineSendSink(std::string localIp, ISDWaiter* waiter)
-    : m_localIp(std::move(localIp)), m_waiter(waiter != nullptr ? waiter : SD_RealWaiter()) {}
+CEngineSendSink::CEngineSendSink(std::string localIp, uint16_t firstBasePort, ISDWaiter* waiter)
+    : m_localIp(std::move(localIp)),
+      m_firstBasePort(firstBasePort),
+      m_waiter(waiter != nullptr ? waiter : SD_RealWaiter()) {}
 
 CEngineSendSink::~CEngineSendSink() {
     Close();
@@ -35,7 +36,7 @@ bool CEngineSendSink::Open(const SendStreamInfo& info, std::string* error) {
         return false;
     }
     m_engine = std::make_unique<CMediaProcess>(0);
-    uint16_t base = kFirstBasePort;
+    uint16_t base = m_firstBasePort;
     for (int attempt = 0;; ++attempt, base = static_cast<uint16_t>(base + 4)) {
         if (attempt == kCreateAttempts || CPortMonitoring::GetPort(base) != 1) {
             m_engine.reset();

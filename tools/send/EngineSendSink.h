@@ -22,9 +22,11 @@ class CMediaProcess;
 class CEngineSendSink : public ISendSink {
 public:
     // localIp: the address the engine's sockets bind (empty: any). The base
-    // port is the first free one from 4000 (audio on it, video on it + 2).
-    // waiter: the pauses of Close while the encoder catches up (null: real).
-    explicit CEngineSendSink(std::string localIp = "", ISDWaiter* waiter = nullptr);
+    // port is the first free one from firstBasePort (audio on it, video on
+    // it + 2). waiter: the pauses of Close while the encoder catches up
+    // (null: the real one).
+    explicit CEngineSendSink(std::string localIp = "", uint16_t firstBasePort = 4000,
+                             ISDWaiter* waiter = nullptr);
     ~CEngineSendSink() override;
 
     bool Open(const SendStreamInfo& info, std::string* error) override;
@@ -45,6 +47,7 @@ public:
 
 private:
     std::string m_localIp;
+    uint16_t m_firstBasePort;
     ISDWaiter* m_waiter;
     std::unique_ptr<CMediaProcess> m_engine;
     uint16_t m_localPort = 0;
