@@ -1,7 +1,5 @@
 #include "EngineSendSink.h"
 
-#include <cmath>
-
 #include "MediaProcess.h"
 #include "PortMonitoring.h"
 #include "SDLog.h"
@@ -67,8 +65,8 @@ bool CEngineSendSink::Open(const SendStreamInfo& info, std::string* error) {
     if (info.lossPercent > 0) {
         m_engine->Terminal()->SetVideoLossSimulate(RTP_LOSS_PERCENT, info.lossPercent);
     }
-    SDLOG_INFO("Sending to %s:%u from base port %u", info.peerAddress.c_str(), peerPort,
-               m_localPort);
+    SDLOG_INFO("Sending to %s:%u from base port %u", info.peerAddress.c_str(),
+               static_cast<unsigned>(peerPort), static_cast<unsigned>(m_localPort));
     return true;
 }
 
