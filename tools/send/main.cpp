@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "EngineSendSink.h"
 #include "FileSendSink.h"
 #include "SDLog.h"
 #include "SendOptions.h"
@@ -36,10 +37,13 @@ std::unique_ptr<ISendSink> MakeSink(const SendOptions& options, std::string* err
     if (!options.dumpDir.empty()) {
         return std::make_unique<CFileSendSink>(options.dumpDir);
     }
-    *error =
-        "sending over the network needs the media engine, which this build lacks; "
-        "--dump DIR writes what would be sent into files";
-    return nullptr;
+    if (options.copy) {
+        *error =
+            "--copy over the network needs the terminal's sink, which this build lacks; "
+            "--dump DIR writes what would be sent into files";
+        return nullptr;
+    }
+    return std::make_unique<CEngineSendSink>();
 }
 
 }  // namespace

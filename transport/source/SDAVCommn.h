@@ -186,6 +186,8 @@ public:
     int GetVideoLocalLoss();
     int GetAudioLocalLoss();
     uint32_t GetVideoRemoteLoss();
+    // 1 once a loss report of the peer about the video channel has arrived.
+    int32_t HasVideoRemoteReport() { return m_objVideoPros.HasRemoteReport(); }
     uint32_t GetAudioRemoteLoss();
     float GetVideoRecvBitrate();
     float GetAudioRecvBitrate();
