@@ -255,6 +255,10 @@ void CAVProcess::Close() {
     if (!IsOpen()) {
         return;
     }
+    if (m_pVideoJitter != nullptr) {
+        UndoReceiveSide();  // opened by OpenReceiveSide: nothing else was made
+        return;
+    }
     Teardown();
 }
 

@@ -140,13 +140,12 @@ public:
     // process; the hub's media callbacks (OnVideoMediaPacket,
     // OnAudioMediaPacket) then queue packets, and RunVideoOutput /
     // RunAudioOutput do the output thread's work until it would pause and
-    // answer the packets handed on. CloseReceiveSide undoes it all. 1 when
-    // open; 0 (logged) with everything undone, or untouched when open
-    // already. Never mixed with Create on one process.
+    // answer the packets handed on (0 while not so opened). Close undoes it
+    // all. 1 when open; 0 (logged) with everything undone, or untouched when
+    // open already.
     int OpenReceiveSide(uint32_t jitterMs);
     int RunVideoOutput();
     int RunAudioOutput();
-    void CloseReceiveSide();
 
     // ---- the hub's callbacks; the user pointer is the process ------------------------------
     static void SendVideoRtpPacket(int32_t len, const uint8_t* data, void* user, int32_t arg);
@@ -245,7 +244,8 @@ private:
     bool StartSendSide();
     bool StartHub(int32_t fecMethod, int32_t fecRatio, int32_t fecGroupSize);
     bool OpenSocket(Medium medium, const char* localIp, uint16_t port);
-    void Teardown();  // caller holds the create lock
+    void Teardown();         // caller holds the create lock
+    void UndoReceiveSide();  // the same
     void StopReceiveThreads();
     void StopSendSide();
     void StopOutputSide();
@@ -350,7 +350,7 @@ private:
     // The video output thread's; reset and freed only while it is stopped.
     CSDFrameAssembler m_assembler;
     // The release state of RunVideoOutput and RunAudioOutput (the output
-    // threads keep their own); made by OpenReceiveSide.
+    // threads keep their own): made by OpenReceiveSide, null otherwise.
     std::unique_ptr<CSDJitterBuffer> m_pVideoJitter;
     std::unique_ptr<CSDJitterBuffer> m_pAudioJitter;
 

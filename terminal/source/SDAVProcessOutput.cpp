@@ -207,8 +207,7 @@ int CAVProcess::RunAudioOutput() {
 }
 
 int CAVProcess::RunOutput(Medium medium) {
-    CSDJitterBuffer* jitter =
-        (medium == Medium::kVideo ? m_pVideoJitter : m_pAudioJitter).get();
+    CSDJitterBuffer* jitter = (medium == Medium::kVideo ? m_pVideoJitter : m_pAudioJitter).get();
     if (!IsOpen() || jitter == nullptr) {
         return 0;
     }
@@ -223,11 +222,9 @@ int CAVProcess::RunOutput(Medium medium) {
     }
 }
 
-void CAVProcess::CloseReceiveSide() {
-    CSDMutex create(&m_csCreate);
-    if (!IsOpen() || m_pVideoJitter == nullptr) {
-        return;
-    }
+// Close's part for a receive side opened by OpenReceiveSide; the caller
+// holds the create lock.
+void CAVProcess::UndoReceiveSide() {
     m_nClosed = 1;
     m_pVideoJitter.reset();
     m_pAudioJitter.reset();

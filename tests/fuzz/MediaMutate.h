@@ -54,8 +54,7 @@ inline void MutateRecords(std::vector<Record>* records, Rng& rng, uint32_t tagCo
 
 // Writes the records back into data, or mutates data as plain bytes when
 // they do not fit maxSize.
-inline size_t Emit(const std::vector<Record>& records, uint8_t* data, size_t size,
-                   size_t maxSize) {
+inline size_t Emit(const std::vector<Record>& records, uint8_t* data, size_t size, size_t maxSize) {
     return fuzzmutate::Emit(mediascript::Write(records), data, size, maxSize);
 }
 

@@ -117,12 +117,25 @@ Bytes Session(uint8_t setting, const Units& video, const Units& audio, uint32_t 
             h.payloadLen = static_cast<uint32_t>(audio[nextAudio].size());
             h.timestamp = static_cast<uint32_t>(nextAudio) * kAudioMs;
             h.timestampCopy = h.timestamp;
-            mediascript::Append(&script, 1,
-                                Packet(h, audio[nextAudio].data(), h.payloadLen));
+            mediascript::Append(&script, 1, Packet(h, audio[nextAudio].data(), h.payloadLen));
             ++nextAudio;
         }
         mediascript::Append(&script, 2, Le16(kFrameMs));
     }
+    return script;
+}
+
+// A burst record of the receive target: count, flags, then the packet.
+Bytes Burst(uint8_t setting, uint32_t count, uint8_t flags, const T_MediaHeader& header,
+            const Bytes& payload) {
+    Bytes record = Le16(count);
+    record.push_back(flags);
+    const Bytes packet = Packet(header, payload.data(), static_cast<uint32_t>(payload.size()));
+    record.insert(record.end(), packet.begin(), packet.end());
+    Bytes script;
+    mediascript::Append(&script, 0, Bytes{setting});
+    mediascript::Append(&script, 4, record);
+    mediascript::Append(&script, 2, Le16(1000));
     return script;
 }
 
@@ -159,6 +172,15 @@ void WriteAll(const SeedWriter& write) {
     write(receive, "jitter-305-wrap-lossy", Session(61, baseline, audio, 5));
     write(receive, "high-profile", Session(40, high, firstAudio, 0));
     write(receive, "units", Records(Bytes{0}, baseline, 3));
+    // A frame of 2400 full slices (beyond the frame buffer), and 2100 frames
+    // of one slice queued behind a jitter time (beyond the receive pool).
+    T_MediaHeader slice;
+    slice.payloadLen = VIDEO_SLICE_MAX;
+    slice.sliceCount = 2400;
+    slice.sliceFlag = 1;
+    write(receive, "huge-frame", Burst(0, 2400, 0, slice, Bytes(VIDEO_SLICE_MAX, 0x5A)));
+    slice.sliceCount = 1;
+    write(receive, "full-pool", Burst(60, 2100, 2 | 4, slice, Bytes(VIDEO_SLICE_MAX, 0x5A)));
 
     const char* parse = "SDH264Parse_fuzz";
     write(parse, "key-unit", baseline.front());

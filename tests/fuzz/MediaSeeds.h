@@ -12,8 +12,8 @@
 namespace mediaseeds {
 
 // (target, seed name, bytes)
-using SeedWriter = std::function<void(const std::string&, const std::string&,
-                                      const std::vector<uint8_t>&)>;
+using SeedWriter =
+    std::function<void(const std::string&, const std::string&, const std::vector<uint8_t>&)>;
 
 void WriteAll(const SeedWriter& write);
 

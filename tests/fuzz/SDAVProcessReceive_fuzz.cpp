@@ -3,11 +3,17 @@
 // clock; the input is a run of records (MediaScript.h):
 //
 //   first record  the settings: its first byte picks the jitter-buffer time
-//   tag % 4 == 0  a terminal packet (media header and payload) as the hub's
+//   tag % 5 == 0  a terminal packet (media header and payload) as the hub's
 //                 delivery thread hands it to the video receiver
-//   tag % 4 == 1  the same for audio
-//   tag % 4 == 2  the clock moves by the record's first two bytes (ms)
-//   tag % 4 == 3  an access unit for the key-frame and picture-size sniffer
+//   tag % 5 == 1  the same for audio
+//   tag % 5 == 2  the clock moves by the record's first two bytes (ms)
+//   tag % 5 == 3  an access unit for the key-frame and picture-size sniffer
+//   tag % 5 == 4  a burst: a count (two bytes, at most 4096), a flags byte
+//                 and a packet that is handed on count times, its slice
+//                 index (flag 2: its frame number) counting up, as video
+//                 (flag 1: as audio), its time stamps stepping by 1 ms
+//                 (flag 4); so that frames beyond the frame buffer and
+//                 queues beyond the receive pools fit a short input
 //
 // After every record both output steps run until they would pause, so the
 // packets pass the media header checks, the jitter buffers, the frame
@@ -37,7 +43,9 @@ using fuzzmutate::Rng;
 using mediascript::Bytes;
 using mediascript::Record;
 
-constexpr uint32_t kTags = 4;
+constexpr uint32_t kTags = 5;
+constexpr uint32_t kBurstHead = 3;
+constexpr uint32_t kMaxBurst = 4096;
 constexpr uint32_t kJitterStepMs = 5;
 
 class Owner : public CSDTermCmdIFace {
@@ -64,13 +72,45 @@ public:
 void Sniff(const Bytes& unit, uint32_t* width, uint32_t* height) {
     const uint32_t oldWidth = *width;
     const uint32_t oldHeight = *height;
-    const int key = SD_SniffH264Frame(static_cast<uint32_t>(unit.size()), unit.data(), width, height);
+    const int key =
+        SD_SniffH264Frame(static_cast<uint32_t>(unit.size()), unit.data(), width, height);
     const bool sized = *width != oldWidth || *height != oldHeight;
     if (key < 0 || key > 1 || (sized && (oldWidth != 0 && oldHeight != 0)) ||
         (sized && (*width == 0 || *height == 0 || *width % 16 != 0 || *height % 16 != 0))) {
         fprintf(stderr, "sniff: key %d, size %ux%u after %ux%u\n", key, *width, *height, oldWidth,
                 oldHeight);
         abort();
+    }
+}
+
+void Burst(CSDTerminal& terminal, const Bytes& record) {
+    if (record.size() < kBurstHead) {
+        return;
+    }
+    const uint32_t count = mediascript::Le16(record, 0) % (kMaxBurst + 1);
+    const uint8_t flags = record[2];
+    Bytes packet(record.begin() + kBurstHead, record.end());
+    T_MediaHeader h;
+    const bool whole = MediaHeader_Read(packet.data(), packet.size(), &h);
+    const auto length = static_cast<int32_t>(packet.size());
+    for (uint32_t i = 0; i < count; ++i) {
+        if (flags & 1) {
+            CAVProcess::OnAudioMediaPacket(length, packet.data(), 1, 0, &terminal);
+        } else {
+            CAVProcess::OnVideoMediaPacket(length, packet.data(), 1, 0, &terminal);
+        }
+        if (whole) {
+            if (flags & 2) {
+                ++h.frameSeq;
+            } else {
+                ++h.sliceIndex;
+            }
+            if (flags & 4) {
+                ++h.timestamp;
+                ++h.timestampCopy;
+            }
+            MediaHeader_Write(h, packet.data());
+        }
     }
 }
 
@@ -122,8 +162,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 2:
                 clock.Advance(mediascript::Le16(record.bytes, 0));
                 break;
-            default:
+            case 3:
                 Sniff(record.bytes, &width, &height);
+                break;
+            default:
+                Burst(terminal, record.bytes);
                 break;
         }
         RunOutputs(terminal);
@@ -133,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         clock.Advance(jitterMs + 1);
         RunOutputs(terminal);
     }
-    terminal.CloseReceiveSide();
+    terminal.Close();
     return 0;
 }
 
@@ -194,12 +237,25 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
     }
     std::vector<size_t> packets;
     for (size_t i = 1; i < records.size(); ++i) {
-        if (records[i].tag % kTags < 2) {
+        const uint32_t kind = records[i].tag % kTags;
+        if (kind < 2 || (kind == 4 && records[i].bytes.size() >= kBurstHead)) {
             packets.push_back(i);
         }
     }
     if (choice < 4 && !packets.empty()) {
-        EditHeader(&records[packets[Pick(rng, static_cast<uint32_t>(packets.size()))]].bytes, rng);
+        Record& record = records[packets[Pick(rng, static_cast<uint32_t>(packets.size()))]];
+        if (record.tag % kTags == 4) {
+            Bytes packet(record.bytes.begin() + kBurstHead, record.bytes.end());
+            EditHeader(&packet, rng);
+            record.bytes.resize(kBurstHead);
+            record.bytes.insert(record.bytes.end(), packet.begin(), packet.end());
+            if (Pick(rng, 2) == 0) {
+                mediascript::PutLe16(&record.bytes, 0, Pick(rng, kMaxBurst + 1));
+                record.bytes[2] = static_cast<uint8_t>(Pick(rng, 8));
+            }
+        } else {
+            EditHeader(&record.bytes, rng);
+        }
     } else {
         mediamutate::MutateRecords(&records, rng, kTags);
     }

@@ -27,7 +27,8 @@ using mediascript::Record;
 constexpr uint32_t kTags = 3;
 
 int32_t Sink(void* /*context*/, int32_t streamIndex, const uint8_t* pcm, int32_t bytes) {
-    if (streamIndex != 0 || bytes < 0 || bytes > AAC_DELIVERY_BYTES || (bytes > 0 && pcm == nullptr)) {
+    if (streamIndex != 0 || bytes < 0 || bytes > AAC_DELIVERY_BYTES ||
+        (bytes > 0 && pcm == nullptr)) {
         fprintf(stderr, "aac: %d bytes delivered on stream %d\n", bytes, streamIndex);
         abort();
     }
@@ -53,8 +54,8 @@ void ParseHeader(const Bytes& payload) {
     int32_t rate = -1;
     int32_t channels = -1;
     int32_t bits = -1;
-    if (CSDAudioFdkAac::ParseAdtsHeader(payload.data(), static_cast<int32_t>(payload.size()),
-                                        &rate, &channels, &bits) == 1 &&
+    if (CSDAudioFdkAac::ParseAdtsHeader(payload.data(), static_cast<int32_t>(payload.size()), &rate,
+                                        &channels, &bits) == 1 &&
         (rate <= 0 || channels < 1 || channels > 2 || bits != 16)) {
         fprintf(stderr, "aac: header %d Hz, %d channels, %d bits\n", rate, channels, bits);
         abort();

@@ -130,8 +130,7 @@ void CheckBitReaders(const uint8_t* data, size_t size) {
 void CheckFilter(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out(size + 1);
     int32_t outLen = -1;
-    const bool wrote =
-        AVCFilterNalUnits(data, static_cast<int32_t>(size), out.data(), &outLen);
+    const bool wrote = AVCFilterNalUnits(data, static_cast<int32_t>(size), out.data(), &outLen);
     if (outLen < 0 || static_cast<size_t>(outLen) > size || wrote != (outLen > 0)) {
         fprintf(stderr, "h264: filter wrote %d of %zu\n", outLen, size);
         Fail("filter length", 0);

@@ -9,13 +9,18 @@
 //   tag % 4 == 3  the same for audio and its limit
 //
 // Tags of 4 and above step the time stamp back or keep it. At the end the
-// recording is closed and must be whole 188-byte packets, each with its sync
-// byte.
+// recording is closed and read back with the suites' own reader: whole
+// packets with sync bytes, sane adaptation fields and unbroken continuity
+// counters (the PCR order is left out: the time stamps go back at will), and
+// every PES payload one of the units the recorder took, in their order (a
+// video unit maybe behind a delimiter).
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "FuzzMutate.h"
@@ -23,6 +28,7 @@
 #include "MediaMutate.h"
 #include "MediaScript.h"
 #include "SDTsMux.h"
+#include "TsReader.h"
 
 namespace {
 
@@ -55,19 +61,71 @@ uint32_t Step(uint32_t pts, uint8_t tag, uint32_t step) {
     }
 }
 
-void CheckFile(int fd) {
+using Units = std::vector<Bytes>;
+
+constexpr uint8_t kDelimiter[TS_AUD_SIZE] = {0, 0, 0, 1, 0x09, 0xF0};
+
+[[noreturn]] void Fail(const std::string& what) {
+    fprintf(stderr, "ts: %s\n", what.c_str());
+    abort();
+}
+
+Bytes ReadAll(int fd) {
     struct stat info {};
-    if (fstat(fd, &info) != 0 || info.st_size % TS_PACKET_SIZE != 0) {
-        fprintf(stderr, "ts: recording of %lld bytes\n", static_cast<long long>(info.st_size));
-        abort();
+    if (fstat(fd, &info) != 0) {
+        Fail("no recording");
     }
-    std::vector<uint8_t> packet(TS_PACKET_SIZE);
-    for (off_t at = 0; at < info.st_size; at += TS_PACKET_SIZE) {
-        if (pread(fd, packet.data(), packet.size(), at) != TS_PACKET_SIZE || packet[0] != 0x47) {
-            fprintf(stderr, "ts: no sync byte at %lld\n", static_cast<long long>(at));
-            abort();
+    Bytes bytes(static_cast<size_t>(info.st_size));
+    if (!bytes.empty() && pread(fd, bytes.data(), bytes.size(), 0) != info.st_size) {
+        Fail("recording not read");
+    }
+    return bytes;
+}
+
+bool IsVideoPayload(const Bytes& payload, const Bytes& unit) {
+    if (payload == unit) {
+        return true;
+    }
+    return payload.size() == unit.size() + TS_AUD_SIZE &&
+           std::equal(kDelimiter, kDelimiter + TS_AUD_SIZE, payload.begin()) &&
+           std::equal(unit.begin(), unit.end(), payload.begin() + TS_AUD_SIZE);
+}
+
+// Each PES payload of the PID must be one of `taken` at or after the last
+// match.
+void CheckPayloads(const std::vector<mediatest::TsUnit>& pes, int pid, const Units& taken,
+                   bool video) {
+    size_t next = 0;
+    for (const mediatest::TsUnit& unit : pes) {
+        if (unit.pid != pid) {
+            continue;
+        }
+        if (unit.bytes.size() < 9 || unit.bytes.size() < 9u + unit.bytes[8]) {
+            Fail("short PES header on PID " + std::to_string(pid));
+        }
+        const Bytes payload(unit.bytes.begin() + 9 + unit.bytes[8], unit.bytes.end());
+        while (next < taken.size() &&
+               !(video ? IsVideoPayload(payload, taken[next]) : payload == taken[next])) {
+            ++next;
+        }
+        if (next == taken.size()) {
+            Fail("PES payload of " + std::to_string(payload.size()) + " bytes on PID " +
+                 std::to_string(pid) + " is no unit handed in");
+        }
+        ++next;
+    }
+}
+
+void CheckRecording(int fd, const Units& video, const Units& audio) {
+    const Bytes ts = ReadAll(fd);
+    for (const std::string& error : mediatest::CheckTs(ts).errors) {
+        if (error.find("PCR ") == std::string::npos) {
+            Fail(error);
         }
     }
+    const std::vector<mediatest::TsUnit> pes = mediatest::CollectTsUnits(ts);
+    CheckPayloads(pes, TS_PID_VIDEO, video, true);
+    CheckPayloads(pes, TS_PID_AUDIO, audio, false);
 }
 
 }  // namespace
@@ -86,34 +144,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     uint32_t videoPts = 0;
     uint32_t audioPts = 0;
+    Units video;
+    Units audio;
+    const auto putVideo = [&](const Bytes& unit, uint8_t tag) {
+        videoPts = Step(videoPts, tag, kVideoStep);
+        if (mux->PutVideoEsPacket(unit.data(), static_cast<int32_t>(unit.size()), videoPts) == 1) {
+            video.push_back(unit);
+        }
+    };
+    const auto putAudio = [&](const Bytes& unit, uint8_t tag) {
+        audioPts = Step(audioPts, tag, kAudioStep);
+        if (mux->PutAudioEsPacket(audioPts, unit.data(), static_cast<int32_t>(unit.size())) == 1) {
+            audio.push_back(unit);
+        }
+    };
     for (const Record& record : mediascript::Read(data, size)) {
         switch (record.tag % 4) {
             case 0:
-                videoPts = Step(videoPts, record.tag, kVideoStep);
-                mux->PutVideoEsPacket(record.bytes.data(), static_cast<int32_t>(record.bytes.size()),
-                                      videoPts);
+                putVideo(record.bytes, record.tag);
                 break;
             case 1:
-                audioPts = Step(audioPts, record.tag, kAudioStep);
-                mux->PutAudioEsPacket(audioPts, record.bytes.data(),
-                                      static_cast<int32_t>(record.bytes.size()));
+                putAudio(record.bytes, record.tag);
                 break;
-            case 2: {
-                const Bytes unit = Stretched(record.bytes, TS_MAX_VIDEO_UNIT);
-                videoPts = Step(videoPts, record.tag, kVideoStep);
-                mux->PutVideoEsPacket(unit.data(), static_cast<int32_t>(unit.size()), videoPts);
+            case 2:
+                putVideo(Stretched(record.bytes, TS_MAX_VIDEO_UNIT), record.tag);
                 break;
-            }
-            default: {
-                const Bytes unit = Stretched(record.bytes, TS_MAX_AUDIO_FRAME);
-                audioPts = Step(audioPts, record.tag, kAudioStep);
-                mux->PutAudioEsPacket(audioPts, unit.data(), static_cast<int32_t>(unit.size()));
+            default:
+                putAudio(Stretched(record.bytes, TS_MAX_AUDIO_FRAME), record.tag);
                 break;
-            }
         }
     }
     mux->Close();
-    CheckFile(file.Fd());
+    CheckRecording(file.Fd(), video, audio);
     return 0;
 }
 
