@@ -139,6 +139,23 @@ Bytes Burst(uint8_t setting, uint32_t count, uint8_t flags, const T_MediaHeader&
     return script;
 }
 
+// Audio that arrives a little slower than its time stamps step, for longer
+// than the jitter buffer's empty rule looks back: the buffer runs dry.
+Bytes LateAudio(uint8_t setting, const Units& audio, int frames) {
+    Bytes script;
+    mediascript::Append(&script, 0, Bytes{setting});
+    for (int i = 0; i < frames; ++i) {
+        const Bytes& frame = audio[static_cast<size_t>(i) % audio.size()];
+        T_MediaHeader h;
+        h.payloadLen = static_cast<uint32_t>(frame.size());
+        h.timestamp = static_cast<uint32_t>(i) * kAudioMs;
+        h.timestampCopy = h.timestamp;
+        mediascript::Append(&script, 1, Packet(h, frame.data(), h.payloadLen));
+        mediascript::Append(&script, 2, Le16(kAudioMs + 2));
+    }
+    return script;
+}
+
 Bytes Concatenated(const Units& units) {
     Bytes all;
     for (const Bytes& unit : units) {
@@ -172,6 +189,7 @@ void WriteAll(const SeedWriter& write) {
     write(receive, "jitter-305-wrap-lossy", Session(61, baseline, audio, 5));
     write(receive, "high-profile", Session(40, high, firstAudio, 0));
     write(receive, "units", Records(Bytes{0}, baseline, 3));
+    write(receive, "late-audio", LateAudio(20, audio, 300));
     // A frame of 2400 full slices (beyond the frame buffer), and 2100 frames
     // of one slice queued behind a jitter time (beyond the receive pool).
     T_MediaHeader slice;
