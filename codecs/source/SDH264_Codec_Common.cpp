@@ -174,6 +174,19 @@ bool HasChromaFormat(uint8_t profileIdc) {
     return profileIdc == 100 || profileIdc == 110 || profileIdc == 122 || profileIdc == 144;
 }
 
+// Steps over one scaling_list() of `size` coefficients: its deltas are read
+// until one ends the list early (next scale 0: the default list). The values
+// only move the cursor; a unit that ends inside stops the walk.
+void SkipScalingList(uint32_t& pos, const uint8_t* sps, uint32_t len, uint32_t size,
+                     uint64_t limit) {
+    int64_t last = 8;
+    int64_t next = 8;
+    for (uint32_t j = 0; j < size && next != 0 && pos <= limit; ++j) {
+        next = ((last + AVCReadSE(pos, sps, len)) % 256 + 256) % 256;
+        last = next != 0 ? next : last;
+    }
+}
+
 }  // namespace
 
 bool AVCParseSpsSize(const uint8_t* sps, uint32_t len, int32_t* width, int32_t* height) {
@@ -188,14 +201,22 @@ bool AVCParseSpsSize(const uint8_t* sps, uint32_t len, int32_t* width, int32_t* 
     uint32_t pos = 32;
     AVCReadUE(pos, sps, len);  // seq_parameter_set_id
     if (HasChromaFormat(profileIdc)) {
-        if (AVCReadUE(pos, sps, len) == 3) {  // chroma_format_idc
-            ++pos;                            // separate_colour_plane_flag
+        const uint32_t chromaFormat = AVCReadUE(pos, sps, len);
+        if (chromaFormat == 3) {
+            ++pos;  // separate_colour_plane_flag
         }
         AVCReadUE(pos, sps, len);                  // bit_depth_luma_minus8
         AVCReadUE(pos, sps, len);                  // bit_depth_chroma_minus8
         ++pos;                                     // qpprime_y_zero_transform_bypass_flag
         if (AVCReadBits(1, pos, sps, len) == 1) {  // seq_scaling_matrix_present_flag
-            pos += 8;  // the list-present flags; the lists themselves are not parsed
+            // Six 4x4 lists, then two 8x8 ones (six with 4:4:4 chroma); each
+            // present list must be walked, or the size is read from within it.
+            const uint32_t lists = chromaFormat == 3 ? 12 : 8;
+            for (uint32_t i = 0; i < lists && pos <= limit; ++i) {
+                if (AVCReadBits(1, pos, sps, len) == 1) {  // seq_scaling_list_present_flag
+                    SkipScalingList(pos, sps, len, i < 6 ? 16 : 64, limit);
+                }
+            }
         }
     }
     AVCReadUE(pos, sps, len);  // log2_max_frame_num_minus4

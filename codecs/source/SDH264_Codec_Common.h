@@ -104,10 +104,11 @@ constexpr uint32_t AVC_MAX_POC_CYCLE = 255;
 // (sqrt(8 x 139,264), the largest frame of level 6.2).
 constexpr uint32_t AVC_MAX_SIZE_MBS = 1056;
 // The coded size of an SPS unit (from its header byte): whole macroblocks,
-// neither field doubling nor cropping applied (1080 lines read 1088); scaling
-// lists are not parsed. False, outputs untouched, when the unit is not an
-// SPS, ends inside a field that the size depends on, announces more than 255
-// picture order offsets, or gives a size beyond every level.
+// neither field doubling nor cropping applied (1080 lines read 1088); the
+// scaling lists that the unit carries are stepped over. False, outputs
+// untouched, when the unit is not an SPS, ends inside a field that the size
+// depends on, announces more than 255 picture order offsets, or gives a size
+// beyond every level.
 bool AVCParseSpsSize(const uint8_t* sps, uint32_t len, int32_t* width, int32_t* height);
 // AVCParseSpsSize on the first SPS of an Annex B buffer; false without one.
 bool AVCFindSpsSize(const uint8_t* buf, uint32_t len, int32_t* width, int32_t* height);

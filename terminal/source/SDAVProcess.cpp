@@ -131,9 +131,11 @@ void CAVProcess::PrepareSession(uint32_t jitterMs, int32_t fecGroupSize, uint32_
     m_nPeerVideoPort = 0;
     m_nPeerAudioPort = 0;
     snprintf(m_szLocalIp, sizeof(m_szLocalIp), "%s", localIp);
+    OnSessionStart();
 }
 
-bool CAVProcess::StartReceiveSide() {
+// The frame buffer and the receive pools, without the threads that use them.
+bool CAVProcess::MakeReceiveSide() {
     if (!m_assembler.Allocate()) {
         return false;
     }
@@ -147,6 +149,13 @@ bool CAVProcess::StartReceiveSide() {
     if (m_pAudioRecvPool == nullptr) {
         SDLOG_ERROR("CreateDualQueue for audio recv:%d failed size:%d!", AVPROCESS_STREAM_INDEX,
                     AVPROCESS_AUDIO_RECV_PACKS);
+        return false;
+    }
+    return true;
+}
+
+bool CAVProcess::StartReceiveSide() {
+    if (!MakeReceiveSide()) {
         return false;
     }
     m_nVideoOutputRun = 1;
@@ -245,6 +254,10 @@ void CAVProcess::Close() {
     CSDMutex video(&m_csVideo);
     CSDMutex audio(&m_csAudio);
     if (!IsOpen()) {
+        return;
+    }
+    if (m_pVideoJitter != nullptr) {
+        UndoReceiveSide();  // opened by OpenReceiveSide: nothing else was made
         return;
     }
     Teardown();

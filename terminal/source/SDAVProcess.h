@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "SDAVCommn.h"
 #include "SDClock.h"
@@ -131,6 +132,21 @@ public:
     void OnReciveVideoData(int32_t length, const uint8_t* data);
     void OnReciveAudioData(int32_t length, const uint8_t* data);
 
+    // ---- the receive side on the caller's thread (SDAVProcessOutput.cpp) --------------------
+    // For probes of the receive path that play the hub's delivery thread and
+    // both output threads on one thread, with no socket, hub or thread:
+    // OpenReceiveSide makes what Create makes for the receive side (frame
+    // buffer, receive pools, jitter limits of jitterMs) and opens the
+    // process; the hub's media callbacks (OnVideoMediaPacket,
+    // OnAudioMediaPacket) then queue packets, and RunVideoOutput /
+    // RunAudioOutput do the output thread's work until it would pause and
+    // answer the packets handed on (0 while not so opened). Close undoes it
+    // all. 1 when open; 0 (logged) with everything undone, or untouched when
+    // open already.
+    int OpenReceiveSide(uint32_t jitterMs);
+    int RunVideoOutput();
+    int RunAudioOutput();
+
     // ---- the hub's callbacks; the user pointer is the process ------------------------------
     static void SendVideoRtpPacket(int32_t len, const uint8_t* data, void* user, int32_t arg);
     static void SendAudioRtpPacket(int32_t len, const uint8_t* data, void* user, int32_t arg);
@@ -198,6 +214,11 @@ public:
     uint32_t GetFrameDropLevel() const { return m_watch.Level(); }
 
 protected:
+    // A session starts (Create, OpenReceiveSide): called under the create
+    // lock before any thread of the session runs, so that an owner's state
+    // of the received stream starts afresh.
+    virtual void OnSessionStart() {}
+
     // One wake-up of the network watch: blockFlag is 1 when a video send
     // failed since the last one; tick counts the wake-ups from 1.
     void OnNetworkState(int32_t blockFlag, uint32_t tick);
@@ -221,11 +242,13 @@ private:
                               uint32_t* peer) const;
     void PrepareSession(uint32_t jitterMs, int32_t fecGroupSize, uint32_t peer,
                         const char* localIp);
+    bool MakeReceiveSide();
     bool StartReceiveSide();
     bool StartSendSide();
     bool StartHub(int32_t fecMethod, int32_t fecRatio, int32_t fecGroupSize);
     bool OpenSocket(Medium medium, const char* localIp, uint16_t port);
-    void Teardown();  // caller holds the create lock
+    void Teardown();         // caller holds the create lock
+    void UndoReceiveSide();  // the same
     void StopReceiveThreads();
     void StopSendSide();
     void StopOutputSide();
@@ -252,7 +275,11 @@ private:
     void QueueReceived(Medium medium, int32_t length, const uint8_t* data);
     bool IsQueueable(Medium medium, int32_t length, const uint8_t* data);  // logs a refusal
     void LogBadReceiveLength(Medium medium, int32_t length, int32_t index);
+    // What one pass of an output thread's loop asks for next.
+    enum class OutputStep { kPause, kAgain, kHandedOn, kStop };
     void OutputLoop(Medium medium);
+    OutputStep OutputOnce(Medium medium, CSDJitterBuffer& jitter);
+    int RunOutput(Medium medium);
     bool HandOn(Medium medium, const StreamPack& pack);  // false for a stop pack
     void HandOnAudio(const StreamPack& pack);
     void HandOnVideo(const StreamPack& pack);
@@ -326,6 +353,10 @@ private:
 
     // The video output thread's; reset and freed only while it is stopped.
     CSDFrameAssembler m_assembler;
+    // The release state of RunVideoOutput and RunAudioOutput (the output
+    // threads keep their own): made by OpenReceiveSide, null otherwise.
+    std::unique_ptr<CSDJitterBuffer> m_pVideoJitter;
+    std::unique_ptr<CSDJitterBuffer> m_pAudioJitter;
 
     // Rate limits of the per-packet log lines.
     CSDLogEvery m_shortPacketLog{100};

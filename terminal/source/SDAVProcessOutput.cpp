@@ -135,33 +135,103 @@ void CAVProcess::OutputLoop(Medium medium) {
     CSDJitterBuffer jitter(video ? CSDJitterBuffer::kVideo : CSDJitterBuffer::kAudio,
                            AVPROCESS_STREAM_INDEX, m_jitterLimits, m_pClock);
     while (run.load() == 1 && pool != nullptr) {
-        const StreamPack* head = AsStreamPack(FrontFullPack(pool));
-        if (head == nullptr) {
+        const OutputStep step = OutputOnce(medium, jitter);
+        if (step == OutputStep::kPause) {
             m_pWaiter->Sleep(AVPROCESS_IDLE_MS);
-            continue;
-        }
-        if (head->type != PACK_TYPE_STOP) {
-            const CSDJitterBuffer::Step step =
-                jitter.Decide(SD_TimevalToMs(head->arrival), MediaHeader_Pts(head->data));
-            if (step == CSDJitterBuffer::kWait) {
-                m_pWaiter->Sleep(AVPROCESS_IDLE_MS);
-                continue;
-            }
-            if (step == CSDJitterBuffer::kAgain) {
-                continue;
-            }
-        }
-        StreamPack* pack = AsStreamPack(PopFullPack(pool));
-        if (pack == nullptr) {
-            m_pWaiter->Sleep(AVPROCESS_IDLE_MS);
-            continue;
-        }
-        const bool goOn = run.load() == 1 && HandOn(medium, *pack);
-        ReleaseEmptyPack(pool, reinterpret_cast<unsigned char*>(pack));
-        if (!goOn) {
+        } else if (step == OutputStep::kStop) {
             break;
         }
     }
+}
+
+// One pass: the head pack is released and handed on, or held.
+CAVProcess::OutputStep CAVProcess::OutputOnce(Medium medium, CSDJitterBuffer& jitter) {
+    const bool video = medium == Medium::kVideo;
+    const std::atomic<int32_t>& run = video ? m_nVideoOutputRun : m_nAudioOutputRun;
+    DualQueue* pool = video ? m_pVideoRecvPool : m_pAudioRecvPool;
+    const StreamPack* head = AsStreamPack(FrontFullPack(pool));
+    if (head == nullptr) {
+        return OutputStep::kPause;
+    }
+    if (head->type != PACK_TYPE_STOP) {
+        const CSDJitterBuffer::Step step =
+            jitter.Decide(SD_TimevalToMs(head->arrival), MediaHeader_Pts(head->data));
+        if (step == CSDJitterBuffer::kWait) {
+            return OutputStep::kPause;
+        }
+        if (step == CSDJitterBuffer::kAgain) {
+            return OutputStep::kAgain;
+        }
+    }
+    StreamPack* pack = AsStreamPack(PopFullPack(pool));
+    if (pack == nullptr) {
+        return OutputStep::kPause;
+    }
+    const bool goOn = run.load() == 1 && HandOn(medium, *pack);
+    ReleaseEmptyPack(pool, reinterpret_cast<unsigned char*>(pack));
+    return goOn ? OutputStep::kHandedOn : OutputStep::kStop;
+}
+
+// ---- the receive side on the caller's thread ------------------------------------------------
+
+int CAVProcess::OpenReceiveSide(uint32_t jitterMs) {
+    CSDMutex create(&m_csCreate);
+    if (IsOpen()) {
+        SDLOG_ERROR("CAVProcess open receive side failed, close flag:%d!", m_nClosed.load());
+        return 0;
+    }
+    PrepareSession(jitterMs, 0, 0, "");
+    if (!MakeReceiveSide()) {
+        DestroyDualQueue(&m_pVideoRecvPool);
+        DestroyDualQueue(&m_pAudioRecvPool);
+        m_assembler.Free();
+        ForgetSession();
+        return 0;
+    }
+    m_pVideoJitter = std::make_unique<CSDJitterBuffer>(
+        CSDJitterBuffer::kVideo, AVPROCESS_STREAM_INDEX, m_jitterLimits, m_pClock);
+    m_pAudioJitter = std::make_unique<CSDJitterBuffer>(
+        CSDJitterBuffer::kAudio, AVPROCESS_STREAM_INDEX, m_jitterLimits, m_pClock);
+    m_nVideoOutputRun = 1;
+    m_nAudioOutputRun = 1;
+    m_nClosed = 0;
+    return 1;
+}
+
+int CAVProcess::RunVideoOutput() {
+    return RunOutput(Medium::kVideo);
+}
+
+int CAVProcess::RunAudioOutput() {
+    return RunOutput(Medium::kAudio);
+}
+
+int CAVProcess::RunOutput(Medium medium) {
+    CSDJitterBuffer* jitter = (medium == Medium::kVideo ? m_pVideoJitter : m_pAudioJitter).get();
+    if (!IsOpen() || jitter == nullptr) {
+        return 0;
+    }
+    int handedOn = 0;
+    for (;;) {
+        const OutputStep step = OutputOnce(medium, *jitter);
+        if (step == OutputStep::kHandedOn) {
+            ++handedOn;
+        } else if (step != OutputStep::kAgain) {
+            return handedOn;
+        }
+    }
+}
+
+// Close's part for a receive side opened by OpenReceiveSide; the caller
+// holds the create lock.
+void CAVProcess::UndoReceiveSide() {
+    m_nClosed = 1;
+    m_pVideoJitter.reset();
+    m_pAudioJitter.reset();
+    DestroyDualQueue(&m_pVideoRecvPool);
+    DestroyDualQueue(&m_pAudioRecvPool);
+    m_assembler.Free();
+    ForgetSession();
 }
 
 bool CAVProcess::HandOn(Medium medium, const StreamPack& pack) {

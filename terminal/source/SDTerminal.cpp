@@ -53,9 +53,6 @@ int CSDTerminal::IFace_OnlineUser(const char* localIp, uint16_t port) {
         Offline();
     }
     m_nOnline = 0;
-    m_nPicWidth = 0;
-    m_nPicHeight = 0;
-    m_nNoSizeCount = 0;
     if (Create("", m_nJitterMs, local, port, m_nFecMethod, m_nFecRatio, m_nFecGroupSize) != 1) {
         SDLOG_ERROR("CSDQuorvel::Create failed Local ip:%s port:%d  Remote ip:%s port:%d", local,
                     port, "", 0);
@@ -123,6 +120,14 @@ int CSDTerminal::IFace_GetRtt() {
 }
 
 // ---- received frames (the output threads) -------------------------------------------------------
+
+// Each session learns the picture size from its own first sequence
+// parameter set.
+void CSDTerminal::OnSessionStart() {
+    m_nPicWidth = 0;
+    m_nPicHeight = 0;
+    m_nNoSizeCount = 0;
+}
 
 void CSDTerminal::OnVideoFrame(const uint8_t* data, uint32_t length, uint32_t pts, int32_t complete,
                                int32_t gap) {

@@ -107,6 +107,9 @@ public:
     int OnFrameDropInterval(int32_t interval) override;
     void OnIdrRequest() override;
 
+protected:
+    void OnSessionStart() override;
+
 private:
     std::atomic<int32_t> m_nOnline{0};
     SDCriticalSection m_csApi;
@@ -117,8 +120,8 @@ private:
     int32_t m_nFecMethod = 0;                  // the three are replaced by 1, 30 and 28
     int32_t m_nFecRatio = TERMINAL_FEC_RATIO;  // by IFace_SetTransParams before any use
     int32_t m_nFecGroupSize = 22;
-    // The video output thread's while online; reset by IFace_OnlineUser
-    // before the threads start.
+    // The video output thread's while online; reset at the start of each
+    // session, before its threads start.
     uint32_t m_nPicWidth = 0;
     uint32_t m_nPicHeight = 0;
     uint32_t m_nNoSizeCount = 0;  // frames dropped in a row for want of a size

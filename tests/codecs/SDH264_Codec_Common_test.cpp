@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -380,8 +381,17 @@ TEST(SpsSize, TruncatedUnitsAreRefusedWithoutReadingPastThem) {
     }
 }
 
+// scaling_list(): `deltas` as delta_scale codes (a list that ends early
+// carries fewer than its size).
+void WriteScalingList(BitWriter& w, std::initializer_list<int32_t> deltas) {
+    for (int32_t d : deltas) {
+        w.Se(d);
+    }
+}
+
 TEST(SpsSize, WalksEveryBranchOfTheHeader) {
-    // High 4:4:4 with separate planes and scaling flags, poc type 1 with a cycle.
+    // High 4:4:4 with separate planes and twelve scaling list flags (one 8x8
+    // chroma list present), poc type 1 with a cycle.
     const Bytes full = MakeSps(144, [](BitWriter& w) {
         w.Ue(0);       // sps id
         w.Ue(3);       // chroma_format_idc
@@ -390,7 +400,12 @@ TEST(SpsSize, WalksEveryBranchOfTheHeader) {
         w.Ue(2);       // bit_depth_chroma_minus8
         w.Bit(0);      // qpprime bypass
         w.Bit(1);      // seq_scaling_matrix_present_flag
-        w.Bits(0, 8);  // list-present flags
+        w.Bits(0, 9);  // list-present flags 0 to 8
+        w.Bit(1);      // list 9, 64 coefficients
+        for (int i = 0; i < 64; ++i) {
+            w.Se(i % 2 == 0 ? 3 : -2);
+        }
+        w.Bits(0, 2);  // lists 10 and 11
         w.Ue(4);       // log2_max_frame_num_minus4
         w.Ue(1);       // pic_order_cnt_type
         w.Bit(0);      // delta_pic_order_always_zero_flag
@@ -416,12 +431,41 @@ TEST(SpsSize, WalksEveryBranchOfTheHeader) {
         w.Ue(17);
         w.Bit(1);
     });
+    // High 4:2:0 with scaling lists: a full 4x4 one, one that ends at its
+    // first delta (next scale 0), a full 8x8 one with large steps.
+    const Bytes scaled = MakeSps(100, [](BitWriter& w) {
+        w.Ue(0);
+        w.Ue(1);  // chroma_format_idc
+        w.Ue(0);  // bit depths
+        w.Ue(0);
+        w.Bit(0);  // qpprime bypass
+        w.Bit(1);  // seq_scaling_matrix_present_flag
+        w.Bit(1);  // list 0
+        WriteScalingList(w, {8, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, -4, -4, -4, 5});
+        w.Bit(1);  // list 1: -8 makes the next scale 0
+        WriteScalingList(w, {-8});
+        w.Bits(0, 4);  // lists 2 to 5
+        w.Bit(1);      // list 6
+        for (int i = 0; i < 64; ++i) {
+            w.Se(i % 3 == 0 ? -100 : 60);
+        }
+        w.Bit(0);  // list 7
+        w.Ue(0);   // log2_max_frame_num_minus4
+        w.Ue(0);   // pic_order_cnt_type 0
+        w.Ue(2);   // log2_max_pic_order_cnt_lsb_minus4
+        w.Ue(3);   // max_num_ref_frames
+        w.Bit(0);  // gaps
+        w.Ue(79);  // width in mbs - 1
+        w.Ue(44);  // height in map units - 1
+        w.Bit(1);
+    });
     struct Case {
         const Bytes* sps;
         int32_t width;
         int32_t height;
     };
-    for (const Case& c : {Case{&full, 640, 480}, Case{&type2, 352, 288}}) {
+    for (const Case& c :
+         {Case{&full, 640, 480}, Case{&type2, 352, 288}, Case{&scaled, 1280, 720}}) {
         ExactBuffer buf(*c.sps);
         int32_t w = 0;
         int32_t h = 0;

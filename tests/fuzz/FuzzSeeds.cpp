@@ -5,7 +5,8 @@
 //     the clock steps, housekeeping passes and sends around it);
 //   - netblock and channel pack streams sent with single_send_netblocks and
 //     single_send_tcp_pack over a socket pair;
-//   - ini files saved by CSDIniFile, and logger configurations.
+//   - ini files saved by CSDIniFile, and logger configurations;
+//   - media: access units, ADTS frames and terminal packets (MediaSeeds.h).
 //
 //   fuzz-seeds <directory>    one subdirectory per target, named after it
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include "FakeClock.h"
 #include "FuzzSupport.h"
 #include "HubScript.h"
+#include "MediaSeeds.h"
 #include "SDAVCommn.h"
 #include "SDIniFile.h"
 #include "SDSocket.h"
@@ -404,5 +406,6 @@ int main(int argc, char** argv) {
     TcpPackSeeds();
     IniSeeds();
     LogConfigSeeds();
+    mediaseeds::WriteAll(WriteSeed);
     return 0;
 }

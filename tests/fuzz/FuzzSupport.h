@@ -31,6 +31,7 @@ public:
     MemFile(const MemFile&) = delete;
     MemFile& operator=(const MemFile&) = delete;
     const char* Path() const { return m_path.c_str(); }
+    int Fd() const { return m_fd; }
     // Makes these bytes the whole file.
     void Replace(const uint8_t* data, size_t size);
 

@@ -316,4 +316,38 @@ TEST_F(AVProcessClockTest, ExhaustedPoolDropsWithAWarningAndStillCloses) {
     EXPECT_FALSE(logs.Contains("force close")) << logs.Dump();
 }
 
+// ---- the receive side on the caller's thread -------------------------------------------------
+
+// The same release rule and reassembly without a thread: held to 0.8 B,
+// then handed on in the caller's steps; Close undoes it and a second open
+// starts afresh (the destructor closes the last one).
+TEST(AVProcessReceiveSide, RunsTheOutputStepsOnTheCallersThread) {
+    FakeClock clock{0xFFFFFFF0};  // across the clock's wrap
+    RecordingProcess process{&clock};
+    for (int session = 0; session < 2; ++session) {
+        ASSERT_EQ(process.OpenReceiveSide(100), 1);
+        EXPECT_EQ(process.OpenReceiveSide(100), 0) << "open already";
+        for (uint16_t i = 0; i < 3; ++i) {
+            DeliverVideo(process, VideoPacket(Bytes(10, static_cast<uint8_t>(i)), 0, 1, 3, i));
+        }
+        DeliverAudio(process, AudioPacket(Bytes(20, 7), 0));
+        EXPECT_EQ(process.RunVideoOutput(), 0);
+        clock.Advance(79);
+        EXPECT_EQ(process.RunVideoOutput(), 0);
+        clock.Advance(1);
+        EXPECT_EQ(process.RunVideoOutput(), 3);
+        EXPECT_EQ(process.RunAudioOutput(), 1);
+        ASSERT_EQ(process.VideoCount(), size_t(session) + 1);
+        const VideoFrame frame = process.Video().back();
+        EXPECT_EQ(frame.bytes.size(), 30u);
+        EXPECT_EQ(frame.complete, 1);
+        EXPECT_EQ(process.AudioCount(), size_t(session) + 1);
+        if (session == 0) {
+            process.Close();
+            EXPECT_FALSE(process.IsOpen());
+            EXPECT_EQ(process.RunVideoOutput(), 0);
+        }
+    }
+}
+
 }  // namespace
