@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "SDByteWriter.h"
@@ -117,9 +118,11 @@ struct FecEncImpl {
                              : 0;
     }
 
+    // The parity buffers are the code context's and stay with it.
     static void FreeHeldCopies(CSDFecEncProcess* enc) {
         FreeDescBuffers(enc->m_pEncGroup->media);
-        FreeDescBuffers(enc->m_pEncGroup->parity);
+        std::fill(std::begin(enc->m_pEncGroup->parity), std::end(enc->m_pEncGroup->parity),
+                  T_FecPacketDesc{});
     }
 
     // The group gets no parity; the next protected packet starts a new one.

@@ -91,8 +91,10 @@ struct T_LocalSaveRtpPacket {
 
 // The state of the group being built.
 struct T_FecEncGroup {
-    T_FecPacketDesc media[MAX_GROUP_SIZE];   // send copies, data = datagram + watermark
-    T_FecPacketDesc parity[MAX_GROUP_SIZE];  // filled by vandermonde_encode
+    T_FecPacketDesc media[MAX_GROUP_SIZE];  // send copies, data = datagram + watermark
+    // Filled by vandermonde_encode with the code context's own buffers, which
+    // stay with the context and are rewritten group after group.
+    T_FecPacketDesc parity[MAX_GROUP_SIZE];
     int32_t armed;
     int32_t newGroup;         // 1: the next protected packet starts a group
     uint8_t redundancy;       // configured, per cent (10..100)
