@@ -2,8 +2,9 @@
 // in media bytes coded per second of one core, k media packets of 1000 bytes:
 //   encode       the whole vandermonde_encode, parity written into buffers the
 //                caller keeps, against ec_encode_data with its tables made once
-//   encode-fresh the same with a fresh parity buffer per packet and group, as
-//                a caller that keeps none gets them
+//   encode-lent  the same with parity descriptors that come without buffers
+//                every group, as from a caller that keeps none: the encoder
+//                lends its own
 //   decode       vandermonde_decode rebuilding m lost media packets, against
 //                the project's own encode of the same shape
 //   kernel-<isa> the coding step on one instruction set (matrix prepared once)
@@ -75,6 +76,9 @@ public:
         // layout alone (the same kernel runs either way).
         for (int i = 0; i < k; ++i) {
             m_spare[i] = GetFecPacketBuf();
+        }
+        for (int j = 0; j < m; ++j) {
+            parity[j].pBuffer = GetFecPacketBuf();  // kept by the caller
         }
         T_VanderEncParam first = param;
         vandermonde_encode(m_enc, &first, media, parity);
@@ -160,15 +164,13 @@ void EncodeKept(benchmark::State& state, const Shape* shape) {
     SetMediaBytes(state, g);
 }
 
-void EncodeFresh(benchmark::State& state, const Shape* shape) {
+void EncodeLent(benchmark::State& state, const Shape* shape) {
     Group g(*shape);
     for (auto _ : state) {
         T_FecPacketDesc parity[MAX_GROUP_SIZE] = {};
         T_VanderEncParam param = g.param;
         benchmark::DoNotOptimize(vandermonde_encode(g.Encoder(), &param, g.media, parity));
-        for (int j = 0; j < param.m; ++j) {
-            std::free(parity[j].pBuffer);
-        }
+        benchmark::ClobberMemory();
     }
     SetMediaBytes(state, g);
 }
@@ -252,12 +254,11 @@ std::vector<sidebyside::Pair> Register() {
         benchmark::RegisterBenchmark(("encode/" + s + "/project").c_str(), EncodeKept, &shape);
         benchmark::RegisterBenchmark(("encode/" + s + "/isal").c_str(), PeerEncode, &shape,
                                      ec_encode_data);
-        benchmark::RegisterBenchmark(("encode-fresh/" + s + "/project").c_str(), EncodeFresh,
-                                     &shape);
+        benchmark::RegisterBenchmark(("encode-lent/" + s + "/project").c_str(), EncodeLent, &shape);
         benchmark::RegisterBenchmark(("decode/" + s + "/project").c_str(), Decode, &shape);
         pairs.push_back({"encode " + s + " vs ISA-L", "encode/" + s + "/project",
                          "encode/" + s + "/isal", shape.limit, bytes, shape.note});
-        pairs.push_back({"encode-fresh " + s + " vs ISA-L", "encode-fresh/" + s + "/project",
+        pairs.push_back({"encode-lent " + s + " vs ISA-L", "encode-lent/" + s + "/project",
                          "encode/" + s + "/isal", shape.limit, bytes, "no kept buffers"});
         pairs.push_back({"decode " + s + " vs own encode", "decode/" + s + "/project",
                          "encode/" + s + "/project", 1.10, bytes, "within 10 %"});

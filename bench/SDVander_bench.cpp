@@ -1,6 +1,6 @@
 // Throughput of the Vandermonde erasure code in bytes of media per second:
 // k media packets of `size` bytes protected by m parity packets.
-//   Encode      vandermonde_encode, parity buffers taken and freed per group
+//   Encode      vandermonde_encode, parity into the encoder's own buffers
 //   EncodeCore  the coding step alone, into parity buffers kept across groups
 //   Decode      vandermonde_decode rebuilding m lost media packets
 //   Kernel/<n>  each multiply kernel at (28, 8, 1000)
@@ -49,7 +49,6 @@ struct Bench {
     ~Bench() {
         for (int i = 0; i < MAX_GROUP_SIZE; ++i) {
             std::free(media[i].pBuffer);
-            std::free(parity[i].pBuffer);
             std::free(spare[i]);
         }
         VanderEnc_Free(enc);
@@ -90,9 +89,7 @@ void BM_Encode(benchmark::State& state) {
         T_FecPacketDesc parity[MAX_GROUP_SIZE] = {};
         T_VanderEncParam param = b.Param();
         benchmark::DoNotOptimize(vandermonde_encode(b.enc, &param, b.media, parity));
-        for (int j = 0; j < param.m; ++j) {
-            std::free(parity[j].pBuffer);
-        }
+        benchmark::ClobberMemory();
     }
     SetMediaBytes(state, b.shape);
 }

@@ -162,10 +162,15 @@ bool DebuggerAttached() {
 }
 
 void DebuggerOutput(const char* text, size_t len) {
-    // Reading /proc costs a system call or three: look again at most once a second.
+    // Reading /proc costs a system call or three: look again at most once a
+    // second. The coarse clock (a few milliseconds fine) is read per line at
+    // a fraction of the fine clock's cost.
     static std::atomic<uint32_t> checkedAt{0};
     static std::atomic<int> attached{-1};
-    const uint32_t now = TickCountMs();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const auto now = static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                           static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
     if (attached.load(std::memory_order_relaxed) < 0 ||
         now - checkedAt.load(std::memory_order_relaxed) >= 1000u) {
         attached.store(DebuggerAttached() ? 1 : 0, std::memory_order_relaxed);

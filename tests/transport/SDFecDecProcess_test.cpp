@@ -507,6 +507,38 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Recover data error, group = 1(1), size = 8(8), pos = 4(3)", 0}),
     [](const ::testing::TestParamInfo<RebuildCase>& info) { return info.param.name; });
 
+// The watermark search answers the first offset holding the whole watermark
+// (0 for none) and reads nothing past `size`: bytes drawn from the
+// watermark's own values make many near misses, at every size and offset
+// around the vector steps.
+TEST(FecDecoder, WatermarkSearchFindsTheFirstWholeWatermark) {
+    SeededRandom rng(SeededRandom::SeedFromEnv(77));
+    SCOPED_TRACE(rng.Describe());
+    const uint8_t values[] = {FEC_WATERMARK[0], FEC_WATERMARK[1], 0};
+    for (int size = 0; size <= 100; ++size) {
+        for (int round = 0; round < 40; ++round) {
+            Bytes data(static_cast<size_t>(size));
+            for (uint8_t& b : data) {
+                b = values[rng.Between(0, 2)];
+            }
+            if (round % 2 == 0 && size >= FEC_WATERMARK_LEN) {
+                const int at = rng.Between(0, size - FEC_WATERMARK_LEN);
+                std::copy(kWatermark.begin(), kWatermark.end(), data.begin() + at);
+            }
+            int first = 0;
+            for (int i = 0; i + FEC_WATERMARK_LEN <= size; ++i) {
+                if (std::equal(kWatermark.begin(), kWatermark.end(), data.begin() + i)) {
+                    first = i;
+                    break;
+                }
+            }
+            ASSERT_EQ(FecDecode_FindWatermark(data.data(), size), first)
+                << "size " << size << " round " << round;
+        }
+    }
+    EXPECT_EQ(FecDecode_FindWatermark(nullptr, 100), 0);
+}
+
 // ---- buffers are always given back -------------------------------------------
 
 TEST(FecDecoder, DuplicatesAndChangingSizesNeverLeakPoolBuffers) {

@@ -388,6 +388,30 @@ TEST_F(EncoderTest, LargestPayloadsStayWithinTheCopyBuffersAndTheStore) {
     ExpectFec(sent[1], 3, 8, 0, 2);  // group 2 (two packets) was abandoned
 }
 
+void* NoMemory(size_t /*count*/, size_t /*size*/) {
+    return nullptr;
+}
+
+// The send copies, the parity buffers and the store's copy are made for the
+// first group and kept: later groups allocate nothing, so they keep their
+// parity when memory runs short.
+TEST_F(EncoderTest, LaterGroupsNeedNoNewBuffers) {
+    SendMedia(28, 300);
+    ASSERT_EQ(Parsed().size(), 28u + 8u);
+    sink_.Clear();
+    PacketBuf_SetCallocForTest(NoMemory);
+    SendMedia(28, 120);
+    PacketBuf_SetCallocForTest(nullptr);
+    const std::vector<ParsedDatagram> sent = Parsed();
+    ASSERT_EQ(sent.size(), 28u + 8u);
+    const int packetSize = 20 + 120 + FEC_WATERMARK_LEN;
+    for (int j = 0; j < 8; ++j) {
+        EXPECT_EQ(sent[28 + j].payloadType, RTP_PT_PARITY);
+        EXPECT_EQ(sent[28 + j].payload.size(),
+                  static_cast<size_t>(FEC_PARITY_HEAD_LEN + packetSize));
+    }
+}
+
 // Requests arrive on the receive thread while packets go out on another: the
 // request ring is the only state they share.
 TEST_F(EncoderTest, RequestsFromTheReceiveThreadMeetSendsSafely) {

@@ -310,7 +310,6 @@ inline CraftedGroup CraftGroup(int k, int redundancy, uint8_t groupNo, uint16_t 
     }
     for (int i = 0; i < MAX_GROUP_SIZE; ++i) {
         std::free(media[i].pBuffer);
-        std::free(parity[i].pBuffer);
     }
     VanderEnc_Free(ctx);
     std::free(ctx);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,7 +108,6 @@ struct Group {
     ~Group() {
         for (int i = 0; i < MAX_GROUP_SIZE; ++i) {
             std::free(media[i].pBuffer);
-            std::free(parity[i].pBuffer);
             std::free(spare[i]);
         }
     }
@@ -239,7 +239,6 @@ TEST(VanderConstruction, EncodeMultipliesByTheParityRows) {
             EXPECT_EQ(parity[j].pData, parity[j].pBuffer->payload + kParityHead);
             EXPECT_EQ(parity[j].nLen, c.k);
             EXPECT_EQ(Bytes(parity[j].pData, parity[j].pData + c.k), FromHex(c.rows[j])) << j;
-            std::free(parity[j].pBuffer);
         }
     }
 }
@@ -312,9 +311,6 @@ TEST(VanderConstruction, MatrixIsRebuiltOnlyWhenKOrNChanges) {
         std::fill(media + 8, media + MAX_GROUP_SIZE, g.media[0]);
         ASSERT_EQ(vandermonde_encode(g.enc.ctx, &param, media, parity), 0);
         EXPECT_EQ(code->setups, s.setups) << s.k << "@" << s.redundancy;
-        for (T_FecPacketDesc& p : parity) {
-            std::free(p.pBuffer);
-        }
     }
     DecoderCtx dec;
     T_FecPacketDesc out[MAX_GROUP_SIZE];
@@ -571,7 +567,7 @@ TEST(VanderEncode, MissingArgumentsAndHandles) {
     T_VanderCtx bare{};
     EXPECT_EQ(vandermonde_encode(&bare, &param, media, parity), VANDER_ENC_BAD_ARG);
     EXPECT_TRUE(logs.Contains("VanderMonde vandermonde_encode error pVanderEnc = NULL!"));
-    T_VanderEnc noCode{nullptr};
+    T_VanderEnc noCode{};
     bare.pVanderEnc = &noCode;
     EXPECT_EQ(vandermonde_encode(&bare, &param, media, parity), VANDER_ENC_NO_CODE);
     EXPECT_TRUE(logs.Contains("pVanderEnc->pEncHdl is NULL at  vandermonde_encode!"));
@@ -586,12 +582,13 @@ TEST(VanderEncode, ShortOfParityBuffers) {
     Group full(8, 200, 50, 3);
     ASSERT_EQ(full.result, 0);
     for (int available : {0, 2}) {
+        EncoderCtx enc;  // one that has made no buffer of its own yet
         LogCapture logs;
         T_FecPacketDesc parity[MAX_GROUP_SIZE] = {};
         T_VanderEncParam param{8, 200, 0, 0, 0, kParityHead, 50};
         g_buffersLeft = available;
         PacketBuf_SetCallocForTest(LimitedCalloc);
-        const int result = vandermonde_encode(full.enc.ctx, &param, full.media, parity);
+        const int result = vandermonde_encode(enc.ctx, &param, full.media, parity);
         PacketBuf_SetCallocForTest(nullptr);
         if (available == 0) {
             EXPECT_EQ(result, VANDER_ENC_NO_BUFFER);
@@ -604,9 +601,49 @@ TEST(VanderEncode, ShortOfParityBuffers) {
         EXPECT_TRUE(logs.Contains("VanderMonde need buffer number=4 but get 2 for Parity!"));
         for (int j = 0; j < 2; ++j) {
             EXPECT_EQ(0, std::memcmp(parity[j].pData, full.parity[j].pData, 200)) << j;
-            std::free(parity[j].pBuffer);
         }
         EXPECT_EQ(parity[2].pBuffer, nullptr);
+        // Once memory is there again, the next group gets all its parity.
+        T_VanderEncParam again{8, 200, 0, 0, 0, kParityHead, 50};
+        ASSERT_EQ(vandermonde_encode(enc.ctx, &again, full.media, parity), 0);
+        ASSERT_EQ(again.m, 4);
+        for (int j = 0; j < 4; ++j) {
+            EXPECT_EQ(0, std::memcmp(parity[j].pData, full.parity[j].pData, 200)) << j;
+        }
+    }
+}
+
+// Parity descriptors without a buffer are lent the encoder's own, made once:
+// a later group reuses them without a single allocation, and a lent buffer
+// that comes back at another index is exchanged, never shared by two.
+TEST(VanderEncode, OwnParityBuffersAreMadeOnceAndLentGroupAfterGroup) {
+    Group g(28, 900, 30, 11);
+    Group other(28, 900, 30, 12);
+    ASSERT_EQ(g.result, 0);
+    ASSERT_EQ(other.result, 0);
+    std::vector<T_PacketBuffer*> lent;
+    for (int j = 0; j < g.m; ++j) {
+        lent.push_back(g.parity[j].pBuffer);
+    }
+    ASSERT_EQ(std::set<T_PacketBuffer*>(lent.begin(), lent.end()).size(), lent.size());
+    for (int round = 0; round < 2; ++round) {
+        T_FecPacketDesc parity[MAX_GROUP_SIZE] = {};
+        if (round == 1) {
+            parity[0].pBuffer = lent[1];
+            parity[1].pBuffer = lent[0];
+        }
+        T_VanderEncParam param{28, 900, 0, 0, 0, kParityHead, 30};
+        g_buffersLeft = 0;
+        PacketBuf_SetCallocForTest(LimitedCalloc);
+        const int result = vandermonde_encode(g.enc.ctx, &param, other.media, parity);
+        PacketBuf_SetCallocForTest(nullptr);
+        ASSERT_EQ(result, 0) << round;
+        ASSERT_EQ(param.m, g.m);
+        for (int j = 0; j < g.m; ++j) {
+            EXPECT_EQ(parity[j].pBuffer, lent[j]) << round << " " << j;
+            EXPECT_EQ(parity[j].pData, lent[j]->payload + kParityHead);
+            EXPECT_EQ(0, std::memcmp(parity[j].pData, other.parity[j].pData, 900)) << j;
+        }
     }
 }
 

@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "SDByteReader.h"
 #include "SDLog.h"
 #include "SDRtp.h"
@@ -112,7 +116,30 @@ int FecDecode_FindWatermark(const uint8_t* data, int size) {
     if (data == nullptr) {
         return 0;
     }
-    for (int i = 0; i + FEC_WATERMARK_LEN <= size; ++i) {
+    // Start offsets 0..last can hold the whole watermark.
+    const int last = size - FEC_WATERMARK_LEN;
+    int i = 0;
+#if defined(__SSE2__)
+    // Sixteen start offsets a step: those whose first and last watermark
+    // bytes match are compared whole, in order, so the first is found.
+    const __m128i firstByte = _mm_set1_epi8(static_cast<char>(FEC_WATERMARK[0]));
+    const __m128i lastByte = _mm_set1_epi8(static_cast<char>(FEC_WATERMARK[7]));
+    for (; i + 15 <= last; i += 16) {
+        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i tail =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + FEC_WATERMARK_LEN - 1));
+        auto candidates = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(head, firstByte), _mm_cmpeq_epi8(tail, lastByte))));
+        while (candidates != 0) {
+            const int at = i + __builtin_ctz(candidates);
+            if (std::memcmp(data + at, FEC_WATERMARK, FEC_WATERMARK_LEN) == 0) {
+                return at;
+            }
+            candidates &= candidates - 1;
+        }
+    }
+#endif
+    for (; i <= last; ++i) {
         if (data[i] == FEC_WATERMARK[0] && data[i + FEC_WATERMARK_LEN - 1] == FEC_WATERMARK[7] &&
             std::memcmp(data + i, FEC_WATERMARK, FEC_WATERMARK_LEN) == 0) {
             return i;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "SDByteWriter.h"
@@ -28,11 +29,12 @@ uint8_t PlannedParityCount(int groupSize, int redundancy) {
     return static_cast<uint8_t>((redundancy * groupSize + 50) / 100);
 }
 
-void FreeDescBuffers(T_FecPacketDesc* table) {
-    for (int i = 0; i < MAX_GROUP_SIZE; ++i) {
-        std::free(table[i].pBuffer);
-        table[i] = T_FecPacketDesc{};
+// A kept buffer, made when the slot is still empty; null when memory is short.
+T_PacketBuffer* KeptBuffer(T_PacketBuffer*& slot) {
+    if (slot == nullptr) {
+        slot = GetFecPacketBuf();
     }
+    return slot;
 }
 
 }  // namespace
@@ -117,9 +119,21 @@ struct FecEncImpl {
                              : 0;
     }
 
+    // Lets go of the group's packets: the send copies stay with the group
+    // state and the parity buffers with the code context, for the next group.
     static void FreeHeldCopies(CSDFecEncProcess* enc) {
-        FreeDescBuffers(enc->m_pEncGroup->media);
-        FreeDescBuffers(enc->m_pEncGroup->parity);
+        T_FecEncGroup* g = enc->m_pEncGroup;
+        std::fill(std::begin(g->media), std::end(g->media), T_FecPacketDesc{});
+        std::fill(std::begin(g->parity), std::end(g->parity), T_FecPacketDesc{});
+    }
+
+    static void FreeKeptCopies(T_FecEncGroup* g) {
+        for (T_PacketBuffer*& copy : g->copies) {
+            std::free(copy);
+            copy = nullptr;
+        }
+        std::free(g->parityCopy);
+        g->parityCopy = nullptr;
     }
 
     // The group gets no parity; the next protected packet starts a new one.
@@ -155,14 +169,19 @@ struct FecEncImpl {
                copy->payloadLen <= copy->capacity - FEC_WATERMARK_LEN;
     }
 
-    // Makes the send copy the group's entry at its position.
+    // Makes the send copy the group's entry at its position, zero behind
+    // its datagram and watermark (a kept copy still holds an older one there).
     static void KeepProtectedCopy(CSDFecEncProcess* enc, T_PacketBuffer* copy) {
         T_FecEncGroup* g = enc->m_pEncGroup;
         std::memcpy(copy->payload + copy->payloadLen, enc->m_aWatermark, FEC_WATERMARK_LEN);
         copy->payloadLen += FEC_WATERMARK_LEN;
-        T_FecPacketDesc& slot = g->media[g->position];
-        std::free(slot.pBuffer);  // never set at this point; keeps a stray copy from leaking
-        slot = T_FecPacketDesc{copy->payload, copy->payloadLen, 1, copy};
+        int32_t& dirty = g->copyDirty[g->position];
+        if (dirty > copy->payloadLen) {
+            std::memset(copy->payload + copy->payloadLen, 0,
+                        static_cast<size_t>(dirty - copy->payloadLen));
+        }
+        dirty = copy->payloadLen;
+        g->media[g->position] = T_FecPacketDesc{copy->payload, copy->payloadLen, 1, copy};
         g->packetSize = std::max(g->packetSize, copy->payloadLen);
     }
 
@@ -177,7 +196,7 @@ struct FecEncImpl {
             SDLOG_ERROR("FEC group index%d More Than MAX_GROUP_SIZE=%d!", g->position,
                         MAX_GROUP_SIZE);
         } else {
-            copy = GetFecPacketBuf();
+            copy = KeptBuffer(g->copies[g->position]);
             if (copy == nullptr) {
                 SDLOG_ERROR("FEC Get PakcetBuffer len=%d Failed!", PACKET_BUFFER_CAPACITY);
             }
@@ -192,7 +211,7 @@ struct FecEncImpl {
             // Parity over a slot without its datagram would rebuild garbage.
             SDLOG_ERROR("FEC send copy of seq:%d holds no datagram (len:%d), group dropped!",
                         packet->seq, copy->payloadLen);
-            std::free(copy);
+            g->copyDirty[g->position] = copy->capacity;  // what was written is not known
             AbandonGroup(enc);
             return sent;
         }
@@ -472,6 +491,7 @@ void FecEncode_Free(CSDFecEncProcess* enc) {
     std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     if (enc->m_pEncGroup != nullptr) {
         FecEncImpl::FreeHeldCopies(enc);
+        FecEncImpl::FreeKeptCopies(enc->m_pEncGroup);
         std::free(enc->m_pEncGroup);
         enc->m_pEncGroup = nullptr;
     }
@@ -630,7 +650,7 @@ int FecEncode_EmitParity(CSDFecEncProcess* enc, T_PacketBuffer* last, uint16_t* 
     }
     T_PacketBuffer* copy = nullptr;
     if (enc->m_pStore != nullptr) {
-        copy = GetFecPacketBuf();
+        copy = KeptBuffer(g->parityCopy);
         if (copy == nullptr) {
             SDLOG_ERROR("GetFecPacketBuf failed for nack packets!\n");
         }
@@ -640,7 +660,6 @@ int FecEncode_EmitParity(CSDFecEncProcess* enc, T_PacketBuffer* last, uint16_t* 
             break;
         }
     }
-    std::free(copy);
     return result;
 }
 
@@ -735,6 +754,7 @@ void FecEncode_FreeHeldCopies(CSDFecEncProcess* enc) {
     }
     std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     FecEncImpl::FreeHeldCopies(enc);
+    FecEncImpl::FreeKeptCopies(enc->m_pEncGroup);
 }
 
 void FecEncode_SetInbandNack(CSDFecEncProcess* enc, int32_t on) {

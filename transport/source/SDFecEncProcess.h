@@ -91,8 +91,18 @@ struct T_LocalSaveRtpPacket {
 
 // The state of the group being built.
 struct T_FecEncGroup {
-    T_FecPacketDesc media[MAX_GROUP_SIZE];   // send copies, data = datagram + watermark
-    T_FecPacketDesc parity[MAX_GROUP_SIZE];  // filled by vandermonde_encode
+    T_FecPacketDesc media[MAX_GROUP_SIZE];  // send copies, data = datagram + watermark
+    // Filled by vandermonde_encode with the code context's own buffers, which
+    // stay with the context and are rewritten group after group.
+    T_FecPacketDesc parity[MAX_GROUP_SIZE];
+    // The send copies, one per position, made when first needed and kept
+    // from group to group until the encoder is freed; the media entries point
+    // into them. Bytes of copy i beyond copyDirty[i] are zero, as the code
+    // needs them up to the group's packet size.
+    T_PacketBuffer* copies[MAX_GROUP_SIZE];
+    int32_t copyDirty[MAX_GROUP_SIZE];
+    // The copy the parity datagrams are stored from, kept likewise.
+    T_PacketBuffer* parityCopy;
     int32_t armed;
     int32_t newGroup;         // 1: the next protected packet starts a group
     uint8_t redundancy;       // configured, per cent (10..100)

@@ -41,15 +41,41 @@ bool CallerBuffersHold(const T_FecPacketDesc* parity, int m, const T_VanderEncPa
     return true;
 }
 
+bool LentByEncoder(const T_VanderEnc* enc, const T_PacketBuffer* buffer) {
+    for (int i = 0; i < enc->ownCount; ++i) {
+        if (enc->ownParity[i] == buffer) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The encoder's own buffer j, made when first needed; null when it cannot be
+// had. Buffers are made in index order, so all below j exist already.
+T_PacketBuffer* OwnParityBuffer(T_VanderEnc* enc, int j) {
+    if (j < enc->ownCount) {
+        return enc->ownParity[j];
+    }
+    T_PacketBuffer* buffer = GetFecPacketBuf();
+    if (buffer != nullptr) {
+        enc->ownParity[j] = buffer;
+        enc->ownCount = j + 1;
+    }
+    return buffer;
+}
+
 // Gives each of the m parity descriptors a buffer: the caller's own when the
-// descriptor holds one, else a fresh one from GetFecPacketBuf, stopping at the
-// first that cannot be had. Returns how many descriptors have a buffer.
-int TakeParityBuffers(T_FecPacketDesc* parity, int m, int dataOffset) {
+// descriptor holds one, else the encoder's buffer of that index (a lent
+// buffer found at another index is swapped for the right one, so that no two
+// descriptors share a buffer), stopping at the first that cannot be had.
+// Returns how many descriptors have a buffer.
+int TakeParityBuffers(T_VanderEnc* enc, T_FecPacketDesc* parity, int m, int dataOffset) {
     int obtained = 0;
     for (; obtained < m; ++obtained) {
         T_PacketBuffer* buffer = parity[obtained].pBuffer;
-        if (buffer == nullptr) {
-            buffer = GetFecPacketBuf();
+        const bool own = obtained < enc->ownCount && buffer == enc->ownParity[obtained];
+        if (buffer == nullptr || (!own && LentByEncoder(enc, buffer))) {
+            buffer = OwnParityBuffer(enc, obtained);
             if (buffer == nullptr) {
                 break;
             }
@@ -100,6 +126,9 @@ void VanderEnc_Free(T_VanderCtx* ctx) {
         return;
     }
     vander_monde_release(ctx, ctx->pVanderEnc->pEncHdl);
+    for (int j = 0; j < ctx->pVanderEnc->ownCount; ++j) {
+        std::free(ctx->pVanderEnc->ownParity[j]);
+    }
     std::free(ctx->pVanderEnc);
     ctx->pVanderEnc = nullptr;
 }
@@ -130,7 +159,7 @@ int vandermonde_encode(T_VanderCtx* ctx, T_VanderEncParam* param, T_FecPacketDes
     if (!PacketsUsable(param, media) || !CallerBuffersHold(parity, m, param)) {
         return VANDER_ENC_BAD_ARG;
     }
-    const int obtained = TakeParityBuffers(parity, m, param->dataOffset);
+    const int obtained = TakeParityBuffers(ctx->pVanderEnc, parity, m, param->dataOffset);
     if (obtained == 0) {
         SDLOG_ERROR("get buffer number=%d failed for Parity!", m);
         return VANDER_ENC_NO_BUFFER;

@@ -17,6 +17,12 @@ constexpr int VANDER_PARITY_BUFFER_BYTES = PACKET_BUFFER_CAPACITY;
 
 struct T_VanderEnc {
     T_VanderCode* pEncHdl;
+    // The encoder's own parity buffers, lent to parity descriptors that come
+    // without one: buffer j is made the first time descriptor j needs it and
+    // kept until VanderEnc_Free, so that a group costs no allocation and no
+    // zeroing. Made in order: the first ownCount entries are set.
+    T_PacketBuffer* ownParity[MAX_GROUP_SIZE];
+    int32_t ownCount;
 };
 
 // Parameters of one encode (all 16-bit, in this order).
@@ -40,11 +46,13 @@ void VanderEnc_Free(T_VanderCtx* ctx);
 
 // Computes the parity packets of one group. Each of the k media descriptors
 // must be readable over packetSize bytes and hold zeros beyond its own length.
-// A parity descriptor that already holds a buffer (one the caller keeps from
+// A parity descriptor that holds a buffer of the caller's (one it keeps from
 // group to group) gets its parity bytes written into it, behind the data
-// offset; every other one receives a buffer from GetFecPacketBuf, which the
-// caller frees with free(), whatever the result. Only the parity bytes of a
-// kept buffer are written. 0 or a negative code above.
+// offset. Every other one, without a buffer or holding one the encoder lent
+// before, is lent the encoder's own buffer of its index: the caller never
+// frees it, and its bytes stay valid until the next encode or VanderEnc_Free.
+// Only the parity bytes of a buffer are written; a lent buffer's other bytes
+// and fields are what the last user left. 0 or a negative code above.
 int vandermonde_encode(T_VanderCtx* ctx, T_VanderEncParam* param, T_FecPacketDesc* media,
                        T_FecPacketDesc* parity);
 // The coding step: brings the code state to (k, k + m) and fills the m parity

@@ -93,9 +93,12 @@ bool LogManager::openLogger(const LogRecord* record) {
     if (!logger.enable.load() || !logger.outfile.load() || record->level < logger.level.load()) {
         return false;
     }
-    const struct tm local = LocalTime(record->time);
-    CloseForRollOver(logger, local);
-    return logger.file != nullptr || OpenLogFile(logger, record->time, local);
+    if (record->time != logger.localSecond) {
+        logger.localTime = LocalTime(record->time);
+        logger.localSecond = record->time;
+    }
+    CloseForRollOver(logger, logger.localTime);
+    return logger.file != nullptr || OpenLogFile(logger, record->time, logger.localTime);
 }
 
 bool LogManager::OpenLogFile(LoggerState& logger, int64_t time, const struct tm& local) {

@@ -718,7 +718,8 @@ void LogManager::WriteLine(int id, LoggerState& logger, LogRecord* record) {
             return;  // shown, but not filed: not counted
         }
         if (logger.file != nullptr && len != 0) {
-            if (fwrite(record->text, 1, len, logger.file) < len) {
+            // The file is the writer's alone: no stream lock is needed.
+            if (fwrite_unlocked(record->text, 1, len, logger.file) < len) {
                 fclose(logger.file);  // the next line opens it again
                 logger.file = nullptr;
             }

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -169,6 +170,10 @@ struct LoggerState {
     uint64_t bytesWritten = 0;
     FILE* file = nullptr;
     std::deque<std::pair<int64_t, std::string>> history;  // oldest first
+    // The local time of the second of the last line filed: a burst of lines
+    // shares its second, so the conversion runs once per second, not per line.
+    int64_t localSecond = INT64_MIN;
+    struct tm localTime {};
 };
 
 class LogManager : public ThreadHelper, public ILogManager {
