@@ -126,7 +126,10 @@ void CAVProcess::SendDatagram(Medium medium, int32_t len, const uint8_t* data) {
         return;
     }
     int32_t failed = 0;
-    if (UdpSendTo(peer, port, handle, data, len, &failed) < 0 && failed != 0 && video) {
+    const int sent = UdpSendTo(peer, port, handle, data, len, &failed);
+    if (sent > 0) {
+        m_nBytesSent += static_cast<uint64_t>(sent);
+    } else if (failed != 0 && video) {
         ++m_nSendFailures;
     }
 }

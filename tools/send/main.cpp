@@ -11,6 +11,7 @@
 #include "SDLog.h"
 #include "SendOptions.h"
 #include "SendSession.h"
+#include "TerminalSendSink.h"
 
 namespace {
 
@@ -35,6 +36,9 @@ void HandleStopSignals() {
 std::unique_ptr<ISendSink> MakeSink(const SendOptions& options, std::string* error) {
     if (!options.dumpDir.empty()) {
         return std::make_unique<CFileSendSink>(options.dumpDir);
+    }
+    if (options.copy) {
+        return std::make_unique<CTerminalSendSink>();
     }
     *error =
         "sending over the network needs the media engine, which this build lacks; "

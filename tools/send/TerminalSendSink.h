@@ -1,0 +1,61 @@
+// The copy-mode network sink: the file's H.264 access units and ADTS frames
+// go out through a terminal of its own, which speaks first to the client at
+// ADDRESS:PORT (audio to PORT, video to PORT + 2) from two free local ports.
+// The terminal slices, protects (FEC) and paces as it does for any sender,
+// answers the client's NACKs and measures the round trip from its loss
+// reports; the client's key-frame requests cannot be served here (the file's
+// key frames come when they come) and are left alone.
+//
+// Time stamps: the terminal stamps each frame with its clock when it is
+// handed over, and the tool hands every frame over at its media time, so the
+// stamps run with the media. --loss drops that share of the video datagrams
+// in the transport before they are sent.
+//
+//   CTerminalSendSink sink;
+//   if (!sink.Open(info, &error)) ...
+//   sink.OnVideoAccessUnit(unit, bytes, timeMs, key); ...
+//   sink.Close();
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "SDClock.h"
+#include "SDWaiter.h"
+#include "SendSink.h"
+
+class CSDTerminal;
+
+class CTerminalSendSink : public ISendSink {
+public:
+    static constexpr uint32_t kJitterMs = 300;  // the terminal's receive side, unused here
+    static constexpr int kPortAttempts = 20;    // free base ports tried before giving up
+    static constexpr uint32_t kDrainMs = 200;
+
+    // clock and waiter: the terminal's (null: the real ones).
+    explicit CTerminalSendSink(ISDClock* clock = nullptr, ISDWaiter* waiter = nullptr);
+    ~CTerminalSendSink() override;
+
+    // Copy mode only; false when the terminal cannot go online or the peer
+    // is no IPv4 address.
+    bool Open(const SendStreamInfo& info, std::string* error) override;
+    void OnVideoPicture(const AVFrame&, int64_t) override {}
+    void OnAudioPcm(const uint8_t*, size_t, int64_t) override {}
+    void OnVideoAccessUnit(const uint8_t* data, size_t bytes, int64_t timeMs,
+                           bool keyFrame) override;
+    void OnAudioAdts(const uint8_t* data, size_t bytes, int64_t timeMs) override;
+    SendSinkStats Stats() override;
+    // Gives the send threads kDrainMs to send the last frame's paced slices,
+    // then takes the terminal offline.
+    void Close() override;
+
+    // The base port the terminal bound (audio; video on it + 2), 0 when closed.
+    uint16_t LocalBasePort() const { return m_localBase; }
+
+private:
+    ISDClock* m_clock;
+    ISDWaiter* m_waiter;
+    std::unique_ptr<CSDTerminal> m_terminal;
+    uint16_t m_localBase = 0;
+};
