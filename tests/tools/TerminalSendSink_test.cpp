@@ -3,13 +3,15 @@
 // access units and ADTS frames arrive byte-exact and in order, the
 // statistics count what went out and show the receiver's reports, --loss
 // reaches the video datagrams only, and what the sink cannot send it
-// refuses at Open.
+// refuses at Open. Key frames led by a delimiter or an SEI go out with their
+// parameter sets in front, so that the receiver knows them for key frames.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "AdtsFrames.h"
+#include "AnnexB.h"
 #include "H264Stream.h"
 #include "SDAVProcessTestSupport.h"
 #include "SDTerminalTestSupport.h"
@@ -33,6 +35,9 @@ const Media& Clip() {
         options.frames = 20;
         options.keyint = 10;
         made.video = mediatest::Encode(options).units;
+        // A file's way to begin: a delimiter and an SEI before the parameter sets.
+        const Bytes lead = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x06, 0x05, 0x01, 0x00, 0x80};
+        made.video[0].insert(made.video[0].begin(), lead.begin(), lead.end());
         CSDAudioFdkAac coder;
         EXPECT_EQ(coder.Open(), 1);
         made.audio = mediatest::EncodeAdtsFrames(coder, mediatest::MakeStereoTone(440, 0.5, 8000));
@@ -105,9 +110,15 @@ TEST_F(TerminalSendSinkTest, CarriesTheClipByteExactAndCountsWhatWentOut) {
     ASSERT_TRUE(owner.WaitVideo(clip.video.size() - 1));
     ASSERT_TRUE(owner.WaitAudio(clip.audio.size() - 1));
     const std::vector<terminal_test::ReceivedVideo> video = owner.Video();
-    for (size_t k = 0; k < clip.video.size() - 1; ++k) {
+    // The encoder's own SEI follows its parameter sets; the added one goes before it.
+    EXPECT_EQ(mediatest::NalTypes(video[0].bytes.data(), video[0].bytes.size()),
+              (std::vector<uint8_t>{7, 8, 6, 6, 5}));
+    EXPECT_EQ(video[0].info.key, 1u);
+    EXPECT_EQ(video[0].info.width, 320u);
+    for (size_t k = 1; k < clip.video.size() - 1; ++k) {
         EXPECT_EQ(video[k].bytes, clip.video[k]) << "picture " << k;
         EXPECT_EQ(video[k].info.damaged, 0u) << "picture " << k;
+        EXPECT_EQ(video[k].info.key, k % 10 == 0 ? 1u : 0u) << "picture " << k;
     }
     const std::vector<Bytes> audio = owner.Audio();
     for (size_t k = 0; k < clip.audio.size() - 1; ++k) {
@@ -129,6 +140,28 @@ TEST_F(TerminalSendSinkTest, CarriesTheClipByteExactAndCountsWhatWentOut) {
     sink.Close();
     EXPECT_EQ(sink.LocalBasePort(), 0);
     EXPECT_EQ(sink.Stats().bytesSent, -1);
+}
+
+TEST(LeadWithParameterSetsTest, MovesParameterSetsInFrontOnlyWhenSomethingLeadsThem) {
+    struct Case {
+        const char* what;
+        Bytes unit;
+        Bytes expected;  // empty: sent as it is
+    };
+    const Case cases[] = {
+        {"parameter sets lead", {0, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 3}, {}},
+        {"no parameter sets", {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x41, 3}, {}},
+        {"SEI first, 4-byte codes",
+         {0, 0, 0, 1, 0x06, 5, 0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 0, 1, 0x65, 3},
+         {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 0, 1, 0x06, 5, 0, 0, 0, 1, 0x65, 3}},
+        {"delimiter first, dropped",
+         {0, 0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 3},
+         {0, 0, 1, 0x67, 1, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 3}},
+        {"no start code", {0x65, 1, 2, 3}, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LeadWithParameterSets(c.unit.data(), c.unit.size()), c.expected) << c.what;
+    }
 }
 
 TEST_F(TerminalSendSinkTest, LossDropsVideoDatagramsOnly) {

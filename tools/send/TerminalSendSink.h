@@ -6,6 +6,13 @@
 // reports; the client's key-frame requests cannot be served here (the file's
 // key frames come when they come) and are left alone.
 //
+// The client takes an access unit for a key frame, and reads the picture
+// size, only when its first NAL unit is a parameter set or an IDR slice. Files
+// often lead their key frames with a delimiter or an SEI (x264 puts its
+// version there), so an access unit with parameter sets goes out with them
+// in front, the rest in its order behind, and without delimiters (which
+// would belong first).
+//
 // Time stamps: the terminal stamps each frame with its clock when it is
 // handed over, and the tool hands every frame over at its media time, so the
 // stamps run with the media. --loss drops that share of the video datagrams
@@ -20,12 +27,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "SDClock.h"
 #include "SDWaiter.h"
 #include "SendSink.h"
 
 class CSDTerminal;
+
+// The access unit (Annex B) with its parameter sets moved in front and its
+// delimiters left out when it has parameter sets; else an empty result (the
+// unit goes as it is).
+std::vector<uint8_t> LeadWithParameterSets(const uint8_t* data, size_t bytes);
 
 class CTerminalSendSink : public ISendSink {
 public:
@@ -58,4 +71,5 @@ private:
     ISDWaiter* m_waiter;
     std::unique_ptr<CSDTerminal> m_terminal;
     uint16_t m_localBase = 0;
+    std::vector<uint8_t> m_reordered;
 };
