@@ -1,7 +1,8 @@
 // ctest-labels: threaded
 // The copy-mode network sink against a terminal on loopback that receives:
 // access units and ADTS frames arrive byte-exact and in order, the
-// statistics count what went out and show the receiver's reports, --loss
+// frames carry their media times as stamps, the statistics count what went
+// out and show the receiver's reports, --loss
 // reaches the video datagrams only, and what the sink cannot send it
 // refuses at Open. Key frames led by a delimiter or an SEI go out with their
 // parameter sets in front, so that the receiver knows them for key frames.
@@ -75,6 +76,10 @@ protected:
         return info;
     }
 
+    // Media times from 1 s on; picture 5 comes with picture 4's time (a file
+    // may say so), so its stamp must still rise.
+    static int64_t VideoMs(size_t k) { return 1000 + 40 * static_cast<int64_t>(k == 5 ? 4 : k); }
+
     // Everything of the clip, audio before each picture as a source would.
     void SendClip(CTerminalSendSink& sink) {
         const Media& clip = Clip();
@@ -84,8 +89,8 @@ protected:
                 sink.OnAudioAdts(clip.audio[audio].data(), clip.audio[audio].size(),
                                  static_cast<int64_t>(audio * 1024 * 1000 / 44100));
             }
-            sink.OnVideoAccessUnit(clip.video[k].data(), clip.video[k].size(),
-                                   static_cast<int64_t>(k * 40), k % 10 == 0);
+            sink.OnVideoAccessUnit(clip.video[k].data(), clip.video[k].size(), VideoMs(k),
+                                   k % 10 == 0);
         }
         for (; audio < clip.audio.size(); ++audio) {
             sink.OnAudioAdts(clip.audio[audio].data(), clip.audio[audio].size(), 0);
@@ -119,6 +124,8 @@ TEST_F(TerminalSendSinkTest, CarriesTheClipByteExactAndCountsWhatWentOut) {
         EXPECT_EQ(video[k].bytes, clip.video[k]) << "picture " << k;
         EXPECT_EQ(video[k].info.damaged, 0u) << "picture " << k;
         EXPECT_EQ(video[k].info.key, k % 10 == 0 ? 1u : 0u) << "picture " << k;
+        // Stamps are media time from the first picture, rising.
+        EXPECT_EQ(video[k].pts, k == 5 ? 161u : 40u * k) << "picture " << k;
     }
     const std::vector<Bytes> audio = owner.Audio();
     for (size_t k = 0; k < clip.audio.size() - 1; ++k) {

@@ -103,6 +103,15 @@ std::vector<uint8_t> LeadWithParameterSets(const uint8_t* data, size_t bytes) {
     return out;
 }
 
+uint64_t CTerminalSendSink::Stamper::Stamp(int64_t timeMs) {
+    if (!started) {
+        started = true;
+        firstMs = timeMs;
+    }
+    lastStamp = std::max(timeMs - firstMs, lastStamp + 1);
+    return static_cast<uint64_t>(lastStamp);
+}
+
 CTerminalSendSink::CTerminalSendSink(ISDClock* clock, ISDWaiter* waiter)
     : m_clock(clock), m_waiter(waiter) {}
 
@@ -122,6 +131,8 @@ bool CTerminalSendSink::Open(const SendStreamInfo& info, std::string* error) {
         return false;
     }
     m_terminal = std::make_unique<CSDTerminal>(nullptr, m_clock, m_waiter);
+    m_videoStamps = Stamper{};
+    m_audioStamps = Stamper{};
     // The NACK switch on: the client's requests are served when it sends any.
     m_terminal->IFace_SetTransParams(kJitterMs, 1);
     // Another program may take a probed port before the terminal binds it.
@@ -153,7 +164,7 @@ bool CTerminalSendSink::Open(const SendStreamInfo& info, std::string* error) {
     return true;
 }
 
-void CTerminalSendSink::OnVideoAccessUnit(const uint8_t* data, size_t bytes, int64_t /*timeMs*/,
+void CTerminalSendSink::OnVideoAccessUnit(const uint8_t* data, size_t bytes, int64_t timeMs,
                                           bool /*keyFrame*/) {
     if (m_terminal == nullptr || bytes > UINT32_MAX) {
         return;
@@ -163,12 +174,14 @@ void CTerminalSendSink::OnVideoAccessUnit(const uint8_t* data, size_t bytes, int
         data = m_reordered.data();
         bytes = m_reordered.size();
     }
-    m_terminal->IFace_SendVideoStream(data, static_cast<uint32_t>(bytes));
+    m_terminal->IFace_SendVideoStreamAt(data, static_cast<uint32_t>(bytes),
+                                        m_videoStamps.Stamp(timeMs));
 }
 
-void CTerminalSendSink::OnAudioAdts(const uint8_t* data, size_t bytes, int64_t /*timeMs*/) {
+void CTerminalSendSink::OnAudioAdts(const uint8_t* data, size_t bytes, int64_t timeMs) {
     if (m_terminal != nullptr && bytes <= UINT32_MAX) {
-        m_terminal->IFace_SendAudioStream(data, static_cast<uint32_t>(bytes));
+        m_terminal->IFace_SendAudioStreamAt(data, static_cast<uint32_t>(bytes),
+                                            m_audioStamps.Stamp(timeMs));
     }
 }
 

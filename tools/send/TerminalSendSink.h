@@ -13,9 +13,11 @@
 // in front, the rest in its order behind, and without delimiters (which
 // would belong first).
 //
-// Time stamps: the terminal stamps each frame with its clock when it is
-// handed over, and the tool hands every frame over at its media time, so the
-// stamps run with the media. --loss drops that share of the video datagrams
+// Time stamps: each frame carries its media time, counted from the medium's
+// first frame and kept strictly rising (a frame that would not rise gets the
+// last stamp + 1 ms), so that a frame handed over late, or two in one
+// millisecond, still leave the receiver's jitter buffer at their own pace
+// and stay apart in its recording. --loss drops that share of the video datagrams
 // in the transport before they are sent.
 //
 //   CTerminalSendSink sink;
@@ -72,4 +74,14 @@ private:
     std::unique_ptr<CSDTerminal> m_terminal;
     uint16_t m_localBase = 0;
     std::vector<uint8_t> m_reordered;
+
+    // Media time to stamp, per medium.
+    struct Stamper {
+        bool started = false;
+        int64_t firstMs = 0;
+        int64_t lastStamp = -1;
+        uint64_t Stamp(int64_t timeMs);
+    };
+    Stamper m_videoStamps;
+    Stamper m_audioStamps;
 };
