@@ -393,6 +393,11 @@ struct FecDecImpl {
         if (vandermonde_decode(dec->m_pDecCtx, g->media, g->parity, &param) != VANDER_DEC_OK) {
             return;
         }
+        const int rebuilt = g->k - g->mediaRecv;
+        dec->m_nRecoveredCount += static_cast<uint64_t>(rebuilt);
+        SDLOG_EVERY(dec->m_logRecovered, INFO,
+                    "FEC recovered %d lost packet(s) of a group of %d, %llu so far", rebuilt, g->k,
+                    static_cast<unsigned long long>(dec->m_nRecoveredCount));
         g->lossy = 0;
         OutputGroup(dec);
     }
@@ -609,6 +614,7 @@ CSDFecDecProcess::CSDFecDecProcess()
       m_bDecode(0),
       m_nOutputCount(0),
       m_nLostCount(0),
+      m_nRecoveredCount(0),
       m_nDecInbandNack(0),
       m_nLossNotify(0) {
     FecDecode_CreateNew(this);

@@ -100,6 +100,7 @@ protected:
     uint8_t m_bDecode;                     // 1 = decode
     std::atomic<uint64_t> m_nOutputCount;  // packets the channel accepted
     std::atomic<uint64_t> m_nLostCount;    // media packets counted as lost
+    uint64_t m_nRecoveredCount;            // media packets rebuilt (the receive thread's)
     int32_t m_nDecInbandNack;              // 1: payload type 24 carries requests
     std::atomic<int32_t> m_nLossNotify;    // 1: call OnFecLoss; the hub may set it at any time
     // Per-packet faults, logged the first time and then every 100th of a
@@ -111,6 +112,7 @@ protected:
     CSDLogEvery m_logGroupLoss;
     CSDLogEvery m_logDropped;
     CSDLogEvery m_logCannotRecover;
+    CSDLogEvery m_logRecovered;  // successful rebuilds: the first and every 100th
 };
 
 // Builds the group and code contexts; 0, or -1 (logged) when an allocation
