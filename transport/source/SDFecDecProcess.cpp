@@ -721,6 +721,25 @@ void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
     FecDecImpl::HandleCurrent(dec, packet);
 }
 
+int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
+    if (dec == nullptr || packet == nullptr || dec->m_pDecGroup == nullptr) {
+        return 0;
+    }
+    const T_FecDecGroup* g = dec->m_pDecGroup;
+    if (g->armed == 0 || dec->m_bDecode == 0 || packet->payloadLen <= 0 ||
+        FecDecImpl::IsControlPacket(dec, packet) || !FecBytesValid(packet) ||
+        !FecDecImpl::HasGroup(g) || packet->fec[0] != g->groupNo || g->outputDone != 0) {
+        return 0;
+    }
+    const uint8_t pos = packet->fec[2];
+    if (IsParity(packet) ? g->parity[pos].pBuffer != nullptr || FecDecImpl::MediaAllHandedOn(g)
+                         : pos <= g->lastOut || g->media[pos].pBuffer != nullptr) {
+        return 0;
+    }
+    FecDecImpl::HandleCurrent(dec, packet);
+    return 1;
+}
+
 int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec) {
     const T_FecDecGroup* g = FecDecImpl::GroupToAsk(packet, dec);
     if (g == nullptr) {

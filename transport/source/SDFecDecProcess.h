@@ -82,6 +82,7 @@ protected:
     friend int FecDecode_Start(CSDFecDecProcess* dec);
     friend int FecDecode_Stop(CSDFecDecProcess* dec);
     friend void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet);
+    friend int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet);
     friend int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
     friend int FecDecode_cannotRecover(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
     friend int FecDecode_GetStat(CSDFecDecProcess* dec, uint64_t* total, uint64_t* output);
@@ -127,6 +128,10 @@ int FecDecode_Stop(CSDFecDecProcess* dec);
 // Takes one packet released by the reorder buffer (and reports and in-band
 // requests, which go straight on).
 void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet);
+// A packet that the reorder buffer refused as late: taken like one in order
+// when it belongs to the group being collected, which still lacks it and has
+// not gone on; 1 then, else 0 and nothing changes (it counts as lost).
+int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet);
 // 1: the reorder buffer must keep waiting for the gap in front of this
 // packet; 0: it may hand it on at once.
 int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
