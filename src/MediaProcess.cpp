@@ -60,7 +60,8 @@ int32_t MediaProfile(int32_t quality) {
 }
 
 CMediaProcess::CMediaProcess(int32_t freezeFrame, ISDClock* clock, ISDWaiter* waiter)
-    : m_pWaiter(waiter != nullptr ? waiter : SD_RealWaiter()),
+    : m_pClock(clock != nullptr ? clock : SD_RealClock()),
+      m_pWaiter(waiter != nullptr ? waiter : SD_RealWaiter()),
       m_pTerminal(new (std::nothrow) CSDTerminal(this, clock, waiter)),
       m_nFreezeFrame(freezeFrame) {
     m_thdEncode.SetName("VideoEncodeThr");
@@ -109,6 +110,9 @@ int CMediaProcess::Create(const char* localIp, uint16_t port, uint32_t jitterMs,
     m_nLastCaptureHeight = 0;
     m_nCanvasWidth = 0;
     m_nCanvasHeight = 0;
+    m_nRoiWidth = 0;
+    m_nRoiHeight = 0;
+    ForgetScaler();
     if (!OpenDecoders() || !OpenAacCoders() || !CreateEncodeQueue()) {
         Undo(false);
         return 0;
@@ -424,7 +428,7 @@ void CMediaProcess::Close() {
         m_aDownTsFlag[i] = 0;
         m_aDownTsMux[i].Close();
     }
-    m_objScaler.Destroy();
+    ForgetScaler();
 }
 
 // ---- statistics ----------------------------------------------------------------------------

@@ -11,8 +11,12 @@
 //             (MediaProcessRecv.cpp): recording, the freeze-frame rule,
 //             decoding -> DisplayRemoteVideo / PlayRemoteAudio, which the
 //             dialog's subclass routes to its sinks
-//   send:     pictures -> encode queue -> "VideoEncodeThr" (MediaProcessEncode.cpp)
-//             -> encoder -> terminal (the dialog client never feeds it)
+//   send:     PCM -> SendAudioData (AAC at once, caller's thread) -> terminal;
+//             pictures -> SendVideoData (converted on the caller's thread,
+//             MediaProcessSend.cpp) -> encode queue -> "VideoEncodeThr"
+//             (MediaProcessEncode.cpp) -> encoder -> terminal; both are
+//             recorded when the sent-streams recorder is on (the dialog
+//             client never feeds this side)
 //
 // Create builds everything and undoes all of it on any failure; Close takes
 // the terminal offline first (no receive callback runs after that), then
@@ -67,6 +71,14 @@ struct VideoEncodePack {
     uint8_t* Picture() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 static_assert(sizeof(VideoEncodePack) == 36, "the encode pack's header is 36 bytes");
+
+// The region of interest inside a captured picture, in pixels.
+struct T_VideoRoi {
+    uint32_t x;
+    uint32_t y;
+    uint32_t width;
+    uint32_t height;
+};
 
 // Presets and profile by video quality 0..9.
 const char* MediaX264Preset(int32_t quality);
@@ -127,6 +139,36 @@ public:
     // Stops the receive callbacks from writing, then closes the recorder.
     void CloseDownTsMux();
 
+    // ---- send side (MediaProcessSend.cpp) ----
+    // PCM of 44,100 Hz stereo 16-bit, a multiple of 4,096 bytes: encoded at
+    // once and every AAC frame sent in order. Under the audio-send lock.
+    void SendAudioData(uint32_t bytes, const uint8_t* pcm);
+    // Encodes frame by frame into m_pAudioStreamBuf and sends each unit; 0.
+    int EncodeAudio(uint32_t bytes, const uint8_t* pcm);
+    // A packed BGR24 picture of width x height (bytes: at least width x
+    // height x 3). With a region, only the region travels, centred on a
+    // black canvas of the transmit aspect ratio. Converted to the encoder's
+    // size and format here, encoded on the encode thread. Under the
+    // video-send lock.
+    void SendVideoData(const T_VideoRoi* roi, uint32_t width, uint32_t height, uint32_t bytes,
+                       const uint8_t* picture);
+    // A frame of any FFmpeg pixel format at any size (the caller keeps it).
+    void SendVideoData(int32_t srcFormat, const AVFrame* frame);
+    // Copies the region (x, y, rw, rh) of a BGR24 picture of w x h into the
+    // centre of a canvas of cw x ch; refuses (logged) a region that does not
+    // fit the canvas or reaches beyond the picture. True when copied.
+    bool CopyRoi(uint32_t w, const uint8_t* picture, uint32_t h, uint32_t x, uint32_t y,
+                 uint32_t rw, uint32_t rh, uint8_t* canvas, uint32_t cw, uint32_t ch);
+    // The next picture from x264 is an IDR picture and its time stamps restart.
+    void RequestIDR();
+    // The size of the last picture decoded on stream index; 1, or 0 when none.
+    int GetDecodedSize(int index, uint32_t* width, uint32_t* height) const;
+    // Records what is sent into path; 1 when the recorder is open.
+    int CreateUpTsMux(const char* path);
+    void CloseUpTsMux();
+    // x264's bit rate := the engine's bit rate (150 kbit/s) x factor.
+    void ChangeBitrate(float factor);
+
     // ---- what the dialog's subclass routes on (output threads) ----
     // One decoded I420 picture of width x height, valid only during the call.
     virtual void DisplayRemoteVideo(const uint8_t* /*picture*/, uint32_t /*width*/,
@@ -150,6 +192,8 @@ public:
     CSDAudioFdkAac* AacCoder(int index) const { return m_pAacCoder[index]; }
     bool DownTsMuxOn() const { return m_aDownTsFlag[0].load() != 0; }
     int32_t PcmFill(int index) const { return m_aPcmFill[index]; }
+    int32_t CurrentBitRate() const { return m_nCurBitRate.load(); }
+    bool UpTsMuxOn() const { return m_nUpTsFlag.load() != 0; }
 
 protected:
     // Test seam: true makes that step of Create fail as if its resource
@@ -182,11 +226,27 @@ private:
     // ---- receive side ----
     void RegroupPcm(int index, const uint8_t* pcm, int32_t bytes);
 
+    // ---- send side; the caller holds the video-send lock ----
+    // Makes the scaler convert srcFormat pictures of width x height to the
+    // transmit size, unless it does so already; false on failure (the
+    // caller logs it, in the words of its form).
+    bool PrepareScaler(int32_t srcFormat, int32_t width, int32_t height, bool quality);
+    void ForgetScaler();
+    // Makes the region canvas for a region of rw x rh; false when it cannot.
+    bool PrepareCanvas(uint32_t rw, uint32_t rh);
+    // Queues one picture, converted by zoom into the pack's picture.
+    template <class Zoom>
+    void QueuePicture(Zoom&& zoom);
+    // Hands one encoded video or audio frame to the sent-streams recorder.
+    void RecordSentVideo(const uint8_t* data, int32_t bytes);
+    void RecordSentAudio(const uint8_t* data, int32_t bytes);
+
     // ---- encode thread ----
     void EncodeLoop();
     void EncodePicture(VideoEncodePack* pack);
     void EncodeHardware(VideoEncodePack* pack);
 
+    ISDClock* m_pClock;  // the sent-streams recording's time stamps
     ISDWaiter* m_pWaiter;
     CSDTerminal* m_pTerminal;
     CSDThread m_thdEncode;  // "VideoEncodeThr"
@@ -205,6 +265,15 @@ private:
     uint8_t* m_pRegionCanvas = nullptr;
     int32_t m_nCanvasWidth = 0;
     int32_t m_nCanvasHeight = 0;
+    uint32_t m_nRoiWidth = 0;  // the region size the canvas was made for
+    uint32_t m_nRoiHeight = 0;
+    // What the scaler converts from; the scaler is re-made whenever a
+    // picture differs in any of these.
+    bool m_bScalerReady = false;
+    int32_t m_nScalerFormat = -1;
+    int32_t m_nScalerWidth = 0;
+    int32_t m_nScalerHeight = 0;
+    bool m_bScalerQuality = false;
 
     uint8_t* m_pVideoStreamBuf = nullptr;              // one encoded video frame (encode thread)
     uint8_t* m_pAudioStreamBuf = nullptr;              // encoded audio (send road)
@@ -229,10 +298,11 @@ private:
     int32_t m_nBitRate = 150;  // kbit/s
     int32_t m_nFrameRate = 30;
     int32_t m_nGopSeconds = 5;
-    int32_t m_nCurBitRate = 150;
-    int32_t m_nCurFrameRate = 30;
-    uint32_t m_aLastDecWidth[MEDIA_STREAM_COUNT] = {};  // the video output thread's
-    uint32_t m_aLastDecHeight[MEDIA_STREAM_COUNT] = {};
+    std::atomic<int32_t> m_nCurBitRate{150};
+    std::atomic<int32_t> m_nCurFrameRate{30};
+    // Written by the video output thread, read by GetDecodedSize.
+    std::atomic<uint32_t> m_aLastDecWidth[MEDIA_STREAM_COUNT] = {};
+    std::atomic<uint32_t> m_aLastDecHeight[MEDIA_STREAM_COUNT] = {};
 
     CSDAudioFdkAac* m_pAacCoder[MEDIA_STREAM_COUNT] = {};
     uint8_t m_bAacOpen[MEDIA_STREAM_COUNT] = {};
@@ -250,9 +320,21 @@ private:
 
     std::atomic<int32_t> m_nUpTsFlag{0};
     CTsMux m_objUpTsMux;  // the sent streams
+    // The last time stamps recorded (90 kHz), -1 for none: the encode
+    // thread's and the audio sender's.
+    std::atomic<int64_t> m_nUpVideoTs{-1};
+    std::atomic<int64_t> m_nUpAudioTs{-1};
     // The received streams: the flag says whether the output threads write.
     std::atomic<int32_t> m_aDownTsFlag[MEDIA_STREAM_COUNT] = {};
     CTsMux m_aDownTsMux[MEDIA_STREAM_COUNT];
 
     CSDLogEvery m_badPcmLog{100};
+    // The send side's refusals, which a capture loop would repeat.
+    CSDLogEvery m_badAudioLog{100};
+    CSDLogEvery m_pcmSizeLog{100};
+    CSDLogEvery m_badVideoLog{100};
+    CSDLogEvery m_nullFrameLog{100};
+    CSDLogEvery m_badRoiLog{100};
+    CSDLogEvery m_noPackLog{100};
+    CSDLogEvery m_zoomLog{100};
 };

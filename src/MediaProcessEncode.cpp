@@ -74,6 +74,7 @@ void CMediaProcess::EncodePicture(VideoEncodePack* pack) {
             : 0;
     ReleaseEmptyPack(m_pEncodeQueue, reinterpret_cast<unsigned char*>(pack));
     if (bytes > 0) {
+        RecordSentVideo(m_pVideoStreamBuf, bytes);
         m_pTerminal->IFace_SendVideoStream(m_pVideoStreamBuf, static_cast<uint32_t>(bytes));
     }
 }
@@ -101,6 +102,7 @@ void CMediaProcess::EncodeHardware(VideoEncodePack* pack) {
     }
     ReleaseEmptyPack(m_pEncodeQueue, reinterpret_cast<unsigned char*>(pack));
     if (bytes > 0) {
+        RecordSentVideo(m_pVideoStreamBuf, bytes);
         m_pTerminal->IFace_SendVideoStream(m_pVideoStreamBuf, static_cast<uint32_t>(bytes));
     }
 }

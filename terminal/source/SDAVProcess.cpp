@@ -115,7 +115,7 @@ bool CAVProcess::CheckCreateArguments(const char* remoteIp, const char* localIp,
 void CAVProcess::PrepareSession(uint32_t jitterMs, int32_t fecGroupSize, uint32_t peer,
                                 const char* localIp) {
     m_nSendFailures = 0;
-    m_nBytesSent = 0;
+    m_nSentBytes = 0;
     m_watch.Reset();
     m_nFecGroupSize = fecGroupSize;
     m_jitterLimits = SD_JitterThresholds(jitterMs);

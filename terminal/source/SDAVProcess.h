@@ -173,9 +173,9 @@ public:
     uint16_t GetPeerVideoPort() const { return m_nPeerVideoPort.load(); }
     uint16_t GetPeerAudioPort() const { return m_nPeerAudioPort.load(); }
     uint32_t GetSendFailureCount() const { return m_nSendFailures.load(); }
-    // Bytes of the datagrams put on the network since Create, both media,
-    // parity, retransmissions and reports included.
-    uint64_t GetBytesSent() const { return m_nBytesSent.load(); }
+    // Bytes of the datagrams the sockets took since the last Create, both
+    // media, parity, retransmissions and reports included.
+    uint64_t GetSentBytes() const { return m_nSentBytes.load(); }
 
     // ---- statistics (SDAVProcessStats.cpp; the owner's thread) -----------------------------
     // Loss in per cent: video as the peer reports it, video received here,
@@ -296,7 +296,7 @@ private:
     std::atomic<int32_t> m_nWatchEnable{1};
     CSDEvent m_evSmoother;                     // cuts a pacing wait short
     std::atomic<uint32_t> m_nSendFailures{0};  // failed video sends (hub threads)
-    std::atomic<uint64_t> m_nBytesSent{0};     // the hub's threads; reset by Create
+    std::atomic<uint64_t> m_nSentBytes{0};     // hub threads
 
     // Sockets: made by Create, shut down and then closed by Close, read by
     // the receive threads and by every thread the hub sends on.

@@ -128,8 +128,8 @@ void CAVProcess::SendDatagram(Medium medium, int32_t len, const uint8_t* data) {
     int32_t failed = 0;
     const int sent = UdpSendTo(peer, port, handle, data, len, &failed);
     if (sent > 0) {
-        m_nBytesSent += static_cast<uint64_t>(sent);
-    } else if (failed != 0 && video) {
+        m_nSentBytes += static_cast<uint64_t>(sent);
+    } else if (sent < 0 && failed != 0 && video) {
         ++m_nSendFailures;
     }
 }

@@ -76,6 +76,9 @@ TEST(LogConfigParseTest, ValuesOfEveryKey) {
         // Twenty digits: the reading must stop at its bound, not multiply past it.
         {"reserve=99999999999999999999",
          [](const LoggerConfig& c) { return c.reserveTime == INT64_MAX / 10; }},
+        // Nineteen digits parse as a 64-bit value; multiplying it would overflow.
+        {"reserve=5555555555555555555",
+         [](const LoggerConfig& c) { return c.reserveTime == INT64_MAX / 10; }},
         {"reserve=-99999999999999999999",
          [](const LoggerConfig& c) { return c.reserveTime == INT64_MIN / 10; }},
         {"colour=red", [](const LoggerConfig& c) { return c.level == kLevelDebug && c.display; }},

@@ -1,3 +1,4 @@
+// ctest-labels: threaded
 // A hostile or broken stream cannot flood the log: every message that a
 // received datagram can cause is rate-limited, so a thousand bad datagrams
 // of one kind give a handful of lines, whatever is wrong with them.

@@ -1,3 +1,4 @@
+// ctest-labels: threaded
 #include "SDRTPComm.h"
 
 #include <gtest/gtest.h>

@@ -190,7 +190,7 @@ SendSinkStats CTerminalSendSink::Stats() {
     if (m_terminal == nullptr) {
         return stats;
     }
-    stats.bytesSent = static_cast<int64_t>(m_terminal->GetBytesSent());
+    stats.bytesSent = static_cast<int64_t>(m_terminal->GetSentBytes());
     if (m_terminal->Hub().HasVideoRemoteReport() == 1) {
         float videoRemote = 0;
         float videoLocal = 0;

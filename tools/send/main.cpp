@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "EngineSendSink.h"
 #include "FileSendSink.h"
 #include "SDLog.h"
 #include "SendOptions.h"
@@ -33,17 +34,14 @@ void HandleStopSignals() {
 // The sink for this run, or null with *error set. The network sinks belong
 // here: in encode mode one over the media engine's send side, with --copy one
 // over the terminal's send calls.
-std::unique_ptr<ISendSink> MakeSink(const SendOptions& options, std::string* error) {
+std::unique_ptr<ISendSink> MakeSink(const SendOptions& options, std::string* /*error*/) {
     if (!options.dumpDir.empty()) {
         return std::make_unique<CFileSendSink>(options.dumpDir);
     }
     if (options.copy) {
         return std::make_unique<CTerminalSendSink>();
     }
-    *error =
-        "sending over the network needs the media engine, which this build lacks; "
-        "--dump DIR writes what would be sent into files";
-    return nullptr;
+    return std::make_unique<CEngineSendSink>();
 }
 
 }  // namespace

@@ -186,10 +186,9 @@ public:
     int GetVideoLocalLoss();
     int GetAudioLocalLoss();
     uint32_t GetVideoRemoteLoss();
+    // 1 once a loss report of the peer about the video channel has arrived.
+    int32_t HasVideoRemoteReport() { return m_objVideoPros.HasRemoteReport(); }
     uint32_t GetAudioRemoteLoss();
-    // 1 once a loss report of the peer reached the started video channel, so
-    // that its loss and round trip mean something.
-    int HasVideoRemoteReport();
     float GetVideoRecvBitrate();
     float GetAudioRecvBitrate();
     float GetVideoSendBitrate();

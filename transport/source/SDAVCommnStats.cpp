@@ -27,10 +27,6 @@ uint32_t CSDAVCommn::GetVideoRemoteLoss() {
     return m_nVideoStarted.load() != 0 ? m_objVideoPros.GetPeerLossPercent() : 0;
 }
 
-int CSDAVCommn::HasVideoRemoteReport() {
-    return m_nVideoStarted.load() != 0 && m_objVideoPros.HasRemoteReport() != 0 ? 1 : 0;
-}
-
 uint32_t CSDAVCommn::GetAudioRemoteLoss() {
     return m_nAudioStarted.load() != 0 ? m_objAudioPros.GetPeerLossPercent() : 0;
 }

@@ -1,0 +1,127 @@
+#include "EngineSendSink.h"
+
+#include "MediaProcess.h"
+#include "PortMonitoring.h"
+#include "SDLog.h"
+#include "SDRtp.h"
+
+namespace {
+
+constexpr int kCreateAttempts = 5;       // another program may take a port found free
+constexpr uint32_t kJitterMs = 100;      // the engine's own receive side hears only reports
+constexpr int32_t kEngineBitRate = 150;  // kbit/s, the engine's rate for a factor of 1
+constexpr uint32_t kDrainPauseMs = 2;
+constexpr int kDrainPauses = 500;  // a second at most
+
+}  // namespace
+
+CEngineSendSink::CEngineSendSink(std::string localIp, uint16_t firstBasePort, ISDWaiter* waiter)
+    : m_localIp(std::move(localIp)),
+      m_firstBasePort(firstBasePort),
+      m_waiter(waiter != nullptr ? waiter : SD_RealWaiter()) {}
+
+CEngineSendSink::~CEngineSendSink() {
+    Close();
+}
+
+bool CEngineSendSink::Open(const SendStreamInfo& info, std::string* error) {
+    if (info.copy) {
+        *error = "the media engine sends decoded pictures and sound, not copies";
+        return false;
+    }
+    if (info.peerPort == 0 || info.peerPort > AVPROCESS_MAX_BASE_PORT) {
+        *error = "the receiver's port must leave room for video on it + 2";
+        return false;
+    }
+    m_engine = std::make_unique<CMediaProcess>(0);
+    uint16_t base = m_firstBasePort;
+    for (int attempt = 0;; ++attempt, base = static_cast<uint16_t>(base + 4)) {
+        if (attempt == kCreateAttempts || CPortMonitoring::GetPort(base) != 1) {
+            m_engine.reset();
+            *error = "the media engine cannot be created (see the log lines above)";
+            return false;
+        }
+        if (m_engine->Create(m_localIp.c_str(), base, kJitterMs, 0) == 1) {
+            break;
+        }
+    }
+    m_localPort = base;
+    const auto peerPort = info.peerPort;
+    if (m_engine->Terminal()->SetPeer(info.peerAddress.c_str(), static_cast<uint16_t>(peerPort + 2),
+                                      peerPort) != 1) {
+        Close();
+        *error = "bad receiver address '" + info.peerAddress + "'";
+        return false;
+    }
+    if (info.bitrateKbps > 0) {
+        // Half a kbit/s above, so that the engine's truncation lands on it.
+        m_engine->ChangeBitrate(static_cast<float>((info.bitrateKbps + 0.5) / kEngineBitRate));
+        if (m_engine->CurrentBitRate() != info.bitrateKbps) {
+            Close();
+            *error = "the encoder does not take " + std::to_string(info.bitrateKbps) + " kbit/s";
+            return false;
+        }
+    }
+    if (info.lossPercent > 0) {
+        m_engine->Terminal()->SetVideoLossSimulate(RTP_LOSS_PERCENT, info.lossPercent);
+    }
+    SDLOG_INFO("Sending to %s:%u from base port %u", info.peerAddress.c_str(),
+               static_cast<unsigned>(peerPort), static_cast<unsigned>(m_localPort));
+    return true;
+}
+
+// Packed BGR24 goes the capture way; anything else as a frame.
+void CEngineSendSink::OnVideoPicture(const AVFrame& picture, int64_t /*timeMs*/) {
+    if (!m_engine) {
+        return;
+    }
+    if (picture.format == AV_PIX_FMT_BGR24 && picture.linesize[0] == picture.width * 3 &&
+        picture.width > 0 && picture.height > 0) {
+        const auto width = static_cast<uint32_t>(picture.width);
+        const auto height = static_cast<uint32_t>(picture.height);
+        m_engine->SendVideoData(nullptr, width, height, width * height * 3, picture.data[0]);
+        return;
+    }
+    m_engine->SendVideoData(picture.format, &picture);
+}
+
+void CEngineSendSink::OnAudioPcm(const uint8_t* pcm, size_t bytes, int64_t /*timeMs*/) {
+    if (m_engine) {
+        m_engine->SendAudioData(static_cast<uint32_t>(bytes), pcm);
+    }
+}
+
+void CEngineSendSink::OnVideoAccessUnit(const uint8_t*, size_t, int64_t, bool) {}
+
+void CEngineSendSink::OnAudioAdts(const uint8_t*, size_t, int64_t) {}
+
+SendSinkStats CEngineSendSink::Stats() {
+    SendSinkStats stats;
+    if (!m_engine) {
+        return stats;
+    }
+    CSDTerminal* terminal = m_engine->Terminal();
+    stats.bytesSent = static_cast<int64_t>(terminal->GetSentBytes());
+    if (terminal->Hub().HasVideoRemoteReport() != 0) {
+        float videoRemote = 0;
+        float videoLocal = 0;
+        float audioRemote = 0;
+        float audioLocal = 0;
+        m_engine->GetLossPercent(&videoRemote, &videoLocal, &audioRemote, &audioLocal);
+        stats.receiverLossPercent = videoRemote;
+        stats.rttMs = terminal->IFace_GetRtt();
+    }
+    return stats;
+}
+
+void CEngineSendSink::Close() {
+    if (m_engine) {
+        DualQueue* queue = m_engine->EncodeQueue();
+        for (int pause = 0; pause < kDrainPauses && queue != nullptr && FullQueueSize(queue) > 0;
+             ++pause) {
+            m_waiter->Sleep(kDrainPauseMs);
+        }
+        m_engine->Close();
+        m_engine.reset();
+    }
+}
