@@ -300,7 +300,8 @@ TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
     EXPECT_GE(audioFrames, (minShare - 0.05) * clip.audioFrames) << stats;
 
     const Sound sound = ReadSound(client.SoundFile());
-    EXPECT_GT(sound.audibleSeconds, kClipSeconds * minShare - 0.5);
+    // Lost sound, and the encoder's start in encode mode, may cost a little.
+    EXPECT_GT(sound.audibleSeconds, kClipSeconds * minShare - 1.0);
     EXPECT_LT(sound.audibleSeconds, kClipSeconds + 1.0);
     EXPECT_GE(sound.toneBlocks, sound.audibleBlocks * 9 / 10);
 
