@@ -93,6 +93,7 @@ bench: build
 	  echo "== $$b (cpu $(BENCH_CPU))"; $(BENCH_PIN) $(if $(BENCH_PIN),$(BENCH_CPU)) $$b; done
 	@for b in build/release/bench/SDLogPeer_bench build/release/bench/SDQueuePeer_bench; do \
 	  echo "== $$b (cpus $(BENCH_CPUS))"; $(BENCH_PIN) $(if $(BENCH_PIN),$(BENCH_CPUS)) $$b; done
+	@echo "== bench/e2e-bench (the whole chain through the lossy relay)"; bench/e2e-bench
 
 format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i

@@ -116,6 +116,11 @@ public:
     void SendVideoStreamData(uint32_t length, const uint8_t* data);
     // One audio frame (shorter than 900 bytes), queued; under the audio lock.
     void SendAudioStreamData(uint32_t length, const uint8_t* data);
+    // The same with the frame's timestamp (ms) given by the caller, for a
+    // source whose frames carry their own times (a file) rather than the
+    // moment they are handed over.
+    void SendVideoStreamDataAt(uint32_t length, const uint8_t* data, uint64_t timestampMs);
+    void SendAudioStreamDataAt(uint32_t length, const uint8_t* data, uint64_t timestampMs);
     // The frame interval over which the smoother spreads a frame's slices.
     void SetVideoFrameRateForSmoother(int32_t fps);
     // Put the media header in front of one slice or audio frame and hand it
@@ -262,6 +267,9 @@ private:
     void OnMediaPacket(Medium medium, int32_t len, const uint8_t* data);
 
     // ---- send path (SDAVProcessSend.cpp) ----
+    // timestampMs null: stamped with the send clock of the medium.
+    void SubmitVideo(uint32_t length, const uint8_t* data, const uint64_t* timestampMs);
+    void SubmitAudio(uint32_t length, const uint8_t* data, const uint64_t* timestampMs);
     void SendLoop(Medium medium);
     void SendVideoPack(const StreamPack& pack);
     static T_MediaHeader SendHeader(uint32_t length, uint64_t timestamp, uint64_t timestampCopy,

@@ -40,6 +40,16 @@ uint64_t CAVProcess::T_SendClock::Stamp(uint32_t nowMs) {
 // there; it is refused here rather than sent to be dropped.
 void CAVProcess::SendVideoStreamData(uint32_t length, const uint8_t* data) {
     CSDMutex video(&m_csVideo);
+    SubmitVideo(length, data, nullptr);
+}
+
+void CAVProcess::SendVideoStreamDataAt(uint32_t length, const uint8_t* data, uint64_t timestampMs) {
+    CSDMutex video(&m_csVideo);
+    SubmitVideo(length, data, &timestampMs);
+}
+
+// The caller holds the video lock.
+void CAVProcess::SubmitVideo(uint32_t length, const uint8_t* data, const uint64_t* timestampMs) {
     if (!IsOpen()) {
         return;
     }
@@ -53,7 +63,8 @@ void CAVProcess::SendVideoStreamData(uint32_t length, const uint8_t* data) {
                     static_cast<int32_t>(length));
         return;
     }
-    const uint64_t timestamp = m_videoSendClock.Stamp(m_pClock->NowMs());
+    const uint64_t timestamp =
+        timestampMs != nullptr ? *timestampMs : m_videoSendClock.Stamp(m_pClock->NowMs());
     const uint32_t frameSeq = m_nVideoFrameSeq.load();
     const T_SliceLayout layout = SD_CutVideoFrame(length, m_nFecGroupSize);
     for (uint32_t index = 0; index < layout.count; ++index) {
@@ -76,6 +87,16 @@ void CAVProcess::SendVideoStreamData(uint32_t length, const uint8_t* data) {
 
 void CAVProcess::SendAudioStreamData(uint32_t length, const uint8_t* data) {
     CSDMutex audio(&m_csAudio);
+    SubmitAudio(length, data, nullptr);
+}
+
+void CAVProcess::SendAudioStreamDataAt(uint32_t length, const uint8_t* data, uint64_t timestampMs) {
+    CSDMutex audio(&m_csAudio);
+    SubmitAudio(length, data, &timestampMs);
+}
+
+// The caller holds the audio lock.
+void CAVProcess::SubmitAudio(uint32_t length, const uint8_t* data, const uint64_t* timestampMs) {
     if (!IsOpen()) {
         return;
     }
@@ -89,7 +110,8 @@ void CAVProcess::SendAudioStreamData(uint32_t length, const uint8_t* data) {
                     static_cast<int32_t>(length));
         return;
     }
-    const uint64_t timestamp = m_audioSendClock.Stamp(m_pClock->NowMs());
+    const uint64_t timestamp =
+        timestampMs != nullptr ? *timestampMs : m_audioSendClock.Stamp(m_pClock->NowMs());
     StreamPack* pack = AsStreamPack(GetEmptyPack(m_pAudioSendPool));
     if (pack == nullptr) {
         SDLOG_WARN("Empty pack is exhaust when call SendAudioStreamData!");

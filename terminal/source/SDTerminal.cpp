@@ -92,6 +92,20 @@ void CSDTerminal::IFace_SendAudioStream(const uint8_t* data, uint32_t length) {
     SendAudioStreamData(length, data);
 }
 
+void CSDTerminal::IFace_SendVideoStreamAt(const uint8_t* data, uint32_t length,
+                                          uint64_t timestampMs) {
+    CSDMutex video(&m_csVideoSend);
+    if (IsOnline()) {
+        SendVideoStreamDataAt(length, data, timestampMs);
+    }
+}
+
+void CSDTerminal::IFace_SendAudioStreamAt(const uint8_t* data, uint32_t length,
+                                          uint64_t timestampMs) {
+    CSDMutex audio(&m_csAudioSend);
+    SendAudioStreamDataAt(length, data, timestampMs);
+}
+
 // ---- statistics --------------------------------------------------------------------------------
 
 void CSDTerminal::IFace_GetLossPercent(float* videoRemote, float* videoLocal, float* audioRemote,

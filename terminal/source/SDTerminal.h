@@ -89,6 +89,11 @@ public:
     // One encoded video frame or one audio frame for sending while online.
     void IFace_SendVideoStream(const uint8_t* data, uint32_t length);
     void IFace_SendAudioStream(const uint8_t* data, uint32_t length);
+    // The same with the frame's own timestamp in ms (rising), for a sender
+    // whose frames carry their times (a file); the calls above stamp each
+    // frame with the moment it is handed over.
+    void IFace_SendVideoStreamAt(const uint8_t* data, uint32_t length, uint64_t timestampMs);
+    void IFace_SendAudioStreamAt(const uint8_t* data, uint32_t length, uint64_t timestampMs);
 
     // Offline: loss 100.0 four times, bit rates 0.0 four times, round trip 0.
     void IFace_GetLossPercent(float* videoRemote, float* videoLocal, float* audioRemote,

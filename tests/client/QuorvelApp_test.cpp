@@ -5,22 +5,16 @@
 // this program streams to it, and ends cleanly within a second of SIGTERM.
 // Without a display it says so in one line and fails.
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -38,147 +32,19 @@
 #include "MediaFiles.h"
 #include "Tones.h"
 #include "TsReader.h"
+#include "QuorvelClientProcess.h"
 #include "SDTerminal.h"
 #include "SDTerminalTestSupport.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kStartTimeout = std::chrono::seconds(30);  // a slow machine must not fail
-
-void CopyFile(const std::string& from, const std::string& to) {
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary);
-    out << in.rdbuf();
-    ASSERT_TRUE(in.good() || in.eof()) << from;
-    ASSERT_TRUE(out.good()) << to;
-    chmod(to.c_str(), 0755);
-}
-
-// A private copy of the client with its own ini file beside it.
-class ClientDir {
-public:
-    explicit ClientDir(const std::string& ini) {
-        char pattern[] = "/tmp/quorvel_app_XXXXXX";
-        m_dir = mkdtemp(pattern);
-        for (const char* file : {"Quorvel", "QuorvelBackground.png", "QuorvelIcon.png"}) {
-            CopyFile(std::string(QUORVEL_BINARY_DIR) + "/" + file, m_dir + "/" + file);
-        }
-        std::ofstream(m_dir + "/Quorvel.ini") << ini;
-    }
-    ~ClientDir() {
-        for (const char* file :
-             {"Quorvel", "QuorvelBackground.png", "QuorvelIcon.png", "Quorvel.ini"}) {
-            unlink((m_dir + "/" + file).c_str());
-        }
-        rmdir(m_dir.c_str());
-    }
-    std::string Binary() const { return m_dir + "/Quorvel"; }
-
-private:
-    std::string m_dir;
-};
-
-// The client as a child process whose console lines the test reads.
-class Client {
-public:
-    Client(const std::string& binary, const std::vector<std::string>& environment) {
-        int out[2];
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-        std::vector<char*> envp;
-        for (const std::string& entry : environment) {
-            envp.push_back(const_cast<char*>(entry.c_str()));
-        }
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-        EXPECT_EQ(posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        m_reader = std::thread([this, fd = out[0]] { Read(fd); });
-    }
-    ~Client() {
-        if (m_pid > 0 && !m_bReaped) {
-            kill(m_pid, SIGKILL);
-            Wait();
-        }
-        m_reader.join();
-    }
-
-    pid_t Pid() const { return m_pid; }
-
-    // Waits until a console line contains text.
-    bool WaitForLine(const std::string& text, Clock::duration timeout) {
-        std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, timeout, [&] {
-            return m_output.find(text) != std::string::npos || m_bEof;
-        }) && m_output.find(text) != std::string::npos;
-    }
-    // Waits until the child closed its output (it has ended).
-    bool WaitForEof(Clock::duration timeout) {
-        std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, timeout, [&] { return m_bEof; });
-    }
-    int Wait() {
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_bReaped = true;
-        return status;
-    }
-    std::string Output() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_output;
-    }
-
-private:
-    void Read(int fd) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_output.append(buffer, n);
-            m_changed.notify_all();
-        }
-        close(fd);
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_bEof = true;
-        m_changed.notify_all();
-    }
-
-    pid_t m_pid = -1;
-    bool m_bReaped = false;
-    std::thread m_reader;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::string m_output;  // guarded by m_lock
-    bool m_bEof = false;   // guarded by m_lock
-};
-
-std::vector<std::string> ClientEnvironment(bool withDisplay) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (text.rfind("DISPLAY=", 0) == 0 || text.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-            text.rfind("SDL_AUDIODRIVER=", 0) == 0) {
-            continue;
-        }
-        environment.push_back(text);
-    }
-    if (withDisplay && getenv("DISPLAY") != nullptr) {
-        environment.push_back(std::string("DISPLAY=") + getenv("DISPLAY"));
-    }
-    environment.push_back("SDL_AUDIODRIVER=dummy");
-    // Plain X11 drawing, no OpenGL: the virtual X server's OpenGL is a JIT
-    // whose code the sanitizers can neither name nor see into.
-    environment.push_back("SDL_RENDER_DRIVER=software");
-    environment.push_back("SDL_FRAMEBUFFER_ACCELERATION=0");
-    return environment;
-}
+using quorvel_client::ClientDir;
+using quorvel_client::ClientEnvironment;
+using quorvel_client::ExpectCleanEndOnSigterm;
+using quorvel_client::ReceivePort;
+using Client = quorvel_client::ClientProcess;
+using Clock = quorvel_client::Clock;
+constexpr auto kStartTimeout = quorvel_client::kClientPatience;
 
 std::multiset<std::string> ThreadNames(pid_t pid) {
     std::multiset<std::string> names;
@@ -227,38 +93,6 @@ GdkPixbuf* GrabScreen() {
     gdk_display_sync(gdk_display_get_default());
     return gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
                                       gdk_window_get_height(root));
-}
-
-// SIGTERM closes the dialog through its whole shut-down order (engine,
-// display threads, audio player, SDL) within a second; the process then
-// ends with status 0. The second is measured to the dialog's last line: a
-// sanitizer build's leak scan at exit is not the client's shut-down.
-void ExpectCleanEndOnSigterm(Client& client) {
-    const auto signalled = Clock::now();
-    ASSERT_EQ(kill(client.Pid(), SIGTERM), 0);
-    ASSERT_TRUE(client.WaitForLine("Main dialog closed", kStartTimeout)) << client.Output();
-    const auto took = Clock::now() - signalled;
-    ASSERT_TRUE(client.WaitForEof(kStartTimeout)) << client.Output();
-    const int status = client.Wait();
-    EXPECT_LT(took, std::chrono::seconds(1));
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << client.Output();
-
-    const std::string log = client.Output();
-    const size_t signal = log.find("Quit signal: closing the main dialog");
-    const size_t closed = log.find("Main dialog closed");
-    EXPECT_NE(signal, std::string::npos) << log;
-    EXPECT_LT(signal, closed);
-    // A thread that did not end in time would be detached with a fatal line.
-    EXPECT_EQ(log.find("force close"), std::string::npos) << log;
-    EXPECT_EQ(log.find("LOG_FATAL"), std::string::npos) << log;
-}
-
-// The base port from the client's line "Quorvel receives on <address>:<port>".
-int ReceivePort(const std::string& output) {
-    const std::string marker = "Quorvel receives on 127.0.0.1:";
-    const size_t at = output.find(marker);
-    return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + marker.size());
 }
 
 // Distinct colours in the middle of the screenshot: a picture of the test

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -57,7 +59,9 @@ TEST(QuorvelDlgEngine, AStartWhoseEngineCannotGoOnlineShowsTheBoxAndStaysUp) {
     single_set_probe_host("127.0.0.1");
 
     // The port search sees empty tables and offers 4000, which this test
-    // holds (or someone else does): the engine cannot bind it.
+    // holds: the engine cannot bind it. Another suite's client may hold it
+    // for a while and let it go at any moment, so the test waits until it
+    // holds the port itself (a hang guard, not a timing check).
     TempDir dir("dialog-engine");
     const std::string table = dir.Path() + "udp";
     std::ofstream(table) << "   sl  local_address rem_address   st\n";
@@ -66,7 +70,11 @@ TEST(QuorvelDlgEngine, AStartWhoseEngineCannotGoOnlineShowsTheBoxAndStaysUp) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(CQuorvelDlg::kFirstBasePort);
-    bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "port 4000 stays taken";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 
     LogCapture logs;
     {

@@ -142,6 +142,11 @@ TEST_P(FecErasureTest, RebuildsUpToMLossesAndCountsTheRest) {
     EXPECT_EQ(dec.Lost(), lost);
     EXPECT_EQ(dec.m_lossCalls, c.intact ? 0 : 1);
     EXPECT_EQ(logs.Contains("Packet Lost....FEC Can not Recovery"), !c.intact && c.k != 8);
+    // A rebuild of lost media says so; a group that lost only parity rebuilt nothing.
+    const int lostMedia = static_cast<int>(
+        std::count_if(c.erased.begin(), c.erased.end(), [&](int i) { return i < c.k; }));
+    const std::string rebuilt = "FEC recovered " + std::to_string(lostMedia) + " lost packet(s)";
+    EXPECT_EQ(logs.Contains(rebuilt), c.intact && lostMedia > 0) << logs.Dump();
     FecDecode_Stop(&dec);
     EXPECT_EQ(dec.FreeBuffers(), dec.PoolSize());
 }

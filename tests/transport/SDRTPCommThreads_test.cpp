@@ -82,13 +82,19 @@ TEST(ChannelThreadsTest, ReportsEchoTheStampsOfOneReceivedReport) {
     const Bytes first = Words({0, 1, 999'000, 0, 0, 0, 0});
     const Bytes second = Words({0, 2, 0, 0, 0, 0, 0});
     std::atomic<bool> stop{false};
+    std::atomic<bool> taken{false};
     std::thread receiver([&] {
         for (bool odd = true; !stop; odd = !odd) {
             clock.Set(odd ? 10'500 : 20'700);
             const Bytes& report = odd ? first : second;
             channel.OnRecvReport(static_cast<uint32_t>(report.size()), report.data());
+            taken = true;
         }
     });
+    // On a loaded machine the thread may start late: the sends must overlap it.
+    while (!taken) {
+        std::this_thread::yield();
+    }
     for (int i = 0; i < 20'000; ++i) {
         channel.SendReport();
     }

@@ -350,7 +350,8 @@ void PrintTo(const LossCase& c, std::ostream* os) {
 class ChannelLossTest : public ChannelPairTest, public ::testing::WithParamInterface<LossCase> {};
 
 // Every group of 28 payloads carries 8 parity packets; each pattern loses at
-// most 8 of a group's 36 datagrams, so FEC rebuilds everything.
+// most 8 of a group's 36 datagrams, so FEC rebuilds everything, late ones
+// included.
 TEST_P(ChannelLossTest, DeliversEveryPayloadInOrderAndIntact) {
     LogCapture logs;
     const uint64_t seed = 20240611;
@@ -386,11 +387,24 @@ LossyLinkConfig ReorderedAndDuplicated() {
     return c;
 }
 
+// Held back behind 12 later datagrams, past the reorder buffer's wait of
+// N + 1 = 7: the buffer has passed the gap when the packet comes, and only
+// its FEC group can still take it. With the drops, a group lacks more than
+// its parity could rebuild unless the late packets count.
+LossyLinkConfig LatePastTheWait() {
+    LossyLinkConfig c;
+    c.dropEveryNth = 7;
+    c.reorderPercent = 12;
+    c.reorderDepth = 12;
+    return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Link, ChannelLossTest,
     ::testing::Values(LossCase{"every_fifth", EveryFifth()},
                       LossCase{"burst_of_eight", BurstOfEight()},
-                      LossCase{"reordered_duplicated", ReorderedAndDuplicated()}),
+                      LossCase{"reordered_duplicated", ReorderedAndDuplicated()},
+                      LossCase{"late_past_the_wait", LatePastTheWait()}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ChannelPairTest, UnrecoverableGapIsRequestedThroughTheExternalObject) {

@@ -12,6 +12,7 @@
 #include "SDLog.h"
 #include "SendOptions.h"
 #include "SendSession.h"
+#include "TerminalSendSink.h"
 
 namespace {
 
@@ -33,15 +34,12 @@ void HandleStopSignals() {
 // The sink for this run, or null with *error set. The network sinks belong
 // here: in encode mode one over the media engine's send side, with --copy one
 // over the terminal's send calls.
-std::unique_ptr<ISendSink> MakeSink(const SendOptions& options, std::string* error) {
+std::unique_ptr<ISendSink> MakeSink(const SendOptions& options, std::string* /*error*/) {
     if (!options.dumpDir.empty()) {
         return std::make_unique<CFileSendSink>(options.dumpDir);
     }
     if (options.copy) {
-        *error =
-            "--copy over the network needs the terminal's sink, which this build lacks; "
-            "--dump DIR writes what would be sent into files";
-        return nullptr;
+        return std::make_unique<CTerminalSendSink>();
     }
     return std::make_unique<CEngineSendSink>();
 }

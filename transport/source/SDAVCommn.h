@@ -316,9 +316,9 @@ private:
     RecvFunc m_pfnRecvV = nullptr;
     void* m_pRecvObj = nullptr;
 
-    std::atomic<int32_t> m_nVideoRequestSwitch{0};  // SetVideoNack
+    std::atomic<int32_t> m_nVideoRequestSwitch{0};   // SetVideoNack
     std::atomic<uint32_t> m_nHousekeepingWaitMs{0};  // SetHousekeepingWaitMs
-    std::atomic<int32_t> m_nAudioRequestSwitch{0};  // nothing sets it
+    std::atomic<int32_t> m_nAudioRequestSwitch{0};   // nothing sets it
     int32_t m_nVideoSliceMode = 1;
     int32_t m_nAudioSliceMode = 0;
     std::atomic<int32_t> m_nDirectDeliver{0};

@@ -420,6 +420,11 @@ struct FecDecImpl {
         if (vandermonde_decode(dec->m_pDecCtx, g->media, g->parity, &param) != VANDER_DEC_OK) {
             return;
         }
+        const int rebuilt = g->k - g->mediaRecv;
+        dec->m_nRecoveredCount += static_cast<uint64_t>(rebuilt);
+        SDLOG_EVERY(dec->m_logRecovered, INFO,
+                    "FEC recovered %d lost packet(s) of a group of %d, %llu so far", rebuilt, g->k,
+                    static_cast<unsigned long long>(dec->m_nRecoveredCount));
         g->lossy = 0;
         OutputGroup(dec);
     }
@@ -636,6 +641,7 @@ CSDFecDecProcess::CSDFecDecProcess()
       m_bDecode(0),
       m_nOutputCount(0),
       m_nLostCount(0),
+      m_nRecoveredCount(0),
       m_nDecInbandNack(0),
       m_nLossNotify(0) {
     FecDecode_CreateNew(this);
@@ -740,6 +746,25 @@ void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
         FecDecImpl::NewGroup(dec, packet);
     }
     FecDecImpl::HandleCurrent(dec, packet);
+}
+
+int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
+    if (dec == nullptr || packet == nullptr || dec->m_pDecGroup == nullptr) {
+        return 0;
+    }
+    const T_FecDecGroup* g = dec->m_pDecGroup;
+    if (g->armed == 0 || dec->m_bDecode == 0 || packet->payloadLen <= 0 ||
+        FecDecImpl::IsControlPacket(dec, packet) || !FecBytesValid(packet) ||
+        !FecDecImpl::HasGroup(g) || packet->fec[0] != g->groupNo || g->outputDone != 0) {
+        return 0;
+    }
+    const uint8_t pos = packet->fec[2];
+    if (IsParity(packet) ? g->parity[pos].pBuffer != nullptr || FecDecImpl::MediaAllHandedOn(g)
+                         : pos <= g->lastOut || g->media[pos].pBuffer != nullptr) {
+        return 0;
+    }
+    FecDecImpl::HandleCurrent(dec, packet);
+    return 1;
 }
 
 int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec) {

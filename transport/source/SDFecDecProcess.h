@@ -82,6 +82,7 @@ protected:
     friend int FecDecode_Start(CSDFecDecProcess* dec);
     friend int FecDecode_Stop(CSDFecDecProcess* dec);
     friend void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet);
+    friend int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet);
     friend int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
     friend int FecDecode_cannotRecover(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
     friend int FecDecode_GetStat(CSDFecDecProcess* dec, uint64_t* total, uint64_t* output);
@@ -100,6 +101,7 @@ protected:
     uint8_t m_bDecode;                     // 1 = decode
     std::atomic<uint64_t> m_nOutputCount;  // packets the channel accepted
     std::atomic<uint64_t> m_nLostCount;    // media packets counted as lost
+    uint64_t m_nRecoveredCount;            // media packets rebuilt (the receive thread's)
     int32_t m_nDecInbandNack;              // 1: payload type 24 carries requests
     std::atomic<int32_t> m_nLossNotify;    // 1: call OnFecLoss; the hub may set it at any time
     // Per-packet faults, logged the first time and then every 100th of a
@@ -111,6 +113,7 @@ protected:
     CSDLogEvery m_logGroupLoss;
     CSDLogEvery m_logDropped;
     CSDLogEvery m_logCannotRecover;
+    CSDLogEvery m_logRecovered;  // successful rebuilds: the first and every 100th
 };
 
 // Builds the group and code contexts; 0, or -1 (logged) when an allocation
@@ -125,6 +128,10 @@ int FecDecode_Stop(CSDFecDecProcess* dec);
 // Takes one packet released by the reorder buffer (and reports and in-band
 // requests, which go straight on).
 void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet);
+// A packet that the reorder buffer refused as late: taken like one in order
+// when it belongs to the group being collected, which still lacks it and has
+// not gone on; 1 then, else 0 and nothing changes (it counts as lost).
+int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet);
 // 1: the reorder buffer must keep waiting for the gap in front of this
 // packet; 0: it may hand it on at once.
 int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec);

@@ -257,6 +257,7 @@ int CSDQos::PlacePacket(T_PacketBuffer* packet, uint32_t nowMs) {
                     "Qos:%s recv old nack retrans packet!! lastSeq = %d, startSeq = %d, endSeq = "
                     "%d, newSeq = %d",
                     m_szName, w.lastSeq, w.startSeq, w.endSeq, s);
+        OnLatePacket(packet);
         return QOS_PUT_OLD;
     }
     return HandleStreamJump(packet, nowMs);
@@ -294,6 +295,7 @@ int CSDQos::RefuseOld(T_PacketBuffer* packet) {
             w.lastSeq, w.startSeq, w.endSeq, packet->seq, w.startPos, w.endPos);
     }
     ++m_stats.lateCurrent;
+    OnLatePacket(packet);
     return QOS_PUT_OLD;
 }
 

@@ -101,6 +101,10 @@ public:
     virtual uint32_t GetNackRtt();
     // 1 when requests can be sent.
     virtual int IsNackAvailable();
+    // A packet refused because its gap was passed already (a late one or a
+    // late copy); the owner may still use it while its FEC group is open.
+    // The buffer releases it afterwards.
+    virtual void OnLatePacket(T_PacketBuffer* /*packet*/) {}
 
     // ---- life --------------------------------------------------------------
     // Resets window, statistics, NACK state and round-trip learning for a new

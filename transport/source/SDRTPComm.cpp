@@ -303,6 +303,14 @@ void CSDRTPBase::QosOutput(T_PacketBuffer* packet) {
     }
 }
 
+// A packet that came after the reorder buffer had passed its gap still
+// completes its FEC group while that group is being collected.
+void CSDRTPBase::OnLatePacket(T_PacketBuffer* packet) {
+    if (packet != nullptr) {
+        FecDecode_InputLate(this, packet);
+    }
+}
+
 int CSDRTPBase::NeedWaitLostPacket(T_PacketBuffer* packet) {
     return packet != nullptr ? FecDecode_needWait(packet, this) : 1;
 }

@@ -132,6 +132,7 @@ public:
     void RequestRetrans(uint16_t first, uint16_t last) override;
     uint32_t GetNackRtt() override;
     int IsNackAvailable() override;
+    void OnLatePacket(T_PacketBuffer* packet) override;
 
     // ---- settings -------------------------------------------------------------
     int32_t SetPacketPoolSize(int32_t count);  // clamped to 200..3000; the stored value

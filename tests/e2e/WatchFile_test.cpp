@@ -1,0 +1,327 @@
+// ctest-needs: display
+// A file watched end to end with the real programs only: a clip made by the
+// ffmpeg program goes through quorvel-send and the lossy quorvel-relay on
+// loopback into the Quorvel client on a virtual X server, which records
+// what it receives and plays the sound into a file (SDL's disk driver).
+// After SIGTERM the recording must decode without a word from ffmpeg and
+// hold nearly all of the clip's frames, the sound must be the clip's tone
+// for about the clip's length, and with loss the log must show the FEC at
+// work. The send mode is a parameter.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "FfmpegTools.h"
+#include "QuorvelClientProcess.h"
+#include "SDAVProcessTestSupport.h"
+#include "TempDir.h"
+#include "Tones.h"
+
+namespace {
+
+using quorvel_client::ClientDir;
+using quorvel_client::ClientProcess;
+using quorvel_client::kClientPatience;
+
+constexpr int kClipSeconds = 10;
+constexpr int kClipFps = 25;
+constexpr double kToneHz = 440.0;
+constexpr int kSampleRate = 44100;
+
+// Encode: the pictures and the sound are decoded and encoded again by the
+// sender's media engine; copy: the file's H.264 and AAC go as they are.
+enum class SendMode { kEncode, kCopy };
+
+const char* ModeName(SendMode mode) {
+    switch (mode) {
+        case SendMode::kEncode:
+            return "Encode";
+        case SendMode::kCopy:
+            return "Copy";
+    }
+    return "?";
+}
+
+std::vector<std::string> ModeArgs(SendMode mode) {
+    switch (mode) {
+        case SendMode::kEncode:
+            return {};
+        case SendMode::kCopy:
+            return {"--copy"};
+    }
+    return {};
+}
+
+struct Network {
+    const char* name;
+    std::vector<std::string> relayArgs;  // impairments, both directions unless prefixed
+    double minFrameShare;                // of the clip's frames in the recording
+    bool lossy;                          // the log must show rebuilt packets
+};
+
+struct Scenario {
+    SendMode mode;
+    Network network;
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+    *out << ModeName(scenario.mode) << scenario.network.name;
+}
+
+std::string ScenarioName(const ::testing::TestParamInfo<Scenario>& info) {
+    return std::string(ModeName(info.param.mode)) + info.param.network.name;
+}
+
+// The clip, made once: the test pattern and a 440 Hz tone, H.264 (a key
+// frame every 12 pictures, no B frames, as a live source sends) and AAC in
+// mp4. A group that FEC cannot rebuild costs the recording the pictures up
+// to the next key frame.
+class Clip {
+public:
+    static const Clip& Get() {
+        static const Clip clip;
+        return clip;
+    }
+    std::string path;
+    long videoFrames = 0;
+    long audioFrames = 0;
+    std::string error;
+
+private:
+    Clip() {
+        path = m_dir.Path() + "clip.mp4";
+        std::ostringstream command;
+        command << "ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=640x480:rate=" << kClipFps
+                << " -f lavfi -i sine=frequency=" << kToneHz << ":sample_rate=" << kSampleRate
+                << " -t " << kClipSeconds
+                << " -c:v libx264 -preset veryfast -bf 0 -g 12 -b:v 1500k -pix_fmt yuv420p"
+                   " -c:a aac -ac 2 '"
+                << path << "'";
+        const mediatest::CommandResult made = mediatest::RunCommand(command.str());
+        if (made.status != 0) {
+            error = made.output;
+            return;
+        }
+        std::string diagnostics;
+        for (const mediatest::ProbedStream& stream : mediatest::ProbeStreams(path, &diagnostics)) {
+            (stream.type == "video" ? videoFrames : audioFrames) = stream.frames;
+        }
+        if (videoFrames <= 0 || audioFrames <= 0) {
+            error = diagnostics;
+        }
+    }
+    TempDir m_dir{"watchfile"};
+};
+
+// The client with recording on and its sound into a file. Two clients that
+// start at once may pick the same base port (the port search is a
+// snapshot); the one that cannot go online is ended and started again.
+class RecordingClient {
+public:
+    RecordingClient()
+        : m_dir(
+              "[Config]\nBufferTime=300\nCaptureDownStream=1\nProbeHost=127.0.0.1\n"
+              "[Debug]\nlevel=info\noutfile=0\n") {}
+
+    bool Start(std::string* why) {
+        const std::vector<std::string> environment = quorvel_client::ClientEnvironment(
+            true, {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + SoundFile()});
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            m_process = std::make_unique<ClientProcess>(m_dir.Binary(), environment);
+            if (!m_process->WaitForLine("Quorvel receives on", kClientPatience)) {
+                *why = m_process->Output();
+                return false;
+            }
+            const std::string output = m_process->Output();
+            if (output.find("IFace_OnlineUser success") != std::string::npos) {
+                m_port = quorvel_client::ReceivePort(output);
+                return m_port > 0;
+            }
+            kill(m_process->Pid(), SIGTERM);
+            m_process->WaitForEof(kClientPatience);
+            m_process->Wait();
+            *why = output;
+        }
+        return false;
+    }
+
+    ClientProcess& Process() { return *m_process; }
+    int Port() const { return m_port; }
+    std::string SoundFile() const { return m_dir.Path() + "sound.raw"; }
+    // The one recording in ts/ beside the binary, or "".
+    std::string Recording() const {
+        std::vector<std::string> files;
+        std::error_code ignored;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(m_dir.Path() + "ts", ignored)) {
+            if (entry.path().extension() == ".ts") {
+                files.push_back(entry.path());
+            }
+        }
+        return files.size() == 1 ? files[0] : "";
+    }
+
+private:
+    ClientDir m_dir;
+    std::unique_ptr<ClientProcess> m_process;
+    int m_port = 0;
+};
+
+// The relay on a free base port of its own, impairing both ways.
+std::unique_ptr<ChildProcess> StartRelay(const Network& network, int clientPort, int* listenBase,
+                                         std::string* why) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto relay = std::make_unique<ChildProcess>();
+        *listenBase = avprocess_test::FreeBasePort();
+        std::vector<std::string> args = {QUORVEL_RELAY_PROGRAM};
+        args.insert(args.end(), network.relayArgs.begin(), network.relayArgs.end());
+        args.push_back(std::to_string(*listenBase));
+        args.push_back("127.0.0.1:" + std::to_string(clientPort));
+        if (relay->Start(args) && relay->WaitForLine(ChildProcess::kOut, "relay-ready")) {
+            return relay;
+        }
+        *why = relay->ReadRest(ChildProcess::kErr);
+        relay->Wait();
+    }
+    return nullptr;
+}
+
+// Waits until a file has stopped growing for a while: the client has played
+// and recorded what reached it (a bound, not a timing check).
+void WaitUntilSettled(ClientProcess& client, const std::string& path) {
+    uintmax_t last = 0;
+    int still = 0;
+    for (int step = 0; step < 200 && still < 10; ++step) {
+        client.WaitForLine("never printed", std::chrono::milliseconds(100));
+        std::error_code ignored;
+        const uintmax_t size = std::filesystem::file_size(path, ignored);
+        still = size == last ? still + 1 : 0;
+        last = size;
+    }
+}
+
+struct Sound {
+    double audibleSeconds = 0.0;  // blocks of 50 ms above a small level
+    int toneBlocks = 0;           // audible blocks whose strongest frequency is the tone's
+    int audibleBlocks = 0;
+};
+
+// The disk driver's file: 44,100 Hz stereo 16-bit, silence while nothing plays.
+Sound ReadSound(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    Sound sound;
+    constexpr size_t kBlock = kSampleRate / 20;
+    for (size_t at = 0; (at + kBlock) * 2 <= pcm.size(); at += kBlock) {
+        const int16_t* block = pcm.data() + at * 2;
+        if (mediatest::RmsLevel(block, kBlock, 2, 0) < 500.0) {
+            continue;
+        }
+        ++sound.audibleBlocks;
+        const double hz = mediatest::DominantFrequency(block, kBlock, 2, 0, kSampleRate);
+        if (std::abs(hz - kToneHz) < kToneHz * 0.02) {
+            ++sound.toneBlocks;
+        }
+    }
+    sound.audibleSeconds = sound.audibleBlocks / 20.0;
+    return sound;
+}
+
+class WatchFileTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
+    const Scenario& scenario = GetParam();
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    const Clip& clip = Clip::Get();
+    ASSERT_TRUE(clip.error.empty()) << clip.error;
+    ASSERT_GT(clip.videoFrames, 0);
+
+    RecordingClient client;
+    std::string why;
+    ASSERT_TRUE(client.Start(&why)) << why;
+    int relayBase = 0;
+    const std::unique_ptr<ChildProcess> relay =
+        StartRelay(scenario.network, client.Port(), &relayBase, &why);
+    ASSERT_NE(relay, nullptr) << why;
+
+    ChildProcess send;
+    std::vector<std::string> args = {QUORVEL_SEND_PROGRAM, "--quiet"};
+    const std::vector<std::string> mode = ModeArgs(scenario.mode);
+    args.insert(args.end(), mode.begin(), mode.end());
+    args.push_back(clip.path);
+    args.push_back("127.0.0.1:" + std::to_string(relayBase));
+    ASSERT_TRUE(send.Start(args));
+    const std::string sendLog = send.ReadRest(ChildProcess::kOut, std::chrono::seconds(120));
+    EXPECT_EQ(send.Wait(), 0) << sendLog << send.ReadRest(ChildProcess::kErr);
+
+    // The sound file grows for as long as the client runs; the recording
+    // stops growing once the last frames have left the jitter buffer.
+    WaitUntilSettled(client.Process(), client.Recording());
+    relay->Signal(SIGTERM);
+    std::string stats;
+    EXPECT_TRUE(relay->WaitForLine(ChildProcess::kOut, "relay-stats", &stats));
+    EXPECT_EQ(relay->Wait(), 0);
+    quorvel_client::ExpectCleanEndOnSigterm(client.Process());
+    const std::string log = client.Process().Output();
+
+    const std::string recording = client.Recording();
+    ASSERT_FALSE(recording.empty()) << log;
+    // Copy mode carries the file's own times, so the recording's must be
+    // regular too; the engine stamps each frame when it leaves its encoder,
+    // and ffmpeg's null output would complain of two frames in one frame
+    // slot, so there only the decoding counts.
+    const std::string retime =
+        scenario.mode == SendMode::kCopy ? "" : " -vf setpts=N/FRAME_RATE/TB -af asetpts=N/SR/TB";
+    const mediatest::CommandResult decoded = mediatest::RunCommand(
+        "ffmpeg -nostdin -v error -i '" + recording + "'" + retime + " -f null -");
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.output, "") << stats;
+    long videoFrames = 0;
+    long audioFrames = 0;
+    for (const mediatest::ProbedStream& stream : mediatest::ProbeStreams(recording)) {
+        (stream.type == "video" ? videoFrames : audioFrames) = stream.frames;
+    }
+    const double minShare = scenario.network.minFrameShare;
+    EXPECT_GE(videoFrames, minShare * clip.videoFrames) << stats;
+    EXPECT_LE(videoFrames, clip.videoFrames);
+    // The recording's sound begins with its first picture, which an encoder
+    // delays a little.
+    EXPECT_GE(audioFrames, (minShare - 0.05) * clip.audioFrames) << stats;
+
+    const Sound sound = ReadSound(client.SoundFile());
+    // Lost sound, and the encoder's start in encode mode, may cost a little.
+    EXPECT_GT(sound.audibleSeconds, kClipSeconds * minShare - 1.0);
+    EXPECT_LT(sound.audibleSeconds, kClipSeconds + 1.0);
+    EXPECT_GE(sound.toneBlocks, sound.audibleBlocks * 9 / 10);
+
+    EXPECT_EQ(log.find("FEC recovered") != std::string::npos, scenario.network.lossy) << log;
+}
+
+const Network kClean{"Clean", {"--seed", "1", "--delay", "10"}, 0.98, false};
+// 5 % independent loss plus 1 % in bursts of about 2, delay, a little
+// reordering, both ways. The seed fixes every decision of the relay.
+const Network kLossy{"LossAndBursts",
+                     {"--seed", "12", "--loss", "5", "--burst-loss", "1", "--burst-length", "2",
+                      "--delay", "10", "--reorder", "1", "--reorder-delay", "5"},
+                     0.95,
+                     true};
+
+INSTANTIATE_TEST_SUITE_P(Networks, WatchFileTest,
+                         ::testing::Values(Scenario{SendMode::kEncode, kClean},
+                                           Scenario{SendMode::kEncode, kLossy},
+                                           Scenario{SendMode::kCopy, kClean},
+                                           Scenario{SendMode::kCopy, kLossy}),
+                         ScenarioName);
+
+}  // namespace

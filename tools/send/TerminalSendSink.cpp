@@ -1,0 +1,214 @@
+#include "TerminalSendSink.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "SDLog.h"
+#include "SDRtp.h"
+#include "SDTerminal.h"
+
+namespace {
+
+// A UDP port bound on any address for a moment: the port, or 0.
+uint16_t ProbePort(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    socklen_t length = sizeof(address);
+    uint16_t bound = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        bound = ntohs(address.sin_port);
+    }
+    close(fd);
+    return bound;
+}
+
+// A base whose port and port + 2 were free a moment ago, or 0.
+uint16_t FreeBase() {
+    const uint16_t base = ProbePort(0);
+    if (base == 0 || base > AVPROCESS_MAX_BASE_PORT) {
+        return 0;
+    }
+    return ProbePort(static_cast<uint16_t>(base + 2)) != 0 ? base : 0;
+}
+
+struct NalSpan {
+    size_t start;  // of its start code
+    size_t end;
+    int type;
+};
+
+// The NAL units with their start codes (3 or 4 bytes), in order.
+std::vector<NalSpan> SplitNalUnits(const uint8_t* data, size_t bytes) {
+    std::vector<NalSpan> units;
+    size_t at = 0;
+    auto next = [&](size_t from, size_t* codeLength) {
+        for (size_t i = from; i + 3 <= bytes; ++i) {
+            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+                const bool four = i > from && data[i - 1] == 0;
+                *codeLength = four ? 4 : 3;
+                return four ? i - 1 : i;
+            }
+        }
+        *codeLength = 0;
+        return bytes;
+    };
+    size_t codeLength = 0;
+    at = next(0, &codeLength);
+    while (at < bytes) {
+        const size_t payload = at + codeLength;
+        size_t nextLength = 0;
+        const size_t end = next(payload, &nextLength);
+        units.push_back({at, end, payload < bytes ? data[payload] & 0x1F : -1});
+        at = end;
+        codeLength = nextLength;
+    }
+    return units;
+}
+
+constexpr int kNalSps = 7;
+constexpr int kNalPps = 8;
+constexpr int kNalDelimiter = 9;
+
+}  // namespace
+
+std::vector<uint8_t> LeadWithParameterSets(const uint8_t* data, size_t bytes) {
+    const std::vector<NalSpan> units = SplitNalUnits(data, bytes);
+    const auto isParameterSet = [](const NalSpan& unit) {
+        return unit.type == kNalSps || unit.type == kNalPps;
+    };
+    if (units.empty() || isParameterSet(units.front()) ||
+        std::none_of(units.begin(), units.end(), isParameterSet)) {
+        return {};
+    }
+    std::vector<uint8_t> out;
+    out.reserve(bytes);
+    for (const bool parameterSets : {true, false}) {
+        for (const NalSpan& unit : units) {
+            if (isParameterSet(unit) == parameterSets && unit.type != kNalDelimiter) {
+                out.insert(out.end(), data + unit.start, data + unit.end);
+            }
+        }
+    }
+    return out;
+}
+
+uint64_t CTerminalSendSink::Stamper::Stamp(int64_t timeMs) {
+    if (!started) {
+        started = true;
+        firstMs = timeMs;
+    }
+    lastStamp = std::max(timeMs - firstMs, lastStamp + 1);
+    return static_cast<uint64_t>(lastStamp);
+}
+
+CTerminalSendSink::CTerminalSendSink(ISDClock* clock, ISDWaiter* waiter)
+    : m_clock(clock), m_waiter(waiter) {}
+
+CTerminalSendSink::~CTerminalSendSink() {
+    Close();
+}
+
+bool CTerminalSendSink::Open(const SendStreamInfo& info, std::string* error) {
+    if (!info.copy) {
+        *error = "the terminal sink sends only with --copy";
+        return false;
+    }
+    in_addr peer{};
+    if (inet_pton(AF_INET, info.peerAddress.c_str(), &peer) != 1 || info.peerPort == 0 ||
+        info.peerPort > AVPROCESS_MAX_BASE_PORT) {
+        *error = "bad peer " + info.peerAddress + ":" + std::to_string(info.peerPort);
+        return false;
+    }
+    m_terminal = std::make_unique<CSDTerminal>(nullptr, m_clock, m_waiter);
+    m_videoStamps = Stamper{};
+    m_audioStamps = Stamper{};
+    // The NACK switch on: the client's requests are served when it sends any.
+    m_terminal->IFace_SetTransParams(kJitterMs, 1);
+    // Another program may take a probed port before the terminal binds it.
+    for (int attempt = 0; attempt < kPortAttempts && m_localBase == 0; ++attempt) {
+        const uint16_t base = FreeBase();
+        if (base != 0 && m_terminal->IFace_OnlineUser("", base) == 0) {
+            m_localBase = base;
+        }
+    }
+    if (m_localBase == 0) {
+        *error = "the terminal could not go online on a free port";
+        m_terminal.reset();
+        return false;
+    }
+    if (m_terminal->SetPeer(info.peerAddress.c_str(), static_cast<uint16_t>(info.peerPort + 2),
+                            info.peerPort) != 1) {
+        *error = "the terminal refused the peer " + info.peerAddress;
+        Close();
+        return false;
+    }
+    if (info.frameRate > 0.0) {
+        m_terminal->IFace_SetVideoFrameRate(static_cast<int32_t>(std::lround(info.frameRate)));
+    }
+    if (info.lossPercent > 0) {
+        m_terminal->SetVideoLossSimulate(RTP_LOSS_PERCENT, info.lossPercent);
+    }
+    SDLOG_INFO("Sending to %s:%u (audio), %u (video) from local port %u", info.peerAddress.c_str(),
+               info.peerPort, info.peerPort + 2u, m_localBase);
+    return true;
+}
+
+void CTerminalSendSink::OnVideoAccessUnit(const uint8_t* data, size_t bytes, int64_t timeMs,
+                                          bool /*keyFrame*/) {
+    if (m_terminal == nullptr || bytes > UINT32_MAX) {
+        return;
+    }
+    m_reordered = LeadWithParameterSets(data, bytes);
+    if (!m_reordered.empty()) {
+        data = m_reordered.data();
+        bytes = m_reordered.size();
+    }
+    m_terminal->IFace_SendVideoStreamAt(data, static_cast<uint32_t>(bytes),
+                                        m_videoStamps.Stamp(timeMs));
+}
+
+void CTerminalSendSink::OnAudioAdts(const uint8_t* data, size_t bytes, int64_t timeMs) {
+    if (m_terminal != nullptr && bytes <= UINT32_MAX) {
+        m_terminal->IFace_SendAudioStreamAt(data, static_cast<uint32_t>(bytes),
+                                            m_audioStamps.Stamp(timeMs));
+    }
+}
+
+SendSinkStats CTerminalSendSink::Stats() {
+    SendSinkStats stats;
+    if (m_terminal == nullptr) {
+        return stats;
+    }
+    stats.bytesSent = static_cast<int64_t>(m_terminal->GetSentBytes());
+    if (m_terminal->Hub().HasVideoRemoteReport() == 1) {
+        float videoRemote = 0;
+        float videoLocal = 0;
+        float audioRemote = 0;
+        float audioLocal = 0;
+        m_terminal->IFace_GetLossPercent(&videoRemote, &videoLocal, &audioRemote, &audioLocal);
+        stats.receiverLossPercent = videoRemote;
+        stats.rttMs = m_terminal->IFace_GetRtt();
+    }
+    return stats;
+}
+
+void CTerminalSendSink::Close() {
+    if (m_terminal == nullptr) {
+        return;
+    }
+    (m_waiter != nullptr ? m_waiter : SD_RealWaiter())->Sleep(kDrainMs);
+    m_terminal->IFace_OfflineUser();
+    m_terminal.reset();
+    m_localBase = 0;
+}

@@ -1,0 +1,87 @@
+// The copy-mode network sink: the file's H.264 access units and ADTS frames
+// go out through a terminal of its own, which speaks first to the client at
+// ADDRESS:PORT (audio to PORT, video to PORT + 2) from two free local ports.
+// The terminal slices, protects (FEC) and paces as it does for any sender,
+// answers the client's NACKs and measures the round trip from its loss
+// reports; the client's key-frame requests cannot be served here (the file's
+// key frames come when they come) and are left alone.
+//
+// The client takes an access unit for a key frame, and reads the picture
+// size, only when its first NAL unit is a parameter set or an IDR slice. Files
+// often lead their key frames with a delimiter or an SEI (x264 puts its
+// version there), so an access unit with parameter sets goes out with them
+// in front, the rest in its order behind, and without delimiters (which
+// would belong first).
+//
+// Time stamps: each frame carries its media time, counted from the medium's
+// first frame and kept strictly rising (a frame that would not rise gets the
+// last stamp + 1 ms), so that a frame handed over late, or two in one
+// millisecond, still leave the receiver's jitter buffer at their own pace
+// and stay apart in its recording. --loss drops that share of the video datagrams
+// in the transport before they are sent.
+//
+//   CTerminalSendSink sink;
+//   if (!sink.Open(info, &error)) ...
+//   sink.OnVideoAccessUnit(unit, bytes, timeMs, key); ...
+//   sink.Close();
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SDClock.h"
+#include "SDWaiter.h"
+#include "SendSink.h"
+
+class CSDTerminal;
+
+// The access unit (Annex B) with its parameter sets moved in front and its
+// delimiters left out when it has parameter sets; else an empty result (the
+// unit goes as it is).
+std::vector<uint8_t> LeadWithParameterSets(const uint8_t* data, size_t bytes);
+
+class CTerminalSendSink : public ISendSink {
+public:
+    static constexpr uint32_t kJitterMs = 300;  // the terminal's receive side, unused here
+    static constexpr int kPortAttempts = 20;    // free base ports tried before giving up
+    static constexpr uint32_t kDrainMs = 200;
+
+    // clock and waiter: the terminal's (null: the real ones).
+    explicit CTerminalSendSink(ISDClock* clock = nullptr, ISDWaiter* waiter = nullptr);
+    ~CTerminalSendSink() override;
+
+    // Copy mode only; false when the terminal cannot go online or the peer
+    // is no IPv4 address.
+    bool Open(const SendStreamInfo& info, std::string* error) override;
+    void OnVideoPicture(const AVFrame&, int64_t) override {}
+    void OnAudioPcm(const uint8_t*, size_t, int64_t) override {}
+    void OnVideoAccessUnit(const uint8_t* data, size_t bytes, int64_t timeMs,
+                           bool keyFrame) override;
+    void OnAudioAdts(const uint8_t* data, size_t bytes, int64_t timeMs) override;
+    SendSinkStats Stats() override;
+    // Gives the send threads kDrainMs to send the last frame's paced slices,
+    // then takes the terminal offline.
+    void Close() override;
+
+    // The base port the terminal bound (audio; video on it + 2), 0 when closed.
+    uint16_t LocalBasePort() const { return m_localBase; }
+
+private:
+    ISDClock* m_clock;
+    ISDWaiter* m_waiter;
+    std::unique_ptr<CSDTerminal> m_terminal;
+    uint16_t m_localBase = 0;
+    std::vector<uint8_t> m_reordered;
+
+    // Media time to stamp, per medium.
+    struct Stamper {
+        bool started = false;
+        int64_t firstMs = 0;
+        int64_t lastStamp = -1;
+        uint64_t Stamp(int64_t timeMs);
+    };
+    Stamper m_videoStamps;
+    Stamper m_audioStamps;
+};
