@@ -314,8 +314,6 @@ private:
 
     uint32_t m_aLastAudioTs[MEDIA_STREAM_COUNT] = {};   // the audio output thread's
     int32_t m_aDecodeEnabled[MEDIA_STREAM_COUNT] = {};  // the freeze-frame state (video thread)
-    // The recording's own freeze state (video thread; reset when a recording opens).
-    int32_t m_aRecordEnabled[MEDIA_STREAM_COUNT] = {1, 1, 1, 1, 1, 1};
     int32_t m_nFreezeFrame;
 
     std::atomic<int32_t> m_nUpTsFlag{0};

@@ -16,22 +16,13 @@ constexpr uint32_t kTsUnitsPerMs = 90;  // the recorder's 90 kHz clock
 
 }  // namespace
 
-// The recording leaves out a damaged frame and every frame after it up to
-// the next clean key frame, whatever the freeze-frame switch says: a file
-// holds only what decodes cleanly (damaged slices, and pictures that refer
-// to them, would make every player of the file stumble there).
+// The recording takes every frame, also those that the freeze-frame rule
+// keeps from the decoder.
 void CMediaProcess::OnRecvVideo(const uint8_t* data, uint32_t length, uint32_t pts,
                                 T_VideoFrameInfo info) {
     if (m_aDownTsFlag[kStream].load() != 0) {
-        if (info.damaged == 1) {
-            m_aRecordEnabled[kStream] = 0;
-        } else if (info.key == 1) {
-            m_aRecordEnabled[kStream] = 1;
-        }
-        if (m_aRecordEnabled[kStream] != 0) {
-            m_aDownTsMux[kStream].PutVideoEsPacket(data, static_cast<int32_t>(length),
-                                                   pts * kTsUnitsPerMs);
-        }
+        m_aDownTsMux[kStream].PutVideoEsPacket(data, static_cast<int32_t>(length),
+                                               pts * kTsUnitsPerMs);
     }
     CX264_Decoder* decoder = m_pX264Decoder[kStream];
     if (decoder == nullptr || m_bDecoderOpen[kStream] == 0) {
@@ -125,7 +116,6 @@ int CMediaProcess::CreateDownTsMux(const char* path) {
         return 0;
     }
     SDLOG_INFO("Create down TS MUX:%s success!\n", path);
-    m_aRecordEnabled[kStream] = 1;
     m_aDownTsFlag[kStream] = 1;
     return 1;
 }

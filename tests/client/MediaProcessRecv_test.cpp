@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,12 +100,10 @@ TEST_F(EngineRecvTest, WithoutTheSwitchEveryFrameIsDecoded) {
     EXPECT_EQ(Shown(), (std::vector<int>{0, 1, 2, 3}));
 }
 
-// The recording leaves out a damaged frame and what follows it up to the
-// next clean key frame, also when the display does not freeze.
-TEST_F(EngineRecvTest, TheRecordingSkipsFromADamagedFrameToTheNextCleanKeyFrame) {
+TEST_F(EngineRecvTest, TheRecordingTakesEveryFrameAlsoWhileFrozen) {
     TempDir dir("engine-recv");
     const std::string path = dir.Path() + "down.ts";
-    Open(0);
+    Open(1);
     LogCapture logs;
     EXPECT_EQ(engine->CreateDownTsMux(""), 0);
     EXPECT_EQ(engine->CreateDownTsMux(nullptr), 0);
@@ -116,28 +112,19 @@ TEST_F(EngineRecvTest, TheRecordingSkipsFromADamagedFrameToTheNextCleanKeyFrame)
     ASSERT_EQ(engine->CreateDownTsMux(path.c_str()), 1);
     EXPECT_TRUE(logs.Contains("Create down TS MUX:" + path + " success!"));
     EXPECT_TRUE(engine->DownTsMuxOn());
-    // A damaged key frame does not end the skip; a clean one does.
-    Feed({{0, 0}, {1, 1}, {2, 0}, {3, 0}, {10, 1}, {11, 0}, {20, 0}, {21, 0}});
-    EXPECT_EQ(Shown().size(), 8u);  // the display does not freeze here
+    const std::vector<Frame> frames = {{0, 0}, {1, 1}, {2, 0}, {3, 0}, {10, 0}, {11, 0}};
+    Feed(frames);
+    EXPECT_EQ(Shown().size(), 3u);  // 0, 10, 11
     engine->CloseDownTsMux();
     EXPECT_FALSE(engine->DownTsMuxOn());
     Feed({{12, 0}});  // not recorded any more
 
-    std::vector<Bytes> recorded;
+    int videoUnits = 0;
     for (const mediatest::TsUnit& unit :
          mediatest::CollectTsUnits(mediatest::ReadFileBytes(path))) {
-        if (unit.pid == 0x100) {
-            recorded.push_back(unit.bytes);
-        }
+        videoUnits += unit.pid == 0x100 ? 1 : 0;
     }
-    ASSERT_EQ(recorded.size(), 3u);
-    for (size_t k = 0; k < recorded.size(); ++k) {
-        const Bytes& expected = Clip().units.at(std::vector<size_t>{0, 20, 21}[k]);
-        EXPECT_NE(
-            std::search(recorded[k].begin(), recorded[k].end(), expected.begin(), expected.end()),
-            recorded[k].end())
-            << "recorded unit " << k;
-    }
+    EXPECT_EQ(videoUnits, static_cast<int>(frames.size()));
 
     EXPECT_EQ(engine->CreateDownTsMux((dir.Path() + "missing/down.ts").c_str()), 0);
     EXPECT_TRUE(logs.Contains("Create down TS MUX:" + dir.Path() + "missing/down.ts failed"));
