@@ -96,9 +96,6 @@ class LoopbackDeliveryTest : public LoopbackTest, public ::testing::WithParamInt
 TEST_P(LoopbackDeliveryTest, EveryFrameByteExactAndInOrder) {
     const int lossPercent = GetParam();
     Open(30);
-    if (lossPercent > 0) {
-        sender->Hub().SetVideoLossSimulate(RTP_LOSS_PERCENT, lossPercent);
-    }
     SeededRandom rng(SeededRandom::SeedFromEnv(15));
     SCOPED_TRACE(rng.Describe());
 
@@ -108,8 +105,18 @@ TEST_P(LoopbackDeliveryTest, EveryFrameByteExactAndInOrder) {
         sender->SendAudioStreamData(static_cast<uint32_t>(audio.back().size()),
                                     audio.back().data());
     }
-    const std::vector<Bytes> video = MakeVideoFrames(rng, 120);
-    SendVideoPaced(video);
+    // The receiver takes the stream up at the first datagram it sees, as
+    // when it joins a live stream midway: nothing in front of that one can
+    // ever come out. So the loss begins once the first lead-in frame is out.
+    const std::vector<Bytes> leadIn{Bytes(1000, 0x5A), Bytes(2000, 0x5B)};
+    SendVideoPaced(leadIn);
+    ASSERT_TRUE(receiver->WaitVideo(1));
+    if (lossPercent > 0) {
+        sender->Hub().SetVideoLossSimulate(RTP_LOSS_PERCENT, lossPercent);
+    }
+    std::vector<Bytes> video = MakeVideoFrames(rng, 120);
+    SendVideoPaced(video, leadIn.size() - 1);
+    video.insert(video.begin(), leadIn.begin(), leadIn.end());
     // Padding lets the last frames and their FEC groups out.
     SendVideoPaced(std::vector<Bytes>(12, Bytes(3000, 0xEE)), video.size() - 1);
 
