@@ -1,4 +1,4 @@
-// ctest-needs: display
+// ctest-needs: display own-network
 // The real Quorvel binary on a virtual X server: it paints its address and
 // port (checked on a screenshot, so that a blank window cannot pass), runs
 // its display threads, shows the "Remote Video" window when a sender in
