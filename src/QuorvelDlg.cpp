@@ -1,5 +1,6 @@
 #include "QuorvelDlg.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <new>
@@ -24,6 +25,8 @@ constexpr const char kWebAddress[] = "https://quorvel.example.org";
 constexpr const char kCaption[] = "RTP(FEC-QOS) DEMO音视频接收端";
 constexpr const char kNoFreePort[] = "获取可用的本地端口失败，将使用默认端口";
 constexpr const char kLoginFailed[] = "登录服务器失败, 原因见日志";
+
+std::atomic<uint16_t> g_firstBasePort{CQuorvelDlg::kFirstBasePort};
 
 std::string ModuleDir() {
     char directory[SD_MAX_PATH] = {};
@@ -96,8 +99,12 @@ void CQuorvelDlg::FindLocalAddress() {
     }
 }
 
+void CQuorvelDlg::SetFirstBasePort(uint16_t base) {
+    g_firstBasePort = base != 0 ? base : kFirstBasePort;
+}
+
 void CQuorvelDlg::FindBasePort() {
-    uint16_t base = kFirstBasePort;
+    uint16_t base = g_firstBasePort;
     if (CPortMonitoring::GetPort(base) == 1) {
         m_nPort = base;
         return;

@@ -61,6 +61,10 @@ public:
     bool OpenAudioPlayer();
     void CloseAudioPlayer();
 
+    // The base the port search starts from: kFirstBasePort unless a test
+    // points it elsewhere (0 restores it).
+    static void SetFirstBasePort(uint16_t base);
+
     bool IsOnline() const { return m_bOnline; }
     int Port() const { return m_nPort; }
     const char* LocalAddress() const { return m_szLocalAddress; }

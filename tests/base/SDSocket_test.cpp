@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,15 +27,45 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int OpenFdCount() {
-    int count = 0;
+// The open descriptors with what each one refers to.
+std::map<int, std::string> OpenFds() {
+    std::map<int, std::string> fds;
     if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) {
-            ++count;
+        const int own = dirfd(dir);
+        while (const dirent* entry = readdir(dir)) {
+            const int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] == '.' || fd == own) {
+                continue;
+            }
+            char target[256] = {};
+            const ssize_t n = readlinkat(own, entry->d_name, target, sizeof(target) - 1);
+            fds[fd] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
         }
         closedir(dir);
     }
-    return count;
+    return fds;
+}
+
+// Descriptors open now that were not open (or were something else) before:
+// what a call leaked. One that another thread of the program closed meanwhile
+// is none of the call's doing.
+std::map<int, std::string> NewFds(const std::map<int, std::string>& before) {
+    std::map<int, std::string> added;
+    for (const auto& [fd, target] : OpenFds()) {
+        const auto was = before.find(fd);
+        if (was == before.end() || was->second != target) {
+            added[fd] = target;
+        }
+    }
+    return added;
+}
+
+std::string Describe(const std::map<int, std::string>& fds) {
+    std::string text;
+    for (const auto& [fd, target] : fds) {
+        text += std::to_string(fd) + " -> " + target + "\n";
+    }
+    return text;
 }
 
 sockaddr_in Loopback(uint16_t port) {
@@ -415,9 +447,9 @@ protected:
 TEST_F(SDSocketProbeTest, UnresolvedNameAnswersNullAfterOneLineWithoutLeaks) {
     single_set_probe_host("");  // fails in the resolver, without any network
     LogCapture logs;
-    const int before = OpenFdCount();
+    const std::map<int, std::string> before = OpenFds();
     EXPECT_EQ(single_GetExportIp(), nullptr);
-    EXPECT_EQ(OpenFdCount(), before);
+    EXPECT_TRUE(NewFds(before).empty()) << Describe(NewFds(before));
     EXPECT_TRUE(logs.Contains("single_ForUrlGetIp failed for url:!")) << logs.Dump();
     EXPECT_EQ(logs.Lines().size(), 1u) << logs.Dump();
 }
@@ -426,9 +458,9 @@ TEST_F(SDSocketProbeTest, UnreachablePeerAnswersNullAfterOneLineWithoutLeaks) {
     // Connecting a datagram socket to the broadcast address is refused.
     single_set_probe_host("255.255.255.255");
     LogCapture logs;
-    const int before = OpenFdCount();
+    const std::map<int, std::string> before = OpenFds();
     EXPECT_EQ(single_GetExportIp(), nullptr);
-    EXPECT_EQ(OpenFdCount(), before);
+    EXPECT_TRUE(NewFds(before).empty()) << Describe(NewFds(before));
     EXPECT_TRUE(logs.Contains("Get Export IP address failed!")) << logs.Dump();
     EXPECT_EQ(logs.Lines().size(), 1u) << logs.Dump();
 }
@@ -436,14 +468,14 @@ TEST_F(SDSocketProbeTest, UnreachablePeerAnswersNullAfterOneLineWithoutLeaks) {
 TEST_F(SDSocketProbeTest, LoopbackPeerGivesTheLoopbackAddress) {
     EXPECT_STREQ(single_probe_host(), SD_PROBE_HOST_DEFAULT);
     single_set_probe_host("127.0.0.1");
-    const int before = OpenFdCount();
+    const std::map<int, std::string> before = OpenFds();
     const char* resolved = single_ForUrlGetIp();
     ASSERT_NE(resolved, nullptr);
     EXPECT_STREQ(resolved, "127.0.0.1");
     const char* local = single_GetExportIp();
     ASSERT_NE(local, nullptr);
     EXPECT_STREQ(local, "127.0.0.1");
-    EXPECT_EQ(OpenFdCount(), before);
+    EXPECT_TRUE(NewFds(before).empty()) << Describe(NewFds(before));
 }
 
 // ---- CRC-32 and the block check ------------------------------------------------------

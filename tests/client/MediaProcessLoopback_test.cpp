@@ -33,6 +33,7 @@ using engine_test::RecordingEngine;
 constexpr uint64_t kSlicesInFlight = 400;  // far below every pool on the way
 constexpr size_t kPayloadFrames = 60;
 constexpr size_t kPaddingFrames = 10;  // the last frames leave once later ones arrive
+constexpr size_t kLeadInFrames = 2;    // sent before the loss begins
 
 TEST(MediaProcessLoopback, AClipSentWithLossIsShownHeardAndRecorded) {
     mediatest::StreamOptions options;
@@ -57,11 +58,17 @@ TEST(MediaProcessLoopback, AClipSentWithLossIsShownHeardAndRecorded) {
     sender.IFace_SetTransParams(300, 0);
     ASSERT_EQ(sender.IFace_OnlineUser("127.0.0.1", FreeBasePort()), 0);
     ASSERT_EQ(sender.SetPeer("127.0.0.1", port + 2, port), 1);
-    sender.SetVideoLossSimulate(RTP_LOSS_PERCENT, 5);
 
     terminal_test::SliceWindow window(kSlicesInFlight);
     terminal_test::LiveSource source(sender, senderClock, adts);
     for (size_t k = 0; k < kPayloadFrames + kPaddingFrames; ++k) {
+        // The engine takes the stream up at the first datagram it sees, as
+        // when it joins a live stream midway: nothing in front of that one
+        // can ever come out. So the loss begins once the first picture is out.
+        if (k == kLeadInFrames) {
+            ASSERT_TRUE(engine->WaitPictures(1));
+            sender.SetVideoLossSimulate(RTP_LOSS_PERCENT, 5);
+        }
         const Bytes& unit = clip.units[k % clip.units.size()];
         const size_t needed = window.FramesOutBefore(static_cast<uint32_t>(unit.size()));
         ASSERT_TRUE(engine->WaitPictures(needed)) << "frame " << k;

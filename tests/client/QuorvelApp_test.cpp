@@ -1,8 +1,8 @@
-// ctest-needs: display
+// ctest-needs: display own-network
 // The real Quorvel binary on a virtual X server: it paints its address and
 // port (checked on a screenshot, so that a blank window cannot pass), runs
 // its display threads, shows the "Remote Video" window when a sender in
-// this program streams to it, and ends cleanly within a second of SIGTERM.
+// this program streams to it, and ends cleanly on SIGTERM.
 // Without a display it says so in one line and fails.
 #include <dirent.h>
 #include <signal.h>

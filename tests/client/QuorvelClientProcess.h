@@ -196,17 +196,15 @@ inline int ReceivePort(const std::string& output) {
 }
 
 // SIGTERM closes the dialog through its whole shut-down order (engine,
-// display threads, audio player, SDL) within a second; the process then
-// ends with status 0. The second is measured to the dialog's last line: a
-// sanitizer build's leak scan at exit is not the client's shut-down.
+// display threads, audio player, SDL); the process then ends with status 0.
+// Every thread is stopped and joined within the stop bound: one that was
+// not would be left running with a fatal line. The time-outs are hang
+// guards; how fast a loaded machine runs the shut-down is no check.
 inline void ExpectCleanEndOnSigterm(ClientProcess& client) {
-    const auto signalled = Clock::now();
     ASSERT_EQ(kill(client.Pid(), SIGTERM), 0);
     ASSERT_TRUE(client.WaitForLine("Main dialog closed", kClientPatience)) << client.Output();
-    const auto took = Clock::now() - signalled;
     ASSERT_TRUE(client.WaitForEof(kClientPatience)) << client.Output();
     const int status = client.Wait();
-    EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << client.Output();
 
@@ -215,6 +213,7 @@ inline void ExpectCleanEndOnSigterm(ClientProcess& client) {
     const size_t closed = log.find("Main dialog closed");
     EXPECT_NE(signal, std::string::npos) << log;
     EXPECT_LT(signal, closed);
+    EXPECT_EQ(log.find("IFace_OfflineUser failed"), std::string::npos) << log;
     // A thread that did not end in time would be detached with a fatal line.
     EXPECT_EQ(log.find("force close"), std::string::npos) << log;
     EXPECT_EQ(log.find("LOG_FATAL"), std::string::npos) << log;

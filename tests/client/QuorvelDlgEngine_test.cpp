@@ -6,11 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -58,10 +56,9 @@ TEST(QuorvelDlgEngine, AStartWhoseEngineCannotGoOnlineShowsTheBoxAndStaysUp) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     single_set_probe_host("127.0.0.1");
 
-    // The port search sees empty tables and offers 4000, which this test
-    // holds: the engine cannot bind it. Another suite's client may hold it
-    // for a while and let it go at any moment, so the test waits until it
-    // holds the port itself (a hang guard, not a timing check).
+    // The port search sees empty tables and offers the base it starts from:
+    // a port that the kernel handed to this test, which holds it, so that
+    // the engine cannot bind it and no other program is in the way.
     TempDir dir("dialog-engine");
     const std::string table = dir.Path() + "udp";
     std::ofstream(table) << "   sl  local_address rem_address   st\n";
@@ -69,12 +66,12 @@ TEST(QuorvelDlgEngine, AStartWhoseEngineCannotGoOnlineShowsTheBoxAndStaysUp) {
     const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(CQuorvelDlg::kFirstBasePort);
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-         bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "port 4000 stays taken";
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const uint16_t held = ntohs(address.sin_port);
+    ASSERT_LE(held + 3, CPortMonitoring::kMaxPort);
+    CQuorvelDlg::SetFirstBasePort(held);
 
     LogCapture logs;
     {
@@ -96,13 +93,14 @@ TEST(QuorvelDlgEngine, AStartWhoseEngineCannotGoOnlineShowsTheBoxAndStaysUp) {
         dialog.DoModal();
         g_pMainDlg = nullptr;
         EXPECT_FALSE(observed.online);
-        EXPECT_EQ(observed.port, CQuorvelDlg::kFirstBasePort);
+        EXPECT_EQ(observed.port, held);
         EXPECT_TRUE(observed.boxShown);
     }
     EXPECT_EQ(logs.Count(std::string("Message box: ") + kLoginFailed), 1);
     EXPECT_TRUE(logs.Contains("IFace_OnlineUser failed with type:2"));
     EXPECT_TRUE(logs.Contains("Main dialog closed"));
     close(holder);
+    CQuorvelDlg::SetFirstBasePort(0);
     CPortMonitoring::SetUdpTables(nullptr, nullptr);
 }
 

@@ -96,9 +96,6 @@ class LoopbackDeliveryTest : public LoopbackTest, public ::testing::WithParamInt
 TEST_P(LoopbackDeliveryTest, EveryFrameByteExactAndInOrder) {
     const int lossPercent = GetParam();
     Open(30);
-    if (lossPercent > 0) {
-        sender->Hub().SetVideoLossSimulate(RTP_LOSS_PERCENT, lossPercent);
-    }
     SeededRandom rng(SeededRandom::SeedFromEnv(15));
     SCOPED_TRACE(rng.Describe());
 
@@ -108,8 +105,18 @@ TEST_P(LoopbackDeliveryTest, EveryFrameByteExactAndInOrder) {
         sender->SendAudioStreamData(static_cast<uint32_t>(audio.back().size()),
                                     audio.back().data());
     }
-    const std::vector<Bytes> video = MakeVideoFrames(rng, 120);
-    SendVideoPaced(video);
+    // The receiver takes the stream up at the first datagram it sees, as
+    // when it joins a live stream midway: nothing in front of that one can
+    // ever come out. So the loss begins once the first lead-in frame is out.
+    const std::vector<Bytes> leadIn{Bytes(1000, 0x5A), Bytes(2000, 0x5B)};
+    SendVideoPaced(leadIn);
+    ASSERT_TRUE(receiver->WaitVideo(1));
+    if (lossPercent > 0) {
+        sender->Hub().SetVideoLossSimulate(RTP_LOSS_PERCENT, lossPercent);
+    }
+    std::vector<Bytes> video = MakeVideoFrames(rng, 120);
+    SendVideoPaced(video, leadIn.size() - 1);
+    video.insert(video.begin(), leadIn.begin(), leadIn.end());
     // Padding lets the last frames and their FEC groups out.
     SendVideoPaced(std::vector<Bytes>(12, Bytes(3000, 0xEE)), video.size() - 1);
 
@@ -262,7 +269,8 @@ private:
     uint16_t m_audioSeq;
 };
 
-TEST_F(LoopbackTest, FloodedReceiverKeepsRunningLeaksNothingAndClosesQuickly) {
+TEST_F(LoopbackTest, FloodedReceiverKeepsRunningLeaksNothingAndClosesCleanly) {
+    LogCapture logs;
     const size_t descriptors = OpenDescriptors();
     const size_t threads = LiveThreads();
     // B = 0: hostile timestamps would otherwise hold the queues for as long
@@ -272,36 +280,38 @@ TEST_F(LoopbackTest, FloodedReceiverKeepsRunningLeaksNothingAndClosesQuickly) {
     const uint64_t seed = SeededRandom::SeedFromEnv(1515);
     SCOPED_TRACE(testing::Message() << "seed " << seed);
 
-    // A few seconds, and no more datagrams than keep the flood's sequence
-    // numbers clear of the sender's.
+    // A few seconds, but at least kMinDatagrams however slowly the flooder
+    // runs, and no more datagrams than keep the flood's sequence numbers
+    // clear of the sender's.
     const auto until = SteadyClock::now() + std::chrono::seconds(2);
+    constexpr uint64_t kMinDatagrams = 2000;
     constexpr uint64_t kMaxDatagrams = 40000;
     const uint16_t videoPort = receiver->GetBoundVideoPort();
     const uint16_t audioPort = receiver->GetBoundAudioPort();
-    std::atomic<uint64_t> datagrams{0};
+    std::atomic<bool> flooding{true};
     std::thread flooder([&] {
         FloodSource source(seed, sender->Hub().VideoChannel().GetNextSeq(),
                            sender->Hub().AudioChannel().GetNextSeq());
         const int fd = BindUdp(0);
-        for (uint64_t n = 0; n < kMaxDatagrams && SteadyClock::now() < until; ++n) {
+        for (uint64_t n = 0; n < kMaxDatagrams && (n < kMinDatagrams || SteadyClock::now() < until);
+             ++n) {
             const bool video = n % 2 == 0;
             const Bytes d = source.Next(video);
             SendTo(fd, video ? videoPort : audioPort, d.data(), d.size());
-            ++datagrams;
         }
         close(fd);
+        flooding = false;
     });
     // Payloads straight into the receivers, as the hub's delivery threads
     // would hand on what a hostile peer framed.
     SeededRandom rng(seed + 1);
-    for (uint64_t n = 0; SteadyClock::now() < until; ++n) {
+    for (uint64_t n = 0; flooding || SteadyClock::now() < until; ++n) {
         const bool video = n % 2 == 0;
         const Bytes p = FloodSource::HostilePayload(rng, video);
         (video ? &CAVProcess::OnVideoMediaPacket : &CAVProcess::OnAudioMediaPacket)(
             static_cast<int32_t>(p.size()), p.data(), 1, 0, receiver.get());
     }
     flooder.join();
-    EXPECT_GT(datagrams.load(), 1000u);
 
     // Still running: a genuine audio stream comes through. The receive pools
     // may still be full of what the flood left, so a frame that does not come
@@ -336,10 +346,11 @@ TEST_F(LoopbackTest, FloodedReceiverKeepsRunningLeaksNothingAndClosesQuickly) {
     }
     ASSERT_TRUE(receiver->WaitAudioFrames(allSeen, std::chrono::milliseconds(0)));
 
-    const auto closing = SteadyClock::now();
+    // Close stops and joins every thread: one that did not end within the
+    // stop bound would be left running with a fatal line.
     receiver->Close();
-    EXPECT_LT(SteadyClock::now() - closing, std::chrono::seconds(1));
     sender->Close();
+    EXPECT_FALSE(logs.Contains("force close"));
     EXPECT_EQ(OpenDescriptors(), descriptors);
     EXPECT_EQ(LiveThreads(), threads);
 }

@@ -117,6 +117,14 @@ protected:
 };
 
 TEST_F(TerminalLoopbackTest, EveryFrameArrivesWithItsSizeAndKeyFlagDespiteFivePercentLoss) {
+    // The receiver takes the stream up at the first datagram it sees, as when
+    // it joins a live stream midway: nothing in front of that one can ever
+    // come out. So the loss begins once the run's first frame is out.
+    size_t sent = 0;
+    for (; sent < 2; ++sent) {
+        ASSERT_NO_FATAL_FAILURE(SendNext(sent));
+    }
+    ASSERT_TRUE(owner.WaitVideo(1));
     sender->SetVideoLossSimulate(RTP_LOSS_PERCENT, 5);
     // The statistics cover windows of real time: the clip runs over and over
     // until both sides have shown a finished window of the run (bounded).
@@ -124,7 +132,6 @@ TEST_F(TerminalLoopbackTest, EveryFrameArrivesWithItsSizeAndKeyFlagDespiteFivePe
     bool sawLocalLoss = false;
     bool sawRemoteLoss = false;
     bool sawRates = false;
-    size_t sent = 0;
     size_t checkedVideo = 0;
     size_t checkedAudio = 0;
     while (!(sawLocalLoss && sawRemoteLoss && sawRates) &&

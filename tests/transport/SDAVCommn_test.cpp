@@ -296,6 +296,8 @@ TEST_F(HubPairTest, SliceFramingCarriesWholeFramesAndTheirFlags) {
 // Drops are decided by the datagram itself (payload type, and sequence
 // number counted from the first video packet), so the pattern does not
 // depend on when the housekeeping and request threads send their packets.
+// A link owns its copy of the rule: the hubs' threads may still send
+// through it after the test body has returned, until the hubs close.
 class SeqDropRule {
 public:
     SeqDropRule(uint64_t seed, uint32_t percent, std::vector<std::pair<uint32_t, uint32_t>> bursts,
@@ -416,8 +418,10 @@ TEST_P(HubTenPercentTest, DeliversWithFecAndWithNack) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     SeqDropRule videoDrops(seed, 10, {{40, 51}}, false);
     SeqDropRule audioDrops(seed + 1, 10, {}, false);
-    m_abVideo->SetDropRule([&](uint64_t, const uint8_t* d, size_t n) { return videoDrops(d, n); });
-    m_abAudio->SetDropRule([&](uint64_t, const uint8_t* d, size_t n) { return audioDrops(d, n); });
+    m_abVideo->SetDropRule(
+        [videoDrops](uint64_t, const uint8_t* d, size_t n) mutable { return videoDrops(d, n); });
+    m_abAudio->SetDropRule(
+        [audioDrops](uint64_t, const uint8_t* d, size_t n) mutable { return audioDrops(d, n); });
     ASSERT_EQ(m_a.Create(), 1);
     ASSERT_EQ(m_b.Create(), 1);
     LogCapture logs;
@@ -473,7 +477,8 @@ TEST_F(HubLossTest, GapAcrossTheSequenceWrapIsRequestedAndResent) {
     ASSERT_EQ(m_a.hub.VideoChannel().GetNextSeq(), 65536 - 45);
     // The second group's media (offsets 36 to 63) lose 65530 to 5.
     SeqDropRule videoDrops(1, 0, {{39, 50}}, false);
-    m_abVideo->SetDropRule([&](uint64_t, const uint8_t* d, size_t n) { return videoDrops(d, n); });
+    m_abVideo->SetDropRule(
+        [videoDrops](uint64_t, const uint8_t* d, size_t n) mutable { return videoDrops(d, n); });
     LogCapture logs;
     Exchange(28 * 4, logs);
     EXPECT_EQ(CheckDelivered(m_b.videoIn, m_sentVideo), m_sentVideo.size());
@@ -492,8 +497,10 @@ TEST_P(HubKeyFrameTest, OneRequestASecondOnlyFromVideoWithNack) {
     m_b.PresetLikeTheTerminal(nack);
     SeqDropRule videoDrops(1, 0, {{40, 51}, {76, 87}, {112, 123}, {364, 375}}, true);
     SeqDropRule audioDrops(2, 0, {{12, 17}, {24, 29}, {60, 65}}, true);
-    m_abVideo->SetDropRule([&](uint64_t, const uint8_t* d, size_t n) { return videoDrops(d, n); });
-    m_abAudio->SetDropRule([&](uint64_t, const uint8_t* d, size_t n) { return audioDrops(d, n); });
+    m_abVideo->SetDropRule(
+        [videoDrops](uint64_t, const uint8_t* d, size_t n) mutable { return videoDrops(d, n); });
+    m_abAudio->SetDropRule(
+        [audioDrops](uint64_t, const uint8_t* d, size_t n) mutable { return audioDrops(d, n); });
     ASSERT_EQ(m_a.Create(), 1);
     ASSERT_EQ(m_b.Create(), 1);
     LogCapture logs;

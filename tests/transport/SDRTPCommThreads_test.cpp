@@ -82,22 +82,27 @@ TEST(ChannelThreadsTest, ReportsEchoTheStampsOfOneReceivedReport) {
     const Bytes first = Words({0, 1, 999'000, 0, 0, 0, 0});
     const Bytes second = Words({0, 2, 0, 0, 0, 0, 0});
     std::atomic<bool> stop{false};
-    std::atomic<bool> taken{false};
+    std::atomic<uint64_t> taken{0};
     std::thread receiver([&] {
         for (bool odd = true; !stop; odd = !odd) {
             clock.Set(odd ? 10'500 : 20'700);
             const Bytes& report = odd ? first : second;
             channel.OnRecvReport(static_cast<uint32_t>(report.size()), report.data());
-            taken = true;
+            ++taken;
         }
     });
-    // On a loaded machine the thread may start late: the sends must overlap it.
-    while (!taken) {
+    // The sends overlap the receive thread's work however the two threads
+    // are scheduled: they begin once a report is in and go on until the
+    // receive thread has taken in many more (the count bound is a hang guard).
+    while (taken == 0) {
         std::this_thread::yield();
     }
-    for (int i = 0; i < 20'000; ++i) {
+    const uint64_t takenBefore = taken;
+    constexpr uint64_t kOverlap = 1000;
+    for (int i = 0; (i < 20'000 || taken < takenBefore + kOverlap) && i < 5'000'000; ++i) {
         channel.SendReport();
     }
+    EXPECT_GE(taken, takenBefore + kOverlap);
     stop = true;
     receiver.join();
     size_t checked = 0;
