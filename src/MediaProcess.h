@@ -231,6 +231,7 @@ private:
     // transmit size, unless it does so already; false on failure (the
     // caller logs it, in the words of its form).
     bool PrepareScaler(int32_t srcFormat, int32_t width, int32_t height, bool quality);
+    void LogScalerFailure(int32_t width, int32_t height) const;
     void ForgetScaler();
     // Makes the region canvas for a region of rw x rh; false when it cannot.
     bool PrepareCanvas(uint32_t rw, uint32_t rh);

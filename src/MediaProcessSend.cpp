@@ -120,20 +120,11 @@ void CMediaProcess::SendVideoData(const T_VideoRoi* roi, uint32_t width, uint32_
     }
     const auto w = static_cast<int32_t>(width);
     const auto h = static_cast<int32_t>(height);
-    const bool hardware = m_bHardwareInUse != 0;
     if (roi == nullptr) {
         m_nLastCaptureWidth = w;
         m_nLastCaptureHeight = h;
         if (!PrepareScaler(kFormatBgr24, w, h, true)) {
-            if (!hardware) {
-                SDLOG_ERROR("BmpZoom create failed with input:%dx%d output:%dx%d!\n", w, h,
-                            m_nTransWidth, m_nTransHeight);
-            } else {
-                SDLOG_ERROR(
-                    "BmpZoom create failed with input:%dx%d format:%d output:%dx%d "
-                    "format:%d!\n",
-                    w, h, kFormatBgr24, m_nTransWidth, m_nTransHeight, m_nHwPixelFormat);
-            }
+            LogScalerFailure(w, h);
             return;
         }
         QueuePicture([&](uint8_t* out) {
@@ -164,15 +155,7 @@ void CMediaProcess::SendVideoData(const T_VideoRoi* roi, uint32_t width, uint32_
     // The scaler follows the canvas, whose size changes with the region's
     // while the capture size may stay the same.
     if (!PrepareScaler(kFormatBgr24, m_nCanvasWidth, m_nCanvasHeight, true)) {
-        if (!hardware) {
-            SDLOG_ERROR("BmpZoom create failed with input:%dx%d output:%dx%d!\n", w, h,
-                        m_nTransWidth, m_nTransHeight);
-        } else {
-            SDLOG_ERROR(
-                "BmpZoom create failed with input:%dx%d format:%d output:%dx%d "
-                "format:%d!\n",
-                w, h, kFormatBgr24, m_nTransWidth, m_nTransHeight, m_nHwPixelFormat);
-        }
+        LogScalerFailure(w, h);
         return;
     }
     QueuePicture([&](uint8_t* out) {
@@ -211,6 +194,19 @@ void CMediaProcess::SendVideoData(int32_t srcFormat, const AVFrame* frame) {
         return frame->format == srcFormat &&
                m_objScaler.ZoomFrame(frame, m_nTransWidth, m_nTransHeight, out);
     });
+}
+
+// The first form's line when no scaler could be made for a BGR picture.
+void CMediaProcess::LogScalerFailure(int32_t width, int32_t height) const {
+    if (m_bHardwareInUse == 0) {
+        SDLOG_ERROR("BmpZoom create failed with input:%dx%d output:%dx%d!\n", width, height,
+                    m_nTransWidth, m_nTransHeight);
+    } else {
+        SDLOG_ERROR(
+            "BmpZoom create failed with input:%dx%d format:%d output:%dx%d "
+            "format:%d!\n",
+            width, height, kFormatBgr24, m_nTransWidth, m_nTransHeight, m_nHwPixelFormat);
+    }
 }
 
 // Keyed on everything the scaler was made for, so that a new region size, a

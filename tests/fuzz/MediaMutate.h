@@ -58,4 +58,17 @@ inline size_t Emit(const std::vector<Record>& records, uint8_t* data, size_t siz
     return fuzzmutate::Emit(mediascript::Write(records), data, size, maxSize);
 }
 
+// The custom mutator of a target without edits of its own: one input in four
+// mutated as plain bytes, the others by one record edit.
+inline size_t MutateScript(uint8_t* data, size_t size, size_t maxSize, unsigned int seed,
+                           uint32_t tagCount) {
+    Rng rng(seed);
+    if (Pick(rng, 4) == 0) {
+        return LLVMFuzzerMutate(data, size, maxSize);
+    }
+    std::vector<Record> records = mediascript::Read(data, size);
+    MutateRecords(&records, rng, tagCount);
+    return Emit(records, data, size, maxSize);
+}
+
 }  // namespace mediamutate

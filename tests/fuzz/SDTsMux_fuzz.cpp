@@ -181,11 +181,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize,
                                           unsigned int seed) {
-    fuzzmutate::Rng rng(seed);
-    if (fuzzmutate::Pick(rng, 4) == 0) {
-        return LLVMFuzzerMutate(data, size, maxSize);
-    }
-    std::vector<Record> records = mediascript::Read(data, size);
-    mediamutate::MutateRecords(&records, rng, kTags);
-    return mediamutate::Emit(records, data, size, maxSize);
+    return mediamutate::MutateScript(data, size, maxSize, seed, kTags);
 }

@@ -4,6 +4,7 @@
 #include "PortMonitoring.h"
 #include "SDLog.h"
 #include "SDRtp.h"
+#include "TerminalStats.h"
 
 namespace {
 
@@ -96,22 +97,10 @@ void CEngineSendSink::OnVideoAccessUnit(const uint8_t*, size_t, int64_t, bool) {
 void CEngineSendSink::OnAudioAdts(const uint8_t*, size_t, int64_t) {}
 
 SendSinkStats CEngineSendSink::Stats() {
-    SendSinkStats stats;
     if (!m_engine) {
-        return stats;
+        return {};
     }
-    CSDTerminal* terminal = m_engine->Terminal();
-    stats.bytesSent = static_cast<int64_t>(terminal->GetSentBytes());
-    if (terminal->Hub().HasVideoRemoteReport() != 0) {
-        float videoRemote = 0;
-        float videoLocal = 0;
-        float audioRemote = 0;
-        float audioLocal = 0;
-        m_engine->GetLossPercent(&videoRemote, &videoLocal, &audioRemote, &audioLocal);
-        stats.receiverLossPercent = videoRemote;
-        stats.rttMs = terminal->IFace_GetRtt();
-    }
-    return stats;
+    return TerminalSendStats(*m_engine->Terminal());
 }
 
 void CEngineSendSink::Close() {

@@ -11,6 +11,7 @@
 #include "SDLog.h"
 #include "SDRtp.h"
 #include "SDTerminal.h"
+#include "TerminalStats.h"
 
 namespace {
 
@@ -186,21 +187,10 @@ void CTerminalSendSink::OnAudioAdts(const uint8_t* data, size_t bytes, int64_t t
 }
 
 SendSinkStats CTerminalSendSink::Stats() {
-    SendSinkStats stats;
     if (m_terminal == nullptr) {
-        return stats;
+        return {};
     }
-    stats.bytesSent = static_cast<int64_t>(m_terminal->GetSentBytes());
-    if (m_terminal->Hub().HasVideoRemoteReport() == 1) {
-        float videoRemote = 0;
-        float videoLocal = 0;
-        float audioRemote = 0;
-        float audioLocal = 0;
-        m_terminal->IFace_GetLossPercent(&videoRemote, &videoLocal, &audioRemote, &audioLocal);
-        stats.receiverLossPercent = videoRemote;
-        stats.rttMs = m_terminal->IFace_GetRtt();
-    }
-    return stats;
+    return TerminalSendStats(*m_terminal);
 }
 
 void CTerminalSendSink::Close() {
