@@ -14,6 +14,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+namespace {
+// Zeroed bytes behind the copy of a source picture: more than the widest
+// step of the scaler's input readers.
+constexpr size_t kSourcePadding = 256;
+}  // namespace
+
 #include "SDLog.h"
 
 CSDBmpZoom::CSDBmpZoom()
@@ -109,10 +115,19 @@ bool CSDBmpZoom::Zoom(const uint8_t* src, uint8_t* dst, int32_t srcWidth, int32_
                     m_nDesHeight);
         return false;
     }
+    const int srcBytes =
+        av_image_get_buffer_size(static_cast<AVPixelFormat>(m_nSrcFormat), srcWidth, srcHeight, 1);
+    if (srcBytes <= 0) {
+        SDLOG_ERROR("sws_scale failed!");
+        return false;
+    }
+    m_srcPadded.resize(static_cast<size_t>(srcBytes) + kSourcePadding);
+    std::memcpy(m_srcPadded.data(), src, static_cast<size_t>(srcBytes));
     AVFrame* s = m_ptAVFrameSrc;
     AVFrame* d = m_ptAVFrameDes;
-    if (av_image_fill_arrays(s->data, s->linesize, src, static_cast<AVPixelFormat>(m_nSrcFormat),
-                             srcWidth, srcHeight, 1) <= 0 ||
+    if (av_image_fill_arrays(s->data, s->linesize, m_srcPadded.data(),
+                             static_cast<AVPixelFormat>(m_nSrcFormat), srcWidth, srcHeight,
+                             1) <= 0 ||
         av_image_fill_arrays(d->data, d->linesize, dst, static_cast<AVPixelFormat>(m_nDesFormat),
                              dstWidth, dstHeight, 1) <= 0) {
         SDLOG_ERROR("sws_scale failed!");

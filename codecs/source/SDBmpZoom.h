@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct AVFrame;
 struct SwsContext;
@@ -49,7 +50,11 @@ private:
                        int32_t dstHeight) const;
 
     SwsContext* m_ptImgConvertCtx;
-    AVFrame* m_ptAVFrameSrc;  // plane pointers over the caller's source picture
+    AVFrame* m_ptAVFrameSrc;  // plane pointers over the padded copy of the source picture
+    // The scaler's vector code reads its input in wide steps, past the end of
+    // the last line: it reads a copy with zeroed room behind it, never the
+    // caller's picture of exactly its size.
+    std::vector<uint8_t> m_srcPadded;
     int32_t m_nSrcFormat;
     AVFrame* m_ptAVFrameDes;  // plane pointers over the caller's destination picture
     int32_t m_nDesFormat;

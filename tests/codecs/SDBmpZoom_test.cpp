@@ -1,8 +1,11 @@
 #include "SDBmpZoom.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -93,6 +96,42 @@ TEST(Zoom, ConversionsEqualSwscaleCalledDirectly) {
         EXPECT_EQ(Bytes(dst.begin(), dst.begin() + static_cast<ptrdiff_t>(expected.size())),
                   expected);
         EXPECT_EQ(dst[expected.size()], 0xEE);
+    }
+}
+
+// A picture that ends right before a page nobody may read: the scaler's
+// vector code reads its input in wide steps, which must never reach past a
+// caller's picture of exactly its size.
+TEST(Zoom, ReadsNothingPastTheEndOfThePicture) {
+    const struct {
+        AVPixelFormat from;
+        int32_t sw, sh, dw, dh;
+        bool quality;
+    } cases[] = {
+        {AV_PIX_FMT_BGR24, 640, 480, 320, 240, true},
+        {AV_PIX_FMT_BGR24, 100, 300, 320, 240, false},
+        {AV_PIX_FMT_YUV420P, 640, 480, 320, 240, false},
+    };
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (const auto& c : cases) {
+        const Bytes picture = RandomPicture(c.from, c.sw, c.sh, 5);
+        const size_t room = (picture.size() + page - 1) / page * page;
+        void* mapped =
+            mmap(nullptr, room + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mapped, MAP_FAILED);
+        uint8_t* base = static_cast<uint8_t*>(mapped);
+        ASSERT_EQ(mprotect(base + room, page, PROT_NONE), 0);
+        uint8_t* src = base + room - picture.size();
+        std::copy(picture.begin(), picture.end(), src);
+
+        CSDBmpZoom zoom;
+        ASSERT_TRUE(zoom.Create(AV_PIX_FMT_YUV420P, c.from, c.sw, c.sh, c.dw, c.dh, c.quality));
+        const Bytes expected = DirectScale(picture, c.from, c.sw, c.sh, AV_PIX_FMT_YUV420P, c.dw,
+                                           c.dh, c.quality ? SWS_LANCZOS : SWS_FAST_BILINEAR);
+        Bytes dst(expected.size());
+        EXPECT_TRUE(zoom.Zoom(src, dst.data(), c.sw, c.sh, c.dw, c.dh));
+        EXPECT_EQ(dst, expected) << c.sw << "x" << c.sh;
+        munmap(mapped, room + page);
     }
 }
 
