@@ -30,11 +30,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(dir.Path().empty());
         clip = dir.Path() + "clip.mp4";
-        const mediatest::CommandResult made = mediatest::RunCommand(
-            "ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
-            "sine=frequency=440:sample_rate=44100 -t 1 -c:v libx264 -preset veryfast -g 25 "
-            "-pix_fmt yuv420p -c:a aac '" +
-            clip + "'");
+        const mediatest::CommandResult made = mediatest::MakeToneClip(clip);
         ASSERT_EQ(made.status, 0) << made.output;
     }
 

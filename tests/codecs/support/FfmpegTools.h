@@ -4,6 +4,8 @@
 //
 //   RunCommand    runs a shell command, gives its status and output
 //   MakeH264Clip  an Annex B H.264 file made by the ffmpeg program
+//   MakeToneClip  a one-second MP4 of the test pattern (160x120, 25/s) and a
+//                 440 Hz tone (44,100 Hz), H.264 and AAC
 //   ProbeStreams  ffprobe's view of a media file: streams, frames, times
 //
 // Suites that link the codecs make their H.264 with H264Stream.h instead.
@@ -54,6 +56,14 @@ inline CommandResult MakeH264Clip(const std::string& path, int width, int height
             << " -c:v libx264 -preset veryfast -bf 0 -g " << gop
             << " -pix_fmt yuv420p -bsf:v h264_mp4toannexb -f h264 '" << path << "'";
     return RunCommand(command.str());
+}
+
+inline CommandResult MakeToneClip(const std::string& path) {
+    return RunCommand(
+        "ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+        "sine=frequency=440:sample_rate=44100 -t 1 -c:v libx264 -preset veryfast -g 25 "
+        "-pix_fmt yuv420p -c:a aac '" +
+        path + "'");
 }
 
 struct ProbedStream {
