@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include <cstring>
 #include <memory>
 #include <random>
@@ -38,6 +40,19 @@ TEST(Gf256Dispatch, PicksTheBestSupportedKernel) {
     }
     ASSERT_NE(best, nullptr);
     EXPECT_STREQ(sdgf::ActiveKernel().name, best->name);
+}
+
+// The AVX-512 kernel is built with the VL forms: a processor with AVX-512F,
+// BW and GFNI but without VL must not get it.
+TEST(Gf256Dispatch, Avx512KernelNeedsEveryFeatureItIsBuiltWith) {
+    static std::string_view missing;
+    const auto has = [](std::string_view feature) { return feature != missing; };
+    for (const std::string_view feature : {"avx512f", "avx512bw", "avx512vl", "gfni"}) {
+        missing = feature;
+        EXPECT_FALSE(sdgf::Avx512GfniUsable(has)) << "without " << feature;
+    }
+    missing = "none";
+    EXPECT_TRUE(sdgf::Avx512GfniUsable(has));
 }
 
 class KernelTest : public ::testing::TestWithParam<sdgf::Kernel> {};

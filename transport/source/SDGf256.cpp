@@ -139,13 +139,25 @@ bool Avx2Supported() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 }
-// The AVX-512 file is built with -mavx512vl, so the compiler may use the
-// 128- and 256-bit forms of AVX-512 instructions there too.
-bool Avx512GfniSupported() {
+// __builtin_cpu_supports takes only a literal: one question at a time.
+bool ProcessorHas(std::string_view feature) {
     __builtin_cpu_init();
-    // The kernel is built with -mavx512vl: the compiler may use VL forms in it.
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("gfni");
+    if (feature == "avx512f") {
+        return __builtin_cpu_supports("avx512f");
+    }
+    if (feature == "avx512bw") {
+        return __builtin_cpu_supports("avx512bw");
+    }
+    if (feature == "avx512vl") {
+        return __builtin_cpu_supports("avx512vl");
+    }
+    if (feature == "gfni") {
+        return __builtin_cpu_supports("gfni");
+    }
+    return false;
+}
+bool Avx512GfniSupported() {
+    return Avx512GfniUsable(ProcessorHas);
 }
 
 constexpr Kernel kKernels[] = {
@@ -175,6 +187,10 @@ void ChooseKernel() {
 }
 
 }  // namespace
+
+bool Avx512GfniUsable(bool (*has)(std::string_view feature)) {
+    return has("avx512f") && has("avx512bw") && has("avx512vl") && has("gfni");
+}
 
 std::span<const Kernel> AllKernels() {
     return kKernels;

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace sdgf {
 
@@ -195,6 +196,11 @@ struct Kernel {
                static_cast<size_t>(entryBytes);
     }
 };
+
+// Whether the AVX-512 GFNI kernel may run on a processor with the features
+// that `has` confirms ("avx512f", "avx512bw", "avx512vl", "gfni"): the kernel
+// is built with the VL forms, so AVX-512F alone is not enough.
+bool Avx512GfniUsable(bool (*has)(std::string_view feature));
 
 // Every kernel, best last; unsupported ones included (check supported()).
 std::span<const Kernel> AllKernels();
