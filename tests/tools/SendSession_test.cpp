@@ -218,18 +218,32 @@ TEST_F(SendSessionTest, DecodeHandsTheToneAs44100HzStereoBlocks) {
 }
 
 TEST_F(SendSessionTest, EverythingLeavesAtItsTimeOnTheClock) {
-    const uint32_t start = clock.NowMs();
-    ASSERT_TRUE(Run(SendOptions{}, TestClips().mp4));
+    // The decoder gives pictures out some packets late (threads, B frames)
+    // and the last ones only at the end of the file: each must still leave
+    // at its own time, over a loop as well.
+    struct Case {
+        bool copy;
+        int rounds;
+    };
+    for (const Case c : {Case{false, 2}, Case{true, 1}}) {
+        SCOPED_TRACE(c.copy ? "copy" : "encode");
+        sink.items.clear();
+        const uint32_t start = clock.NowMs();
+        SendOptions options;
+        options.copy = c.copy;
+        options.loop = c.rounds > 1;
+        options.durationS = c.rounds * kSeconds;
+        ASSERT_TRUE(Run(options, TestClips().mp4));
 
-    ASSERT_GT(sink.items.size(), 100u);
-    uint32_t previous = 0;
-    for (const Item& item : sink.items) {
-        const uint32_t at = item.clockMs - start;
-        // Never early, and late only behind an item that had to wait longer.
-        EXPECT_EQ(at, std::max<int64_t>({item.timeMs, previous, 0})) << "item at " << item.timeMs;
-        previous = at;
+        ASSERT_GT(sink.items.size(), c.rounds * 120u);
+        EXPECT_EQ(sink.Of(c.copy ? Item::kAccessUnit : Item::kPicture).size(),
+                  static_cast<size_t>(c.rounds * kSeconds * kFps));
+        for (const Item& item : sink.items) {
+            EXPECT_EQ(static_cast<int64_t>(item.clockMs - start), std::max<int64_t>(item.timeMs, 0))
+                << (item.kind == Item::kPicture ? "picture" : "item") << " at " << item.timeMs;
+        }
+        EXPECT_LE(static_cast<uint32_t>(clock.NowMs() - start), c.rounds * kSeconds * 1000u + 100);
     }
-    EXPECT_LE(static_cast<uint32_t>(clock.NowMs() - start), 2100u);
 }
 
 TEST_F(SendSessionTest, LoopAndDurationKeepTimeRising) {

@@ -7,6 +7,7 @@
 #include "SendAudioCopy.h"
 #include "SendAudioDecode.h"
 #include "SendInput.h"
+#include "SendLineup.h"
 #include "SendVideoCopy.h"
 #include "SendVideoDecode.h"
 
@@ -57,6 +58,8 @@ public:
                 return false;
             }
         }
+        m_audioLane = m_video != nullptr ? 1 : 0;
+        m_lineup = std::make_unique<CSendLineup>(m_audioLane + (m_audio != nullptr ? 1 : 0));
         return true;
     }
 
@@ -138,7 +141,11 @@ private:
             if (!pushed) {
                 return kFailed;
             }
-            if (!m_session.Deliver(&items, offsetMs)) {
+            m_lineup->Add(isVideo ? 0 : m_audioLane, &items, offsetMs);
+            if (at != AV_NOPTS_VALUE) {
+                m_lineup->Read(offsetMs + at);
+            }
+            if (!m_session.Deliver(m_lineup.get())) {
                 return kStopped;
             }
             // --duration: read on until every stream has passed the end.
@@ -156,15 +163,15 @@ private:
     bool Finish(int64_t offsetMs) {
         std::vector<SendItem> items;
         std::string ignored;
+        size_t lane = 0;
         for (ISendStage* stage : {m_video.get(), m_audio.get()}) {
             if (stage != nullptr) {
                 stage->Push(nullptr, &items, &ignored);
-                if (!m_session.Deliver(&items, offsetMs)) {
-                    return false;
-                }
+                m_lineup->Add(lane++, &items, offsetMs);
             }
         }
-        return true;
+        m_lineup->EndRound();
+        return m_session.Deliver(m_lineup.get());
     }
 
     int64_t PacketMs(const AVPacket& packet, const AVStream* stream) const {
@@ -176,6 +183,8 @@ private:
     CSendInput& m_input;
     std::unique_ptr<ISendStage> m_video;
     std::unique_ptr<ISendStage> m_audio;
+    size_t m_audioLane = 0;
+    std::unique_ptr<CSendLineup> m_lineup;  // one lane per stage, the video's first
 };
 
 CSendSession::CSendSession(const SendOptions& options, ISendSink* sink, ISDClock* clock,
@@ -202,10 +211,10 @@ bool CSendSession::Run(std::string* error) {
     return ok;
 }
 
-bool CSendSession::Deliver(std::vector<SendItem>* items, int64_t offsetMs) {
-    bool going = true;
-    for (SendItem& item : *items) {
-        const int64_t timeMs = offsetMs + item.timeMs;
+bool CSendSession::Deliver(CSendLineup* lineup) {
+    SendItem item;
+    while (lineup->Pop(&item)) {
+        const int64_t timeMs = item.timeMs;
         if (m_durationMs > 0 && timeMs >= m_durationMs) {
             continue;
         }
@@ -213,13 +222,11 @@ bool CSendSession::Deliver(std::vector<SendItem>* items, int64_t offsetMs) {
             continue;
         }
         if (!m_pacer.WaitUntil(timeMs)) {
-            going = false;
-            break;
+            return false;
         }
         Hand(item, timeMs);
     }
-    items->clear();
-    return going;
+    return true;
 }
 
 bool CSendSession::KeepPicture(int64_t timeMs) {

@@ -21,6 +21,8 @@
 #include "SendProgress.h"
 #include "SendSink.h"
 
+class CSendLineup;
+
 class CSendSession {
 public:
     CSendSession(const SendOptions& options, ISendSink* sink, ISDClock* clock, ISDWaiter* waiter,
@@ -33,8 +35,9 @@ public:
 private:
     class Rounds;
 
-    // Hands the items on (paced); false when a stop came first.
-    bool Deliver(std::vector<SendItem>* items, int64_t offsetMs);
+    // Hands on the items that are due, each at its time; false when a stop
+    // came first.
+    bool Deliver(CSendLineup* lineup);
     bool KeepPicture(int64_t timeMs);
     void Hand(const SendItem& item, int64_t timeMs);
 
