@@ -405,6 +405,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadParityCase{"headOnly", [](Bytes& d) { d.resize(20 + 7); }, "Recv invalid Fec packet!"}),
     [](const ::testing::TestParamInfo<BadParityCase>& info) { return info.param.name; });
 
+// A media packet too long for the group's watermark room is still taken, and
+// its line names its own length.
+TEST(FecDecoder, AMediaPacketTooLongForItsGroupNamesItsLength) {
+    LogCapture logs;
+    PoolFecDecoder dec;
+    const uint8_t fec[4] = {1, 28, 0, 8};
+    dec.Receive(MakeDatagram(RTP_PT_VIDEO, 3000, 1, fec, Bytes(2020, 7)));
+    EXPECT_TRUE(logs.Contains("FEC group max data len 2020 >= MAX_FEC_SRC_PKT_LEN(2013)!"))
+        << logs.Dump();
+}
+
 TEST(FecDecoder, InvalidFecBytesGoOnUnprotectedWithoutTouchingTheGroup) {
     LogCapture logs;
     const auto groups = EncodeGroups(1);
