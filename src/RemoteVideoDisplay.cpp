@@ -228,11 +228,14 @@ void CRemoteVideoDisplay::ShowNextPicture(Screen& screen) {
         SDLOG_INFO("Remote video window shown with a %ux%u picture", pack->uiWidth, pack->uiHeight);
     }
     m_bWindowShown.store(true);
-    Upload(screen, *reinterpret_cast<const VideoOutputPack*>(raw));
+    const auto& pack = *reinterpret_cast<const VideoOutputPack*>(raw);
+    Upload(screen, pack);
     SDL_RenderClear(screen.renderer);
     const SDL_Rect target{0, 0, m_nDisplayWidth.load(), m_nDisplayHeight.load()};
     SDL_RenderCopy(screen.renderer, screen.texture, nullptr, &target);
     SDL_RenderPresent(screen.renderer);
+    // One line per picture, for measuring the delay from send to display.
+    SDLOG_DEBUG("Remote video shown ts:%u", static_cast<uint32_t>(pack.ullTimestamp));
     ReleaseEmptyPack(m_ptVideoOutputQue, raw);
     m_nPicturesShown.fetch_add(1);
     m_evChanged.Post();

@@ -16,10 +16,10 @@ bool Parse(std::vector<const char*> args, SendOptions* options, std::string* err
 TEST(SendOptions, ReadsInputPeerAndOptions) {
     SendOptions o;
     std::string error;
-    ASSERT_TRUE(Parse(
-        {"--loop", "--duration", "12.5", "--loss=5", "--fps", "15", "--bitrate", "1500",
-         "--pixel-format", "bgr24", "--dump", "/tmp/x", "--quiet", "clip.mp4", "192.168.1.20:4000"},
-        &o, &error))
+    ASSERT_TRUE(Parse({"--loop", "--duration", "12.5", "--loss=5", "--fps", "15", "--bitrate",
+                       "1500", "--pixel-format", "bgr24", "--dump", "/tmp/x", "--quiet",
+                       "--verbose", "clip.mp4", "192.168.1.20:4000"},
+                      &o, &error))
         << error;
     EXPECT_EQ(o.input, "clip.mp4");
     EXPECT_EQ(o.peerAddress, "192.168.1.20");
@@ -33,6 +33,7 @@ TEST(SendOptions, ReadsInputPeerAndOptions) {
     EXPECT_EQ(o.pixelFormat, AV_PIX_FMT_BGR24);
     EXPECT_EQ(o.dumpDir, "/tmp/x");
     EXPECT_TRUE(o.quiet);
+    EXPECT_TRUE(o.verbose);
 
     SendOptions plain;
     ASSERT_TRUE(Parse({"--copy", "clip.mp4", "127.0.0.1:9090"}, &plain, &error)) << error;

@@ -58,6 +58,8 @@ bool ApplySwitch(const std::string& name, SendOptions* o) {
         o->loop = true;
     } else if (name == "quiet") {
         o->quiet = true;
+    } else if (name == "verbose") {
+        o->verbose = true;
     } else {
         return false;
     }
@@ -68,7 +70,7 @@ bool ApplySwitch(const std::string& name, SendOptions* o) {
 
 bool ParseSendOptions(int argc, const char* const* argv, SendOptions* options, std::string* error) {
     const ToolCommandLine line = SplitCommandLine(argc, argv, [](const std::string& name) {
-        return name == "copy" || name == "loop" || name == "quiet";
+        return name == "copy" || name == "loop" || name == "quiet" || name == "verbose";
     });
     if (line.help) {
         options->help = true;
@@ -129,6 +131,7 @@ const char* SendUsage() {
            "  --pixel-format F      pictures for the encoder: i420 (default) or bgr24\n"
            "  --dump DIR            write what would be sent into files in DIR\n"
            "  --quiet               no progress line\n"
+           "  --verbose             log at debug level, with a line per picture sent\n"
            "\n"
            "While it runs, one line shows the media time sent, the frames, the bit rate,\n"
            "the loss the receiver reports and the round-trip time. SIGINT stops it.\n";

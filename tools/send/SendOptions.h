@@ -21,8 +21,9 @@ struct SendOptions {
     double fps = 0.0;  // 0: the file's own
     int bitrateKbps = 0;
     AVPixelFormat pixelFormat = AV_PIX_FMT_YUV420P;
-    std::string dumpDir;  // write what would be sent into files here
-    bool quiet = false;   // no progress line
+    std::string dumpDir;   // write what would be sent into files here
+    bool quiet = false;    // no progress line
+    bool verbose = false;  // the log at debug level: a line per picture sent
     bool help = false;
 };
 

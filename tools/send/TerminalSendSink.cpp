@@ -175,8 +175,10 @@ void CTerminalSendSink::OnVideoAccessUnit(const uint8_t* data, size_t bytes, int
         data = m_reordered.data();
         bytes = m_reordered.size();
     }
-    m_terminal->IFace_SendVideoStreamAt(data, static_cast<uint32_t>(bytes),
-                                        m_videoStamps.Stamp(timeMs));
+    const uint64_t stamp = m_videoStamps.Stamp(timeMs);
+    // One line per unit, matched with the client's "Remote video shown" lines.
+    SDLOG_DEBUG("Video unit sent ts:%u", static_cast<uint32_t>(stamp));
+    m_terminal->IFace_SendVideoStreamAt(data, static_cast<uint32_t>(bytes), stamp);
 }
 
 void CTerminalSendSink::OnAudioAdts(const uint8_t* data, size_t bytes, int64_t timeMs) {

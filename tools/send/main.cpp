@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     }
     // Warnings about the input (and the engine's lines) on the console.
     Orlimar::alog::ILogManager* logger = Orlimar::alog::ILogManager::Instance();
-    logger->ConfigFromString("[Debug]\nlevel=info\ndisplay=1\noutfile=0\n");
+    logger->ConfigFromString(options.verbose ? "[Debug]\nlevel=debug\ndisplay=1\noutfile=0\n"
+                                             : "[Debug]\nlevel=info\ndisplay=1\noutfile=0\n");
     logger->Start();
     HandleStopSignals();
 
