@@ -9,7 +9,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "FakeClock.h"
 #include "FakeWaiter.h"
@@ -154,6 +156,20 @@ TEST(AVProcessLife, FailingVideoSocketUndoesEverything) {
 
 // ---- peer learning -----------------------------------------------------------------------------
 
+// Waits until a condition another thread makes true holds; the bound is a
+// hang guard, not a timing check.
+template <typename Condition>
+bool HoldsSoon(Condition holds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 TEST(AVProcessPeer, LearnedPerMediumFromAcceptedDatagramsOnly) {
     RecordingProcess receiver;
     RecordingProcess sender;
@@ -172,6 +188,9 @@ TEST(AVProcessPeer, LearnedPerMediumFromAcceptedDatagramsOnly) {
     const Bytes audio(100, 1);
     sender.SendAudioStreamData(100, audio.data());
     ASSERT_TRUE(receiver.WaitAudio(1));
+    // The receive thread learns the peer once the hub has taken the datagram,
+    // which may be after the output thread handed the frame on.
+    ASSERT_TRUE(HoldsSoon([&] { return receiver.GetPeerAudioPort() != 0; }));
     EXPECT_EQ(receiver.GetPeerAddress(), htonl(INADDR_LOOPBACK));
     EXPECT_EQ(receiver.GetPeerAudioPort(), sender.GetBoundAudioPort());
     EXPECT_EQ(receiver.GetPeerVideoPort(), 0) << "video waits for a video datagram";
@@ -180,6 +199,7 @@ TEST(AVProcessPeer, LearnedPerMediumFromAcceptedDatagramsOnly) {
     sender.SendVideoStreamData(1000, video.data());
     sender.SendVideoStreamData(1000, video.data());  // lets the first one out
     ASSERT_TRUE(receiver.WaitVideo(1));
+    ASSERT_TRUE(HoldsSoon([&] { return receiver.GetPeerVideoPort() != 0; }));
     EXPECT_EQ(receiver.GetPeerVideoPort(), sender.GetBoundVideoPort());
     close(stranger);
 
