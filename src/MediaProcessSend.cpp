@@ -243,6 +243,9 @@ void CMediaProcess::ForgetScaler() {
 // The canvas has the transmit aspect ratio around the region (all divisions
 // truncating): wide enough for a tall region, tall enough for a wide one.
 bool CMediaProcess::PrepareCanvas(uint32_t rw, uint32_t rh) {
+    if (m_pRegionCanvas != nullptr && rw == m_nRoiWidth && rh == m_nRoiHeight) {
+        return true;
+    }
     const uint64_t tw = static_cast<uint64_t>(m_nTransWidth);
     const uint64_t th = static_cast<uint64_t>(m_nTransHeight);
     const uint64_t cw = RoundUp(uint64_t{rh} * tw / th, 16);
@@ -257,9 +260,6 @@ bool CMediaProcess::PrepareCanvas(uint32_t rw, uint32_t rh) {
     } else {
         width = RoundUp(rw, 16);
         height = RoundUp(uint64_t{rw} * th / tw, 16);
-    }
-    if (m_pRegionCanvas != nullptr && rw == m_nRoiWidth && rh == m_nRoiHeight) {
-        return true;
     }
     m_nRoiWidth = rw;
     m_nRoiHeight = rh;

@@ -96,8 +96,7 @@ TEST(MediaProcessLoopback, AClipSentWithLossIsShownHeardAndRecorded) {
     }
     EXPECT_NEAR(mediatest::DominantFrequency(samples.data(), samples.size() / 2, 2, 0), 440, 5);
 
-    const mediatest::CommandResult played =
-        mediatest::RunCommand("ffmpeg -nostdin -v error -i '" + recording + "' -f null -");
+    const mediatest::CommandResult played = mediatest::DecodeAll(recording);
     EXPECT_EQ(played.status, 0);
     EXPECT_EQ(played.output, "");
     const std::vector<mediatest::ProbedStream> streams = mediatest::ProbeStreams(recording);

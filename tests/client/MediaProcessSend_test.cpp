@@ -340,8 +340,7 @@ TEST_F(MediaProcessSend, TheRecorderOfTheSentStreamsKeepsWhatIsSent) {
     sender.CloseUpTsMux();
     EXPECT_FALSE(sender.UpTsMuxOn());
 
-    const mediatest::CommandResult played =
-        mediatest::RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -f null -");
+    const mediatest::CommandResult played = mediatest::DecodeAll(path);
     EXPECT_EQ(played.status, 0);
     EXPECT_EQ(played.output, "");
     const std::vector<mediatest::ProbedStream> streams = mediatest::ProbeStreams(path);

@@ -158,8 +158,7 @@ TEST_F(TsRecordingTest, TwoThreadsMakeAFileThatFfmpegPlaysWhole) {
     EXPECT_GT(report.pcrCount, clip.video.size() / 2);
 
     // Decoding the whole file reports nothing.
-    const mediatest::CommandResult decoded =
-        mediatest::RunCommand("ffmpeg -nostdin -v error -i '" + path_ + "' -f null -");
+    const mediatest::CommandResult decoded = mediatest::DecodeAll(path_);
     EXPECT_EQ(decoded.status, 0);
     EXPECT_EQ(decoded.output, "");
 

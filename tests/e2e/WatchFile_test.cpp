@@ -283,8 +283,7 @@ TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
     // slot, so there only the decoding counts.
     const std::string retime =
         scenario.mode == SendMode::kCopy ? "" : " -vf setpts=N/FRAME_RATE/TB -af asetpts=N/SR/TB";
-    const mediatest::CommandResult decoded = mediatest::RunCommand(
-        "ffmpeg -nostdin -v error -i '" + recording + "'" + retime + " -f null -");
+    const mediatest::CommandResult decoded = mediatest::DecodeAll(recording, retime);
     EXPECT_EQ(decoded.status, 0);
     EXPECT_EQ(decoded.output, "") << stats;
     long videoFrames = 0;

@@ -4,6 +4,8 @@
 //
 //   RunCommand    runs a shell command, gives its status and output
 //   MakeH264Clip  an Annex B H.264 file made by the ffmpeg program
+//   DecodeAll     decodes a whole media file with the ffmpeg program at
+//                 level "error": a clean file gives status 0 and no output
 //   MakeToneClip  a one-second MP4 of the test pattern (160x120, 25/s) and a
 //                 440 Hz tone (44,100 Hz), H.264 and AAC
 //   ProbeStreams  ffprobe's view of a media file: streams, frames, times
@@ -56,6 +58,10 @@ inline CommandResult MakeH264Clip(const std::string& path, int width, int height
             << " -c:v libx264 -preset veryfast -bf 0 -g " << gop
             << " -pix_fmt yuv420p -bsf:v h264_mp4toannexb -f h264 '" << path << "'";
     return RunCommand(command.str());
+}
+
+inline CommandResult DecodeAll(const std::string& path, const std::string& filters = "") {
+    return RunCommand("ffmpeg -nostdin -v error -i '" + path + "'" + filters + " -f null -");
 }
 
 inline CommandResult MakeToneClip(const std::string& path) {
