@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,10 +53,22 @@ public:
 
     void OnRecvVideo(const uint8_t* data, uint32_t length, uint32_t pts,
                      T_VideoFrameInfo info) override {
-        m_keyFrames += info.key;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_keyFrames += info.key;
+        }
+        m_changed.notify_all();
         CMediaProcess::OnRecvVideo(data, length, pts, info);
     }
-    uint32_t KeyFrames() const { return m_keyFrames.load(); }
+    bool WaitForKeyFrames(uint32_t count) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, avprocess_test::kWait,
+                                  [&] { return m_keyFrames >= count; });
+    }
+    uint32_t KeyFrames() const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_keyFrames;
+    }
 
     void DisplayRemoteVideo(const uint8_t* /*picture*/, uint32_t width, uint32_t height,
                             uint32_t /*timestamp*/) override {
@@ -94,7 +107,7 @@ private:
     std::condition_variable m_changed;
     std::vector<std::pair<uint32_t, uint32_t>> m_sizes;
     std::vector<int16_t> m_pcm;
-    std::atomic<uint32_t> m_keyFrames{0};
+    uint32_t m_keyFrames = 0;
 };
 
 // Passes everything on to the engine sink and keeps what its statistics
@@ -111,6 +124,9 @@ public:
     void OnVideoPicture(const AVFrame& picture, int64_t timeMs) override {
         sink.OnVideoPicture(picture, timeMs);
         Look();
+        if (afterPicture) {
+            afterPicture();
+        }
     }
     void OnAudioPcm(const uint8_t* pcm, size_t bytes, int64_t timeMs) override {
         sink.OnAudioPcm(pcm, bytes, timeMs);
@@ -142,6 +158,7 @@ public:
     SendSinkStats last;
     double maxLoss = -1.0;
     uint32_t keyPicturesForced = 0;
+    std::function<void()> afterPicture;  // on the session's thread
 };
 
 class EngineSendSinkTest : public ::testing::Test {
@@ -227,25 +244,47 @@ TEST_F(EngineSendSinkTest, LossOfTheSentVideoComesBackInTheReports) {
 }
 
 // A third of the video datagrams lost on the way: the receiver's FEC cannot
-// rebuild every group, so it asks for the missing packets and, where a
-// group stays lost, for a key picture. The engine serves both.
-TEST_F(EngineSendSinkTest, ServesTheReceiversNacksAndKeyFrameRequests) {
+// rebuild every group, so it asks for the missing packets, and the engine
+// sends them again.
+TEST_F(EngineSendSinkTest, ServesTheReceiversNacks) {
     StartReceiver(1);
     LogCapture logs;
     SendOptions options = Options();
     options.lossPercent = 30;
     options.loop = true;
-    options.durationS = 3.0;
+    options.durationS = 2.0;
     Tap tap;
     std::string error;
     ASSERT_TRUE(Run(options, &tap, &error)) << error;
+    EXPECT_GT(logs.Count("Recv remote retrans request["), 0);
     EXPECT_GT(logs.Count("to remote success!"), 0) << "no retransmission";
-    EXPECT_GT(logs.Count("Remote IDR request!"), 0);
-    EXPECT_GT(tap.keyPicturesForced, 0u);
-    EXPECT_EQ(logs.Count("Key picture forced"), static_cast<int>(tap.keyPicturesForced));
-    // The clip's own first key frame, then at least one made on request
-    // (the engine's GOP is five seconds, longer than the run).
-    EXPECT_GE(receiver->KeyFrames(), 2u);
+}
+
+// The receiver asks for a key frame once its pictures flow: the next picture
+// handed over becomes one, the only one besides the first (the engine's
+// GOP is five seconds, longer than the run).
+TEST_F(EngineSendSinkTest, MakesAKeyPictureOnTheReceiversRequest) {
+    StartReceiver(1);
+    LogCapture logs;
+    SendOptions options = Options();
+    options.loop = true;
+    options.durationS = 2.0;
+    Tap tap;
+    bool asked = false;
+    tap.afterPicture = [&] {
+        if (!asked && receiver->KeyFrames() == 1) {
+            asked = true;
+            receiver->Terminal()->Hub().VideoChannel().SendIdrRequest();
+        }
+    };
+    std::string error;
+    ASSERT_TRUE(Run(options, &tap, &error)) << error;
+    ASSERT_TRUE(asked) << "no picture reached the receiver";
+    EXPECT_EQ(logs.Count("Remote IDR request!"), 1);
+    EXPECT_EQ(tap.keyPicturesForced, 1u);
+    EXPECT_EQ(logs.Count("Key picture forced"), 1);
+    EXPECT_TRUE(receiver->WaitForKeyFrames(2));
+    EXPECT_EQ(receiver->KeyFrames(), 2u);
 }
 
 // The network watch's frame-drop interval: the client's engine declines it,
