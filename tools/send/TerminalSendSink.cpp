@@ -105,11 +105,7 @@ std::vector<uint8_t> LeadWithParameterSets(const uint8_t* data, size_t bytes) {
 }
 
 uint64_t CTerminalSendSink::Stamper::Stamp(int64_t timeMs) {
-    if (!started) {
-        started = true;
-        firstMs = timeMs;
-    }
-    lastStamp = std::max(timeMs - firstMs, lastStamp + 1);
+    lastStamp = std::max(timeMs, lastStamp + 1);
     return static_cast<uint64_t>(lastStamp);
 }
 
