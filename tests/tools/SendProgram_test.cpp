@@ -116,6 +116,7 @@ TEST_F(SendProgramTest, CopySaysWhatTheClientCannotPlayAsItIs) {
     struct Case {
         const char* name;
         mediatest::ClipOptions clip;
+        std::vector<std::string> args;  // besides --copy --quiet --dump DIR
         int status;
         std::vector<std::string> said;  // all in one line of the tool's own
     };
@@ -134,16 +135,23 @@ TEST_F(SendProgramTest, CopySaysWhatTheClientCannotPlayAsItIs) {
     const Case cases[] = {
         {"4K",
          large,
+         {},
          1,
          {"quorvel-send: the pictures are 3840x2160, more than the client shows (1920x1080",
           "without --copy", "ffmpeg -i ", "-vf scale=1920:1080:"}},
-        {"B-frames", bFrames, 1, {"quorvel-send: the video has B-frames", "ffmpeg -i ", "-bf 0"}},
+        {"B-frames",
+         bFrames,
+         {},
+         1,
+         {"quorvel-send: the video has B-frames", "ffmpeg -i ", "-bf 0"}},
         {"long GOP",
          longGop,
+         {"--duration", "0.2"},
          0,
          {"quorvel-send: warning: key frames are up to 3.0 s apart", "ffmpeg -i ", "-g 25"}},
         {"48 kHz mono",
          rate48k,
+         {},
          0,
          {"quorvel-send: the audio (aac LC, 48000 Hz, 1 channel) is encoded again as AAC-LC at "
           "44,100 Hz stereo"}},
@@ -154,9 +162,12 @@ TEST_F(SendProgramTest, CopySaysWhatTheClientCannotPlayAsItIs) {
         const mediatest::CommandResult made = mediatest::MakeClip(input, c.clip);
         ASSERT_EQ(made.status, 0) << made.output;
         const std::string out = dir.Path() + c.name;
+        std::vector<std::string> argv = {QUORVEL_SEND_PROGRAM, "--copy", "--quiet", "--dump", out};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(input);
+        argv.push_back("127.0.0.1:4000");
         ChildProcess send;
-        ASSERT_TRUE(send.Start(
-            {QUORVEL_SEND_PROGRAM, "--copy", "--quiet", "--dump", out, input, "127.0.0.1:4000"}));
+        ASSERT_TRUE(send.Start(argv));
         const std::string said = send.ReadRest(ChildProcess::kErr);
         EXPECT_EQ(send.Wait(), c.status) << said;
         const std::vector<std::string> lines = LinesWith(said, c.said.front());
