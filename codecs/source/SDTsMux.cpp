@@ -224,7 +224,8 @@ int CTsMux::Open(const char* path) {
     m_bVideoStarted = false;
     m_nBaseTs = 0;
     m_videoOffset = MediaTimeUnwrapper(0);
-    m_audioOffset = MediaTimeUnwrapper(0);
+    m_nVideoOffset = 0;
+    m_bAudioPlaced = false;
     m_nBytesWritten = 0;
     uint32_t seconds = 0;
     uint32_t millis = 0;
@@ -321,6 +322,7 @@ int CTsMux::PutVideoEsPacket(const uint8_t* data, int32_t length, uint32_t pts) 
         m_bVideoStarted = true;
     }
     const int64_t offset = m_videoOffset.Unwrap(pts - m_nBaseTs);
+    m_nVideoOffset = offset;
     T_TsAdaptField field =
         (leadingType == 1 || leadingType == 5) ? InitPcrAdaptField(offset) : InitEmptyAdaptField();
     WritePes_Ts(&m_videoPes, TS_PID_VIDEO, &field, offset);
@@ -347,8 +349,13 @@ int CTsMux::PutAudioEsPacket(uint32_t pts, const uint8_t* data, int32_t length) 
     if (!m_bVideoStarted) {
         return 1;
     }
-    // Placed nearest to the audio before it: a stamp behind the wrap of the
-    // 32-bit input lies after the base, one from before the base stays early.
+    // Placed nearest to the audio before it (the first frame nearest to the
+    // video): a stamp behind the wrap of the 32-bit input lies after the
+    // base, one from before the base stays early.
+    if (!m_bAudioPlaced) {
+        m_audioOffset = MediaTimeUnwrapper(m_nVideoOffset);
+        m_bAudioPlaced = true;
+    }
     const int64_t offset = m_audioOffset.Unwrap(pts - m_nBaseTs);
     if (offset < 0) {
         return 1;

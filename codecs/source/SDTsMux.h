@@ -149,6 +149,7 @@ private:
     T_TsPesRecord m_audioPes = {};
     std::unique_ptr<uint8_t[]> m_pAudioPayload;
     MediaTimeUnwrapper m_audioOffset{0};
+    bool m_bAudioPlaced = false;  // m_audioOffset has placed a first frame
     // Continuity counters: PAT and PMT under m_csTables, video under
     // m_csVideo, audio under m_csAudio.
     uint8_t m_nCounterPat = 0;
@@ -175,6 +176,9 @@ private:
     // it also says that the base is taken.
     std::atomic<bool> m_bVideoStarted{false};
     std::atomic<uint32_t> m_nBaseTs{0};
+    // The last video offset from the base, where the first audio frame is
+    // placed from (audio may begin hours after the video).
+    std::atomic<int64_t> m_nVideoOffset{0};
     std::atomic<uint64_t> m_nBytesWritten{0};
     std::atomic<uint32_t> m_nOpenTime{0};
 

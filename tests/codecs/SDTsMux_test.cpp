@@ -292,6 +292,18 @@ TEST_F(TsMuxTest, AudioIsPlacedAgainstTheBaseAcrossTheInputWrap) {
     EXPECT_EQ(mediatest::PesPts(audio[0].bytes), 1800);
 }
 
+// Audio that begins three quarters of the 32-bit range (10 hours) after the
+// video is placed from the video's time, not taken for early.
+TEST_F(TsMuxTest, AudioThatBeginsHoursLateIsPlacedByTheVideo) {
+    for (uint32_t k = 0; k <= 3; ++k) {
+        ASSERT_EQ(Video(Unit(k == 0 ? kNalSps : kNalSlice, 50), k * 0x40000000u), 1);
+    }
+    ASSERT_EQ(Audio(AdtsFrame(100), 0xC0000000u + 900), 1);
+    const auto audio = UnitsOf(Recorded(), TS_PID_AUDIO);
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(mediatest::PesPts(audio[0].bytes), 0xC0000000 + 900);
+}
+
 // A recording longer than 2^32 / 90 kHz (13.26 hours) writes bit 32 of its
 // 33-bit PTS and PCR: time keeps rising. The input steps a quarter of its
 // range at a time, across its own wrap and on past 2^32 from the base.
