@@ -146,8 +146,10 @@ bool PlanCopy(const std::string& path, SendCopyPlan* plan, std::string* error) {
     plan->reencodeAudio = !audioFits;
     if (video != nullptr) {
         const AVCodecParameters* p = video->codecpar;
-        const bool fits = VideoOutputPictureFits(static_cast<uint32_t>(std::max(p->width, 0)),
-                                                 static_cast<uint32_t>(std::max(p->height, 0)));
+        // A size the file does not tell is left to the client.
+        const bool fits = p->width <= 0 || p->height <= 0 ||
+                          VideoOutputPictureFits(static_cast<uint32_t>(p->width),
+                                                 static_cast<uint32_t>(p->height));
         const std::string command = ReadyCommand(path, video, !fits, audio, audioFits);
         if (p->codec_id != AV_CODEC_ID_H264) {
             plan->refusal = std::string("--copy sends H.264 video only; the input's video is ") +

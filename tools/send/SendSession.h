@@ -5,6 +5,7 @@
 //
 //   std::atomic<bool> stop{false};
 //   CSendSession session(options, &sink, SD_RealClock(), SD_RealWaiter(), &stop, stderr);
+//   session.SetNotices(stderr);
 //   if (!session.Run(&error)) ...
 //
 // Run opens the sink only when the input is usable, and always closes a sink
