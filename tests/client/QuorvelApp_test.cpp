@@ -204,7 +204,7 @@ TEST(QuorvelAppTest, ShowsRemoteVideoWhenPicturesArrive) {
     ASSERT_TRUE(
         client.WaitForLine("Remote video window shown with a 320x240 picture", kStartTimeout))
         << client.Output();
-    // The window covers the dialog with the stretched pattern: the painted
+    // The window covers the dialog with the pattern: the painted
     // address is gone, and what is there is no blank window.
     const int height = gdk_window_get_height(gdk_get_default_root_window());
     size_t colours = 0;

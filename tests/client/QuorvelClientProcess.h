@@ -116,6 +116,18 @@ public:
             return m_output.find(text) != std::string::npos || m_bEof;
         }) && m_output.find(text) != std::string::npos;
     }
+    // Waits until console lines contain text at least `count` times.
+    bool WaitForCount(const std::string& text, size_t count, Clock::duration timeout) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, timeout, [&] {
+            return CountIn(m_output, text) >= count || m_bEof;
+        }) && CountIn(m_output, text) >= count;
+    }
+    // How often console lines contain text so far.
+    size_t Count(const std::string& text) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return CountIn(m_output, text);
+    }
     // Waits until the child closed its output (it has ended).
     bool WaitForEof(Clock::duration timeout) {
         std::unique_lock<std::mutex> lock(m_lock);
@@ -133,6 +145,14 @@ public:
     }
 
 private:
+    static size_t CountIn(const std::string& output, const std::string& text) {
+        size_t count = 0;
+        for (size_t at = output.find(text); at != std::string::npos;
+             at = output.find(text, at + text.size())) {
+            ++count;
+        }
+        return count;
+    }
     void Read(int fd) {
         char buffer[4096];
         ssize_t n;
