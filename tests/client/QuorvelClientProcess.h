@@ -79,20 +79,35 @@ private:
 // The client as a child process whose console lines the test reads.
 class ClientProcess {
 public:
-    ClientProcess(const std::string& binary, const std::vector<std::string>& environment) {
+    ClientProcess(const std::string& binary, const std::vector<std::string>& environment)
+        : ClientProcess(std::vector<std::string>{binary}, environment) {}
+    // A command line (the client with arguments, or a wrapper that ends by
+    // executing it, so that a signal to Pid() reaches the client), run in
+    // workingDir when one is given (the logger's "./log/" lies below it).
+    ClientProcess(const std::vector<std::string>& command,
+                  const std::vector<std::string>& environment, const std::string& workingDir = "") {
         int out[2];
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+        if (!workingDir.empty()) {
+            posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+        }
         std::vector<char*> envp;
         for (const std::string& entry : environment) {
             envp.push_back(const_cast<char*>(entry.c_str()));
         }
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-        EXPECT_EQ(posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
+        std::vector<char*> argv;
+        for (const std::string& word : command) {
+            argv.push_back(const_cast<char*>(word.c_str()));
+        }
+        argv.push_back(nullptr);
+        EXPECT_EQ(
+            posix_spawn(&m_pid, command[0].c_str(), &actions, nullptr, argv.data(), envp.data()),
+            0);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         m_reader = std::thread([this, fd = out[0]] { Read(fd); });
