@@ -15,14 +15,6 @@ constexpr const char kTickerThreadName[] = "RemoteVideoRefreshThr";
 // tick (a full SDL event queue) cannot keep it waiting forever.
 constexpr int kEventWaitMs = 100;
 
-// Bytes that SDL reads from an I420 picture of this size (the chroma planes
-// of an odd size round up), so that no upload reads past a pack.
-uint64_t I420ReadSize(uint32_t width, uint32_t height) {
-    const uint64_t chromaWidth = (uint64_t{width} + 1) / 2;
-    const uint64_t chromaHeight = (uint64_t{height} + 1) / 2;
-    return uint64_t{width} * height + 2 * chromaWidth * chromaHeight;
-}
-
 }  // namespace
 
 struct CRemoteVideoDisplay::Screen {
@@ -79,8 +71,8 @@ void CRemoteVideoDisplay::DisplayRemoteVideo(const uint8_t* picture, uint32_t wi
         SDLOG_INFO("DisplayRemoteVideo failed! m_ptVideoOutputQue is null");
         return;
     }
-    // Checked in 64 bits: a product that wraps in 32 bits must not pass.
-    if (width == 0 || height == 0 || I420ReadSize(width, height) > VIDEO_OUTPUT_PICTURE_MAX) {
+    // So that no upload reads past a pack (checked in 64 bits).
+    if (!VideoOutputPictureFits(width, height)) {
         SDLOG_INFO("DisplayRemoteVideo refused picture %ux%u: larger than a display pack!", width,
                    height);
         return;

@@ -106,11 +106,7 @@ std::vector<uint8_t> LeadWithParameterSets(const uint8_t* data, size_t bytes) {
 }
 
 uint64_t CTerminalSendSink::Stamper::Stamp(int64_t timeMs) {
-    if (!started) {
-        started = true;
-        firstMs = timeMs;
-    }
-    lastStamp = MediaTimeRising64(lastStamp, timeMs - firstMs, 1);
+    lastStamp = MediaTimeRising64(lastStamp, timeMs, 1);
     return static_cast<uint64_t>(lastStamp);
 }
 
