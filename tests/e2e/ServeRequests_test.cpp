@@ -36,9 +36,9 @@ TEST(ServeRequestsTest, EncodeModeServesTheClientsNacksAndKeyFrameRequests) {
     TempDir dir("serverequests");
     const std::string clip = dir.Path() + "clip.mp4";
     const mediatest::CommandResult made = mediatest::RunCommand(
-        "ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=640x480:rate=25 -f lavfi -i "
-        "sine=frequency=440:sample_rate=44100 -t 5 -c:v libx264 -preset veryfast -bf 0 -g 12 "
-        "-pix_fmt yuv420p -c:a aac -ac 2 '" +
+        "ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+        "sine=frequency=440:sample_rate=44100 -t 4 -vf noise=alls=60:allf=t -c:v libx264 "
+        "-preset veryfast -bf 0 -g 12 -pix_fmt yuv420p -c:a aac -ac 2 '" +
         clip + "'");
     ASSERT_EQ(made.status, 0) << made.output;
 
@@ -78,7 +78,9 @@ TEST(ServeRequestsTest, EncodeModeServesTheClientsNacksAndKeyFrameRequests) {
     ASSERT_GT(relayBase, 0);
 
     ChildProcess send;
-    ASSERT_TRUE(send.Start({QUORVEL_SEND_PROGRAM, "--quiet", "--verbose", clip,
+    // Noise at a megabit fills many FEC groups a second, so that some stay
+    // lost even after the retransmissions.
+    ASSERT_TRUE(send.Start({QUORVEL_SEND_PROGRAM, "--quiet", "--verbose", "--bitrate", "1200", clip,
                             "127.0.0.1:" + std::to_string(relayBase)}));
     const std::string sendLog = send.ReadRest(ChildProcess::kOut, std::chrono::seconds(120));
     EXPECT_EQ(send.Wait(), 0) << sendLog << send.ReadRest(ChildProcess::kErr);

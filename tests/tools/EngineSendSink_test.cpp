@@ -245,11 +245,19 @@ TEST_F(EngineSendSinkTest, LossOfTheSentVideoComesBackInTheReports) {
 
 // A third of the video datagrams lost on the way: the receiver's FEC cannot
 // rebuild every group, so it asks for the missing packets, and the engine
-// sends them again.
+// sends them again. Noise at a megabit fills many groups a second.
 TEST_F(EngineSendSinkTest, ServesTheReceiversNacks) {
+    const std::string noise = dir.Path() + "noise.mp4";
+    const mediatest::CommandResult made = mediatest::RunCommand(
+        "ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 1 -vf "
+        "noise=alls=60:allf=t -c:v libx264 -preset veryfast -bf 0 -pix_fmt yuv420p '" +
+        noise + "'");
+    ASSERT_EQ(made.status, 0) << made.output;
     StartReceiver(1);
     LogCapture logs;
     SendOptions options = Options();
+    options.input = noise;
+    options.bitrateKbps = 1200;
     options.lossPercent = 30;
     options.loop = true;
     options.durationS = 2.0;

@@ -34,14 +34,14 @@ TEST(SendConsole, ALogLineStartsOnAFreshLine) {
     ConsoleText screen;
     {
         CSendConsole console(screen.Stream(), screen.Stream());
-        ASSERT_NE(console.Progress(), nullptr);
+        ASSERT_NE(console.Lines(), nullptr);
         console.OnLogLine(3, "first\r\n", 7);
-        fputs("\rsent 1", console.Progress());
-        fflush(console.Progress());
+        fputs("\rsent 1", console.Lines());
+        fflush(console.Lines());
         console.OnLogLine(3, "second\r\n", 8);
-        fputs("\rsent 2", console.Progress());
-        fputs("\rsent 3\n", console.Progress());
-        fflush(console.Progress());
+        fputs("\rsent 2", console.Lines());
+        fputs("\rsent 3\n", console.Lines());
+        fflush(console.Lines());
         console.OnLogLine(3, "third\r\n", 7);
     }
     EXPECT_EQ(screen.Text(), "first\n\rsent 1\nsecond\n\rsent 2\rsent 3\nthird\n");

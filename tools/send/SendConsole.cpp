@@ -6,13 +6,13 @@
 
 CSendConsole::CSendConsole(FILE* logs, FILE* lines) : m_logs(logs), m_lines(lines) {
     cookie_io_functions_t functions{};
-    functions.write = &CSendConsole::WriteProgress;
-    m_progress = fopencookie(this, "w", functions);
+    functions.write = &CSendConsole::WriteLines;
+    m_toolLines = fopencookie(this, "w", functions);
 }
 
 CSendConsole::~CSendConsole() {
-    if (m_progress != nullptr) {
-        fclose(m_progress);
+    if (m_toolLines != nullptr) {
+        fclose(m_toolLines);
     }
 }
 
@@ -36,7 +36,7 @@ void CSendConsole::OnLogLine(int /*level*/, const char* line, int len) {
     fflush(m_logs);
 }
 
-ssize_t CSendConsole::WriteProgress(void* console, const char* data, size_t size) {
+ssize_t CSendConsole::WriteLines(void* console, const char* data, size_t size) {
     auto* self = static_cast<CSendConsole*>(console);
     if (size == 0) {
         return 0;

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "SDLog.h"
+#include "SDMediaTime.h"
 #include "SDRtp.h"
 #include "SDTerminal.h"
 
@@ -104,11 +105,7 @@ std::vector<uint8_t> LeadWithParameterSets(const uint8_t* data, size_t bytes) {
 }
 
 uint64_t CTerminalSendSink::Stamper::Stamp(int64_t timeMs) {
-    if (!started) {
-        started = true;
-        firstMs = timeMs;
-    }
-    lastStamp = std::max(timeMs - firstMs, lastStamp + 1);
+    lastStamp = MediaTimeRising64(lastStamp, timeMs, 1);
     return static_cast<uint64_t>(lastStamp);
 }
 
@@ -179,7 +176,7 @@ void CTerminalSendSink::OnVideoAccessUnit(const uint8_t* data, size_t bytes, int
     }
     const uint64_t stamp = m_videoStamps.Stamp(timeMs);
     // One line per unit, matched with the client's "Remote video shown" lines.
-    SDLOG_DEBUG("Video unit sent ts:%u", static_cast<uint32_t>(stamp));
+    SDLOG_DEBUG("Video unit sent ts:%u", MediaTimeLow32(static_cast<int64_t>(stamp)));
     m_terminal->IFace_SendVideoStreamAt(data, static_cast<uint32_t>(bytes), stamp);
 }
 
@@ -194,7 +191,7 @@ SendSinkStats CTerminalSendSink::Stats() {
     if (m_terminal == nullptr || m_stats == nullptr) {
         return m_closedStats;
     }
-    return m_stats->Read(*m_terminal, m_videoStamps.started, m_audioStamps.started);
+    return m_stats->Read(*m_terminal, m_videoStamps.lastStamp >= 0, m_audioStamps.lastStamp >= 0);
 }
 
 void CTerminalSendSink::Close() {

@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
     HandleStopSignals();
 
     CSendSession session(options, sink.get(), SD_RealClock(), SD_RealWaiter(), &g_stop,
-                         options.quiet ? nullptr : console.Progress());
+                         options.quiet ? nullptr : console.Lines());
+    session.SetNotices(console.Lines());
     const bool ok = session.Run(&error);
     logger->Stop();
     Orlimar::alog::SetLogTap(nullptr);
