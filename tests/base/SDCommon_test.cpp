@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FakeClock.h"
 #include "LogCapture.h"
 #include "SDClock.h"
 #include "SDCommon.h"
@@ -591,4 +592,32 @@ TEST(SDLogEvery, LogsTheFirstThenEveryNth) {
     EXPECT_EQ(every.Count(), 1000u);
     every.Reset();
     EXPECT_TRUE(every.Tick());
+}
+
+// A flood of any rate gives a few lines a second; the cap counts in the
+// limiter's clock, also across the 32-bit wrap.
+TEST(SDLogEvery, WithAClockLogsAtMostAFewLinesASecond) {
+    FakeClock clock(0xFFFFFFFFu - 400);
+    CSDLogEvery every(1, &clock);
+    const auto loggedOf = [&every](int ticks) {
+        int logged = 0;
+        for (int i = 0; i < ticks; ++i) {
+            logged += every.Tick() ? 1 : 0;
+        }
+        return logged;
+    };
+    EXPECT_EQ(loggedOf(1000), static_cast<int>(SD_LOG_LINES_PER_SECOND));
+    clock.Advance(999);
+    EXPECT_EQ(loggedOf(1000), 0);
+    clock.Advance(1);  // across the wrap
+    EXPECT_EQ(loggedOf(1000), static_cast<int>(SD_LOG_LINES_PER_SECOND));
+    // Every n-th still thins out what the cap lets through.
+    CSDLogEvery thinned(100, &clock);
+    int logged = 0;
+    for (int second = 0; second < 10; ++second, clock.Advance(1000)) {
+        for (int i = 0; i < 200; ++i) {
+            logged += thinned.Tick() ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(logged, 20);
 }
