@@ -159,15 +159,15 @@ protected:
     void CountSendRate(const T_PacketBuffer* packet);
     void ReleaseCore();  // caller holds m_csState and m_csSend
 
-    // Per-datagram faults of the receive path: the first of a kind, then
-    // every 100th, so that a hostile stream cannot flood the log.
-    CSDLogEvery m_logNotCreated;
-    CSDLogEvery m_logPoolEmpty;
-    CSDLogEvery m_logBadRtp;
-    CSDLogEvery m_logNoAdapter;
-
     ISDClock* m_pChannelClock;
     ISDWaiter* m_pWaiter;
+    // Per-datagram faults of the receive path: the first of a kind, then
+    // every 100th, a few a second at most, so that a hostile stream cannot
+    // flood the log.
+    CSDLogEvery m_logNotCreated{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logPoolEmpty{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logBadRtp{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logNoAdapter{SD_LOG_EVERY_PACKETS, m_pChannelClock};
     std::atomic<uint16_t> m_usMaxPayloadLen{0};  // 1404 while created, else 0
     uint16_t m_usSeq = 0;                        // next sequence number; m_csSend
     CSDCommReciveProcess* m_pRecvProcess = nullptr;
@@ -301,15 +301,17 @@ protected:
     // The learned round trip in ms, one word so that a reader never pairs the
     // seconds of one sample with the microseconds of another.
     std::atomic<uint32_t> m_nRttMs{0};
-    // Per-datagram faults of reports, requests, blocks and slices.
-    CSDLogEvery m_logBadReport;
-    CSDLogEvery m_logRedundancy;
-    CSDLogEvery m_logBadRequest;
-    CSDLogEvery m_logNoRequestAdapter;
-    CSDLogEvery m_logBadBlock;
-    CSDLogEvery m_logBadCrc;
-    CSDLogEvery m_logBadMagic;
-    CSDLogEvery m_logBadSlice;
+    // Per-datagram faults of reports, requests, blocks and slices, on the
+    // channel's clock.
+    CSDLogEvery m_logBadReport{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logRedundancy{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logBadRequest{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logNoRequestAdapter{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logBadBlock{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logBadCrc{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logBadMagic{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logBadSlice{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logSliceLost{1, m_pChannelClock};  // each, a few a second at most
 
     int32_t m_nSliceMode = 0;
     // Slice framing: sending.
