@@ -384,10 +384,10 @@ TEST(RtpParse, RefusalLinesAreRateLimited) {
         }
     };
     const std::string alarm = "Recv invalid rtp packet, maybe attack!!!!!!!!";
-    refuse(250);  // the 1st, 101st and 201st
-    EXPECT_EQ(logs.Count(alarm), 3);
-    EXPECT_EQ(logs.Count("Recv invalid rtp packet!!! payload:14  pHead->v:1"), 3);
-    refuse(10'000);  // in the same second: two more
+    refuse(150);  // the 1st and the 101st
+    EXPECT_EQ(logs.Count(alarm), 2);
+    EXPECT_EQ(logs.Count("Recv invalid rtp packet!!! payload:14  pHead->v:1"), 2);
+    refuse(10'000);  // in the same second
     EXPECT_EQ(logs.Count(alarm), static_cast<int>(SD_LOG_LINES_PER_SECOND));
     clock.Advance(1000);
     refuse(10'000);

@@ -4,7 +4,10 @@
 // Sending: each payload is wrapped in a framing block, given a payload type,
 // a sequence number and a time stamp, and passed through the FEC encoder,
 // which protects it, keeps a copy for retransmission and sends it (with its
-// parity packets) through the RTP writer to the owner's SendFunc.
+// parity packets) through the RTP writer to the owner's SendFunc. Whichever
+// threads send on a channel, its datagrams reach SendFunc one at a time and
+// in the order in which it numbered them (a retransmission where it was
+// served), after the sending thread has released its locks (SDSendOrder.h).
 //
 // Receiving: the owner's receive thread hands in every datagram of the
 // stream (RecvRtpPacket). The RTP header is parsed into a pooled packet

@@ -23,7 +23,7 @@
 // 100th of one kind are logged.
 constexpr uint32_t SD_LOG_EVERY_PACKETS = 100;
 // At most this many lines of one limiter with a clock in a second.
-constexpr uint32_t SD_LOG_LINES_PER_SECOND = 5;
+constexpr uint32_t SD_LOG_LINES_PER_SECOND = 3;
 
 class CSDLogEvery {
 public:
