@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "PictureFit.h"
 #include "SDCommon.h"
 #include "SDLog.h"
 
@@ -169,6 +170,9 @@ int CRemoteVideoDisplay::RunDisplay() {
     if (screen.renderer == nullptr) {
         screen.renderer = SDL_CreateRenderer(screen.window, -1, SDL_RENDERER_SOFTWARE);
     }
+    if (screen.renderer != nullptr) {
+        SDL_SetRenderDrawColor(screen.renderer, 0, 0, 0, SDL_ALPHA_OPAQUE);  // the bars
+    }
 
     CSDThread ticker;
     ticker.SetName(kTickerThreadName);
@@ -193,6 +197,12 @@ int CRemoteVideoDisplay::RunDisplay() {
             SDL_GetWindowSize(screen.window, &width, &height);
             m_nDisplayWidth.store(width);
             m_nDisplayHeight.store(height);
+            // A new size or a window uncovered: the picture shown last is
+            // laid out again at once, not only when the next one arrives.
+            if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
+                event.window.event == SDL_WINDOWEVENT_EXPOSED) {
+                Present(screen);
+            }
         } else if (event.type == SDL_QUIT) {
             // The user closed the window: hide it until the next picture.
             SDL_HideWindow(screen.window);
@@ -230,15 +240,26 @@ void CRemoteVideoDisplay::ShowNextPicture(Screen& screen) {
     m_bWindowShown.store(true);
     const auto& pack = *reinterpret_cast<const VideoOutputPack*>(raw);
     Upload(screen, pack);
-    SDL_RenderClear(screen.renderer);
-    const SDL_Rect target{0, 0, m_nDisplayWidth.load(), m_nDisplayHeight.load()};
-    SDL_RenderCopy(screen.renderer, screen.texture, nullptr, &target);
-    SDL_RenderPresent(screen.renderer);
+    Present(screen);
     // One line per picture, for measuring the delay from send to display.
     SDLOG_DEBUG("Remote video shown ts:%u", static_cast<uint32_t>(pack.ullTimestamp));
     ReleaseEmptyPack(m_ptVideoOutputQue, raw);
     m_nPicturesShown.fetch_add(1);
     m_evChanged.Post();
+}
+
+// The texture (the picture shown last) at its own aspect ratio, centred on
+// black bars.
+void CRemoteVideoDisplay::Present(Screen& screen) {
+    if (screen.renderer == nullptr || screen.texture == nullptr) {
+        return;
+    }
+    const PictureRect fit = FitPicture(screen.textureWidth, screen.textureHeight,
+                                       m_nDisplayWidth.load(), m_nDisplayHeight.load());
+    const SDL_Rect target{fit.x, fit.y, fit.width, fit.height};
+    SDL_RenderClear(screen.renderer);
+    SDL_RenderCopy(screen.renderer, screen.texture, nullptr, &target);
+    SDL_RenderPresent(screen.renderer);
 }
 
 // The texture follows the picture's size: re-created only when it changes.
@@ -256,6 +277,7 @@ void CRemoteVideoDisplay::Upload(Screen& screen, const VideoOutputPack& pack) {
         screen.textureHeight = screen.texture != nullptr ? pack.uiHeight : 0;
         if (screen.texture != nullptr) {
             m_nTexturesCreated.fetch_add(1);
+            SDLOG_INFO("Remote video picture size %ux%u", pack.uiWidth, pack.uiHeight);
         }
     }
     if (screen.texture != nullptr) {

@@ -1,6 +1,7 @@
 #include "SDJitterBuffer.h"
 
 #include "SDLog.h"
+#include "SDMediaTime.h"
 
 namespace {
 
@@ -36,13 +37,13 @@ CSDJitterBuffer::Step CSDJitterBuffer::Decide(uint32_t arrivalMs, uint32_t pts) 
         m_nBaseMs = m_pClock->NowMs();
         m_bResync = false;
     }
-    if (pts < m_nLastPts) {
+    if (m_bHasLastPts && MediaTimeAheadOf(m_nLastPts, pts)) {
         LogPtsBack(pts);
         return Resync(pts);
     }
     const uint32_t now = m_pClock->NowMs();
     const int64_t sinceBase = static_cast<int32_t>(now - m_nBaseMs);
-    const int64_t step = m_bHasLastPts ? static_cast<int32_t>(pts - m_nLastPts) : 0;
+    const int64_t step = m_bHasLastPts ? MediaTimeDiff(pts, m_nLastPts) : 0;
     if (sinceBase > JITTER_PAUSE_RESYNC_MS || IsStepJump(step)) {
         LogPtsJump(pts, step);
         return Resync(pts);

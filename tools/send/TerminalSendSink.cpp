@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "SDLog.h"
+#include "SDMediaTime.h"
 #include "SDRtp.h"
 #include "SDTerminal.h"
 #include "TerminalStats.h"
@@ -109,7 +110,7 @@ uint64_t CTerminalSendSink::Stamper::Stamp(int64_t timeMs) {
         started = true;
         firstMs = timeMs;
     }
-    lastStamp = std::max(timeMs - firstMs, lastStamp + 1);
+    lastStamp = MediaTimeRising64(lastStamp, timeMs - firstMs, 1);
     return static_cast<uint64_t>(lastStamp);
 }
 
@@ -177,7 +178,7 @@ void CTerminalSendSink::OnVideoAccessUnit(const uint8_t* data, size_t bytes, int
     }
     const uint64_t stamp = m_videoStamps.Stamp(timeMs);
     // One line per unit, matched with the client's "Remote video shown" lines.
-    SDLOG_DEBUG("Video unit sent ts:%u", static_cast<uint32_t>(stamp));
+    SDLOG_DEBUG("Video unit sent ts:%u", MediaTimeLow32(static_cast<int64_t>(stamp)));
     m_terminal->IFace_SendVideoStreamAt(data, static_cast<uint32_t>(bytes), stamp);
 }
 
