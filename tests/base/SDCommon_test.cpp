@@ -594,30 +594,31 @@ TEST(SDLogEvery, LogsTheFirstThenEveryNth) {
     EXPECT_TRUE(every.Tick());
 }
 
-// A flood of any rate gives a few lines a second; the cap counts in the
-// limiter's clock, also across the 32-bit wrap.
-TEST(SDLogEvery, WithAClockLogsAtMostAFewLinesASecond) {
-    FakeClock clock(0xFFFFFFFFu - 400);
+// On a clock, however fast the occurrences come, at most two lines a second
+// pass; the count still picks which occurrences may be logged.
+TEST(SDLogEvery, OnAClockKeepsToTwoLinesASecond) {
+    FakeClock clock(0xFFFFFC00);  // the windows cross the clock's wrap
     CSDLogEvery every(1, &clock);
-    const auto loggedOf = [&every](int ticks) {
-        int logged = 0;
-        for (int i = 0; i < ticks; ++i) {
-            logged += every.Tick() ? 1 : 0;
-        }
-        return logged;
-    };
-    EXPECT_EQ(loggedOf(1000), static_cast<int>(SD_LOG_LINES_PER_SECOND));
-    clock.Advance(999);
-    EXPECT_EQ(loggedOf(1000), 0);
-    clock.Advance(1);  // across the wrap
-    EXPECT_EQ(loggedOf(1000), static_cast<int>(SD_LOG_LINES_PER_SECOND));
-    // Every n-th still thins out what the cap lets through.
-    CSDLogEvery thinned(100, &clock);
     int logged = 0;
-    for (int second = 0; second < 10; ++second, clock.Advance(1000)) {
-        for (int i = 0; i < 200; ++i) {
-            logged += thinned.Tick() ? 1 : 0;
-        }
+    for (int i = 0; i < 100000; ++i) {
+        logged += every.Tick() ? 1 : 0;
     }
-    EXPECT_EQ(logged, 20);
+    EXPECT_EQ(logged, 2);
+    clock.Advance(999);
+    EXPECT_FALSE(every.Tick());
+    clock.Advance(1);
+    EXPECT_TRUE(every.Tick());
+    EXPECT_TRUE(every.Tick());
+    EXPECT_FALSE(every.Tick());
+
+    CSDLogEvery hundredth(100, &clock);
+    clock.Advance(5000);
+    logged = 0;
+    for (int second = 0; second < 10; ++second) {
+        for (int i = 0; i < 150; ++i) {
+            logged += hundredth.Tick() ? 1 : 0;
+        }
+        clock.Advance(1000);
+    }
+    EXPECT_EQ(logged, 15) << "occurrences 1, 101, 201, ...: 15 of them, at most 2 a second";
 }

@@ -193,9 +193,10 @@ TEST_P(HubFloodMinuteTest, EveryKindOfLineComesAFewTimesASecondAndTheHeapStays) 
     }
     const size_t heapAfter = HeapInUse();
 
-    // Per stream and kind: SD_LOG_LINES_PER_SECOND in each second the
-    // flood ran into, the last one begun included.
-    const int most = 2 * static_cast<int>(SD_LOG_LINES_PER_SECOND) * (kSeconds + 1);
+    // Per stream and kind: SD_LOG_LINES_PER_WINDOW in each window of the
+    // limiters' time that the flood ran into, the last one begun included.
+    const int windows = kSeconds * 1000 / static_cast<int>(SD_LOG_WINDOW_MS) + 1;
+    const int most = 2 * static_cast<int>(SD_LOG_LINES_PER_WINDOW) * windows;
     std::ostringstream seen;
     int lines = 0;
     for (const auto& [kind, count] : kinds) {

@@ -384,15 +384,15 @@ TEST(RtpParse, RefusalLinesAreRateLimited) {
         }
     };
     const std::string alarm = "Recv invalid rtp packet, maybe attack!!!!!!!!";
-    refuse(150);  // the 1st and the 101st
-    EXPECT_EQ(logs.Count(alarm), 2);
-    EXPECT_EQ(logs.Count("Recv invalid rtp packet!!! payload:14  pHead->v:1"), 2);
-    refuse(10'000);  // in the same second
-    EXPECT_EQ(logs.Count(alarm), static_cast<int>(SD_LOG_LINES_PER_SECOND));
-    clock.Advance(1000);
+    const std::string reason = "Recv invalid rtp packet!!! payload:14  pHead->v:1";
+    const int perWindow = static_cast<int>(SD_LOG_LINES_PER_WINDOW);
+    refuse(10'000);  // the 1st, 101st, 201st, ... all in one window
+    EXPECT_EQ(logs.Count(alarm), perWindow);
+    EXPECT_EQ(logs.Count(reason), perWindow);
+    clock.Advance(SD_LOG_WINDOW_MS);
     refuse(10'000);
-    EXPECT_EQ(logs.Count(alarm), 2 * static_cast<int>(SD_LOG_LINES_PER_SECOND));
-    EXPECT_EQ(logs.Lines().size(), 4u * SD_LOG_LINES_PER_SECOND) << logs.Dump();
+    EXPECT_EQ(logs.Count(alarm), 2 * perWindow);
+    EXPECT_EQ(logs.Lines().size(), 4u * SD_LOG_LINES_PER_WINDOW) << logs.Dump();
 }
 
 TEST(RtpParse, ReadsFieldsAndFecBytes) {
