@@ -40,7 +40,12 @@ public:
         // The received RTP header ends where the payload starts.
         rawTypes.push_back(rooms.back()[MAX_HEADER_LEN - packet->headerLen + 1] & 0x7F);
     }
-    int NeedWaitLostPacket(T_PacketBuffer*) override { return needWait; }
+    // The gap in front of a stream being taken up has an answer of its own:
+    // by default nothing of the sender's is missing in front of the first
+    // packet, as for a stream that starts at a group's first position.
+    int NeedWaitLostPacket(T_PacketBuffer*) override {
+        return IsTakingUp() ? takeUpNeedWait : needWait;
+    }
     int FecCannotRecover(T_PacketBuffer*) override { return cannotRecover; }
     void RequestRetrans(uint16_t first, uint16_t last) override {
         requests.emplace_back(first, last);
@@ -53,6 +58,7 @@ public:
     std::vector<int> rawTypes;
     std::vector<std::pair<uint16_t, uint16_t>> requests;
     int needWait = 1;
+    int takeUpNeedWait = 0;
     int cannotRecover = 0;
     uint32_t nackRtt = 0;
     int nackAvailable = 0;
@@ -258,16 +264,21 @@ TEST_F(QosTest, DuplicatesAndOldPacketsAreRefusedWithTheirCodes) {
     EXPECT_EQ(m_qos->released.back(), 6);
 }
 
+// A jump is taken once the datagram after it confirms it: the window keeps
+// what it holds until then.
 TEST_F(QosTest, JumpJustPastAFullRingFlushesInOrder) {
     LogCapture logs;
     Put(100);
     Put(102);
     Put(103);                              // 101 missing: 102, 103 held
-    EXPECT_EQ(Put(1702), QOS_PUT_STORED);  // 1600 past the window start
-    EXPECT_TRUE(logs.Contains("queue is full"));
-    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100, 102, 103, 1702}));
+    EXPECT_EQ(Put(1702), QOS_PUT_STORED);  // 1600 past the window start: kept aside
+    EXPECT_EQ(m_qos->GetStraySeq(), 1702);
+    EXPECT_FALSE(logs.Contains("queue is full"));
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100}));
     Put(1703);
-    EXPECT_EQ(m_qos->released.back(), 1703);
+    EXPECT_TRUE(logs.Contains("queue is full"));
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100, 102, 103, 1702, 1703}));
+    EXPECT_EQ(m_qos->GetStraySeq(), -1);
 }
 
 TEST_F(QosTest, LargeJumpDropsHeldPacketsAndRestarts) {
@@ -276,8 +287,12 @@ TEST_F(QosTest, LargeJumpDropsHeldPacketsAndRestarts) {
     Put(102);
     Put(103);
     EXPECT_EQ(Put(1900), QOS_PUT_STORED);
+    EXPECT_FALSE(logs.Contains("found new stream start"));
+    EXPECT_EQ(Put(1902), QOS_PUT_STORED);  // 1901 lost: still close enough to confirm
     EXPECT_TRUE(logs.Contains("found new stream start"));
     EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100, 1900}));
+    EXPECT_EQ(Put(1901), QOS_PUT_STORED);
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100, 1900, 1901, 1902}));
 }
 
 // With the ring nearly full and the front of the window far ahead of the
@@ -333,7 +348,8 @@ TEST_F(QosNackTest, SmallGapRequestsItsRangeOnceLargeGapNone) {
     Start(1000);
     EnableNack();
     Put(1);
-    Put(66);  // 64 missing
+    Put(66);  // 64 missing: so far ahead that it waits for the next one
+    Put(67);
     EXPECT_TRUE(m_qos->requests.empty());
     EXPECT_TRUE(logs.Contains("Too much packets:64 need retrans, nack not support!"));
 }
@@ -537,11 +553,13 @@ TEST_P(QosCutoffTest, SuccessRatioDecides) {
     LogCapture logs;
     uint16_t last = 1;
     Put(last);
-    // 61 requests of 63 packets each: 3843 requested.
+    // 61 requests of 63 packets each: 3843 requested. A head that far ahead
+    // is taken with the packet after it.
     for (int round = 0; round < 61; ++round) {
         const auto head = static_cast<uint16_t>(last + 64);
         m_clock.Advance(10);
         Put(head);
+        Put(static_cast<uint16_t>(head + 1));
         ASSERT_EQ(m_qos->requests.size(), static_cast<size_t>(round + 1));
         m_clock.Advance(40);
         for (int i = 1; i <= c.deliveredPerRequest; ++i) {
@@ -549,8 +567,8 @@ TEST_P(QosCutoffTest, SuccessRatioDecides) {
         }
         m_clock.Advance(1000);
         m_qos->MDQosProcess();
-        ASSERT_EQ(m_qos->released.back(), head);
-        last = head;
+        ASSERT_EQ(m_qos->released.back(), static_cast<uint16_t>(head + 1));
+        last = static_cast<uint16_t>(head + 1);
     }
     EXPECT_EQ(m_qos->GetNackRequested(), 61u * 63u);
     m_qos->MDQosProcess();
