@@ -295,6 +295,89 @@ TEST_F(QosTest, LargeJumpDropsHeldPacketsAndRestarts) {
     EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100, 1900, 1901, 1902}));
 }
 
+// Taking a stream up: while the gap in front of the first packet seen is
+// waited for, numbers a little before it go in front of it, in order; none
+// of it is ever requested, and once the wait is over an earlier one is old.
+TEST_F(QosTest, NumbersBeforeTheFirstOneSeenArePutInFrontWithinTheWait) {
+    m_qos->takeUpNeedWait = 1;
+    m_qos->SetLocalNack(1);
+    m_qos->nackAvailable = 1;
+    m_qos->cannotRecover = 1;
+    Put(10);
+    EXPECT_EQ(Put(8), QOS_PUT_STORED);
+    EXPECT_EQ(Put(9), QOS_PUT_STORED);
+    EXPECT_TRUE(m_qos->released.empty());
+    ASSERT_EQ(m_qos->GetPacketInterval(), 1u);  // arrivals 0 ms apart: the lost time is 12
+    m_clock.Advance(11);
+    m_qos->MDQosProcess();
+    EXPECT_TRUE(m_qos->released.empty());
+    m_clock.Advance(1);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{8, 9, 10}));
+    EXPECT_EQ(Put(7), QOS_PUT_OLD);
+    EXPECT_TRUE(m_qos->requests.empty());
+}
+
+// Without NACK a gap is passed once packets pile up N + 1 past it, as long as
+// the link does not reorder. A packet that came behind a later one shows
+// that it does: gaps are then waited out, until no packet has come late for
+// five seconds.
+TEST_F(QosTest, AReorderingLinkWaitsOutItsGapsWithoutNack) {
+    Put(1);
+    Put(3);
+    Put(2);  // came late: the link reorders
+    Put(5);
+    for (uint16_t s = 6; s <= 14; ++s) {
+        Put(s);
+    }
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 2, 3}));
+    EXPECT_EQ(Put(4), QOS_PUT_STORED);
+    EXPECT_EQ(m_qos->released, Range(1, 14));
+
+    m_clock.Advance(QOS_REORDER_MEMORY_MS);
+    Put(15);
+    for (uint16_t s = 17; s <= 22; ++s) {
+        Put(s);
+    }
+    EXPECT_EQ(m_qos->released, Range(1, 15));
+    Put(23);  // 16 missing, 23 > 15 + 7
+    std::vector<uint16_t> expected = Range(1, 15);
+    for (uint16_t s = 17; s <= 23; ++s) {
+        expected.push_back(s);
+    }
+    EXPECT_EQ(m_qos->released, expected);
+}
+
+// A number outside the window, or far ahead of its newest packet, waits
+// aside: the window and what it holds stay as they are, the real stream goes
+// on through it, and without a datagram close after it the stray is dropped
+// after a second. Confirmed, a far number is taken like any other.
+TEST_F(QosTest, AStrayNumberWaitsAsideAndChangesNothing) {
+    Put(100);
+    Put(102);
+    Put(103);  // 101 missing
+    EXPECT_EQ(Put(30000), QOS_PUT_STORED);
+    EXPECT_EQ(Put(103 + QOS_AHEAD_WITHOUT_CONFIRM + 1), QOS_PUT_STORED);
+    EXPECT_EQ(m_qos->GetStraySeq(), 103 + QOS_AHEAD_WITHOUT_CONFIRM + 1);
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100}));
+    Put(101);
+    Put(104);
+    EXPECT_EQ(m_qos->released, Range(100, 104));
+    m_clock.Advance(QOS_STRAY_MAX_AGE_MS);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->GetStraySeq(), -1);
+
+    Put(150);
+    Put(151);  // confirms 150
+    EXPECT_EQ(m_qos->GetStraySeq(), -1);
+    m_clock.Advance(QOS_MAX_LOST_TIME_MS);  // 101 came late: the gap is waited out
+    m_qos->MDQosProcess();
+    std::vector<uint16_t> expected = Range(100, 104);
+    expected.push_back(150);
+    expected.push_back(151);
+    EXPECT_EQ(m_qos->released, expected);
+}
+
 // With the ring nearly full and the front of the window far ahead of the
 // last released number, a late packet must not be placed past the free
 // slots, where it would land on a hole inside the window.

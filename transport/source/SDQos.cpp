@@ -415,6 +415,7 @@ int CSDQos::PlaceBeforeWindow(T_PacketBuffer* packet, uint32_t nowMs) {
     w.startPos = pos;
     w.startSeq = s;
     ++m_stats.lateCurrent;
+    NoteLateArrival(packet, nowMs);
     return StoreInSlot(pos, packet, nowMs);
 }
 
@@ -539,12 +540,14 @@ CSDQos::HeadStep CSDQos::HandleGap(T_QosSlot& head, uint32_t nowMs, bool lastSlo
 
 // The head is the first packet of a stream being taken up, or one put in
 // front of it: the gap in front of it (what the sender sent before) is
-// waited for like any other, but never requested, and passed when the FEC
-// says nothing of its group can be missing.
+// waited for, from the first arrival, for the lost time, but never
+// requested, and passed at once when the FEC says nothing of its group can
+// be missing. Packets piling up behind it do not cut the wait short: the
+// link's reordering is not known yet.
 CSDQos::HeadStep CSDQos::HandleTakeUp(T_QosSlot& head, uint32_t nowMs, bool lastSlot) {
     T_QosWindow& w = *m_pQosT;
     const uint32_t ageMs = nowMs - w.takeUpMs;
-    if (ageMs < GetLostTimeMs() && NeedWaitLostPacket(head.packet) != 0 && !ForcedPastGap(nowMs)) {
+    if (ageMs < GetLostTimeMs() && NeedWaitLostPacket(head.packet) != 0) {
         return HeadStep::kStop;
     }
     w.takingUp = 0;

@@ -14,9 +14,9 @@
 // wait ends on time also when nothing more arrives), and at a flush or close.
 //
 // Taking a stream up: the first datagram seen starts the window with a gap in
-// front of it that is treated like any other gap without a request (nothing
-// before it is ever asked for): datagrams numbered a little before it that
-// come within the wait are put in front of it, in order.
+// front of it that is waited for the lost time unless the FEC says nothing
+// can be missing there, and never requested: datagrams numbered a little
+// before it that come within the wait are put in front of it, in order.
 //
 // Gaps without NACK: a gap is passed when its wait is over; while the link
 // has not reordered anything for a while, also as soon as the newest held
