@@ -357,8 +357,8 @@ TEST_F(QosTest, AStrayNumberWaitsAsideAndChangesNothing) {
     Put(102);
     Put(103);  // 101 missing
     EXPECT_EQ(Put(30000), QOS_PUT_STORED);
-    EXPECT_EQ(Put(103 + QOS_AHEAD_WITHOUT_CONFIRM + 1), QOS_PUT_STORED);
-    EXPECT_EQ(m_qos->GetStraySeq(), 103 + QOS_AHEAD_WITHOUT_CONFIRM + 1);
+    EXPECT_EQ(Put(103 + QOS_STRAY_DISTANCE + 1), QOS_PUT_STORED);
+    EXPECT_EQ(m_qos->GetStraySeq(), 103 + QOS_STRAY_DISTANCE + 1);
     EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100}));
     Put(101);
     Put(104);

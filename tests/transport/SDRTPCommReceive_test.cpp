@@ -128,14 +128,6 @@ protected:
     std::unique_ptr<CountingReceiver> m_receiver;
 };
 
-std::vector<size_t> Indexes(size_t count) {
-    std::vector<size_t> out(count);
-    for (size_t i = 0; i < count; ++i) {
-        out[i] = i;
-    }
-    return out;
-}
-
 // ---- taking a stream up ------------------------------------------------------
 
 // The first datagrams of a stream, lost or overtaken by later ones: what the

@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr int kGroupNumbers = 255;  // 1..255; 0 is never used
+
 enum class StoreResult { kStored, kComplete, kRefused, kDuplicate };
 
 bool IsParity(const T_PacketBuffer* packet) {
@@ -231,11 +233,23 @@ struct FecDecImpl {
         g->parityHeadLen = 0;
     }
 
+    // A group that opens right after one of its packets went on unprotected
+    // (a stray that nothing confirmed, a few numbers before, no other group
+    // opened since) starts behind that packet: what lies before it cannot go
+    // on in order any more, and it counts as lost no more.
     static void NewGroup(CSDFecDecProcess* dec, const T_PacketBuffer* packet) {
         T_FecDecGroup* g = dec->m_pDecGroup;
         ReleaseGroup(dec);
         ClearGroupState(g);
         g->groupNo = packet->fec[0];
+        const uint16_t sinceLoose = static_cast<uint16_t>(packet->seq - dec->m_usLooseSeq);
+        if (dec->m_nLooseGroup == g->groupNo && sinceLoose >= 1 && sinceLoose <= MAX_GROUP_SIZE &&
+            packet->fec[2] > dec->m_nLoosePos) {
+            g->lastOut = dec->m_nLoosePos;
+            g->firstPos = static_cast<uint8_t>(dec->m_nLoosePos + 1);
+            g->countFrom = g->firstPos;
+        }
+        dec->m_nLooseGroup = 0;
     }
 
     static StoreResult StoreMedia(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
@@ -609,7 +623,10 @@ struct FecDecImpl {
                             "FEC GroupNo(GroupSize=%d) Changed UnNormal Last=%d, Now=%d(seq:%d)",
                             g->k, g->groupNo, now, packet->seq);
             }
-            CountLosses(dec, g->k * SkippedGroups(g->groupNo, now));
+            // A group number half the range or more ahead is a stream that
+            // started over, not groups lost on the way.
+            const int skipped = SkippedGroups(g->groupNo, now);
+            CountLosses(dec, skipped < kGroupNumbers / 2 ? g->k * skipped : 0);
         }
         OutputGroup(dec);
     }
@@ -708,11 +725,17 @@ struct FecDecImpl {
             HandleCurrent(dec, stray);
         } else {
             HandOn(dec, stray);
+            if (!IsParity(stray)) {
+                dec->m_nLooseGroup = stray->fec[0];
+                dec->m_nLoosePos = stray->fec[2];
+                dec->m_usLooseSeq = stray->seq;
+            }
         }
         Release(stray);
     }
 
     static void DropStray(CSDFecDecProcess* dec) {
+        dec->m_nLooseGroup = 0;
         if (dec->m_pStray != nullptr) {
             Release(dec->m_pStray);
             dec->m_pStray = nullptr;

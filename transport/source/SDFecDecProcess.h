@@ -126,6 +126,11 @@ protected:
     // A packet of a group neither current nor next, kept (one reference)
     // until the next packet says whether the stream went there.
     T_PacketBuffer* m_pStray = nullptr;
+    // The group and position of the last stray that went on unprotected
+    // (group 0: none).
+    uint8_t m_nLooseGroup = 0;
+    int16_t m_nLoosePos = -1;
+    uint16_t m_usLooseSeq = 0;
     uint16_t m_usLastSeq = 0;  // of the last packet taken in, for the loss line
     ISDClock* m_pDecClock;
     // Per-packet faults, logged the first time and then every 100th of a

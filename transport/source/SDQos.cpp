@@ -252,7 +252,7 @@ int CSDQos::PlacePacket(T_PacketBuffer* packet, uint32_t nowMs, bool confirmed) 
     const uint16_t freeSlots = FreeSlots();
     const uint16_t pastEnd = ForwardDistance(w.endSeq, s);
     if (pastEnd <= freeSlots) {
-        if (!confirmed && pastEnd > QOS_AHEAD_WITHOUT_CONFIRM) {
+        if (!confirmed && pastEnd > QOS_STRAY_DISTANCE) {
             return HoldStray(packet, nowMs);
         }
         return PlaceAfterEnd(packet, pastEnd, nowMs);
@@ -271,7 +271,15 @@ int CSDQos::PlacePacket(T_PacketBuffer* packet, uint32_t nowMs, bool confirmed) 
         return PlaceBeforeTakeUp(packet, nowMs);
     }
     if (static_cast<uint16_t>(pastLast + freeSlots) <= freeSlots) {
-        return RefuseOld(packet);
+        // Far behind the last one released, a first sending is no late
+        // packet but a stream of its own (or a stray): once confirmed, the
+        // window goes back to it.
+        const bool farBehind = ForwardDistance(s, w.lastSeq) > QOS_STRAY_DISTANCE &&
+                               RawPayloadType(packet) < kRetransThreshold;
+        if (!farBehind) {
+            return RefuseOld(packet);
+        }
+        return confirmed ? HandleStreamJump(packet, nowMs) : HoldStray(packet, nowMs);
     }
     if (RawPayloadType(packet) > kRetransThreshold) {
         SDLOG_EVERY(m_logOldRetrans, WARN,

@@ -23,10 +23,12 @@
 // packet lies more than N + 1 past the last one released (on such a link a
 // missing number is a lost one, and waiting cannot help).
 //
-// Stray numbers: a datagram far ahead of the newest one, or outside the window
-// altogether (a new stream, or a forged or damaged number), is kept aside
-// until the next datagram confirms it by following it closely; until then the
-// window and what it holds stay as they are.
+// Stray numbers: a datagram far ahead of the newest one, far behind the last
+// one released, or outside the window altogether (a new stream, or a forged
+// or damaged number), is kept aside until the next datagram confirms it by
+// following it closely; until then the window and what it holds stay as they
+// are. So forged numbers cost at most the datagrams they displace, and a
+// stream that the window lost to them takes it back with two datagrams.
 //
 // Other threads only read the statistics
 // (GetLossRatio, GetRecvBitrate, GetPacketCounts) and set or read the local
@@ -60,10 +62,11 @@ constexpr int32_t QOS_HEADER_ROOM_BYTES = 48;  // counted per packet in the bit 
 // Taking a stream up: numbers at most this far before the first one seen are
 // put in front of it while its wait runs.
 constexpr uint16_t QOS_TAKE_UP_SLACK = 64;
-// A datagram further ahead of the newest held one than this, or outside the
-// window, waits aside for a datagram at most QOS_CONFIRM_SPAN numbers after it
-// (and at most QOS_STRAY_MAX_AGE_MS later) before the window follows it.
-constexpr uint16_t QOS_AHEAD_WITHOUT_CONFIRM = 32;
+// A datagram further than this ahead of the newest held one or behind the
+// last one released (a first sending), or outside the window, waits aside
+// for a datagram at most QOS_CONFIRM_SPAN numbers after it (and at most
+// QOS_STRAY_MAX_AGE_MS later) before the window follows it.
+constexpr uint16_t QOS_STRAY_DISTANCE = 32;
 constexpr uint16_t QOS_CONFIRM_SPAN = 32;
 constexpr uint32_t QOS_STRAY_MAX_AGE_MS = 1000;
 // A first sending that arrives behind the newest held packet, at most this far,

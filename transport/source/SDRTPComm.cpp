@@ -274,7 +274,8 @@ int CSDRTPBase::RecvRtpPacket(uint8_t* datagram, int32_t len) {
 }
 
 // Held packets whose wait has ended move on although nothing arrived. Once
-// the reorder buffer holds nothing and nothing has come for a gap's wait, a
+// the reorder buffer holds nothing and nothing has come for a gap's wait (and
+// at least RTP_SILENCE_MS), a
 // FEC group that still holds packets back after its parity is rebuilt or
 // passed on: what it lacks would have come by now. One without parity yet
 // waits for a pause of the stream, since its media may still be on their
@@ -287,7 +288,7 @@ int CSDRTPBase::ProcessHeldPackets() {
     }
     MDQosProcess();
     const uint32_t silentMs = m_pChannelClock->NowMs() - m_nLastPutMs;
-    if (HoldsPackets() || silentMs < GapWaitMs()) {
+    if (HoldsPackets() || silentMs < std::max(GapWaitMs(), RTP_SILENCE_MS)) {
         return 0;
     }
     return FecDecode_Expire(this, silentMs >= RTP_STREAM_PAUSE_MS ? 1 : 0);

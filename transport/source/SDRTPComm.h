@@ -82,6 +82,9 @@ constexpr int32_t RTP_HEADER_ROOM_BYTES = 48;  // counted per packet in the send
 // made, and then only every RTP_SEND_LOG_EVERY-th.
 constexpr uint32_t RTP_SEND_LOG_AFTER = 1000;
 constexpr uint32_t RTP_SEND_LOG_EVERY = 500;
+// Nothing has come for this long, nor for a gap's wait: the FEC decoder lets
+// a packet kept aside go, and a group whose parity came gives up its gaps.
+constexpr uint32_t RTP_SILENCE_MS = 100;
 // A stream silent this long has paused or ended: a FEC group still holding
 // packets back, its parity not yet begun, lets them go.
 constexpr uint32_t RTP_STREAM_PAUSE_MS = 2000;
