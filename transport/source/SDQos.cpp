@@ -200,6 +200,7 @@ int CSDQos::StoreInSlot(uint16_t pos, T_PacketBuffer* packet, uint32_t nowMs) {
     slot.payloadLen = packet->payloadLen;
     slot.seq = packet->seq;
     slot.arrivalMs = nowMs;
+    ++m_nStoredSinceStray;
     return QOS_PUT_STORED;
 }
 
@@ -234,7 +235,8 @@ int CSDQos::MDPutPacketToQos(T_PacketBuffer* packet) {
     LearnInterval(nowMs);
     if (m_pStray != nullptr) {
         const uint16_t after = ForwardDistance(m_pStray->seq, packet->seq);
-        if (after >= 1 && after <= QOS_CONFIRM_SPAN) {
+        if (after >= 1 && after <= QOS_CONFIRM_SPAN &&
+            (!m_bStrayNeedsQuiet || m_nStoredSinceStray == 0)) {
             PlaceConfirmedStray();
         }
     }
@@ -253,7 +255,7 @@ int CSDQos::PlacePacket(T_PacketBuffer* packet, uint32_t nowMs, bool confirmed) 
     const uint16_t pastEnd = ForwardDistance(w.endSeq, s);
     if (pastEnd <= freeSlots) {
         if (!confirmed && pastEnd > QOS_STRAY_DISTANCE) {
-            return HoldStray(packet, nowMs);
+            return HoldStray(packet, nowMs, false);
         }
         return PlaceAfterEnd(packet, pastEnd, nowMs);
     }
@@ -279,7 +281,7 @@ int CSDQos::PlacePacket(T_PacketBuffer* packet, uint32_t nowMs, bool confirmed) 
         if (!farBehind) {
             return RefuseOld(packet);
         }
-        return confirmed ? HandleStreamJump(packet, nowMs) : HoldStray(packet, nowMs);
+        return confirmed ? HandleStreamJump(packet, nowMs) : HoldStray(packet, nowMs, true);
     }
     if (RawPayloadType(packet) > kRetransThreshold) {
         SDLOG_EVERY(m_logOldRetrans, WARN,
@@ -290,14 +292,17 @@ int CSDQos::PlacePacket(T_PacketBuffer* packet, uint32_t nowMs, bool confirmed) 
         return QOS_PUT_OLD;
     }
     if (!confirmed) {
-        return HoldStray(packet, nowMs);
+        return HoldStray(packet, nowMs, true);
     }
     return HandleStreamJump(packet, nowMs);
 }
 
 // Keeps the datagram aside (in place of any kept before) until the next one
 // confirms it. A flood of forged numbers lands here and touches nothing else.
-int CSDQos::HoldStray(T_PacketBuffer* packet, uint32_t nowMs) {
+// One that would take the window away from what it holds (back, or to a new
+// stream) is confirmed only while nothing has fitted into the window since:
+// a stream whose datagrams still come keeps the window.
+int CSDQos::HoldStray(T_PacketBuffer* packet, uint32_t nowMs, bool needsQuiet) {
     const T_QosWindow& w = *m_pQosT;
     SDLOG_EVERY(m_logStray, DEBUG,
                 "Qos:%s stray seq:%d kept aside until the stream confirms it: lastSeq = %d, "
@@ -306,6 +311,8 @@ int CSDQos::HoldStray(T_PacketBuffer* packet, uint32_t nowMs) {
     DropStray();
     m_pStray = packet;
     m_nStrayMs = nowMs;
+    m_bStrayNeedsQuiet = needsQuiet;
+    m_nStoredSinceStray = 0;
     return QOS_PUT_STORED;
 }
 

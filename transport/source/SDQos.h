@@ -27,8 +27,11 @@
 // one released, or outside the window altogether (a new stream, or a forged
 // or damaged number), is kept aside until the next datagram confirms it by
 // following it closely; until then the window and what it holds stay as they
-// are. So forged numbers cost at most the datagrams they displace, and a
-// stream that the window lost to them takes it back with two datagrams.
+// are; one that would take the window back or to a new stream needs, besides,
+// that nothing has fitted into the window meanwhile. So forged numbers cost at
+// most the datagrams they displace, a stream that still comes keeps its
+// window, and a stream that the window lost to them takes it back with two
+// datagrams.
 //
 // Other threads only read the statistics
 // (GetLossRatio, GetRecvBitrate, GetPacketCounts) and set or read the local
@@ -229,7 +232,7 @@ private:
     int StoreInSlot(uint16_t pos, T_PacketBuffer* packet, uint32_t nowMs);
     int RefuseOccupied(CSDLogEvery& log, const char* which, uint16_t seq, uint16_t pos);
     int PlacePacket(T_PacketBuffer* packet, uint32_t nowMs, bool confirmed);
-    int HoldStray(T_PacketBuffer* packet, uint32_t nowMs);
+    int HoldStray(T_PacketBuffer* packet, uint32_t nowMs, bool needsQuiet);
     void PlaceConfirmedStray();
     void DropStray();
     int PlaceBeforeTakeUp(T_PacketBuffer* packet, uint32_t nowMs);
@@ -319,6 +322,10 @@ private:
     // it came.
     T_PacketBuffer* m_pStray = nullptr;
     uint32_t m_nStrayMs = 0;
+    // The stray would take the window back or to a new stream: confirmed
+    // only while no packet has gone into the window since it came.
+    bool m_bStrayNeedsQuiet = false;
+    uint32_t m_nStoredSinceStray = 0;
     // When a first sending last arrived behind the newest held packet.
     bool m_bReorderSeen = false;
     uint32_t m_nLastReorderMs = 0;
