@@ -260,7 +260,7 @@ TEST(HubForgedFlood, TheReorderBufferAndTheDecoderLogAFewLinesASecond) {
         clock.Advance(1);
     }
     // Every message of the two modules, at every level: a handful of kinds,
-    // each at most five lines a second.
+    // each a few lines a second at most.
     const int lines = logs.Count("[SDQos.cpp:") + logs.Count("[SDFecDecProcess.cpp:");
     EXPECT_LE(lines, 12 * 5 * kSeconds) << logs.Dump().substr(0, 4000);
     CloseOrAbort(end.hub);
