@@ -85,6 +85,12 @@ constexpr int32_t RTP_HEADER_ROOM_BYTES = 48;  // counted per packet in the send
 // made, and then only every RTP_SEND_LOG_EVERY-th.
 constexpr uint32_t RTP_SEND_LOG_AFTER = 1000;
 constexpr uint32_t RTP_SEND_LOG_EVERY = 500;
+// Nothing has come for this long, nor for a gap's wait: the FEC decoder lets
+// a packet kept aside go, and a group whose parity came gives up its gaps.
+constexpr uint32_t RTP_SILENCE_MS = 100;
+// A stream silent this long has paused or ended: a FEC group still holding
+// packets back, its parity not yet begun, lets them go.
+constexpr uint32_t RTP_STREAM_PAUSE_MS = 2000;
 
 class CSDRTPBase : public CSDFecEncProcess, public CSDFecDecProcess, public CSDQos, public CSDRtp {
 public:
@@ -120,6 +126,11 @@ public:
     // duplicate, stale or empty), -1 when no pool buffer was free or it is not
     // a valid RTP packet of this channel. May change the datagram's bytes.
     int RecvRtpPacket(uint8_t* datagram, int32_t len);
+    // What the receive path does between datagrams, for the owner's
+    // housekeeping: held packets whose wait is over move on, and a FEC group
+    // left incomplete once nothing more came is rebuilt or passed on. 1 when
+    // the decoder let anything go; 0 otherwise or before Create.
+    int ProcessHeldPackets();
     void OnFecOutput(T_PacketBuffer* packet) override;
     T_PacketBuffer* GetFreeBuffer() override;
     // Hands the data of a checked block to the receive adapter; 1, or 0
@@ -181,6 +192,7 @@ protected:
     std::mutex m_csSend;                    // every send
     int32_t m_nPoolSize = RTP_POOL_DEFAULT;
     uint32_t m_nSendCalls = 0;                // m_csSend; thins out per-packet log lines
+    uint32_t m_nLastPutMs = 0;                // m_csState; when a packet last went into the window
     uint32_t m_nRateWindowTs = 0;             // m_csSend
     uint64_t m_nRateWindowBytes = 0;          // m_csSend
     std::atomic<float> m_fSendBitrate{0.0f};  // kbit/s; read by the statistics
