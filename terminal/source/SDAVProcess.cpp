@@ -39,6 +39,8 @@ CAVProcess::CAVProcess(ISDClock* clock, ISDWaiter* waiter)
     m_AudioSendThread.SetName("AudioSendRtpThr");
     NameThread(m_VideoOutputThread, "VideoOutputThr:%d", AVPROCESS_STREAM_INDEX);
     NameThread(m_AudioOutputThread, "AudioOutputThr:%d", AVPROCESS_STREAM_INDEX);
+    m_videoSource.Pair(&m_audioSource);
+    m_audioSource.Pair(&m_videoSource);
     m_VideoRecvThread.SetName("VideoRecvThr");
     m_AudioRecvThread.SetName("AudioRecvThr");
     m_evWatch.Create();

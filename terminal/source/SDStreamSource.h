@@ -6,8 +6,11 @@
 // The rule, per medium, on the receive thread before the hub sees a datagram:
 //
 //   no source yet       a datagram goes on to the hub only when it looks
-//                       like a sender's media datagram (SDStreamDatagram.h);
-//                       its source is taken in once the hub accepted it.
+//                       like a sender's media datagram (SDStreamDatagram.h)
+//                       and, while the other medium's source is heard, comes
+//                       from that source's address (one sender for both
+//                       media); its source is taken in once the hub
+//                       accepted it.
 //                       Anything else is refused: a flood of other datagrams
 //                       never becomes the source and never locks out the
 //                       sender that comes after it.
@@ -60,6 +63,9 @@ public:
     // Makes address:port (a port other than 0) the source for the rest of
     // the session.
     void Name(uint32_t address, uint16_t port);
+    // The other medium's source, whose address a new source must share
+    // while that one is heard. Set before any datagram is judged.
+    void Pair(const CSDStreamSource* other) { m_pOther = other; }
 
     // Whether a datagram from `from` may go on to the hub; a refused one is
     // counted and logged.
@@ -69,6 +75,9 @@ public:
 
     // Where the medium's datagrams go: the source, or port 0 when none.
     T_StreamPeer Current() const;
+    // The source's address while it is named or heard (nowMs: the clock's
+    // reading), else 0.
+    uint32_t HeardAddress(uint32_t nowMs) const;
     // Datagrams refused since construction.
     uint32_t Refused() const { return m_nRefused.load(std::memory_order_relaxed); }
     // Moves on each time a source may be taken in.
@@ -78,22 +87,38 @@ private:
     // Caller holds m_lock.
     bool IsCurrent(const T_StreamPeer& from) const;
     bool IsOpenToNewSource(uint32_t nowMs) const;
-    bool MayBecomeSource(const T_StreamPeer& from) const;
-    void Refuse(const T_StreamPeer& from, bool stranger);
+    // The address a new source must have: the session's required one, else
+    // the other medium's while it is heard; 0 for any.
+    uint32_t SenderAddress(uint32_t nowMs) const;
+    bool MayBecomeSource(const T_StreamPeer& from, uint32_t nowMs) const;
+    void SetHeard(uint32_t nowMs);
+
+    enum class Refusal {
+        kStranger,        // while the source is heard
+        kNotStreamMedia,  // no source, and not a stream's media datagram
+        kOtherSender,     // no source, and not from the stream's sender
+    };
+    // sender: the stream sender's address (kOtherSender).
+    void Refuse(const T_StreamPeer& from, Refusal why, uint32_t sender);
 
     const bool m_bVideo;
     ISDClock* const m_pClock;
+    const CSDStreamSource* m_pOther = nullptr;
 
     mutable std::mutex m_lock;
     T_StreamPeer m_source{0, 0};      // m_lock
     bool m_bNamed = false;            // m_lock
     uint32_t m_nLastHeardMs = 0;      // m_lock
     uint32_t m_nRequiredAddress = 0;  // m_lock
-    // Copy of m_source for the senders: address (low word) and port.
+    // Copies for the senders and the other medium: m_source's address (low
+    // word) and port, m_nLastHeardMs, m_bNamed.
     std::atomic<uint64_t> m_current{0};
+    std::atomic<uint32_t> m_nHeardCopyMs{0};
+    std::atomic<bool> m_bNamedCopy{false};
     std::atomic<uint32_t> m_nRefused{0};
     std::atomic<uint32_t> m_nEpoch{0};
 
     CSDLogEvery m_strangerLog;
     CSDLogEvery m_notStreamLog;
+    CSDLogEvery m_otherSenderLog;
 };

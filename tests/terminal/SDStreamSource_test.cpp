@@ -240,4 +240,29 @@ TEST_F(StreamSourceTest, ANamedSourceIsKeptAndARequiredAddressHolds) {
     EXPECT_TRUE(Same(source.Current(), stranger));
 }
 
+// One sender for both media: while the other medium's source is heard, a
+// new source must come from its address.
+TEST_F(StreamSourceTest, ANewSourceComesFromTheAddressOfTheOtherMediumsSource) {
+    LogCapture logs;
+    CSDStreamSource audio(false, &clock);
+    source.Pair(&audio);
+    audio.Pair(&source);
+    const Bytes audioMedia = WithHeader(false, [](T_MediaHeader*) {});
+    const T_StreamPeer audioSender{kLoopback, 5000};
+    ASSERT_TRUE(
+        audio.Admits(audioSender, audioMedia.data(), static_cast<int32_t>(audioMedia.size())));
+    audio.Accepted(audioSender);
+
+    EXPECT_FALSE(Offer(elsewhere, media));
+    EXPECT_TRUE(logs.Contains(
+        "Refuse video datagram from 10.0.0.1:5002, stream sender is 127.0.0.1, refused:1!"))
+        << logs.Dump();
+    EXPECT_TRUE(Offer(sender, media));
+
+    // Both fall silent: anyone's stream may come in.
+    clock.Advance(STREAM_SOURCE_SILENCE_MS);
+    EXPECT_TRUE(Offer(elsewhere, media));
+    EXPECT_TRUE(Same(source.Current(), elsewhere));
+}
+
 }  // namespace
