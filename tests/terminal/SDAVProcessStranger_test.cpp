@@ -43,20 +43,6 @@ constexpr uint32_t kFrames = 60;
 constexpr uint8_t kLiveTag = 0x11;
 constexpr uint8_t kOtherTag = 0x22;
 
-// Waits until a condition another thread makes true holds; the bound is a
-// hang guard, not a timing check.
-template <typename Condition>
-bool HoldsSoon(Condition holds) {
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
-    while (!holds()) {
-        if (SteadyClock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 // Frames that say whose they are: byte 0 the sender's tag, bytes 1-4 the
 // frame's number.
 Bytes TaggedFrame(SeededRandom& rng, uint8_t tag, uint32_t number, uint32_t size) {
