@@ -1,5 +1,7 @@
-# make run   install what is missing, build, start the client Quorvel
-# make bench build and run the benchmarks, pinned (see BENCH_CPU below)
+# make run   install what is missing, build the client and its tools (no test
+#            or benchmark program), start the client Quorvel
+# make build install what is missing, build the client and its tools
+# make bench build everything and run the benchmarks, pinned (see BENCH_CPU below)
 # make test  install what is missing, build and run the whole suite:
 #            the normal build, AddressSanitizer + UndefinedBehaviorSanitizer,
 #            ThreadSanitizer over the threaded suites, and every fuzz target
@@ -43,7 +45,7 @@ build/fuzzcov/build.ninja:
 	$(FUZZ_CMAKE) -B build/fuzzcov -DQUORVEL_SANITIZE=fuzz-coverage
 
 build: deps build/release/build.ninja
-	cmake --build build/release -j$(JOBS)
+	cmake --build build/release -j$(JOBS) --target quorvel-apps
 
 run: build
 	./build/release/src/Quorvel
@@ -88,7 +90,8 @@ BENCH_CPU ?= $(shell echo $$(( $$(nproc) - 1 )))
 BENCH_CPUS ?= $(shell n=$$(nproc); echo $$(( n > 4 ? n - 4 : 0 )))-$(BENCH_CPU)
 BENCH_PIN = $(shell command -v taskset >/dev/null && echo taskset -c)
 
-bench: build
+bench: deps build/release/build.ninja
+	cmake --build build/release -j$(JOBS)
 	@for b in build/release/bench/*_bench; do \
 	  echo "== $$b (cpu $(BENCH_CPU))"; $(BENCH_PIN) $(if $(BENCH_PIN),$(BENCH_CPU)) $$b; done
 	@for b in build/release/bench/SDLogPeer_bench build/release/bench/SDQueuePeer_bench; do \

@@ -18,6 +18,7 @@
 #include "H264Stream.h"
 #include "MediaFiles.h"
 #include "SDAudioFdkAac.h"
+#include "SDMediaTime.h"
 #include "SDTsMux.h"
 #include "TempDir.h"
 #include "Tones.h"
@@ -130,13 +131,15 @@ void BM_TsMuxRecord(benchmark::State& state) {
         for (size_t i = 0; i < media.video.size(); ++i) {
             const uint32_t videoMs = static_cast<uint32_t>(i * 1000 / kFps);
             const Bytes& unit = media.video[i];
-            mux.PutVideoEsPacket(unit.data(), static_cast<int32_t>(unit.size()), videoMs * 90);
+            mux.PutVideoEsPacket(unit.data(), static_cast<int32_t>(unit.size()),
+                                 MediaMsTo90kHz(videoMs));
             // The audio frames up to the next video frame.
             const size_t nextMs = (i + 1) * 1000 / kFps;
             for (; audio < media.audio.size() && audio * 1024 * 1000 / 44100 < nextMs; ++audio) {
                 const uint32_t ms = static_cast<uint32_t>(audio * 1024 * 1000 / 44100);
                 const Bytes& frame = media.audio[audio];
-                mux.PutAudioEsPacket(ms * 90, frame.data(), static_cast<int32_t>(frame.size()));
+                mux.PutAudioEsPacket(MediaMsTo90kHz(ms), frame.data(),
+                                     static_cast<int32_t>(frame.size()));
             }
         }
         mux.Close();

@@ -8,6 +8,7 @@
 namespace {
 
 constexpr const char kLocalAddressLabel[] = "本地地址";
+constexpr const char kNoAddressFormat[] = "地址未知，端口 %d";
 
 void PaintBackground(cairo_t* cr, const T_MainDialogPaint& paint) {
     const double width = paint.screenWidth;
@@ -64,11 +65,20 @@ void PaintCentredText(cairo_t* cr, const T_PaintText& text, int centreX) {
 
 }  // namespace
 
+std::string MainDialogAddressText(const T_MainDialogPaint& paint) {
+    char text[128];
+    if (paint.localAddress.empty()) {
+        // A bare ":port" would read as an address a sender could be given.
+        snprintf(text, sizeof(text), kNoAddressFormat, paint.port);
+    } else {
+        snprintf(text, sizeof(text), "%s:%d", paint.localAddress.c_str(), paint.port);
+    }
+    return text;
+}
+
 void MainDialogTexts(const T_MainDialogPaint& paint, T_PaintText out[3]) {
     const int height = paint.screenHeight;
-    char address[128];
-    snprintf(address, sizeof(address), "%s:%d", paint.localAddress.c_str(), paint.port);
-    out[0] = {address, 100, height / 3};
+    out[0] = {MainDialogAddressText(paint), 100, height / 3};
     out[1] = {kLocalAddressLabel, 60, height / 4};
     out[2] = {paint.webAddress, 60, height - 200};
 }

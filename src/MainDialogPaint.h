@@ -3,7 +3,8 @@
 // green, with their tops at fixed heights:
 //
 //   "本地地址"              60 px   at H / 4
-//   "<address>:<port>"     100 px   at H / 3
+//   "<address>:<port>"     100 px   at H / 3  ("地址未知，端口 <port>" without
+//                                             an address)
 //   the web address         60 px   at H - 200
 //
 // W and H are the screen's size, not the window's: the layout stays put when
@@ -37,6 +38,9 @@ constexpr uint8_t kTextBlue = 114;
 // A Song (serif) face with the CJK glyphs, from fonts-noto-cjk.
 constexpr const char kTextFontFamily[] = "Noto Serif CJK SC";
 
+// The first text: "<address>:<port>", or without an address a plain
+// sentence that says so and gives the port.
+std::string MainDialogAddressText(const T_MainDialogPaint& paint);
 // The three texts with their heights and tops, in drawing order.
 void MainDialogTexts(const T_MainDialogPaint& paint, T_PaintText out[3]);
 void PaintMainDialog(cairo_t* cr, const T_MainDialogPaint& paint);

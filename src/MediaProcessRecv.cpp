@@ -7,12 +7,12 @@
 #include "MediaProcess.h"
 #include "SDAudioFdkAac.h"
 #include "SDLog.h"
+#include "SDMediaTime.h"
 #include "SDX264_Decoder.h"
 
 namespace {
 
-constexpr int kStream = 0;              // the one stream the terminal hands on
-constexpr uint32_t kTsUnitsPerMs = 90;  // the recorder's 90 kHz clock
+constexpr int kStream = 0;  // the one stream the terminal hands on
 
 }  // namespace
 
@@ -22,7 +22,7 @@ void CMediaProcess::OnRecvVideo(const uint8_t* data, uint32_t length, uint32_t p
                                 T_VideoFrameInfo info) {
     if (m_aDownTsFlag[kStream].load() != 0) {
         m_aDownTsMux[kStream].PutVideoEsPacket(data, static_cast<int32_t>(length),
-                                               pts * kTsUnitsPerMs);
+                                               MediaMsTo90kHz(pts));
     }
     CX264_Decoder* decoder = m_pX264Decoder[kStream];
     if (decoder == nullptr || m_bDecoderOpen[kStream] == 0) {
@@ -55,7 +55,7 @@ void CMediaProcess::OnRecvVideo(const uint8_t* data, uint32_t length, uint32_t p
 void CMediaProcess::OnRecvAudio(const uint8_t* data, uint32_t length, uint32_t timestamp,
                                 T_AudioFrameInfo /*info*/) {
     if (m_aDownTsFlag[kStream].load() != 0) {
-        m_aDownTsMux[kStream].PutAudioEsPacket(timestamp * kTsUnitsPerMs, data,
+        m_aDownTsMux[kStream].PutAudioEsPacket(MediaMsTo90kHz(timestamp), data,
                                                static_cast<int32_t>(length));
     }
     m_aLastAudioTs[kStream] = timestamp;

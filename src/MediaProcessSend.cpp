@@ -19,13 +19,13 @@ extern "C" {
 #include "MediaProcess.h"
 #include "SDAudioFdkAac.h"
 #include "SDLog.h"
+#include "SDMediaTime.h"
 #include "SDStreamPack.h"
 #include "SDX264_Encoder.h"
 
 namespace {
 
-constexpr int kStream = 0;              // the one coder and decoder the send side uses
-constexpr uint32_t kTsUnitsPerMs = 90;  // the recorder's 90 kHz clock
+constexpr int kStream = 0;  // the one coder and decoder the send side uses
 constexpr int32_t kFormatI420 = AV_PIX_FMT_YUV420P;
 constexpr int32_t kFormatBgr24 = AV_PIX_FMT_BGR24;
 constexpr uint64_t kBytesPerPixel = 3;
@@ -397,15 +397,14 @@ void CMediaProcess::CloseUpTsMux() {
 // frame at least its own length (1,024 samples) after the one before.
 namespace {
 
-constexpr uint32_t kAudioFrameStep = 1024u * 90000u / AAC_SAMPLE_RATE;
+constexpr uint32_t kAudioFrameStep = 1024u * MEDIA_TS_CLOCK_HZ / AAC_SAMPLE_RATE;
 
-uint32_t NextStamp(std::atomic<int64_t>& last, uint32_t now, uint32_t step) {
+// The 90 kHz stamp of a frame recorded now; last: the one before, -1 for none.
+uint32_t NextStamp(std::atomic<int64_t>& last, uint32_t nowMs, uint32_t step) {
     const int64_t before = last.load();
-    uint32_t stamp = now;
-    if (before >= 0 &&
-        static_cast<int32_t>(now - static_cast<uint32_t>(before)) < static_cast<int32_t>(step)) {
-        stamp = static_cast<uint32_t>(before) + step;
-    }
+    const uint32_t now = MediaMsTo90kHz(nowMs);
+    const uint32_t stamp =
+        before >= 0 ? MediaTimeRising(static_cast<uint32_t>(before), now, step) : now;
     last.store(stamp);
     return stamp;
 }
@@ -416,16 +415,16 @@ void CMediaProcess::RecordSentVideo(const uint8_t* data, int32_t bytes) {
     if (m_nUpTsFlag.load() != 0) {
         m_objUpTsMux.PutVideoEsPacket(
             data, bytes,
-            NextStamp(m_nUpVideoTs, m_pClock->NowMs() * kTsUnitsPerMs,
-                      90000u / static_cast<uint32_t>(std::max(1, m_nCurFrameRate.load()))));
+            NextStamp(
+                m_nUpVideoTs, m_pClock->NowMs(),
+                MEDIA_TS_CLOCK_HZ / static_cast<uint32_t>(std::max(1, m_nCurFrameRate.load()))));
     }
 }
 
 void CMediaProcess::RecordSentAudio(const uint8_t* data, int32_t bytes) {
     if (m_nUpTsFlag.load() != 0) {
-        m_objUpTsMux.PutAudioEsPacket(
-            NextStamp(m_nUpAudioTs, m_pClock->NowMs() * kTsUnitsPerMs, kAudioFrameStep), data,
-            bytes);
+        m_objUpTsMux.PutAudioEsPacket(NextStamp(m_nUpAudioTs, m_pClock->NowMs(), kAudioFrameStep),
+                                      data, bytes);
     }
 }
 

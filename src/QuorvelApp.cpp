@@ -1,11 +1,14 @@
-// The client's entry: configures the logger from Quorvel.ini beside the
-// executable and runs the main dialog for the life of the process.
+// The client's entry: answers --help (and refuses any other argument),
+// configures the logger from Quorvel.ini beside the executable and runs the
+// main dialog for the life of the process.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
+#include "QuorvelCommandLine.h"
 #include "QuorvelDlg.h"
 #include "SDCommon.h"
 #include "SDLog.h"
@@ -27,6 +30,21 @@ public:
 };
 
 int CQuorvelApp::InitInstance(int argc, char** argv) {
+    // Arguments first: "--help" needs no display, and a wrong argument must
+    // not start the window.
+    const T_QuorvelCommandLine line = ParseQuorvelCommandLine(argc, argv);
+    if (line.command != QuorvelCommand::kRun) {
+        char moduleDir[SD_MAX_PATH] = {};
+        SD_GetModuleDir(moduleDir, sizeof(moduleDir));
+        const std::string usage = QuorvelUsage(moduleDir);
+        if (line.command == QuorvelCommand::kHelp) {
+            fputs(usage.c_str(), stdout);
+            return 0;
+        }
+        fprintf(stderr, "Quorvel: unknown argument '%s'\n\n%s", line.badArgument.c_str(),
+                usage.c_str());
+        return 2;
+    }
     if (!HasDisplay()) {
         fprintf(stderr,
                 "Quorvel: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); "

@@ -2,7 +2,9 @@
 // executable, read once at start-up.
 //
 //   key                     default  rule
-//   BufferTime              300      0..1000 ms, anything else logged and 300
+//   BufferTime              300      0..1000 ms; anything else (also a value
+//                                    that is no number) logged and 300; the
+//                                    terminal caps values above 600 at 600
 //   UseFreezeFrameWhenLost  1        any non-zero value is 1
 //   FecEnableNack           0        any non-zero value is 1
 //   CaptureDownStream       0        any non-zero value is 1

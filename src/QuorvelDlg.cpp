@@ -12,7 +12,9 @@
 #include "QuorvelConfig.h"
 #include "QuorvelView.h"
 #include "RecordingPath.h"
+#include "SDClock.h"
 #include "SDCommon.h"
+#include "SDHostLookup.h"
 #include "SDLog.h"
 #include "SDSocket.h"
 #include "Terminal.h"
@@ -65,7 +67,7 @@ bool CQuorvelDlg::OnInitDialog() {
     ReadSettings();
     FindLocalAddress();
     FindBasePort();
-    m_pView->SetShownAddress(m_szLocalAddress, m_nPort, kWebAddress);
+    ShowAddress();
     InitSdl();
 
     int screenWidth = 0;
@@ -73,10 +75,42 @@ bool CQuorvelDlg::OnInitDialog() {
     m_pView->ScreenSize(&screenWidth, &screenHeight);
     m_display.Start(screenWidth, screenHeight);
     OpenAudioPlayer();
-    StartMediaEngine();
-    SDLOG_INFO("Quorvel receives on %s:%d (audio %d, video %d)", m_szLocalAddress, m_nPort, m_nPort,
-               m_nPort + 2);
+    // The engine binds the outward address: it goes online once the probe
+    // host's name has answered or its time is up. The window is up and
+    // painted meanwhile, and a close goes through at once.
+    if (m_pAddressLookup->IsAnswered()) {
+        CompleteStartUp();
+    } else {
+        m_uLookupStartMs = SD_RealClock()->NowMs();
+        m_uLookupSource = g_timeout_add(kLookupPollMs, &CQuorvelDlg::OnLookupPoll, this);
+    }
     return true;
+}
+
+gboolean CQuorvelDlg::OnLookupPoll(gpointer dialog) {
+    auto* self = static_cast<CQuorvelDlg*>(dialog);
+    if (!self->m_pAddressLookup->IsAnswered() &&
+        SD_RealClock()->NowMs() - self->m_uLookupStartMs < SD_PROBE_LOOKUP_MS) {
+        return G_SOURCE_CONTINUE;
+    }
+    self->m_uLookupSource = 0;
+    self->CompleteStartUp();
+    return G_SOURCE_REMOVE;
+}
+
+void CQuorvelDlg::CompleteStartUp() {
+    TakeLookedUpAddress();
+    ShowAddress();
+    StartMediaEngine();
+    if (m_szLocalAddress[0] != '\0') {
+        SDLOG_INFO("Quorvel receives on %s:%d (audio %d, video %d)", m_szLocalAddress, m_nPort,
+                   m_nPort, m_nPort + 2);
+    } else {
+        SDLOG_INFO(
+            "Quorvel receives on every local address, port %d (audio %d, video %d); "
+            "no outward address was found",
+            m_nPort, m_nPort, m_nPort + 2);
+    }
 }
 
 void CQuorvelDlg::ReadSettings() {
@@ -92,11 +126,27 @@ void CQuorvelDlg::ReadSettings() {
     }
 }
 
+// The address of the default route is known at once, from the routing
+// table; the probe host's name is looked up on a thread of its own.
 void CQuorvelDlg::FindLocalAddress() {
+    SetLocalAddress(single_GetRoutedIp());
+    m_pAddressLookup = std::make_unique<CSDHostLookup>(single_probe_host());
+}
+
+void CQuorvelDlg::TakeLookedUpAddress() {
+    SetLocalAddress(single_ExportIpFromLookup(*m_pAddressLookup));
+    m_pAddressLookup.reset();
+}
+
+void CQuorvelDlg::SetLocalAddress(const char* address) {
     memset(m_szLocalAddress, 0, sizeof(m_szLocalAddress));
-    if (const char* address = single_GetExportIp()) {
+    if (address != nullptr) {
         snprintf(m_szLocalAddress, sizeof(m_szLocalAddress), "%s", address);
     }
+}
+
+void CQuorvelDlg::ShowAddress() {
+    m_pView->SetShownAddress(m_szLocalAddress, m_nPort, kWebAddress);
 }
 
 void CQuorvelDlg::SetFirstBasePort(uint16_t base) {
@@ -214,6 +264,11 @@ void CQuorvelDlg::OnDestroy() {
         return;
     }
     m_bDestroyed = true;
+    if (m_uLookupSource != 0) {
+        g_source_remove(m_uLookupSource);  // the engine never started
+        m_uLookupSource = 0;
+    }
+    m_pAddressLookup.reset();  // a lookup still running ends by itself
     if (m_bOnline) {
         KillTimer();
         if (m_nCaptureDownStream == 1) {

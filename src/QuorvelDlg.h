@@ -4,6 +4,10 @@
 //
 // Start-up (OnInitDialog): window, settings, outward address, free base
 // port, SDL, the display thread, the audio player, then the media engine.
+// The window shows the default route's address at once; the engine goes
+// online, on the probe host's route when its name answers, as soon as the
+// lookup has answered or SD_PROBE_LOOKUP_MS have passed. Without any address
+// the window says so rather than show a bare port.
 // Shut-down (OnDestroy, from a window close or SIGINT/SIGTERM): the engine
 // first (no more sink calls), then the display thread, the audio player, the
 // display queue and SDL.
@@ -22,6 +26,7 @@
 #include "MSAudioPlay.h"
 #include "RemoteVideoDisplay.h"
 
+class CSDHostLookup;
 class CTerminal;  // the media engine: a CMediaProcess that feeds the two sinks below
 class CQuorvelView;
 
@@ -33,6 +38,8 @@ public:
     static constexpr int kFallbackPort = 9090;
     static constexpr int kAboutCommand = 16;
     static constexpr uint32_t kMaxPcmBlock = 4096;
+    // How often the main loop looks whether the probe host's name answered.
+    static constexpr unsigned kLookupPollMs = 20;
 
     CQuorvelDlg();  // creates the display queue; no window yet
     ~CQuorvelDlg();
@@ -73,6 +80,10 @@ public:
 private:
     void ReadSettings();
     void FindLocalAddress();
+    void TakeLookedUpAddress();
+    void SetLocalAddress(const char* address);  // null: none
+    void ShowAddress();
+    void CompleteStartUp();  // once the outward address is settled
     void FindBasePort();
     void InitSdl();
     void StartMediaEngine();
@@ -81,6 +92,7 @@ private:
     void KillTimer();
     static gboolean OnTimerSource(gpointer dialog);
     static gboolean OnQuitSignal(gpointer dialog);
+    static gboolean OnLookupPoll(gpointer dialog);
 
     // ---- engine steps: each one call into the media engine ----
     bool CreateMediaEngine();
@@ -103,7 +115,10 @@ private:
     int m_nPort = 0;                 // UDP base port: audio; video is port + 2
     CRemoteVideoDisplay m_display;   // display queue and threads
     CMSAudioPlay* m_pAudioPlay = nullptr;
-    unsigned m_uTimerSource = 0;  // the GLib source of timer 344, 0 when off
+    unsigned m_uTimerSource = 0;                      // the GLib source of timer 344, 0 when off
+    std::unique_ptr<CSDHostLookup> m_pAddressLookup;  // the probe host's, until settled
+    unsigned m_uLookupSource = 0;                     // polls it; 0 when off
+    uint32_t m_uLookupStartMs = 0;
     bool m_bDestroyed = false;
     bool m_bCloseRequested = false;  // a close asked for before the window existed
 };

@@ -185,10 +185,11 @@ gboolean CQuorvelView::OnDraw(GtkWidget* /*widget*/, cairo_t* cr, gpointer view)
     CQuorvelView* self = static_cast<CQuorvelView*>(view);
     self->ScreenSize(&self->m_paint.screenWidth, &self->m_paint.screenHeight);
     PaintMainDialog(cr, self->m_paint);
-    if (!self->m_bPaintedOnce) {
-        self->m_bPaintedOnce = true;
-        SDLOG_INFO("Main dialog painted %s:%d on a %dx%d screen",
-                   self->m_paint.localAddress.c_str(), self->m_paint.port,
+    // Said once for every address text the window shows.
+    const std::string shown = MainDialogAddressText(self->m_paint);
+    if (shown != self->m_strPaintedAddress) {
+        self->m_strPaintedAddress = shown;
+        SDLOG_INFO("Main dialog painted %s on a %dx%d screen", shown.c_str(),
                    self->m_paint.screenWidth, self->m_paint.screenHeight);
     }
     return FALSE;

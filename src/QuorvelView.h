@@ -47,5 +47,5 @@ private:
     GdkPixbuf* m_pIcon = nullptr;
     cairo_surface_t* m_pBackground = nullptr;
     T_MainDialogPaint m_paint;
-    bool m_bPaintedOnce = false;
+    std::string m_strPaintedAddress;  // the address text of the last paint
 };

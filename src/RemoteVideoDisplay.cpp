@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "PictureFit.h"
 #include "SDCommon.h"
 #include "SDLog.h"
 
@@ -13,14 +14,6 @@ constexpr const char kTickerThreadName[] = "RemoteVideoRefreshThr";
 // The display thread also looks at its run flag this often, so that a lost
 // tick (a full SDL event queue) cannot keep it waiting forever.
 constexpr int kEventWaitMs = 100;
-
-// Bytes that SDL reads from an I420 picture of this size (the chroma planes
-// of an odd size round up), so that no upload reads past a pack.
-uint64_t I420ReadSize(uint32_t width, uint32_t height) {
-    const uint64_t chromaWidth = (uint64_t{width} + 1) / 2;
-    const uint64_t chromaHeight = (uint64_t{height} + 1) / 2;
-    return uint64_t{width} * height + 2 * chromaWidth * chromaHeight;
-}
 
 }  // namespace
 
@@ -78,8 +71,8 @@ void CRemoteVideoDisplay::DisplayRemoteVideo(const uint8_t* picture, uint32_t wi
         SDLOG_INFO("DisplayRemoteVideo failed! m_ptVideoOutputQue is null");
         return;
     }
-    // Checked in 64 bits: a product that wraps in 32 bits must not pass.
-    if (width == 0 || height == 0 || I420ReadSize(width, height) > VIDEO_OUTPUT_PICTURE_MAX) {
+    // So that no upload reads past a pack (checked in 64 bits).
+    if (!VideoOutputPictureFits(width, height)) {
         SDLOG_INFO("DisplayRemoteVideo refused picture %ux%u: larger than a display pack!", width,
                    height);
         return;
@@ -169,6 +162,9 @@ int CRemoteVideoDisplay::RunDisplay() {
     if (screen.renderer == nullptr) {
         screen.renderer = SDL_CreateRenderer(screen.window, -1, SDL_RENDERER_SOFTWARE);
     }
+    if (screen.renderer != nullptr) {
+        SDL_SetRenderDrawColor(screen.renderer, 0, 0, 0, SDL_ALPHA_OPAQUE);  // the bars
+    }
 
     CSDThread ticker;
     ticker.SetName(kTickerThreadName);
@@ -193,6 +189,12 @@ int CRemoteVideoDisplay::RunDisplay() {
             SDL_GetWindowSize(screen.window, &width, &height);
             m_nDisplayWidth.store(width);
             m_nDisplayHeight.store(height);
+            // A new size or a window uncovered: the picture shown last is
+            // laid out again at once, not only when the next one arrives.
+            if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
+                event.window.event == SDL_WINDOWEVENT_EXPOSED) {
+                Present(screen);
+            }
         } else if (event.type == SDL_QUIT) {
             // The user closed the window: hide it until the next picture.
             SDL_HideWindow(screen.window);
@@ -230,15 +232,26 @@ void CRemoteVideoDisplay::ShowNextPicture(Screen& screen) {
     m_bWindowShown.store(true);
     const auto& pack = *reinterpret_cast<const VideoOutputPack*>(raw);
     Upload(screen, pack);
-    SDL_RenderClear(screen.renderer);
-    const SDL_Rect target{0, 0, m_nDisplayWidth.load(), m_nDisplayHeight.load()};
-    SDL_RenderCopy(screen.renderer, screen.texture, nullptr, &target);
-    SDL_RenderPresent(screen.renderer);
+    Present(screen);
     // One line per picture, for measuring the delay from send to display.
     SDLOG_DEBUG("Remote video shown ts:%u", static_cast<uint32_t>(pack.ullTimestamp));
     ReleaseEmptyPack(m_ptVideoOutputQue, raw);
     m_nPicturesShown.fetch_add(1);
     m_evChanged.Post();
+}
+
+// The texture (the picture shown last) at its own aspect ratio, centred on
+// black bars.
+void CRemoteVideoDisplay::Present(Screen& screen) {
+    if (screen.renderer == nullptr || screen.texture == nullptr) {
+        return;
+    }
+    const PictureRect fit = FitPicture(screen.textureWidth, screen.textureHeight,
+                                       m_nDisplayWidth.load(), m_nDisplayHeight.load());
+    const SDL_Rect target{fit.x, fit.y, fit.width, fit.height};
+    SDL_RenderClear(screen.renderer);
+    SDL_RenderCopy(screen.renderer, screen.texture, nullptr, &target);
+    SDL_RenderPresent(screen.renderer);
 }
 
 // The texture follows the picture's size: re-created only when it changes.
@@ -256,6 +269,7 @@ void CRemoteVideoDisplay::Upload(Screen& screen, const VideoOutputPack& pack) {
         screen.textureHeight = screen.texture != nullptr ? pack.uiHeight : 0;
         if (screen.texture != nullptr) {
             m_nTexturesCreated.fetch_add(1);
+            SDLOG_INFO("Remote video picture size %ux%u", pack.uiWidth, pack.uiHeight);
         }
     }
     if (screen.texture != nullptr) {

@@ -10,7 +10,9 @@
 // locks, so the sink and the display thread need no further one. All SDL
 // rendering happens on the display thread; the ticker only pushes events.
 // The window stays hidden until the first picture; closing it hides it, and
-// the next picture shows it again.
+// the next picture shows it again. Each picture is drawn at its own aspect
+// ratio, centred on black bars (PictureFit.h), and laid out again when the
+// window's size changes.
 //
 // SDL's video subsystem must be initialised before Start and quit only after
 // Stop (the owner does both).
@@ -72,6 +74,7 @@ private:
     int RunTicker();
     void ShowNextPicture(Screen& screen);
     void Upload(Screen& screen, const VideoOutputPack& pack);
+    void Present(Screen& screen);
     template <typename Done>
     bool WaitUntil(Done done, uint32_t timeoutMs);
 

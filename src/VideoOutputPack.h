@@ -27,7 +27,25 @@ struct VideoOutputPack {
 };
 static_assert(sizeof(VideoOutputPack) == 32, "the display pack's header is 32 bytes");
 
-// Room for the largest picture, 1920 x 1080 in I420.
-constexpr uint32_t VIDEO_OUTPUT_PICTURE_MAX = 1920 * 1080 * 3 / 2;  // 3,110,400
+// The largest picture the client shows: 1920 x 1080, or another size of
+// no more pixels; a pack has room for it in I420.
+constexpr uint32_t VIDEO_OUTPUT_WIDTH_MAX = 1920;
+constexpr uint32_t VIDEO_OUTPUT_HEIGHT_MAX = 1080;
+constexpr uint32_t VIDEO_OUTPUT_PICTURE_MAX =
+    VIDEO_OUTPUT_WIDTH_MAX * VIDEO_OUTPUT_HEIGHT_MAX * 3 / 2;  // 3,110,400
+
+// Bytes that an I420 picture of this size takes (the chroma planes of an odd
+// size round up), in 64 bits so that no product wraps.
+inline uint64_t VideoOutputPictureBytes(uint32_t width, uint32_t height) {
+    const uint64_t chromaWidth = (uint64_t{width} + 1) / 2;
+    const uint64_t chromaHeight = (uint64_t{height} + 1) / 2;
+    return uint64_t{width} * height + 2 * chromaWidth * chromaHeight;
+}
+
+// True when a picture of this size fits a display pack: the client shows it.
+inline bool VideoOutputPictureFits(uint32_t width, uint32_t height) {
+    return width != 0 && height != 0 &&
+           VideoOutputPictureBytes(width, height) <= VIDEO_OUTPUT_PICTURE_MAX;
+}
 constexpr int32_t VIDEO_OUTPUT_PACK_SIZE = sizeof(VideoOutputPack) + VIDEO_OUTPUT_PICTURE_MAX;
 constexpr int32_t VIDEO_OUTPUT_PACK_COUNT = 24;

@@ -20,6 +20,7 @@ namespace {
 constexpr size_t kSourcePadding = 256;
 }  // namespace
 
+#include "SDCodecLog.h"
 #include "SDLog.h"
 
 CSDBmpZoom::CSDBmpZoom()
@@ -32,7 +33,9 @@ CSDBmpZoom::CSDBmpZoom()
       m_nSrcWidth(0),
       m_nSrcHeight(0),
       m_nDesWidth(0),
-      m_nDesHeight(0) {}
+      m_nDesHeight(0) {
+    SD_RouteCodecLogs();
+}
 
 CSDBmpZoom::~CSDBmpZoom() {
     Destroy();

@@ -1,5 +1,7 @@
 #include "SDH264EncoderBase.h"
 
+#include "SDMediaTime.h"
+
 CSDH264EncoderBase::CSDH264EncoderBase(ISDClock* clock)
     : m_bClosed(true),
       m_nTimeStampOffset(0),
@@ -25,7 +27,7 @@ int64_t CSDH264EncoderBase::GetTimeStamp() {
 
 int64_t CSDH264EncoderBase::NextTimeStamp() {
     const int64_t elapsed = m_clock.Elapsed();
-    return m_nTimeStampOffset + (m_bStamps90kHz ? elapsed * 90 : elapsed);
+    return m_nTimeStampOffset + (m_bStamps90kHz ? MediaMsTo90kHz64(elapsed) : elapsed);
 }
 
 bool CSDH264EncoderBase::IsOpen() {

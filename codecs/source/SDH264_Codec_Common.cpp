@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "SDH264StartCode.h"
+#include "SDCodecLog.h"
 #include "SDLog.h"
 #include "SDMutex.h"
 
@@ -54,6 +55,7 @@ std::atomic<bool> g_avGlobalInit{false};
 
 void SD_AVGlobalInit() {
     if (!g_avGlobalInit.exchange(true)) {
+        SD_RouteCodecLogs();
         avdevice_register_all();
     }
 }

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "SDH264_Codec_Common.h"
+#include "SDCodecLog.h"
 #include "SDLog.h"
 
 namespace {
@@ -60,13 +61,16 @@ CSDHw264Encoder::CSDHw264Encoder(const T_Hw264EncoderKind& kind, ISDClock* clock
       m_pContext(nullptr),
       m_nPixelFormat(-1),
       m_nWidth(0),
-      m_nHeight(0) {}
+      m_nHeight(0) {
+    SD_RouteCodecLogs();
+}
 
 CSDHw264Encoder::~CSDHw264Encoder() {
     Close();
 }
 
 bool CSDHw264Encoder::Probe(const T_Hw264EncoderKind& kind, const char* codecName) {
+    SD_RouteCodecLogs();  // a machine without the hardware makes FFmpeg say why
     const AVCodec* codec =
         avcodec_find_encoder_by_name(codecName != nullptr ? codecName : kind.codecName);
     AVCodecContext* context = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;

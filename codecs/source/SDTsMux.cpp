@@ -51,7 +51,7 @@ constexpr uint8_t kPmtSection[] = {0x02, 0xB0, 0x17, 0x00, 0x01, 0xC1, 0x00, 0x0
                                    0x00, 0x0F, 0xE1, 0x01, 0xF0, 0x00};
 
 // Tables are repeated once a PES starts more than 0.35 s after them.
-constexpr uint32_t kTableInterval = TS_CLOCK_HZ * 35 / 100;
+constexpr uint32_t kTableInterval = MEDIA_TS_CLOCK_HZ * 35 / 100;
 
 constexpr uint8_t kAccessUnitDelimiter[TS_AUD_SIZE] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
 constexpr int kNalSps = 7;
@@ -87,7 +87,7 @@ int NextNalType(const uint8_t* data, int32_t length, int32_t from) {
 
 // 33-bit base (PCR / 300), six reserved bits, 9-bit extension (PCR % 300).
 void WritePcr(uint8_t* out, uint64_t pcr) {
-    const uint64_t base = pcr / 300;
+    const uint64_t base = (pcr / 300) & MEDIA_PTS_MASK;
     const uint32_t extension = static_cast<uint32_t>(pcr % 300);
     out[0] = static_cast<uint8_t>(base >> 25);
     out[1] = static_cast<uint8_t>(base >> 17);
@@ -98,8 +98,9 @@ void WritePcr(uint8_t* out, uint64_t pcr) {
 }
 
 // The 14-byte PES header: start code, stream id, packet length, flag bytes,
-// header data length and the PTS (bit 32 always 0).
-int WritePesHeader(uint8_t* out, const T_TsPesRecord* record, uint32_t pts) {
+// header data length and the 33-bit PTS: '0010', bits 32..30, marker; bits
+// 29..15, marker; bits 14..0, marker.
+int WritePesHeader(uint8_t* out, const T_TsPesRecord* record, uint64_t pts) {
     out[0] = static_cast<uint8_t>(record->startCode >> 16);
     out[1] = static_cast<uint8_t>(record->startCode >> 8);
     out[2] = static_cast<uint8_t>(record->startCode);
@@ -152,11 +153,11 @@ uint32_t CalcTsCrc32(const uint8_t* data, size_t length) {
     return CrcOf(data, length);
 }
 
-T_TsAdaptField InitPcrAdaptField(uint32_t offset) {
+T_TsAdaptField InitPcrAdaptField(int64_t offset) {
     T_TsAdaptField field = {};
     field.flags = TS_AF_PCR;
     field.length = 7;
-    field.pcr = uint64_t{offset} * 300;
+    field.pcr = MediaPcr27MHz(offset);
     return field;
 }
 
@@ -222,6 +223,9 @@ int CTsMux::Open(const char* path) {
     m_bLastVideoTsValid = false;
     m_bVideoStarted = false;
     m_nBaseTs = 0;
+    m_videoOffset = MediaTimeUnwrapper(0);
+    m_nVideoOffset = 0;
+    m_bAudioPlaced = false;
     m_nBytesWritten = 0;
     uint32_t seconds = 0;
     uint32_t millis = 0;
@@ -317,7 +321,8 @@ int CTsMux::PutVideoEsPacket(const uint8_t* data, int32_t length, uint32_t pts) 
         m_nBaseTs = pts;
         m_bVideoStarted = true;
     }
-    const uint32_t offset = pts - m_nBaseTs;
+    const int64_t offset = m_videoOffset.Unwrap(pts - m_nBaseTs);
+    m_nVideoOffset = offset;
     T_TsAdaptField field =
         (leadingType == 1 || leadingType == 5) ? InitPcrAdaptField(offset) : InitEmptyAdaptField();
     WritePes_Ts(&m_videoPes, TS_PID_VIDEO, &field, offset);
@@ -344,8 +349,15 @@ int CTsMux::PutAudioEsPacket(uint32_t pts, const uint8_t* data, int32_t length) 
     if (!m_bVideoStarted) {
         return 1;
     }
-    const uint32_t base = m_nBaseTs;
-    if (pts < base) {
+    // Placed nearest to the audio before it (the first frame nearest to the
+    // video): a stamp behind the wrap of the 32-bit input lies after the
+    // base, one from before the base stays early.
+    if (!m_bAudioPlaced) {
+        m_audioOffset = MediaTimeUnwrapper(m_nVideoOffset);
+        m_bAudioPlaced = true;
+    }
+    const int64_t offset = m_audioOffset.Unwrap(pts - m_nBaseTs);
+    if (offset < 0) {
         return 1;
     }
     if (!CreateAudioPes(&m_audioPes, data, length)) {
@@ -356,7 +368,7 @@ int CTsMux::PutAudioEsPacket(uint32_t pts, const uint8_t* data, int32_t length) 
         return 0;
     }
     T_TsAdaptField field = InitEmptyAdaptField();
-    WritePes_Ts(&m_audioPes, TS_PID_AUDIO, &field, pts - base);
+    WritePes_Ts(&m_audioPes, TS_PID_AUDIO, &field, offset);
     return 1;
 }
 
@@ -498,10 +510,12 @@ int CTsMux::WritePmt_Ts() {
     return WriteTsPacket(packet);
 }
 
-// Both inputs come here: the table state has its own lock.
-void CTsMux::WriteTablesIfDue(uint32_t pts) {
+// Both inputs come here: the table state has its own lock. The distance
+// from the last tables counts as an unsigned 32-bit value, so a PES a little
+// behind them (the other input's) finds them due.
+void CTsMux::WriteTablesIfDue(int64_t pts) {
     CSDMutex tables(&m_csTables);
-    if (m_bTablesWritten && pts - m_nTableTs <= kTableInterval) {
+    if (m_bTablesWritten && MediaTimeLow32(pts - m_nTableTs) <= kTableInterval) {
         return;
     }
     m_bTablesWritten = true;
@@ -514,8 +528,9 @@ void CTsMux::WriteTablesIfDue(uint32_t pts) {
 // stuffing and carries no PCR; a longer one starts with the program tables
 // when they are due, and its first packet carries the given adaptation field.
 void CTsMux::WritePes_Ts(const T_TsPesRecord* record, uint16_t pid, T_TsAdaptField* field,
-                         uint32_t pts) {
+                         int64_t pts) {
     uint8_t packet[TS_PACKET_SIZE];
+    const uint64_t pts33 = MediaPts33(pts);
     const uint8_t* payload = record->payload;
     const uint32_t total = record->payloadLength;
     const int fieldLength = field->length;
@@ -528,7 +543,7 @@ void CTsMux::WritePes_Ts(const T_TsPesRecord* record, uint16_t pid, T_TsAdaptFie
         packet[at++] = 0;  // no flags
         std::memset(packet + at, 0xFF, static_cast<size_t>(stuffing));
         at += stuffing;
-        at += WritePesHeader(packet + at, record, pts);
+        at += WritePesHeader(packet + at, record, pts33);
         std::memcpy(packet + at, payload, total);
         WriteTsPacket(packet);
         return;
@@ -540,7 +555,7 @@ void CTsMux::WritePes_Ts(const T_TsPesRecord* record, uint16_t pid, T_TsAdaptFie
     std::memset(packet + at, 0xFF, static_cast<size_t>(fieldLength));
     CreateAdaptive_Ts(packet + at, field);
     at += fieldLength;
-    at += WritePesHeader(packet + at, record, pts);
+    at += WritePesHeader(packet + at, record, pts33);
     uint32_t done = static_cast<uint32_t>(kFirstPacketRoom - fieldLength);
     std::memcpy(packet + at, payload, done);
     WriteTsPacket(packet);

@@ -12,6 +12,11 @@
 // written relative to it. Audio input is skipped until then and whenever its
 // time stamp lies before the base.
 //
+// Time: the inputs' 90 kHz time stamps are 32 bits (ms x 90) and wrap after
+// 13.26 hours. Each input unwraps its own stamps, relative to the base, into
+// a continuous count (SDMediaTime.h), so that "before the base" holds across
+// the wrap and the 33-bit PTS and PCR rise on across it and past 2^32.
+//
 // Threads: the video and the audio input each run under their own lock and
 // may run at the same time; the program tables and their counters have a
 // lock of their own, and each 188-byte write takes the file lock. Open and
@@ -25,6 +30,7 @@
 #include <memory>
 
 #include "SDLogEvery.h"
+#include "SDMediaTime.h"
 #include "SDMutex.h"
 
 constexpr int TS_PACKET_SIZE = 188;
@@ -42,7 +48,6 @@ constexpr int32_t TS_PES_PAYLOAD_SIZE = TS_MAX_VIDEO_UNIT + TS_AUD_SIZE;
 // Largest audio frame accepted: an audio PES carries its real length in the
 // 16-bit PES packet length, which counts 8 header bytes before the payload.
 constexpr int32_t TS_MAX_AUDIO_FRAME = 0xFFFF - 8;
-constexpr uint32_t TS_CLOCK_HZ = 90000;  // PTS units
 constexpr int TS_PATH_SIZE = 1024;
 
 // CRC-32/MPEG-2 of the program tables: polynomial 0x04C11DB7, most
@@ -82,8 +87,9 @@ struct T_TsAdaptField {
     uint8_t privateData[TS_PACKET_SIZE];
 };
 
-// A PCR equal to `offset` (90 kHz) in 27 MHz units; length 7.
-T_TsAdaptField InitPcrAdaptField(uint32_t offset);
+// A PCR equal to `offset` (90 kHz, taken modulo 2^33 as a PTS is) in
+// 27 MHz units; length 7.
+T_TsAdaptField InitPcrAdaptField(int64_t offset);
 // Flags byte only; length 1.
 T_TsAdaptField InitEmptyAdaptField();
 
@@ -124,11 +130,11 @@ private:
     int WriteTsPacket(const uint8_t* packet);
     int WritePat_Ts();
     int WritePmt_Ts();
-    void WriteTablesIfDue(uint32_t pts);
+    void WriteTablesIfDue(int64_t pts);
     int CreateVideoPes(int32_t length, T_TsPesRecord* record, const uint8_t* data, bool delimiter);
     int CreateAudioPes(T_TsPesRecord* record, const uint8_t* data, int32_t length);
-    void WritePes_Ts(const T_TsPesRecord* record, uint16_t pid, T_TsAdaptField* field,
-                     uint32_t pts);
+    // pts: the continuous 90 kHz offset from the base.
+    void WritePes_Ts(const T_TsPesRecord* record, uint16_t pid, T_TsAdaptField* field, int64_t pts);
     void ResetRecords();
     void CloseFileLocked();
     uint8_t* Counter(uint16_t pid);
@@ -138,9 +144,12 @@ private:
     std::unique_ptr<uint8_t[]> m_pVideoPayload;
     uint32_t m_nLastVideoTs = 0;
     bool m_bLastVideoTsValid = false;
+    MediaTimeUnwrapper m_videoOffset{0};  // input minus base, unwrapped
     // Guarded by m_csAudio.
     T_TsPesRecord m_audioPes = {};
     std::unique_ptr<uint8_t[]> m_pAudioPayload;
+    MediaTimeUnwrapper m_audioOffset{0};
+    bool m_bAudioPlaced = false;  // m_audioOffset has placed a first frame
     // Continuity counters: PAT and PMT under m_csTables, video under
     // m_csVideo, audio under m_csAudio.
     uint8_t m_nCounterPat = 0;
@@ -152,7 +161,7 @@ private:
     std::unique_ptr<char[]> m_pFileBuffer;
     char m_szPath[TS_PATH_SIZE] = {};
     // Guarded by m_csTables.
-    uint32_t m_nTableTs = 0;
+    int64_t m_nTableTs = 0;
     bool m_bTablesWritten = false;
 
     SDCriticalSection m_csFile;
@@ -167,6 +176,9 @@ private:
     // it also says that the base is taken.
     std::atomic<bool> m_bVideoStarted{false};
     std::atomic<uint32_t> m_nBaseTs{0};
+    // The last video offset from the base, where the first audio frame is
+    // placed from (audio may begin hours after the video).
+    std::atomic<int64_t> m_nVideoOffset{0};
     std::atomic<uint64_t> m_nBytesWritten{0};
     std::atomic<uint32_t> m_nOpenTime{0};
 

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "SDH264_Codec_Common.h"
+#include "SDCodecLog.h"
 #include "SDLog.h"
 
 namespace {
@@ -77,6 +78,7 @@ CX264_Decoder::~CX264_Decoder() {
 }
 
 void CX264_Decoder::RegisterFFmpeg() {
+    SD_RouteCodecLogs();
     g_ffmpegRegistered.store(true);
 }
 

@@ -7,6 +7,7 @@
 
 #include <x264.h>
 
+#include "SDCodecLog.h"
 #include "SDLog.h"
 
 // The libx264 handle with its input picture and parameters.
@@ -17,23 +18,6 @@ struct T_X264EncCtx {
 };
 
 namespace {
-
-// libx264's own messages go to the log instead of the console.
-void ForwardX264Log(void*, int level, const char* format, va_list args) {
-    char text[1024];
-    vsnprintf(text, sizeof(text), format, args);
-    size_t len = std::strlen(text);
-    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) {
-        text[--len] = '\0';
-    }
-    if (level == X264_LOG_ERROR) {
-        SDLOG_ERROR("x264: %s", text);
-    } else if (level == X264_LOG_WARNING) {
-        SDLOG_WARN("x264: %s", text);
-    } else {
-        SDLOG_DEBUG("x264: %s", text);
-    }
-}
 
 // Start-code bytes at the front of a payload: 4, 3, or 0 when it has none.
 int StartCodeBytes(const uint8_t* p, int len) {
@@ -165,7 +149,7 @@ bool CX264_Encoder::OpenCodec(int32_t width, int32_t height, int32_t fps, int32_
     p.rc.i_qp_min = 15;
     p.rc.i_qp_max = 45;
     p.i_scenecut_threshold = 0;
-    p.pf_log = ForwardX264Log;
+    p.pf_log = SD_X264LogCallback;
     m_tParams = params;
 
     m_ptCtx->x264 = x264_encoder_open(&p);

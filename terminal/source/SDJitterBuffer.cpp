@@ -1,6 +1,7 @@
 #include "SDJitterBuffer.h"
 
 #include "SDLog.h"
+#include "SDMediaTime.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ CSDJitterBuffer::Step CSDJitterBuffer::Decide(uint32_t arrivalMs, uint32_t pts) 
     }
     const uint32_t now = m_pClock->NowMs();
     const int64_t sinceBase = static_cast<int32_t>(now - m_nBaseMs);
-    const int64_t step = m_bHasLastPts ? static_cast<int32_t>(pts - m_nLastPts) : 0;
+    const int64_t step = m_bHasLastPts ? MediaTimeDiff(pts, m_nLastPts) : 0;
     if (sinceBase > JITTER_PAUSE_RESYNC_MS) {
         return Resync(pts, arrivalMs, step);
     }
@@ -86,7 +87,7 @@ bool CSDJitterBuffer::IsInLine(int64_t step, uint32_t arrivalMs) const {
 CSDJitterBuffer::Step CSDJitterBuffer::OutOfLine(uint32_t pts, uint32_t arrivalMs, int64_t step) {
     const int32_t limit =
         m_medium == kVideo ? JITTER_VIDEO_STEP_RESYNC_MS : JITTER_AUDIO_STEP_RESYNC_MS;
-    const int32_t fromSuspect = static_cast<int32_t>(pts - m_nSuspectPts);
+    const int64_t fromSuspect = MediaTimeDiff(pts, m_nSuspectPts);
     if (m_bHasSuspect && fromSuspect >= 0 && fromSuspect <= limit) {
         m_bHasSuspect = false;
         return Resync(pts, arrivalMs, step);

@@ -33,6 +33,8 @@
 //
 // Times are the unsigned 32-bit milliseconds of the injected clock; every
 // comparison is a difference, so the rule holds across the clock's wrap.
+// Media timestamps wrap too (after 49.7 days) and are compared only through
+// SDMediaTime.h.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // update of a configuration file.
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,23 @@ TEST(LogConfigParseTest, WarningsNameTheLineCountingEveryLineBreak) {
               std::string::npos)
         << printed;
     EXPECT_EQ(printed.find("duplicate logger key:[a]"), std::string::npos);
+}
+
+// The client's own Quorvel.ini, as the build puts it beside the executable:
+// every comment line stands where the logger takes it for an unknown key
+// of a section and passes over it without a word.
+TEST(LogConfigParseTest, TheShippedClientSettingsParseWithoutWarnings) {
+    std::ifstream file(QUORVEL_SHIPPED_INI, std::ios::binary);
+    ASSERT_TRUE(file.good()) << QUORVEL_SHIPPED_INI;
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    std::string printed;
+    const LoggerConfigMap configs = ParseQuietly(text, &printed);
+    EXPECT_EQ(printed, "");
+    ASSERT_EQ(configs.count("Debug"), 1u);
+    EXPECT_EQ(configs.at("Debug").level, kLevelInfo);
+    EXPECT_EQ(configs.at("Debug").path, "./log/");
+    EXPECT_EQ(configs.count("Config"), 1u);
 }
 
 TEST(LogConfigParseTest, TrimAndSplit) {

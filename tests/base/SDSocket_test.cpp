@@ -444,25 +444,64 @@ protected:
     ~SDSocketProbeTest() override { single_set_probe_host(nullptr); }
 };
 
-TEST_F(SDSocketProbeTest, UnresolvedNameAnswersNullAfterOneLineWithoutLeaks) {
-    single_set_probe_host("");  // fails in the resolver, without any network
-    LogCapture logs;
-    const std::map<int, std::string> before = OpenFds();
-    EXPECT_EQ(single_GetExportIp(), nullptr);
-    EXPECT_TRUE(NewFds(before).empty()) << Describe(NewFds(before));
-    EXPECT_TRUE(logs.Contains("single_ForUrlGetIp failed for url:!")) << logs.Dump();
-    EXPECT_EQ(logs.Lines().size(), 1u) << logs.Dump();
+// The default route's address as this machine has it (empty without one).
+std::string RoutedAddress() {
+    const char* routed = single_GetRoutedIp();
+    return routed != nullptr ? routed : "";
 }
 
-TEST_F(SDSocketProbeTest, UnreachablePeerAnswersNullAfterOneLineWithoutLeaks) {
-    // Connecting a datagram socket to the broadcast address is refused.
-    single_set_probe_host("255.255.255.255");
+// The probe host gives no address (a name that does not resolve, or one the
+// system cannot route to): the answer is the default route's address, found
+// with no name lookup, and one line says so; without a route, null and the
+// failure line. Never a leaked socket.
+TEST_F(SDSocketProbeTest, WithoutTheProbeHostsRouteTheDefaultRouteAnswers) {
+    const std::string routed = RoutedAddress();
+    struct Row {
+        const char* host;
+        const char* firstLine;  // null: none before the answer's line
+    };
+    const Row rows[] = {
+        {"", "single_ForUrlGetIp failed for url:!"},  // fails in the resolver, no network
+        {"255.255.255.255", nullptr},                 // connecting to broadcast is refused
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.host);
+        single_set_probe_host(row.host);
+        LogCapture logs;
+        const std::map<int, std::string> before = OpenFds();
+        const char* answer = single_GetExportIp();
+        EXPECT_TRUE(NewFds(before).empty()) << Describe(NewFds(before));
+        const size_t expectedLines = row.firstLine != nullptr ? 2 : 1;
+        EXPECT_EQ(logs.Lines().size(), expectedLines) << logs.Dump();
+        if (row.firstLine != nullptr) {
+            EXPECT_TRUE(logs.Contains(row.firstLine)) << logs.Dump();
+        }
+        if (routed.empty()) {
+            EXPECT_EQ(answer, nullptr);
+            EXPECT_TRUE(logs.Contains("Get Export IP address failed!")) << logs.Dump();
+        } else {
+            ASSERT_NE(answer, nullptr);
+            EXPECT_EQ(std::string(answer), routed);
+            EXPECT_TRUE(logs.Contains("Export IP " + routed + " taken from the routing table"))
+                << logs.Dump();
+        }
+    }
+}
+
+// The routing-table probe: numeric addresses only, no log line, no socket
+// left open; no answer where the system picks no local address.
+TEST(SDSocketRouteTest, LocalAddressTowardANumericAddress) {
     LogCapture logs;
     const std::map<int, std::string> before = OpenFds();
-    EXPECT_EQ(single_GetExportIp(), nullptr);
+    const char* loopback = single_GetLocalIpToward("127.0.0.1");
+    ASSERT_NE(loopback, nullptr);
+    EXPECT_STREQ(loopback, "127.0.0.1");
+    EXPECT_EQ(single_GetLocalIpToward("255.255.255.255"), nullptr);
+    EXPECT_EQ(single_GetLocalIpToward("www.example.com"), nullptr);  // never looked up
+    EXPECT_EQ(single_GetLocalIpToward(""), nullptr);
+    EXPECT_EQ(single_GetLocalIpToward(nullptr), nullptr);
     EXPECT_TRUE(NewFds(before).empty()) << Describe(NewFds(before));
-    EXPECT_TRUE(logs.Contains("Get Export IP address failed!")) << logs.Dump();
-    EXPECT_EQ(logs.Lines().size(), 1u) << logs.Dump();
+    EXPECT_TRUE(logs.Lines().empty()) << logs.Dump();
 }
 
 TEST_F(SDSocketProbeTest, LoopbackPeerGivesTheLoopbackAddress) {

@@ -79,6 +79,20 @@ TEST(MainDialogPaintTest, TextsAtTheirHeightsCentredInTheirColour) {
     cairo_surface_destroy(surface);
 }
 
+// Without an address the first text says so in words; a bare ":4000" reads
+// as an address and a sender refuses it.
+TEST(MainDialogPaintTest, WithoutAnAddressTheTextSaysSo) {
+    T_MainDialogPaint paint;
+    paint.screenHeight = 720;
+    paint.port = 4000;
+    T_PaintText texts[3];
+    MainDialogTexts(paint, texts);
+    EXPECT_EQ(texts[0].text, "地址未知，端口 4000");
+    EXPECT_EQ(MainDialogAddressText(paint), texts[0].text);
+    paint.localAddress = "10.1.2.3";
+    EXPECT_EQ(MainDialogAddressText(paint), "10.1.2.3:4000");
+}
+
 TEST(MainDialogPaintTest, BackgroundPictureIsStretchedOverTheScreen) {
     cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 4, 4);
     cairo_t* pc = cairo_create(picture);

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,6 +131,48 @@ TEST_F(EngineRecvTest, TheRecordingTakesEveryFrameAlsoWhileFrozen) {
 
     EXPECT_EQ(engine->CreateDownTsMux((dir.Path() + "missing/down.ts").c_str()), 0);
     EXPECT_TRUE(logs.Contains("Create down TS MUX:" + dir.Path() + "missing/down.ts failed"));
+}
+
+// The millisecond stamps wrap 600 ms into the stream (after 49.7 days of a
+// sender's): the recording keeps every frame, its time rising across.
+TEST_F(EngineRecvTest, TheRecordingRunsOnAcrossTheStampWrap) {
+    TempDir dir("engine-recv-wrap");
+    const std::string path = dir.Path() + "down.ts";
+    Open(0);
+    ASSERT_EQ(engine->CreateDownTsMux(path.c_str()), 1);
+    CSDAudioFdkAac coder;
+    ASSERT_EQ(coder.Open(), 1);
+    const std::vector<Bytes> adts =
+        mediatest::EncodeAdtsFrames(coder, mediatest::MakeStereoTone(1000, 1.0, 8000));
+    const uint32_t first = 0u - 600;
+    size_t k = 0;
+    for (uint32_t i = 0; i < Clip().units.size(); ++i) {
+        for (; k < adts.size() && k * 23 < i * 40; ++k) {
+            engine->OnRecvAudio(adts[k].data(), static_cast<uint32_t>(adts[k].size()),
+                                first + static_cast<uint32_t>(k) * 23, {{0, 0, 0}});
+        }
+        const Bytes& unit = Clip().units[i];
+        engine->OnRecvVideo(unit.data(), static_cast<uint32_t>(unit.size()), first + i * 40,
+                            {320, 240, 0, i % 10 == 0 ? 1u : 0u});
+    }
+    engine->CloseDownTsMux();
+
+    std::map<int, std::vector<int64_t>> pts;
+    for (const mediatest::TsUnit& unit :
+         mediatest::CollectTsUnits(mediatest::ReadFileBytes(path))) {
+        pts[unit.pid].push_back(mediatest::PesPts(unit.bytes));
+    }
+    ASSERT_EQ(pts[0x100].size(), Clip().units.size());
+    ASSERT_EQ(pts[0x101].size(), k);
+    EXPECT_EQ(pts[0x100].front(), 0);
+    EXPECT_EQ(pts[0x100].back(), 29 * 40 * 90);
+    EXPECT_EQ(pts[0x101].back(), static_cast<int64_t>(k - 1) * 23 * 90);
+    for (const int pid : {0x100, 0x101}) {
+        const std::vector<int64_t>& times = pts[pid];
+        EXPECT_EQ(std::adjacent_find(times.begin(), times.end(), std::greater_equal<int64_t>()),
+                  times.end())
+            << "PID " << pid << " time does not rise";
+    }
 }
 
 TEST_F(EngineRecvTest, AdtsFramesPlayAsBlocksOf4096BytesWithTheirTimestamps) {

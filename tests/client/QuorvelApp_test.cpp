@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -204,7 +206,7 @@ TEST(QuorvelAppTest, ShowsRemoteVideoWhenPicturesArrive) {
     ASSERT_TRUE(
         client.WaitForLine("Remote video window shown with a 320x240 picture", kStartTimeout))
         << client.Output();
-    // The window covers the dialog with the stretched pattern: the painted
+    // The window covers the dialog with the pattern: the painted
     // address is gone, and what is there is no blank window.
     const int height = gdk_window_get_height(gdk_get_default_root_window());
     size_t colours = 0;
@@ -228,6 +230,142 @@ TEST(QuorvelAppTest, ShowsRemoteVideoWhenPicturesArrive) {
 
     ExpectCleanEndOnSigterm(client);
     sender.IFace_OfflineUser();
+}
+
+// Runs the client through tools/with-silent-name-server; false (the test
+// skips) where that tool cannot make its namespaces.
+bool SilentNameServerAvailable() {
+    const std::string probe = std::string(QUORVEL_SILENT_NAME_SERVER) + " true 2>/dev/null";
+    return std::system(probe.c_str()) == 0;
+}
+
+// A name server that never answers (the resolver would wait a minute): the
+// window paints the default route's address at once, the engine goes online
+// on it once the probe host's lookup has had its 1.5 s, and SIGTERM ends the
+// client while that lookup still waits on the resolver.
+TEST(QuorvelAppTest, ASilentNameServerHoldsUpNeitherThePaintNorTheEnd) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    if (!SilentNameServerAvailable()) {
+        GTEST_SKIP() << "no network and mount namespaces here";
+    }
+    // No ProbeHost: the default name, which only the silent server could answer.
+    ClientDir dir("[Config]\nBufferTime=300\n[Debug]\nlevel=info\noutfile=0\n");
+    const auto started = Clock::now();
+    Client client({QUORVEL_SILENT_NAME_SERVER, dir.Binary()}, ClientEnvironment(true));
+    ASSERT_TRUE(client.WaitForLine("Main dialog painted 10.77.0.2:", kStartTimeout))
+        << client.Output();
+    const double paintedAfter = std::chrono::duration<double>(Clock::now() - started).count();
+    // Painted before the lookup was even given up on: the window never waits for it.
+    std::string output = client.Output();
+    EXPECT_EQ(output.find("single_ForUrlGetIp failed"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Quorvel receives on"), std::string::npos) << output;
+    printf("painted %.2f s after the start\n", paintedAfter);
+
+    ASSERT_TRUE(client.WaitForLine("Quorvel receives on 10.77.0.2:", kStartTimeout))
+        << client.Output();
+    output = client.Output();
+    EXPECT_NE(output.find("single_ForUrlGetIp failed for url:www.example.com!"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("Export IP 10.77.0.2 taken from the routing table"), std::string::npos);
+    EXPECT_NE(output.find("IFace_OnlineUser success"), std::string::npos);
+
+    // The resolver still waits (a minute in all); the process ends at once.
+    const auto signalled = Clock::now();
+    ExpectCleanEndOnSigterm(client);
+    printf("ended %.2f s after SIGTERM\n",
+           std::chrono::duration<double>(Clock::now() - signalled).count());
+}
+
+// SIGTERM while the lookup still runs and the engine has not started.
+TEST(QuorvelAppTest, ACloseDuringTheLookupEndsAtOnce) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    if (!SilentNameServerAvailable()) {
+        GTEST_SKIP() << "no network and mount namespaces here";
+    }
+    ClientDir dir("[Config]\n[Debug]\nlevel=info\noutfile=0\n");
+    Client client({QUORVEL_SILENT_NAME_SERVER, dir.Binary()}, ClientEnvironment(true));
+    ASSERT_TRUE(client.WaitForLine("Remote video display ready", kStartTimeout)) << client.Output();
+    ExpectCleanEndOnSigterm(client);
+    // Closed before (or while) the engine went online: either way nothing hung.
+    EXPECT_EQ(client.Output().find("IFace_OnlineUser failed"), std::string::npos);
+}
+
+// No route and no name: the window says that it knows no address and gives
+// the port, instead of a bare ":4000" that a sender would refuse.
+TEST(QuorvelAppTest, WithoutAnyAddressItSaysSoRatherThanPaintABarePort) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    if (!SilentNameServerAvailable()) {
+        GTEST_SKIP() << "no network and mount namespaces here";
+    }
+    ClientDir dir("[Config]\n[Debug]\nlevel=info\noutfile=0\n");
+    Client client({QUORVEL_SILENT_NAME_SERVER, "--no-route", dir.Binary()},
+                  ClientEnvironment(true));
+    ASSERT_TRUE(client.WaitForLine("Quorvel receives on every local address, port", kStartTimeout))
+        << client.Output();
+    ASSERT_TRUE(client.WaitForLine("Main dialog painted 地址未知，端口 ", kStartTimeout))
+        << client.Output();
+    const std::string output = client.Output();
+    EXPECT_EQ(output.find("Main dialog painted :"), std::string::npos) << output;
+    EXPECT_NE(output.find("Get Export IP address failed!"), std::string::npos) << output;
+    ExpectCleanEndOnSigterm(client);
+}
+
+// The settings file the build puts beside the executable, as it ships, in a
+// folder of its own (its logger writes ./log/ there): the console shows the
+// client's own lines, with no word from the logger about the file's
+// comments and none from FFmpeg's or x264's insides during the hardware
+// probes of a client that only receives.
+TEST(QuorvelAppTest, TheShippedSettingsStartWithoutNoise) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    std::ifstream shipped(QUORVEL_SHIPPED_INI);
+    const std::string ini((std::istreambuf_iterator<char>(shipped)),
+                          std::istreambuf_iterator<char>());
+    ASSERT_FALSE(ini.empty());
+    ClientDir dir(ini);
+    Client client({dir.Binary()}, ClientEnvironment(true), dir.Path());
+    ASSERT_TRUE(client.WaitForLine("Quorvel receives on", kStartTimeout)) << client.Output();
+    ASSERT_TRUE(client.WaitForLine("Remote video display ready", kStartTimeout));
+    const std::string output = client.Output();
+    EXPECT_NE(output.find("Hardware Encode is Not support by this machine"), std::string::npos)
+        << "the probes ran";
+    for (const char* noise :
+         {"logger configure warning", "entry is invalid", "MFX session", "libcuda",
+          "max bitrate less than average bitrate", "[h264_", "x264 ["}) {
+        EXPECT_EQ(output.find(noise), std::string::npos) << noise << "\n" << output;
+    }
+    ExpectCleanEndOnSigterm(client);
+}
+
+// --help answers without a window or a display; any other argument is
+// refused with the same text before a window opens.
+TEST(QuorvelAppTest, HelpAndUnknownArguments) {
+    ClientDir dir("[Debug]\nlevel=info\noutfile=0\n");
+    struct Row {
+        const char* argument;
+        bool withDisplay;
+        int status;
+        const char* first;
+    };
+    const Row rows[] = {
+        {"--help", false, 0, "usage: Quorvel [--help]"},
+        {"-h", true, 0, "usage: Quorvel [--help]"},
+        {"--bogus", true, 2, "Quorvel: unknown argument '--bogus'"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.argument);
+        Client client({dir.Binary(), row.argument}, ClientEnvironment(row.withDisplay));
+        ASSERT_TRUE(client.WaitForEof(kStartTimeout)) << client.Output();
+        const int status = client.Wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), row.status);
+        const std::string output = client.Output();
+        EXPECT_EQ(output.rfind(row.first, 0), 0u) << output;
+        // Where its settings, logs and recordings are.
+        EXPECT_NE(output.find(dir.Path() + "Quorvel.ini"), std::string::npos) << output;
+        EXPECT_NE(output.find("./log/"), std::string::npos) << output;
+        EXPECT_NE(output.find(dir.Path() + "ts/"), std::string::npos) << output;
+        EXPECT_EQ(output.find("Main dialog"), std::string::npos) << output;
+    }
 }
 
 TEST(QuorvelAppTest, WithoutADisplayItSaysSoAndFails) {

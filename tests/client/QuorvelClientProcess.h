@@ -79,20 +79,35 @@ private:
 // The client as a child process whose console lines the test reads.
 class ClientProcess {
 public:
-    ClientProcess(const std::string& binary, const std::vector<std::string>& environment) {
+    ClientProcess(const std::string& binary, const std::vector<std::string>& environment)
+        : ClientProcess(std::vector<std::string>{binary}, environment) {}
+    // A command line (the client with arguments, or a wrapper that ends by
+    // executing it, so that a signal to Pid() reaches the client), run in
+    // workingDir when one is given (the logger's "./log/" lies below it).
+    ClientProcess(const std::vector<std::string>& command,
+                  const std::vector<std::string>& environment, const std::string& workingDir = "") {
         int out[2];
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+        if (!workingDir.empty()) {
+            posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+        }
         std::vector<char*> envp;
         for (const std::string& entry : environment) {
             envp.push_back(const_cast<char*>(entry.c_str()));
         }
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-        EXPECT_EQ(posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
+        std::vector<char*> argv;
+        for (const std::string& word : command) {
+            argv.push_back(const_cast<char*>(word.c_str()));
+        }
+        argv.push_back(nullptr);
+        EXPECT_EQ(
+            posix_spawn(&m_pid, command[0].c_str(), &actions, nullptr, argv.data(), envp.data()),
+            0);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         m_reader = std::thread([this, fd = out[0]] { Read(fd); });
@@ -116,6 +131,18 @@ public:
             return m_output.find(text) != std::string::npos || m_bEof;
         }) && m_output.find(text) != std::string::npos;
     }
+    // Waits until console lines contain text at least `count` times.
+    bool WaitForCount(const std::string& text, size_t count, Clock::duration timeout) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, timeout, [&] {
+            return CountIn(m_output, text) >= count || m_bEof;
+        }) && CountIn(m_output, text) >= count;
+    }
+    // How often console lines contain text so far.
+    size_t Count(const std::string& text) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return CountIn(m_output, text);
+    }
     // Waits until the child closed its output (it has ended).
     bool WaitForEof(Clock::duration timeout) {
         std::unique_lock<std::mutex> lock(m_lock);
@@ -133,6 +160,14 @@ public:
     }
 
 private:
+    static size_t CountIn(const std::string& output, const std::string& text) {
+        size_t count = 0;
+        for (size_t at = output.find(text); at != std::string::npos;
+             at = output.find(text, at + text.size())) {
+            ++count;
+        }
+        return count;
+    }
     void Read(int fd) {
         char buffer[4096];
         ssize_t n;

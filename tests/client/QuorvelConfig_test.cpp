@@ -44,6 +44,12 @@ TEST(QuorvelConfigTest, SettingsTable) {
         {"lower bound", "BufferTime=0\n", 0, 1, 0, 0, 0},
         {"negative", "BufferTime=-1\n", 300, 1, 0, 0, 1},
         {"above the bound", "BufferTime=1001\n", 300, 1, 0, 0, 1},
+        // Read as atoi would, these were 0 and turned the jitter buffer off.
+        {"not a number", "BufferTime=abc\n", 300, 1, 0, 0, 1},
+        {"empty value", "BufferTime=\n", 300, 1, 0, 0, 1},
+        {"number with a unit", "BufferTime=250ms\n", 300, 1, 0, 0, 1},
+        {"blank before the number", "BufferTime= 250\n", 250, 1, 0, 0, 0},
+        {"above what the terminal takes", "BufferTime=800\n", 800, 1, 0, 0, 0},
         {"freeze-frame off", "UseFreezeFrameWhenLost=0\n", 300, 0, 0, 0, 0},
         {"any non-zero is on", "UseFreezeFrameWhenLost=7\nFecEnableNack=7\nCaptureDownStream=-2\n",
          300, 1, 1, 1, 0},
@@ -61,6 +67,27 @@ TEST(QuorvelConfigTest, SettingsTable) {
                   row.invalidLines)
             << logs.Dump();
     }
+}
+
+TEST(QuorvelConfigTest, ANonNumberIsNamedInItsLine) {
+    IniFile ini("[Config]\nBufferTime=abc\n");
+    LogCapture logs;
+    EXPECT_EQ(ReadQuorvelConfig(ini.path()).bufferTime, 300);
+    EXPECT_EQ(logs.Count("BufferTime:abc in ini file is invalid, use default:300!!!!!"), 1)
+        << logs.Dump();
+}
+
+// The file the build puts beside the executable: its comments are comments
+// to the ini reader (no "entry is invalid" line) and it holds the defaults.
+TEST(QuorvelConfigTest, TheShippedFileReadsCleanly) {
+    LogCapture logs;
+    const T_QuorvelConfig config = ReadQuorvelConfig(QUORVEL_SHIPPED_INI);
+    EXPECT_TRUE(logs.Lines().empty()) << logs.Dump();
+    EXPECT_EQ(config.bufferTime, 300);
+    EXPECT_EQ(config.useFreezeFrame, 1);
+    EXPECT_EQ(config.fecEnableNack, 0);
+    EXPECT_EQ(config.captureDownStream, 0);
+    EXPECT_TRUE(config.probeHost.empty());
 }
 
 TEST(QuorvelConfigTest, NoIniFileGivesTheDefaults) {

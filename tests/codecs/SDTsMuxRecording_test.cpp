@@ -3,11 +3,14 @@
 // A real recording: a 10-second H.264 clip (our moving test pattern) and a
 // tone encoded by our AAC coder, fed from two threads the way the media
 // engine's video and audio output threads feed the recorder, then read back
-// by ffprobe, by ffmpeg's decoders and by our own packet reader.
+// by ffprobe, by ffmpeg's decoders and by our own packet reader. Once from
+// time 0, once with time stamps that cross the wrap of the 90 kHz input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -104,7 +107,9 @@ protected:
     }
 
     // Feeds the whole clip from two threads; lag: how far audio may trail.
-    void Record(int64_t lagMs) {
+    // The 90 kHz time stamps start at `startTicks` and wrap as the engine's
+    // do (ms x 90 in 32 bits).
+    void Record(int64_t lagMs, uint32_t startTicks = 0) {
         const Clip& clip = TestClip();
         CTsMux mux;
         ASSERT_EQ(mux.Open(path_.c_str()), 1);
@@ -115,7 +120,7 @@ protected:
                 gate.WaitUntil(FeedGate::kAudio, ms - lagMs);
                 const Bytes& unit = clip.video[i];
                 videoResults_ += mux.PutVideoEsPacket(
-                    unit.data(), static_cast<int32_t>(unit.size()), static_cast<uint32_t>(ms * 90));
+                    unit.data(), static_cast<int32_t>(unit.size()), Ticks(startTicks, ms));
                 gate.Written(FeedGate::kVideo, ms);
             }
             gate.Finished(FeedGate::kVideo);
@@ -125,7 +130,7 @@ protected:
                 const int64_t ms = AudioMs(k);
                 gate.WaitUntil(FeedGate::kVideo, ms);
                 const Bytes& frame = clip.audio[k];
-                audioResults_ += mux.PutAudioEsPacket(static_cast<uint32_t>(ms * 90), frame.data(),
+                audioResults_ += mux.PutAudioEsPacket(Ticks(startTicks, ms), frame.data(),
                                                       static_cast<int32_t>(frame.size()));
                 gate.Written(FeedGate::kAudio, ms);
             }
@@ -136,15 +141,22 @@ protected:
         mux.Close();
     }
 
+    static uint32_t Ticks(uint32_t startTicks, int64_t ms) {
+        return static_cast<uint32_t>(startTicks + static_cast<uint64_t>(ms) * 90);
+    }
+
+    // Every frame in the file, in both readers' view, and its time rising
+    // from 0 as the input's did.
+    void ExpectWholeRecording();
+
     TempDir dir_{"tsrecording"};
     std::string path_;
     int videoResults_ = 0;
     int audioResults_ = 0;
 };
 
-TEST_F(TsRecordingTest, TwoThreadsMakeAFileThatFfmpegPlaysWhole) {
+void TsRecordingTest::ExpectWholeRecording() {
     const Clip& clip = TestClip();
-    Record(120);
     EXPECT_EQ(videoResults_, static_cast<int>(clip.video.size()));
     EXPECT_EQ(audioResults_, static_cast<int>(clip.audio.size()));
 
@@ -185,8 +197,27 @@ TEST_F(TsRecordingTest, TwoThreadsMakeAFileThatFfmpegPlaysWhole) {
     EXPECT_NEAR(videoSeconds, clip.video.size() / static_cast<double>(kFps), 1e-6);
     const double audioSeconds = audio->pts.back() - audio->pts.front() + kAudioFrameSeconds;
     EXPECT_NEAR(audioSeconds, clip.audio.size() * kAudioFrameSeconds, 0.001);
-    // Both streams start together, within one video frame.
+    // Both streams start together, within one video frame, and rise.
     EXPECT_LE(std::fabs(video->pts.front() - audio->pts.front()), 1.0 / kFps);
+    EXPECT_LT(video->pts.front(), 1.0 / kFps);
+    for (const mediatest::ProbedStream* stream : {video, audio}) {
+        EXPECT_EQ(std::adjacent_find(stream->pts.begin(), stream->pts.end(),
+                                     std::greater_equal<double>()),
+                  stream->pts.end())
+            << stream->type << " time does not rise";
+    }
+}
+
+TEST_F(TsRecordingTest, TwoThreadsMakeAFileThatFfmpegPlaysWhole) {
+    Record(120);
+    ExpectWholeRecording();
+}
+
+// 4 s into the clip the input's 90 kHz time stamps wrap (after 13.26 hours
+// of a sender's stream): every frame is kept and time rises on across it.
+TEST_F(TsRecordingTest, TimeStampsThatWrapKeepEveryFrame) {
+    Record(120, static_cast<uint32_t>(0x100000000 - 4000 * 90));
+    ExpectWholeRecording();
 }
 
 }  // namespace

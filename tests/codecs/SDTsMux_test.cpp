@@ -260,6 +260,80 @@ TEST_F(TsMuxTest, AFirstTimeStampOfZeroIsTheBase) {
     EXPECT_EQ(mediatest::PesPts(UnitsOf(ts, TS_PID_AUDIO).at(0).bytes), 1800);
 }
 
+// The 90 kHz input wraps after 13.26 hours: audio behind the wrap is kept
+// when the base lies before it, and skipped when it lies before the base.
+TEST_F(TsMuxTest, AudioIsPlacedAgainstTheBaseAcrossTheInputWrap) {
+    ASSERT_EQ(Video(Unit(kNalSps, 50), 0xFFFFF000u), 1);
+    EXPECT_EQ(Audio(AdtsFrame(100), 0xFFFFEF00u), 1);  // before the base
+    EXPECT_EQ(Audio(AdtsFrame(100), 0xFFFFF000u + 900), 1);
+    EXPECT_EQ(Audio(AdtsFrame(100), 0x00000100u), 1);  // behind the wrap
+    EXPECT_EQ(Video(Unit(kNalSlice, 50), 0x00000200u), 1);
+    Bytes ts = Recorded();
+    std::vector<int64_t> pts;
+    for (const auto& unit : UnitsOf(ts, TS_PID_AUDIO)) {
+        pts.push_back(mediatest::PesPts(unit.bytes));
+    }
+    EXPECT_EQ(pts, (std::vector<int64_t>{900, 0x1100}));
+    pts.clear();
+    for (const auto& unit : UnitsOf(ts, TS_PID_VIDEO)) {
+        pts.push_back(mediatest::PesPts(unit.bytes));
+    }
+    EXPECT_EQ(pts, (std::vector<int64_t>{0, 0x1200}));
+
+    // A base just behind the wrap: audio from just before it is early.
+    path_ = dir_.Path() + "second.ts";
+    ASSERT_EQ(mux_.Open(path_.c_str()), 1);
+    ASSERT_EQ(Video(Unit(kNalSps, 50), 0x100), 1);
+    EXPECT_EQ(Audio(AdtsFrame(100), 0xFFFFFF00u), 1);
+    EXPECT_EQ(Audio(AdtsFrame(100), 0x100 + 1800), 1);
+    ts = Recorded();
+    const auto audio = UnitsOf(ts, TS_PID_AUDIO);
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(mediatest::PesPts(audio[0].bytes), 1800);
+}
+
+// Audio that begins three quarters of the 32-bit range (10 hours) after the
+// video is placed from the video's time, not taken for early.
+TEST_F(TsMuxTest, AudioThatBeginsHoursLateIsPlacedByTheVideo) {
+    for (uint32_t k = 0; k <= 3; ++k) {
+        ASSERT_EQ(Video(Unit(k == 0 ? kNalSps : kNalSlice, 50), k * 0x40000000u), 1);
+    }
+    ASSERT_EQ(Audio(AdtsFrame(100), 0xC0000000u + 900), 1);
+    const auto audio = UnitsOf(Recorded(), TS_PID_AUDIO);
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(mediatest::PesPts(audio[0].bytes), 0xC0000000 + 900);
+}
+
+// A recording longer than 2^32 / 90 kHz (13.26 hours) writes bit 32 of its
+// 33-bit PTS and PCR: time keeps rising. The input steps a quarter of its
+// range at a time, across its own wrap and on past 2^32 from the base.
+TEST_F(TsMuxTest, TimeRunsOnPastThirtyTwoBits) {
+    constexpr uint32_t kBase = 0xFFFF0000u;
+    constexpr uint32_t kQuarter = 0x40000000u;
+    std::vector<int64_t> expected;
+    for (uint32_t k = 0; k <= 6; ++k) {
+        const uint32_t pts = kBase + k * kQuarter;
+        ASSERT_EQ(Video(Unit(k == 0 ? kNalSps : kNalSlice, 400), pts), 1);
+        ASSERT_EQ(Audio(AdtsFrame(100), pts + 900), 1);
+        expected.push_back(int64_t{k} * kQuarter);
+    }
+    const Bytes ts = Recorded();
+    std::vector<int64_t> video;
+    for (const auto& unit : UnitsOf(ts, TS_PID_VIDEO)) {
+        video.push_back(mediatest::PesPts(unit.bytes));
+    }
+    EXPECT_EQ(video, expected);
+    std::vector<int64_t> audio;
+    for (const auto& unit : UnitsOf(ts, TS_PID_AUDIO)) {
+        audio.push_back(mediatest::PesPts(unit.bytes) - 900);
+    }
+    EXPECT_EQ(audio, expected);
+    // Every slice carries a PCR equal to its PTS; the reader checks they rise.
+    const mediatest::TsReport report = mediatest::CheckTs(ts);
+    EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+    EXPECT_EQ(report.pcrCount, 6u);
+}
+
 TEST_F(TsMuxTest, OnlyANewTimeStampGetsADelimiter) {
     ASSERT_EQ(Video(Unit(kNalSps, 40), 900), 1);
     const Bytes secondSlice = Unit(kNalSlice, 40);

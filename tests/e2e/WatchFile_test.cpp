@@ -5,10 +5,13 @@
 // what it receives and plays the sound into a file (SDL's disk driver).
 // After SIGTERM the recording must decode without a word from ffmpeg and
 // hold nearly all of the clip's frames, the sound must be the clip's tone
-// for about the clip's length, and with loss the log must show the FEC at
-// work. The send mode is a parameter. One run has a stranger flood the
-// client's ports beside the stream, from before it starts to after it ends:
-// the recording must hold every picture, and the stranger must get nothing.
+// (at its own pitch) for about the clip's length, and with loss the log must
+// show the FEC at work. The send mode, the network and the clip are
+// parameters; one clip has its sound at 48 kHz, beginning late, which --copy
+// must encode again and keep in its place beside the pictures. One run has
+// a stranger flood the client's ports beside the stream, from before it
+// starts to after it ends: the recording must hold every picture, and the
+// stranger must get nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,7 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,10 +43,9 @@ using quorvel_client::ClientDir;
 using quorvel_client::ClientProcess;
 using quorvel_client::kClientPatience;
 
-constexpr int kClipSeconds = 10;
-constexpr int kClipFps = 25;
 constexpr double kToneHz = 440.0;
-constexpr int kSampleRate = 44100;
+constexpr int kSampleRate = 44100;  // the client's sound
+constexpr double kAacFrameS = 1024.0 / kSampleRate;
 
 // Encode: the pictures and the sound are decoded and encoded again by the
 // sender's media engine; copy: the file's H.264 and AAC go as they are.
@@ -76,14 +78,23 @@ struct Network {
     bool lossy;                          // the log must show rebuilt packets
 };
 
+// The clips: the test pattern and a 440 Hz tone, H.264 (a key frame every
+// 12 pictures, no B frames, as a live source sends) and AAC in mp4. A group
+// that FEC cannot rebuild costs the recording the pictures up to the next
+// key frame. The plain clip's AAC is what the client plays; the other's is
+// at 48 kHz and begins 0.976 s after the pictures.
+enum class ClipKind { kPlain, kLateSound48k };
+
 struct Scenario {
     SendMode mode;
     Network network;
+    ClipKind clip = ClipKind::kPlain;
     bool stranger = false;  // a stranger floods the client's ports beside the stream
 };
 
 std::string ScenarioText(const Scenario& scenario) {
     return std::string(ModeName(scenario.mode)) + scenario.network.name +
+           (scenario.clip == ClipKind::kLateSound48k ? "LateSound48k" : "") +
            (scenario.stranger ? "BesideAStrangersFlood" : "");
 }
 
@@ -151,43 +162,66 @@ private:
     std::thread m_thread;
 };
 
-// The clip, made once: the test pattern and a 440 Hz tone, H.264 (a key
-// frame every 12 pictures, no B frames, as a live source sends) and AAC in
-// mp4. A group that FEC cannot rebuild costs the recording the pictures up
-// to the next key frame.
 class Clip {
 public:
-    static const Clip& Get() {
-        static const Clip clip;
-        return clip;
+    static const Clip& Get(ClipKind kind) {
+        if (kind == ClipKind::kPlain) {
+            static const Clip plain(PlainOptions());
+            return plain;
+        }
+        static const Clip late(LateSoundOptions());
+        return late;
     }
     std::string path;
+    double seconds = 0.0;
+    double soundSeconds = 0.0;  // from the sound's start to the end
     long videoFrames = 0;
-    long audioFrames = 0;
+    double soundStartS = 0.0;  // of the first sound packet, from the first picture's
     std::string error;
 
 private:
-    Clip() {
+    static mediatest::ClipOptions PlainOptions() {
+        mediatest::ClipOptions o;
+        o.width = 640;
+        o.height = 480;
+        o.seconds = 10.0;
+        o.gop = 12;
+        o.videoArgs = "-b:v 1500k";
+        return o;
+    }
+    static mediatest::ClipOptions LateSoundOptions() {
+        mediatest::ClipOptions o = PlainOptions();
+        o.seconds = 4.0;
+        o.sampleRate = 48000;
+        o.soundStartS = 0.976;
+        return o;
+    }
+
+    explicit Clip(const mediatest::ClipOptions& options) {
         path = m_dir.Path() + "clip.mp4";
-        std::ostringstream command;
-        command << "ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=640x480:rate=" << kClipFps
-                << " -f lavfi -i sine=frequency=" << kToneHz << ":sample_rate=" << kSampleRate
-                << " -t " << kClipSeconds
-                << " -c:v libx264 -preset veryfast -bf 0 -g 12 -b:v 1500k -pix_fmt yuv420p"
-                   " -c:a aac -ac 2 '"
-                << path << "'";
-        const mediatest::CommandResult made = mediatest::RunCommand(command.str());
+        seconds = options.seconds;
+        soundSeconds = options.seconds - options.soundStartS;
+        const mediatest::CommandResult made = mediatest::MakeClip(path, options);
         if (made.status != 0) {
             error = made.output;
             return;
         }
         std::string diagnostics;
+        std::optional<double> videoStartS;
+        std::optional<double> soundStartAtS;
         for (const mediatest::ProbedStream& stream : mediatest::ProbeStreams(path, &diagnostics)) {
-            (stream.type == "video" ? videoFrames : audioFrames) = stream.frames;
+            if (stream.type == "video") {
+                videoFrames = stream.frames;
+            }
+            if (!stream.pts.empty()) {
+                (stream.type == "video" ? videoStartS : soundStartAtS) = stream.pts.front();
+            }
         }
-        if (videoFrames <= 0 || audioFrames <= 0) {
+        if (videoFrames <= 0 || !videoStartS || !soundStartAtS) {
             error = diagnostics;
+            return;
         }
+        soundStartS = *soundStartAtS - *videoStartS;
     }
     TempDir m_dir{"watchfile"};
 };
@@ -283,6 +317,7 @@ struct Sound {
     double audibleSeconds = 0.0;  // blocks of 50 ms above a small level
     int toneBlocks = 0;           // audible blocks whose strongest frequency is the tone's
     int audibleBlocks = 0;
+    double pitchHz = 0.0;  // the strongest frequency of the first audible second
 };
 
 // The disk driver's file: 44,100 Hz stereo 16-bit, silence while nothing plays.
@@ -293,10 +328,19 @@ Sound ReadSound(const std::string& path) {
     std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
     Sound sound;
     constexpr size_t kBlock = kSampleRate / 20;
+    size_t audibleFrom = 0;  // where the run of audible blocks began
+    int audibleRun = 0;
     for (size_t at = 0; (at + kBlock) * 2 <= pcm.size(); at += kBlock) {
         const int16_t* block = pcm.data() + at * 2;
         if (mediatest::RmsLevel(block, kBlock, 2, 0) < 500.0) {
+            audibleRun = 0;
             continue;
+        }
+        audibleFrom = audibleRun++ == 0 ? at : audibleFrom;
+        if (audibleRun == 20 && sound.pitchHz == 0.0) {
+            // A second long: to within a fraction of a hertz.
+            sound.pitchHz = mediatest::DominantFrequency(pcm.data() + audibleFrom * 2, 20 * kBlock,
+                                                         2, 0, kSampleRate);
         }
         ++sound.audibleBlocks;
         const double hz = mediatest::DominantFrequency(block, kBlock, 2, 0, kSampleRate);
@@ -313,7 +357,7 @@ class WatchFileTest : public ::testing::TestWithParam<Scenario> {};
 TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
     const Scenario& scenario = GetParam();
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
-    const Clip& clip = Clip::Get();
+    const Clip& clip = Clip::Get(scenario.clip);
     ASSERT_TRUE(clip.error.empty()) << clip.error;
     ASSERT_GT(clip.videoFrames, 0);
 
@@ -369,21 +413,32 @@ TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
     EXPECT_EQ(decoded.output, "") << stats;
     long videoFrames = 0;
     long audioFrames = 0;
+    std::optional<double> videoStartS;
+    std::optional<double> audioStartS;
     for (const mediatest::ProbedStream& stream : mediatest::ProbeStreams(recording)) {
         (stream.type == "video" ? videoFrames : audioFrames) = stream.frames;
+        if (!stream.pts.empty()) {
+            (stream.type == "video" ? videoStartS : audioStartS) = stream.pts.front();
+        }
     }
     const double minShare = scenario.network.minFrameShare;
     EXPECT_GE(videoFrames, minShare * clip.videoFrames) << stats;
     EXPECT_LE(videoFrames, clip.videoFrames);
     // The recording's sound begins with its first picture, which an encoder
-    // delays a little.
-    EXPECT_GE(audioFrames, (minShare - 0.05) * clip.audioFrames) << stats;
+    // delays a little; it is AAC at the client's rate whatever the file's.
+    EXPECT_GE(audioFrames, (minShare - 0.05) * clip.soundSeconds / kAacFrameS) << stats;
+    if (scenario.clip == ClipKind::kLateSound48k) {
+        // The sound as far behind the first picture as in the file.
+        ASSERT_TRUE(videoStartS && audioStartS) << stats;
+        EXPECT_NEAR(*audioStartS - *videoStartS, clip.soundStartS, kAacFrameS) << stats;
+    }
 
     const Sound sound = ReadSound(client.SoundFile());
     // Lost sound, and the encoder's start in encode mode, may cost a little.
-    EXPECT_GT(sound.audibleSeconds, kClipSeconds * minShare - 1.0);
-    EXPECT_LT(sound.audibleSeconds, kClipSeconds + 1.0);
+    EXPECT_GT(sound.audibleSeconds, clip.soundSeconds * minShare - 1.0);
+    EXPECT_LT(sound.audibleSeconds, clip.soundSeconds + 1.0);
     EXPECT_GE(sound.toneBlocks, sound.audibleBlocks * 9 / 10);
+    EXPECT_NEAR(sound.pitchHz, kToneHz, 2.0);
 
     EXPECT_EQ(log.find("FEC recovered") != std::string::npos, scenario.network.lossy) << log;
 
@@ -392,13 +447,14 @@ TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
         EXPECT_GT(flood->Sent(), 10000u);
         EXPECT_EQ(flood->Answers(), 0u) << "the client answered the stranger";
         EXPECT_NE(log.find("Refuse video datagram from 127.0.0.1:"), std::string::npos) << log;
-        // Two lines a second at most for each medium and kind of refusal.
+        // Two lines a second at most for each medium and kind of refusal
+        // (three kinds), over the run and the time it takes to end.
         size_t refusals = 0;
         for (size_t at = log.find("Refuse "); at != std::string::npos;
              at = log.find("Refuse ", at + 1)) {
             ++refusals;
         }
-        EXPECT_LE(refusals, 2u * 4u * (kClipSeconds + 30u)) << log;
+        EXPECT_LE(refusals, 2u * 6u * static_cast<size_t>(clip.seconds + 30.0)) << log;
     }
 }
 
@@ -411,12 +467,12 @@ const Network kLossy{"LossAndBursts",
                      0.95,
                      true};
 
-INSTANTIATE_TEST_SUITE_P(Networks, WatchFileTest,
-                         ::testing::Values(Scenario{SendMode::kEncode, kClean},
-                                           Scenario{SendMode::kEncode, kLossy},
-                                           Scenario{SendMode::kCopy, kClean},
-                                           Scenario{SendMode::kCopy, kLossy},
-                                           Scenario{SendMode::kCopy, kClean, true}),
-                         ScenarioName);
+INSTANTIATE_TEST_SUITE_P(
+    Networks, WatchFileTest,
+    ::testing::Values(Scenario{SendMode::kEncode, kClean}, Scenario{SendMode::kEncode, kLossy},
+                      Scenario{SendMode::kCopy, kClean}, Scenario{SendMode::kCopy, kLossy},
+                      Scenario{SendMode::kCopy, kClean, ClipKind::kLateSound48k},
+                      Scenario{SendMode::kCopy, kClean, ClipKind::kPlain, true}),
+    ScenarioName);
 
 }  // namespace

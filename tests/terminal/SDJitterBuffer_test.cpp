@@ -192,6 +192,22 @@ TEST(JitterBuffer, TimestampBackwardsForGoodResynchronises) {
     EXPECT_EQ(released[2], 280u);  // held to 0.8 B after its arrival at 200
 }
 
+// Media time stamps wrap after 2^32 ms (49.7 days of a sender's stream):
+// across the wrap the steps stay steps, with no resynchronisation.
+TEST(JitterBuffer, TimestampsRunOnAcrossTheirWrap) {
+    for (const CSDJitterBuffer::Medium medium :
+         {CSDJitterBuffer::kVideo, CSDJitterBuffer::kAudio}) {
+        LogCapture logs;
+        JitterDriver d(medium, 100);
+        d.AddSteady(10, 0, 40, 0u - 200, 40);
+        const std::vector<uint32_t> released = d.RunUntil(1000);
+        EXPECT_EQ(logs.Count("esync"), 0) << logs.Dump();  // resync and Resync
+        ASSERT_EQ(released.size(), 10u);
+        EXPECT_EQ(released.front(), 80u);
+        EXPECT_EQ(Diffs(released), std::vector<uint32_t>(9, 40));
+    }
+}
+
 // After a pause of more than 2 s the stream starts over with the hold.
 TEST(JitterBuffer, PauseOfMoreThanTwoSecondsResynchronises) {
     LogCapture logs;

@@ -37,11 +37,12 @@ public:
         }
         m_changed.notify_all();
     }
-    void OnRecvAudio(const uint8_t* data, uint32_t length, uint32_t /*timestamp*/,
+    void OnRecvAudio(const uint8_t* data, uint32_t length, uint32_t timestamp,
                      T_AudioFrameInfo info) override {
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_audio.emplace_back(data, data + length);
+            m_audioStamps.push_back(timestamp);
             ++m_audioCount;
             m_audioInfoZero = m_audioInfoZero && info.reserved[0] == 0 && info.reserved[1] == 0 &&
                               info.reserved[2] == 0;
@@ -65,6 +66,11 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_audio;
     }
+    // The time stamp of every audio frame handed over, in order.
+    std::vector<uint32_t> AudioStamps() const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_audioStamps;
+    }
     // The frames kept so far, which are then forgotten (the counts stay).
     std::vector<ReceivedVideo> TakeVideo() {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -84,6 +90,7 @@ private:
     std::condition_variable m_changed;
     std::vector<ReceivedVideo> m_video;
     std::vector<Bytes> m_audio;
+    std::vector<uint32_t> m_audioStamps;
     size_t m_videoCount = 0;  // all frames handed over, also those taken
     size_t m_audioCount = 0;
     bool m_audioInfoZero = true;

@@ -12,9 +12,11 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "Relay.h"
@@ -284,6 +286,29 @@ TEST(Relay, SeededLossRepeatsAndTheCountsMatchWhatArrived) {
     EXPECT_EQ(first.atSender, second.atSender);
 }
 
+// Senders send video to the audio port + 2: a relay told to take any free
+// ports takes such a pair, however many run side by side.
+TEST(Relay, ListenPortZeroTakesAPairTwoApart) {
+    ClientPorts client = ClientPorts::Find();
+    ASSERT_TRUE(client.video);
+    std::vector<std::unique_ptr<RunningRelay>> relays;
+    for (int i = 0; i < 8; ++i) {
+        relays.push_back(std::make_unique<RunningRelay>(OptionsFor(client)));
+        CRelay& relay = relays.back()->Relay();
+        ASSERT_NE(relay.ListenPort(kRelayAudio), 0);
+        EXPECT_EQ(relay.ListenPort(kRelayVideo), relay.ListenPort(kRelayAudio) + 2);
+    }
+    // What a sender sends to the audio port + 2 reaches the client's video port.
+    Endpoint sender;
+    RunningRelay& relay = *relays.front();
+    sender.SendTo(
+        Endpoint::Loopback(static_cast<uint16_t>(relay.Relay().ListenPort(kRelayAudio) + 2)),
+        kVideoTag);
+    uint32_t number = 0;
+    ASSERT_TRUE(client.video->Receive(kPatienceMs, &number));
+    EXPECT_EQ(number, kVideoTag);
+}
+
 std::map<std::string, std::string> Fields(const std::string& line) {
     std::map<std::string, std::string> fields;
     std::istringstream words(line);
@@ -309,6 +334,8 @@ TEST(RelayProgram, ReportsOnSignalsAndStopsCleanlyOnTerm) {
     auto ready = Fields(line);
     EXPECT_EQ(ready["seed"], "5");
     EXPECT_EQ(ready["client_video"], std::to_string(client.video->Port()));
+    // Listen port 0: a pair that senders can use, video at audio + 2.
+    EXPECT_EQ(std::stoi(ready["video"]), std::stoi(ready["audio"]) + 2) << line;
 
     Endpoint sender;
     const auto video = Endpoint::Loopback(static_cast<uint16_t>(std::stoi(ready["video"])));

@@ -1,12 +1,15 @@
 // The sending tool's input half on generated clips, on a fake clock: copy
-// mode hands the file's access units and AAC frames byte-exact and in order,
-// encode mode hands every picture in the wanted format and the sound as
-// 44,100 Hz stereo blocks, everything at the file's pace, with --loop,
-// --duration, --fps, a stop and the refusals.
+// mode hands the file's access units and AAC frames byte-exact and in order
+// (other sound encoded again as AAC-LC at 44,100 Hz stereo, in its place
+// beside the pictures), encode mode hands every picture in the wanted format
+// and the sound as 44,100 Hz stereo blocks, everything at the file's pace,
+// with --loop, --duration, --fps, a stop and the refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "../codecs/support/AnnexB.h"
 #include "../codecs/support/FfmpegTools.h"
@@ -28,11 +31,18 @@ constexpr int kFps = 25;
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 
+// The sound of the clips that begin it late.
+constexpr double kLateSoundS = 0.976;
+
 struct Clips {
     TempDir dir{"sendclips"};
-    std::string mp4;     // H.264 with B frames + AAC (mono, 48 kHz, 1 kHz tone)
-    std::string annexB;  // raw H.264 without B frames
-    std::string mpeg4;   // MPEG-4 Visual video: no H.264 to copy
+    std::string mp4;          // H.264 with B frames + AAC (mono, 48 kHz, 1 kHz tone)
+    std::string fitting;      // H.264 without B frames + AAC-LC 44,100 Hz stereo: copied as is
+    std::string annexB;       // raw H.264 without B frames
+    std::string annexBWithB;  // raw H.264 with B frames (no time stamps to tell)
+    std::string mpeg4;        // MPEG-4 Visual video: no H.264 to copy
+    std::string late;         // as `fitting`, the sound beginning kLateSoundS after the pictures
+    std::string late48k;      // as `late`, the sound at 48 kHz mono
     std::string error;
 };
 
@@ -41,18 +51,38 @@ const Clips& TestClips() {
         auto* made = new Clips;
         const std::string at = made->dir.Path();
         made->mp4 = at + "clip.mp4";
+        made->fitting = at + "fitting.mp4";
         made->annexB = at + "clip.h264";
+        made->annexBWithB = at + "bframes.h264";
         made->mpeg4 = at + "clip.mkv";
+        made->late = at + "late.mp4";
+        made->late48k = at + "late48k.mp4";
         const std::string source = "-f lavfi -i testsrc=size=320x240:rate=25 ";
+        mediatest::ClipOptions fitting;
+        fitting.width = kWidth;
+        fitting.height = kHeight;
+        fitting.seconds = kSeconds;
+        fitting.toneHz = 1000;
+        mediatest::ClipOptions late = fitting;
+        late.soundStartS = kLateSoundS;
+        mediatest::ClipOptions late48k = late;
+        late48k.sampleRate = 48000;
+        late48k.channels = 1;
         const mediatest::CommandResult results[] = {
             mediatest::RunCommand("ffmpeg -nostdin -y -v error " + source +
                                   "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 2 "
                                   "-c:v libx264 -preset veryfast -bf 2 -g 25 -pix_fmt yuv420p "
                                   "-c:a aac -ac 1 '" +
                                   made->mp4 + "'"),
+            mediatest::MakeClip(made->fitting, fitting),
             mediatest::MakeH264Clip(made->annexB, kWidth, kHeight, kSeconds, kFps, 10),
+            mediatest::RunCommand("ffmpeg -nostdin -y -v error -i '" + made->mp4 +
+                                  "' -an -c copy -bsf:v h264_mp4toannexb -f h264 '" +
+                                  made->annexBWithB + "'"),
             mediatest::RunCommand("ffmpeg -nostdin -y -v error " + source + "-t 1 -c:v mpeg4 '" +
                                   made->mpeg4 + "'"),
+            mediatest::MakeClip(made->late, late),
+            mediatest::MakeClip(made->late48k, late48k),
         };
         for (const auto& result : results) {
             if (result.status != 0) {
@@ -115,12 +145,12 @@ TEST_F(SendSessionTest, CopyHandsAnnexBAccessUnitsByteExactAndInOrder) {
 TEST_F(SendSessionTest, CopyFromMp4MatchesFfmpegsOwnAnnexBAndAdts) {
     SendOptions options;
     options.copy = true;
-    ASSERT_TRUE(Run(options, TestClips().mp4));
+    ASSERT_TRUE(Run(options, TestClips().fitting));
 
     TempDir dir("sendref");
     const std::string h264 = dir.Path() + "ref.h264";
     const std::string adts = dir.Path() + "ref.aac";
-    ASSERT_EQ(mediatest::RunCommand("ffmpeg -nostdin -y -v error -i '" + TestClips().mp4 +
+    ASSERT_EQ(mediatest::RunCommand("ffmpeg -nostdin -y -v error -i '" + TestClips().fitting +
                                     "' -an -c copy -bsf:v h264_mp4toannexb -f h264 '" + h264 +
                                     "' -vn -c copy -f adts '" + adts + "'")
                   .status,
@@ -144,11 +174,100 @@ TEST_F(SendSessionTest, CopyFromMp4MatchesFfmpegsOwnAnnexBAndAdts) {
     EXPECT_EQ(adtsSink.Joined(Item::kAdts), mediatest::ReadFileBytes(adts));
     EXPECT_EQ(adtsSink.Of(Item::kAdts).size(), sink.Of(Item::kAdts).size());
 
-    // With B frames the units go in decode order, paced by decode time.
+    // The units go at the pictures' own times, from the first at 0.
     const std::vector<Item> units = sink.Of(Item::kAccessUnit);
     ASSERT_EQ(units.size(), static_cast<size_t>(kSeconds * kFps));
-    for (size_t i = 1; i < units.size(); ++i) {
-        EXPECT_EQ(units[i].timeMs - units[i - 1].timeMs, 40) << "unit " << i;
+    for (size_t i = 0; i < units.size(); ++i) {
+        EXPECT_EQ(units[i].timeMs, static_cast<int64_t>(i) * 40) << "unit " << i;
+    }
+    EXPECT_TRUE(adtsRun.Notes().empty());
+}
+
+// The sound's first time as the file gives it, in milliseconds.
+int64_t FirstSoundMs(const std::string& path) {
+    for (const mediatest::ProbedStream& stream : mediatest::ProbeStreams(path)) {
+        if (stream.type == "audio" && !stream.pts.empty()) {
+            return std::llround(stream.pts.front() * 1000.0);
+        }
+    }
+    return -1;
+}
+
+// The AAC frames decoded by the ffmpeg program (a reference without a
+// decoder delay of its own): where the tone begins, in milliseconds of the
+// frames' stamps, and the sound's strongest frequency, at 44,100 Hz stereo.
+struct Decoded {
+    double onsetMs = -1.0;
+    double hz = 0.0;
+};
+
+Decoded Decode(const std::vector<Item>& frames) {
+    TempDir dir("senddecode");
+    mediatest::Bytes adts;
+    for (const Item& frame : frames) {
+        adts.insert(adts.end(), frame.bytes.begin(), frame.bytes.end());
+    }
+    EXPECT_TRUE(mediatest::WriteFileBytes(dir.Path() + "sound.aac", adts));
+    const mediatest::CommandResult decoded =
+        mediatest::RunCommand("ffmpeg -nostdin -y -v error -i '" + dir.Path() +
+                              "sound.aac' -f s16le -ar 44100 -ac 2 '" + dir.Path() + "sound.pcm'");
+    EXPECT_EQ(decoded.status, 0) << decoded.output;
+    const mediatest::Bytes bytes = mediatest::ReadFileBytes(dir.Path() + "sound.pcm");
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    Decoded result;
+    for (size_t i = 0; i < pcm.size(); i += 2) {
+        if (std::abs(pcm[i]) > 1500) {
+            result.onsetMs = static_cast<double>(frames.front().timeMs) + (i / 2) * 1000.0 / 44100;
+            break;
+        }
+    }
+    result.hz = mediatest::DominantFrequency(pcm.data(), pcm.size() / 2, 2, 0);
+    return result;
+}
+
+TEST_F(SendSessionTest, CopyKeepsLateSoundInItsPlaceAndEncodesOtherSoundAgain) {
+    struct Case {
+        const char* name;
+        std::string input;
+        bool encodedAgain;
+    };
+    for (const Case& c : {Case{"AAC-LC 44.1 kHz stereo", TestClips().late, false},
+                          Case{"AAC 48 kHz mono", TestClips().late48k, true}}) {
+        SCOPED_TRACE(c.name);
+        sink = RecordingSink(&clock);
+        SendOptions options;
+        options.copy = true;
+        options.input = c.input;
+        CSendSession run(options, &sink, &clock, &waiter, &stop, nullptr);
+        std::string error;
+        ASSERT_TRUE(run.Run(&error)) << error;
+
+        // Both media count from the file's one start: the pictures from 0,
+        // the sound from where the file has it.
+        const std::vector<Item> units = sink.Of(Item::kAccessUnit);
+        const std::vector<Item> frames = sink.Of(Item::kAdts);
+        ASSERT_EQ(units.size(), static_cast<size_t>(kSeconds * kFps));
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(units.front().timeMs, 0);
+        EXPECT_NEAR(frames.front().timeMs, FirstSoundMs(c.input), 1.0);
+        for (size_t i = 1; i < frames.size(); ++i) {
+            EXPECT_NEAR(frames[i].timeMs - frames.front().timeMs, i * 1024 * 1000.0 / 44100, 1.0)
+                << "frame " << i;
+        }
+        // The tone at its pitch, beginning where the file begins it (the
+        // coder's delay taken out when encoded again).
+        const Decoded decoded = Decode(frames);
+        EXPECT_NEAR(decoded.onsetMs, kLateSoundS * 1000.0, 6.0);
+        EXPECT_NEAR(decoded.hz, 1000.0, 2.0);
+        EXPECT_NEAR(static_cast<double>(frames.size()), (kSeconds - kLateSoundS) * 44100 / 1024,
+                    3.0);
+        ASSERT_EQ(run.Notes().size(), c.encodedAgain ? 1u : 0u);
+        if (c.encodedAgain) {
+            EXPECT_EQ(run.Notes()[0],
+                      "the audio (aac LC, 48000 Hz, 1 channel) is encoded again as AAC-LC at "
+                      "44,100 Hz stereo, the one format the client plays");
+        }
     }
 }
 
@@ -224,18 +343,21 @@ TEST_F(SendSessionTest, EverythingLeavesAtItsTimeOnTheClock) {
     struct Case {
         bool copy;
         int rounds;
+        std::string input;
     };
-    for (const Case c : {Case{false, 2}, Case{true, 1}}) {
-        SCOPED_TRACE(c.copy ? "copy" : "encode");
+    for (const Case& c : {Case{false, 2, TestClips().mp4}, Case{true, 1, TestClips().fitting},
+                          Case{true, 2, TestClips().late48k}}) {
+        SCOPED_TRACE((c.copy ? "copy " : "encode ") + c.input);
         sink.items.clear();
         const uint32_t start = clock.NowMs();
         SendOptions options;
         options.copy = c.copy;
         options.loop = c.rounds > 1;
         options.durationS = c.rounds * kSeconds;
-        ASSERT_TRUE(Run(options, TestClips().mp4));
+        ASSERT_TRUE(Run(options, c.input));
 
-        ASSERT_GT(sink.items.size(), c.rounds * 120u);
+        // Every picture and more than a second of sound a round.
+        ASSERT_GT(sink.items.size(), c.rounds * (kSeconds * kFps + 40u));
         EXPECT_EQ(sink.Of(c.copy ? Item::kAccessUnit : Item::kPicture).size(),
                   static_cast<size_t>(c.rounds * kSeconds * kFps));
         for (const Item& item : sink.items) {
@@ -320,6 +442,8 @@ TEST_F(SendSessionTest, RefusesWhatItCannotSend) {
         {"not a media file", "/proc/self/status", false, "", "", 0},
         {"copy of MPEG-4 video", TestClips().mpeg4, true, "",
          "--copy sends H.264 video only; the input's video is mpeg4", 0},
+        {"copy of B-frames", TestClips().mp4, true, "", "the video has B-frames", 0},
+        {"copy of raw B-frames", TestClips().annexBWithB, true, "", "the video has B-frames", 0},
         {"sink refuses", TestClips().annexB, false, "no room", "no room", 1},
     };
     for (const Case& c : cases) {

@@ -124,12 +124,19 @@ TEST_F(TerminalSendSinkTest, CarriesTheClipByteExactAndCountsWhatWentOut) {
         EXPECT_EQ(video[k].bytes, clip.video[k]) << "picture " << k;
         EXPECT_EQ(video[k].info.damaged, 0u) << "picture " << k;
         EXPECT_EQ(video[k].info.key, k % 10 == 0 ? 1u : 0u) << "picture " << k;
-        // Stamps are media time from the first picture, rising.
-        EXPECT_EQ(video[k].pts, k == 5 ? 161u : 40u * k) << "picture " << k;
+        // Stamps are the media times, rising.
+        EXPECT_EQ(video[k].pts, k == 5 ? 1161u : static_cast<uint32_t>(VideoMs(k)))
+            << "picture " << k;
     }
+    // The sound keeps its own times from the same start: it begins a second
+    // before the pictures, as the times say.
     const std::vector<Bytes> audio = owner.Audio();
+    const std::vector<uint32_t> audioStamps = owner.AudioStamps();
+    ASSERT_EQ(audioStamps.size(), audio.size());
     for (size_t k = 0; k < clip.audio.size() - 1; ++k) {
         EXPECT_EQ(audio[k], clip.audio[k]) << "AAC frame " << k;
+        EXPECT_EQ(audioStamps[k], static_cast<uint32_t>(k * 1024 * 1000 / 44100))
+            << "AAC frame " << k;
     }
 
     // Media headers, RTP, framing and parity come on top of the media.

@@ -23,6 +23,9 @@ constexpr int kReadsPerWake = 256;
 // Room for bursts at video rates, so that the kernel drops nothing the relay
 // would not count.
 constexpr int kSocketBufferBytes = 4 << 20;
+// Ports the system offers before a relay on "any free ports" gives up on
+// finding one whose + 2 is free too.
+constexpr int kPairAttempts = 64;
 
 const char* const kMediumNames[2] = {"audio", "video"};
 const char* const kDirectionNames[2] = {"fwd", "back"};
@@ -117,17 +120,49 @@ bool CRelay::Open(std::string* error) {
         *error = std::string("pipe: ") + std::strerror(errno);
         return false;
     }
-    return OpenMedium(kRelayAudio, error) && OpenMedium(kRelayVideo, error);
+    if (m_options.listenBase != 0) {
+        return OpenMedium(kRelayAudio, m_options.listenBase, error) &&
+               OpenMedium(kRelayVideo, static_cast<uint16_t>(m_options.listenBase + 2), error);
+    }
+    return OpenFreePair(error);
 }
 
-bool CRelay::OpenMedium(RelayMedium medium, std::string* error) {
+// Senders send video to the audio port + 2, so a base the system chooses
+// must come with that port free as well: the audio socket takes any port,
+// and when its + 2 is taken (or beyond the range) both are let go and the
+// next one is tried.
+bool CRelay::OpenFreePair(std::string* error) {
+    // Ports tried stay bound until the end, so that the system does not
+    // offer the same one again.
+    std::vector<std::unique_ptr<Medium>> tried;
+    for (int attempt = 0; attempt < kPairAttempts; ++attempt) {
+        if (!OpenMedium(kRelayAudio, 0, error)) {
+            return false;
+        }
+        const uint32_t video = uint32_t{m_media[kRelayAudio]->listenPort} + 2;
+        std::string videoError;
+        if (video <= UINT16_MAX &&
+            OpenMedium(kRelayVideo, static_cast<uint16_t>(video), &videoError)) {
+            return true;
+        }
+        // Fresh media, whose seeded pipes start over.
+        for (int m = 0; m < 2; ++m) {
+            tried.push_back(std::move(m_media[m]));
+            m_media[m] = std::make_unique<Medium>(m_options, m, m_clock);
+        }
+        *error = videoError;
+    }
+    *error = "no free port pair (base and base + 2) after " + std::to_string(kPairAttempts) +
+             " tries" + (error->empty() ? "" : ": " + *error);
+    return false;
+}
+
+bool CRelay::OpenMedium(RelayMedium medium, uint16_t listenPort, std::string* error) {
     Medium& m = *m_media[medium];
     const int offset = medium == kRelayVideo ? 2 : 0;
     sockaddr_in listenAt{};
     sockaddr_in local{};
     sockaddr_in client{};
-    const uint16_t listenPort =
-        m_options.listenBase == 0 ? 0 : static_cast<uint16_t>(m_options.listenBase + offset);
     if (!MakeAddress(m_options.bindAddress, listenPort, &listenAt) ||
         !MakeAddress("0.0.0.0", 0, &local) ||
         !MakeAddress(m_options.clientAddress, static_cast<uint16_t>(m_options.clientBase + offset),

@@ -2,7 +2,8 @@
 // between the sender and the client, on one thread.
 //
 // Per medium the relay has two sockets: one that listens for the sender
-// (audio on the listen base, video on base + 2, on the bind address) and one
+// (audio on the listen base, video on base + 2, on the bind address; a base
+// of 0 takes a free pair of that shape) and one
 // on a free port connected to the client's port of that medium (its base,
 // base + 2). A datagram on the
 // listening socket goes forward to the client and makes its source that
@@ -62,7 +63,8 @@ public:
 
 private:
     struct Medium;
-    bool OpenMedium(RelayMedium medium, std::string* error);
+    bool OpenMedium(RelayMedium medium, uint16_t listenPort, std::string* error);
+    bool OpenFreePair(std::string* error);
     // Reads what waits on one socket, at most a bounded number, into its
     // pipe; true when it stopped at the bound (more may wait).
     bool Drain(RelayMedium medium, RelayDirection direction);

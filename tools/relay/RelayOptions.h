@@ -14,7 +14,7 @@
 
 struct RelayOptions {
     std::string bindAddress = "127.0.0.1";
-    uint16_t listenBase = 0;  // audio on it, video on it + 2; 0: any free ports
+    uint16_t listenBase = 0;  // audio on it, video on it + 2; 0: any free such pair
     std::string clientAddress;
     uint16_t clientBase = 0;  // the client's audio port; video on it + 2
     uint64_t seed = 1;

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "SDAudioFdkAac.h"
 #include "SDLog.h"
 #include "SDLogEvery.h"
 
@@ -12,20 +13,46 @@ namespace {
 CSDLogEvery g_unframedLog{100};
 CSDLogEvery g_oversizeLog{100};
 
+// The system's one audio format (AAC_SAMPLE_RATE, AAC_CHANNELS) as an
+// AudioSpecificConfig says it.
+constexpr int kAacLc = 2;               // audio object type
+constexpr int kSamplingIndex44100 = 4;  // of the MPEG-4 sampling-frequency table
+constexpr int kChannelsStereo = 2;      // channel configuration
+
 }  // namespace
+
+bool AacFitsCopy(const AVStream* stream) {
+    const AVCodecParameters* p = stream->codecpar;
+    if (p->codec_id != AV_CODEC_ID_AAC || p->sample_rate != AAC_SAMPLE_RATE ||
+        p->ch_layout.nb_channels != AAC_CHANNELS ||
+        (p->profile != FF_PROFILE_UNKNOWN && p->profile != FF_PROFILE_AAC_LOW)) {
+        return false;
+    }
+    if (p->extradata_size == 0) {
+        return true;  // the ADTS headers in the stream said so
+    }
+    // What the ADTS headers will say: a config with SBR or PS names its core.
+    AacStreamConfig config;
+    std::string ignored;
+    return ParseAudioSpecificConfig(p->extradata, static_cast<size_t>(p->extradata_size), &config,
+                                    &ignored) &&
+           config.objectType == kAacLc && config.samplingIndex == kSamplingIndex44100 &&
+           config.channelConfig == kChannelsStereo;
+}
 
 CAudioCopyStage::CAudioCopyStage(const CSendInput& input) : m_input(input) {}
 
 bool CAudioCopyStage::Open(const AVStream* stream, std::string* error) {
     m_timeBase = stream->time_base;
     const AVCodecParameters* parameters = stream->codecpar;
-    if (parameters->codec_id != AV_CODEC_ID_AAC) {
-        *error = std::string("--copy sends AAC audio only; the input's audio is ") +
-                 avcodec_get_name(parameters->codec_id);
+    if (!AacFitsCopy(stream)) {
+        *error =
+            std::string("--copy copies AAC-LC at 44,100 Hz stereo only; the input's audio is ") +
+            avcodec_get_name(parameters->codec_id);
         return false;
     }
     if (parameters->extradata_size == 0) {
-        return true;  // ADTS in the stream itself, or nothing that can be sent
+        return true;  // ADTS in the stream itself
     }
     m_haveConfig = ParseAudioSpecificConfig(
         parameters->extradata, static_cast<size_t>(parameters->extradata_size), &m_config, error);

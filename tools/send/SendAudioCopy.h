@@ -1,17 +1,23 @@
 // Copy mode, audio: the stream's AAC frames as they are, each behind an ADTS
 // header made from the stream's AudioSpecificConfig; frames that already
-// carry ADTS (raw .aac files, transport streams) pass unchanged.
+// carry ADTS (raw .aac files, transport streams) pass unchanged. Only audio
+// that the client plays as it is goes this way (AacFitsCopy); other audio
+// is encoded again (SendAudioReencode.h).
 #pragma once
 
 #include "SendAdts.h"
 #include "SendInput.h"
 #include "SendStage.h"
 
+// True when the stream is what the client plays: AAC-LC at 44,100 Hz, two
+// channels (by its parameters and, when it has one, its AudioSpecificConfig).
+bool AacFitsCopy(const AVStream* stream);
+
 class CAudioCopyStage : public ISendStage {
 public:
     explicit CAudioCopyStage(const CSendInput& input);
 
-    // False when the stream is not AAC, or its configuration has no ADTS form.
+    // False when the stream does not fit (AacFitsCopy).
     // Reads what it needs of the stream, which it does not keep: a new
     // round opens the input afresh.
     bool Open(const AVStream* stream, std::string* error);

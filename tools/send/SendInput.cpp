@@ -18,6 +18,12 @@ constexpr AVRational kMs = {1, 1000};
 
 }  // namespace
 
+AVRational SendFrameRate(const AVStream* stream) {
+    const AVRational rate =
+        stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+    return rate.num > 0 && rate.den > 0 ? rate : AVRational{0, 1};
+}
+
 CSendInput::~CSendInput() {
     avformat_close_input(&m_format);
 }
@@ -87,11 +93,9 @@ void CSendInput::StampIfBare(const AVStream* stream, AVPacket* packet) {
     int64_t& next = stream->index == m_video ? m_nextVideoDts : m_nextAudioDts;
     if (packet->duration <= 0) {
         // One frame at the stream's rate; audio packets carry their duration.
-        const AVRational rate =
-            stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
-        packet->duration = rate.num > 0 && rate.den > 0
-                               ? av_rescale_q(1, av_inv_q(rate), stream->time_base)
-                               : av_rescale_q(40, kMs, stream->time_base);
+        const AVRational rate = SendFrameRate(stream);
+        packet->duration = rate.num > 0 ? av_rescale_q(1, av_inv_q(rate), stream->time_base)
+                                        : av_rescale_q(40, kMs, stream->time_base);
     }
     if (packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE) {
         // Raw streams carry no time stamps: one packet after the other.

@@ -12,6 +12,10 @@ extern "C" {
 
 enum class SendMedia { kVideo, kAudio };
 
+// A video stream's frame rate as the file gives it (its average rate, else
+// its base rate); {0, 1} when it gives none.
+AVRational SendFrameRate(const AVStream* stream);
+
 class CSendInput {
 public:
     CSendInput() = default;

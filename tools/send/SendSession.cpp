@@ -6,6 +6,8 @@
 #include "SDLog.h"
 #include "SendAudioCopy.h"
 #include "SendAudioDecode.h"
+#include "SendAudioReencode.h"
+#include "SendCopyPlan.h"
 #include "SendInput.h"
 #include "SendLineup.h"
 #include "SendVideoCopy.h"
@@ -26,12 +28,6 @@ std::unique_ptr<ISendStage> OpenStage(std::unique_ptr<Stage> stage, const AVStre
     return stage;
 }
 
-double FrameRate(const AVStream* stream) {
-    const AVRational rate =
-        stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
-    return rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
-}
-
 }  // namespace
 
 // The stages of one run and the rounds through the input.
@@ -39,7 +35,7 @@ class CSendSession::Rounds {
 public:
     Rounds(CSendSession& session, CSendInput& input) : m_session(session), m_input(input) {}
 
-    bool OpenStages(std::string* error) {
+    bool OpenStages(const SendCopyPlan& plan, std::string* error) {
         const SendOptions& o = m_session.m_options;
         if (const AVStream* video = m_input.Video()) {
             m_video = o.copy
@@ -51,9 +47,13 @@ public:
             }
         }
         if (const AVStream* audio = m_input.Audio()) {
-            m_audio = o.copy
-                          ? OpenStage(std::make_unique<CAudioCopyStage>(m_input), audio, error)
-                          : OpenStage(std::make_unique<CAudioDecodeStage>(m_input), audio, error);
+            if (!o.copy) {
+                m_audio = OpenStage(std::make_unique<CAudioDecodeStage>(m_input), audio, error);
+            } else if (plan.reencodeAudio) {
+                m_audio = OpenStage(std::make_unique<CAudioReencodeStage>(m_input), audio, error);
+            } else {
+                m_audio = OpenStage(std::make_unique<CAudioCopyStage>(m_input), audio, error);
+            }
             if (!m_audio) {
                 return false;
             }
@@ -72,7 +72,7 @@ public:
         if (const AVStream* video = m_input.Video()) {
             info.width = video->codecpar->width;
             info.height = video->codecpar->height;
-            info.frameRate = o.fps > 0.0 ? o.fps : FrameRate(video);
+            info.frameRate = o.fps > 0.0 ? o.fps : av_q2d(SendFrameRate(video));
         }
         info.pixelFormat = o.pixelFormat;
         info.bitrateKbps = o.bitrateKbps;
@@ -200,9 +200,26 @@ bool CSendSession::Run(std::string* error) {
     if (!input.Open(m_options.input, error)) {
         return false;
     }
+    SendCopyPlan plan;
+    if (m_options.copy) {
+        if (!PlanCopy(m_options.input, &plan, error)) {
+            return false;
+        }
+        if (!plan.refusal.empty()) {
+            *error = plan.refusal;
+            return false;
+        }
+    }
     Rounds rounds(*this, input);
-    if (!rounds.OpenStages(error) || !m_sink->Open(rounds.Describe(), error)) {
+    if (!rounds.OpenStages(plan, error) || !m_sink->Open(rounds.Describe(), error)) {
         return false;
+    }
+    m_notes = plan.notes;
+    if (m_notices != nullptr) {
+        for (const std::string& note : m_notes) {
+            fprintf(m_notices, "quorvel-send: %s\n", note.c_str());
+        }
+        fflush(m_notices);
     }
     m_pacer.Start();
     const bool ok = rounds.Run(error);

@@ -5,6 +5,7 @@
 //
 //   std::atomic<bool> stop{false};
 //   CSendSession session(options, &sink, SD_RealClock(), SD_RealWaiter(), &stop, stderr);
+//   session.SetNotices(stderr);
 //   if (!session.Run(&error)) ...
 //
 // Run opens the sink only when the input is usable, and always closes a sink
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "SDClock.h"
 #include "SendOptions.h"
@@ -28,9 +30,17 @@ public:
     CSendSession(const SendOptions& options, ISendSink* sink, ISDClock* clock, ISDWaiter* waiter,
                  const std::atomic<bool>* stop, FILE* progress);
 
-    // False with *error set when the input or the sink cannot be used.
+    // Where the run says, once before sending, what it does with a file it
+    // sends in part differently than asked (with --copy: audio encoded
+    // again, key frames far apart); null (the default): nowhere.
+    void SetNotices(FILE* out) { m_notices = out; }
+
+    // False with *error set when the input or the sink cannot be used, or
+    // when --copy cannot send the file (one line that says why and what to do).
     bool Run(std::string* error);
     const SendTotals& Totals() const { return m_progress.Totals(); }
+    // What the last run said before sending, one line each.
+    const std::vector<std::string>& Notes() const { return m_notes; }
 
 private:
     class Rounds;
@@ -45,6 +55,8 @@ private:
     ISendSink* m_sink;
     CSendPacer m_pacer;
     CSendProgress m_progress;
+    FILE* m_notices = nullptr;
+    std::vector<std::string> m_notes;
     int64_t m_durationMs = 0;      // 0: no limit
     double m_nextPictureMs = 0.0;  // --fps: the next picture's slot
 };

@@ -68,8 +68,10 @@ bool CVideoCopyStage::Push(const AVPacket* packet, std::vector<SendItem>* out,
 
 void CVideoCopyStage::Collect(std::vector<SendItem>* out) {
     while (av_bsf_receive_packet(m_filter, m_packet) == 0) {
-        // Decode order is send order: paced by the decode time stamp.
-        const int64_t at = m_packet->dts != AV_NOPTS_VALUE ? m_packet->dts : m_packet->pts;
+        // Paced and stamped by the time the picture is shown: without
+        // B-frames (which --copy refuses) that time rises in decode order,
+        // and it is the time the sound is stamped by.
+        const int64_t at = m_packet->pts != AV_NOPTS_VALUE ? m_packet->pts : m_packet->dts;
         const int64_t ms = at != AV_NOPTS_VALUE ? m_input.ToMs(m_timeBase, at) : m_lastMs + 1;
         m_lastMs = ms;
         SendItem item;

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "SDLog.h"
+#include "SDMediaTime.h"
 #include "SDRtp.h"
 #include "SDTerminal.h"
 #include "TerminalStats.h"
@@ -105,11 +106,7 @@ std::vector<uint8_t> LeadWithParameterSets(const uint8_t* data, size_t bytes) {
 }
 
 uint64_t CTerminalSendSink::Stamper::Stamp(int64_t timeMs) {
-    if (!started) {
-        started = true;
-        firstMs = timeMs;
-    }
-    lastStamp = std::max(timeMs - firstMs, lastStamp + 1);
+    lastStamp = MediaTimeRising64(lastStamp, timeMs, 1);
     return static_cast<uint64_t>(lastStamp);
 }
 
@@ -177,7 +174,7 @@ void CTerminalSendSink::OnVideoAccessUnit(const uint8_t* data, size_t bytes, int
     }
     const uint64_t stamp = m_videoStamps.Stamp(timeMs);
     // One line per unit, matched with the client's "Remote video shown" lines.
-    SDLOG_DEBUG("Video unit sent ts:%u", static_cast<uint32_t>(stamp));
+    SDLOG_DEBUG("Video unit sent ts:%u", MediaTimeLow32(static_cast<int64_t>(stamp)));
     m_terminal->IFace_SendVideoStreamAt(data, static_cast<uint32_t>(bytes), stamp);
 }
 

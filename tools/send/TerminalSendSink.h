@@ -13,9 +13,11 @@
 // in front, the rest in its order behind, and without delimiters (which
 // would belong first).
 //
-// Time stamps: each frame carries its media time, counted from the medium's
-// first frame and kept strictly rising (a frame that would not rise gets the
-// last stamp + 1 ms), so that a frame handed over late, or two in one
+// Time stamps: each frame carries its media time as the session hands it,
+// counted from the file's start for both media alike, so that sound which
+// begins later than the pictures is played and recorded that much later;
+// kept strictly rising per medium (a frame that would not rise gets the last
+// stamp + 1 ms), so that a frame handed over late, or two in one
 // millisecond, still leave the receiver's jitter buffer at their own pace
 // and stay apart in its recording. --loss drops that share of the video datagrams
 // in the transport before they are sent.
@@ -77,8 +79,6 @@ private:
 
     // Media time to stamp, per medium.
     struct Stamper {
-        bool started = false;
-        int64_t firstMs = 0;
         int64_t lastStamp = -1;
         uint64_t Stamp(int64_t timeMs);
     };

@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
 
     CSendSession session(options, sink.get(), SD_RealClock(), SD_RealWaiter(), &g_stop,
                          options.quiet ? nullptr : stderr);
+    session.SetNotices(stderr);
     const bool ok = session.Run(&error);
     logger->Stop();
     if (!ok) {

@@ -342,8 +342,9 @@ private:
     CSDKeyFrameLimit m_idrLimit;  // the receive thread's, like the channel's losses
 
     std::atomic<int32_t> m_nTraffic{0};  // a send or receive reached a started channel
-    CSDLogEvery m_logBadAudioRequest;    // per-datagram faults of the request messages
-    CSDLogEvery m_logBadVideoRequest;
+    // Per-datagram faults of the request messages.
+    CSDLogEvery m_logBadAudioRequest{SD_LOG_EVERY_PACKETS, m_pClock};
+    CSDLogEvery m_logBadVideoRequest{SD_LOG_EVERY_PACKETS, m_pClock};
     // Made by the first Create, closed by Close, deleted with the hub.
     CSDThreadProcessData2* m_pAudioDeliver = nullptr;
     CSDThreadProcessData2* m_pVideoDeliver = nullptr;

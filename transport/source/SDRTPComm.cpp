@@ -33,7 +33,7 @@ CSDRTPBase::CSDRTPBase(int32_t storeSize, int32_t payloadType, const char* name,
                        ISDWaiter* waiter)
     : CSDFecEncProcess(storeSize, clock),
       CSDQos(clock),
-      CSDRtp(payloadType),
+      CSDRtp(payloadType, clock),
       m_pChannelClock(clock != nullptr ? clock : SD_RealClock()),
       m_pWaiter(waiter != nullptr ? waiter : SD_RealWaiter()),
       m_pStaging(PacketBuffer_New()) {

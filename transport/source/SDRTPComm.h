@@ -4,7 +4,10 @@
 // Sending: each payload is wrapped in a framing block, given a payload type,
 // a sequence number and a time stamp, and passed through the FEC encoder,
 // which protects it, keeps a copy for retransmission and sends it (with its
-// parity packets) through the RTP writer to the owner's SendFunc.
+// parity packets) through the RTP writer to the owner's SendFunc. Whichever
+// threads send on a channel, its datagrams reach SendFunc one at a time and
+// in the order in which it numbered them (a retransmission where it was
+// served), after the sending thread has released its locks (SDSendOrder.h).
 //
 // Receiving: the owner's receive thread hands in every datagram of the
 // stream (RecvRtpPacket). The RTP header is parsed into a pooled packet
@@ -159,15 +162,15 @@ protected:
     void CountSendRate(const T_PacketBuffer* packet);
     void ReleaseCore();  // caller holds m_csState and m_csSend
 
-    // Per-datagram faults of the receive path: the first of a kind, then
-    // every 100th, so that a hostile stream cannot flood the log.
-    CSDLogEvery m_logNotCreated;
-    CSDLogEvery m_logPoolEmpty;
-    CSDLogEvery m_logBadRtp;
-    CSDLogEvery m_logNoAdapter;
-
     ISDClock* m_pChannelClock;
     ISDWaiter* m_pWaiter;
+    // Per-datagram faults of the receive path: the first of a kind, then
+    // every 100th, a few a second at most, so that a hostile stream cannot
+    // flood the log.
+    CSDLogEvery m_logNotCreated{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logPoolEmpty{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logBadRtp{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logNoAdapter{SD_LOG_EVERY_PACKETS, m_pChannelClock};
     std::atomic<uint16_t> m_usMaxPayloadLen{0};  // 1404 while created, else 0
     uint16_t m_usSeq = 0;                        // next sequence number; m_csSend
     CSDCommReciveProcess* m_pRecvProcess = nullptr;
@@ -301,15 +304,17 @@ protected:
     // The learned round trip in ms, one word so that a reader never pairs the
     // seconds of one sample with the microseconds of another.
     std::atomic<uint32_t> m_nRttMs{0};
-    // Per-datagram faults of reports, requests, blocks and slices.
-    CSDLogEvery m_logBadReport;
-    CSDLogEvery m_logRedundancy;
-    CSDLogEvery m_logBadRequest;
-    CSDLogEvery m_logNoRequestAdapter;
-    CSDLogEvery m_logBadBlock;
-    CSDLogEvery m_logBadCrc;
-    CSDLogEvery m_logBadMagic;
-    CSDLogEvery m_logBadSlice;
+    // Per-datagram faults of reports, requests, blocks and slices, on the
+    // channel's clock.
+    CSDLogEvery m_logBadReport{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logRedundancy{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logBadRequest{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logNoRequestAdapter{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logBadBlock{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logBadCrc{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logBadMagic{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logBadSlice{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logSliceLost{1, m_pChannelClock};  // each, a few a second at most
 
     int32_t m_nSliceMode = 0;
     // Slice framing: sending.

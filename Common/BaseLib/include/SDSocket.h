@@ -31,6 +31,8 @@
 #include "SDLogEvery.h"
 #include "SDMutex.h"
 
+class CSDHostLookup;
+
 // ---- process-wide start-up -------------------------------------------------
 // Linux needs no socket-layer start-up; the calls only keep the start-up flag
 // that callers may ask for. A process-wide object runs them around main().
@@ -122,15 +124,34 @@ bool single_IsPublicIP(uint32_t address);
 // routable IPv4 address will do. Tests replace it (null restores the default).
 constexpr const char* SD_PROBE_HOST_DEFAULT = "www.example.com";
 constexpr int SD_PROBE_PORT = 9990;
+// How long the probe waits for its host's name: a name server that does not
+// answer holds the resolver for 10 s and more.
+constexpr uint32_t SD_PROBE_LOOKUP_MS = 1500;
+// A public address whose route names the outward address when the probe
+// host does not resolve: found in the routing table, with no name lookup.
+constexpr const char* SD_PROBE_ROUTE_ADDRESS = "8.8.8.8";
 void single_set_probe_host(const char* host);
 const char* single_probe_host();
-// The probe host's first IPv4 address as dotted text, or null (logged). The
+// The probe host's first IPv4 address as dotted text, or null (logged) when
+// it has none or the lookup does not answer within SD_PROBE_LOOKUP_MS. The
 // text lives in a per-thread buffer valid until the next call on the thread.
 const char* single_ForUrlGetIp();
-// The local IPv4 address the host uses toward the internet, found by
-// connecting (sending nothing) a datagram socket to the probe host; null
-// (logged) without a name, a route or a socket. Per-thread buffer as above.
+// The local IPv4 address of the route toward a dotted IPv4 address, found by
+// connecting (sending nothing) a datagram socket to it: no name lookup. Null,
+// without a log line, for a text that is no address, without a route, or for
+// a route without a source address. Per-thread buffer as above.
+const char* single_GetLocalIpToward(const char* address);
+// single_GetLocalIpToward(SD_PROBE_ROUTE_ADDRESS): the default route's address.
+const char* single_GetRoutedIp();
+// The local IPv4 address the host uses toward the internet: the route toward
+// the probe host when its name resolves within SD_PROBE_LOOKUP_MS, else
+// single_GetRoutedIp (logged). Null (logged) without any route. Per-thread
+// buffer as above.
 const char* single_GetExportIp();
+// The same from a lookup of the probe host that the caller ran itself (see
+// SDHostLookup.h), so that a user interface need not wait for the name: a
+// lookup that has not answered counts as a name that did not resolve.
+const char* single_ExportIpFromLookup(const CSDHostLookup& lookup);
 
 // ---- TCP netblocks -------------------------------------------------------------------
 // Offered; nothing in this system calls these.

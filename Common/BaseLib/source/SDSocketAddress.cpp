@@ -8,9 +8,9 @@
 #include <string>
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <unistd.h>
 
+#include "SDHostLookup.h"
 #include "SDLog.h"
 #include "SDSocket.h"
 #include "SDSocketInternal.h"
@@ -143,56 +143,73 @@ const char* single_probe_host() {
 
 const char* single_ForUrlGetIp() {
     const std::string host = ProbeHost();
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    const char* answer = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
-        for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-            if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
-                const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-                answer = inet_ntop(AF_INET, &address->sin_addr, t_resolvedAddress,
-                                   sizeof(t_resolvedAddress));
-                break;
-            }
-        }
-    }
-    if (found != nullptr) {
-        freeaddrinfo(found);
-    }
-    if (answer == nullptr) {
+    CSDHostLookup lookup(host.c_str());
+    // A name server that does not answer would hold the caller for the
+    // resolver's whole time-out; the lookup is left to end by itself.
+    const std::string address = lookup.Wait(SD_PROBE_LOOKUP_MS) ? lookup.Address() : "";
+    if (address.empty()) {
         SDLOG_ERROR("single_ForUrlGetIp failed for url:%s!", host.c_str());
+        return nullptr;
     }
-    return answer;
+    snprintf(t_resolvedAddress, sizeof(t_resolvedAddress), "%s", address.c_str());
+    return t_resolvedAddress;
 }
 
-const char* single_GetExportIp() {
+const char* single_GetLocalIpToward(const char* address) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(SD_PROBE_PORT);
+    if (address == nullptr || inet_pton(AF_INET, address, &peer.sin_addr) != 1) {
+        return nullptr;
+    }
     const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socket < 0) {
         SDLOG_ERROR("socket create error:%s", ErrorText(errno).c_str());
         return nullptr;
     }
-    const char* remote = single_ForUrlGetIp();
-    if (remote == nullptr) {
-        close(socket);
-        return nullptr;
-    }
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(SD_PROBE_PORT);
-    inet_pton(AF_INET, remote, &peer.sin_addr);
     // Connecting a datagram socket sends nothing: it only makes the system
-    // choose the route, and with it the local address, toward the peer.
+    // choose the route, and with it the local address, toward the peer. A
+    // route without a source address leaves the socket on 0.0.0.0, which
+    // names no address.
     sockaddr_in local{};
     socklen_t localLength = sizeof(local);
-    if (connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) != 0 ||
-        getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        local.sin_family != AF_INET) {
-        SDLOG_ERROR("Get Export IP address failed!");
-        CloseSocket(socket);
+    const bool found =
+        connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == 0 &&
+        getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+        local.sin_family == AF_INET && local.sin_addr.s_addr != htonl(INADDR_ANY);
+    CloseSocket(socket);
+    if (!found) {
         return nullptr;
     }
-    CloseSocket(socket);
     return inet_ntop(AF_INET, &local.sin_addr, t_exportAddress, sizeof(t_exportAddress));
+}
+
+const char* single_GetRoutedIp() {
+    return single_GetLocalIpToward(SD_PROBE_ROUTE_ADDRESS);
+}
+
+const char* single_ExportIpFromLookup(const CSDHostLookup& lookup) {
+    const std::string remote = lookup.Address();
+    if (remote.empty()) {
+        SDLOG_ERROR("single_ForUrlGetIp failed for url:%s!", lookup.Host().c_str());
+    }
+    // The probe host's route when its name answered, else the route that a
+    // public address takes, which needs no name at all.
+    const char* local = remote.empty() ? nullptr : single_GetLocalIpToward(remote.c_str());
+    if (local == nullptr) {
+        local = single_GetRoutedIp();
+        if (local != nullptr) {
+            SDLOG_INFO("Export IP %s taken from the routing table", local);
+        }
+    }
+    if (local == nullptr) {
+        SDLOG_ERROR("Get Export IP address failed!");
+    }
+    return local;
+}
+
+const char* single_GetExportIp() {
+    CSDHostLookup lookup(ProbeHost().c_str());
+    lookup.Wait(SD_PROBE_LOOKUP_MS);
+    return single_ExportIpFromLookup(lookup);
 }

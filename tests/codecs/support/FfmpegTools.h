@@ -6,8 +6,11 @@
 //   MakeH264Clip  an Annex B H.264 file made by the ffmpeg program
 //   DecodeAll     decodes a whole media file with the ffmpeg program at
 //                 level "error": a clean file gives status 0 and no output
-//   MakeToneClip  a one-second MP4 of the test pattern (160x120, 25/s) and a
-//                 440 Hz tone (44,100 Hz), H.264 and AAC
+//   MakeClip      an MP4 of the test pattern and a tone, H.264 and AAC, of
+//                 the size, rate, key-frame distance, B-frames, sound rate,
+//                 channels and sound start that a test asks for
+//   MakeToneClip  a one-second MP4 of the test pattern (160x120, 25/s, no B
+//                 frames) and a 440 Hz tone (44,100 Hz stereo), H.264 and AAC
 //   ProbeStreams  ffprobe's view of a media file: streams, frames, times
 //
 // Suites that link the codecs make their H.264 with H264Stream.h instead.
@@ -64,12 +67,41 @@ inline CommandResult DecodeAll(const std::string& path, const std::string& filte
     return RunCommand("ffmpeg -nostdin -v error -i '" + path + "'" + filters + " -f null -");
 }
 
+struct ClipOptions {
+    int width = 160;
+    int height = 120;
+    int fps = 25;
+    double seconds = 1.0;
+    int gop = 25;            // pictures from one key frame to the next (at most)
+    int bFrames = 0;         // x264's -bf
+    std::string videoArgs;   // more encoder options, e.g. "-b:v 1500k"
+    double toneHz = 440.0;   // the sound: a sine tone
+    int sampleRate = 44100;  // 0: no sound
+    int channels = 2;
+    double soundStartS = 0.0;  // the sound begins this late
+};
+
+inline CommandResult MakeClip(const std::string& path, const ClipOptions& o) {
+    std::ostringstream command;
+    command << "ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=" << o.width << "x" << o.height
+            << ":rate=" << o.fps;
+    if (o.sampleRate > 0) {
+        if (o.soundStartS > 0.0) {
+            command << " -itsoffset " << o.soundStartS;
+        }
+        command << " -f lavfi -i sine=frequency=" << o.toneHz << ":sample_rate=" << o.sampleRate;
+    }
+    command << " -t " << o.seconds << " -c:v libx264 -preset veryfast -g " << o.gop << " -bf "
+            << o.bFrames << " -pix_fmt yuv420p " << o.videoArgs;
+    if (o.sampleRate > 0) {
+        command << " -c:a aac -ac " << o.channels;
+    }
+    command << " '" << path << "'";
+    return RunCommand(command.str());
+}
+
 inline CommandResult MakeToneClip(const std::string& path) {
-    return RunCommand(
-        "ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
-        "sine=frequency=440:sample_rate=44100 -t 1 -c:v libx264 -preset veryfast -g 25 "
-        "-pix_fmt yuv420p -c:a aac '" +
-        path + "'");
+    return MakeClip(path, ClipOptions{});
 }
 
 struct ProbedStream {

@@ -37,6 +37,9 @@ struct StreamOptions {
     int qp = 26;             // constant quantiser; 0 selects the bit rate below
     int kbps = 1000;         // average bit rate when qp is 0
     const char* preset = "veryfast";
+    // Draws picture `index` into PictureBytes(width, height, chroma422)
+    // bytes; null draws the moving pattern.
+    void (*draw)(uint8_t* picture, int width, int height, int index) = nullptr;
 };
 
 struct Stream {
@@ -111,7 +114,11 @@ inline Stream Encode(const StreamOptions& options) {
     };
     for (int i = 0; i < options.frames; ++i) {
         Bytes picture(PictureBytes(options.width, options.height, options.chroma422));
-        DrawPattern(picture.data(), options.width, options.height, i, options.chroma422);
+        if (options.draw != nullptr) {
+            options.draw(picture.data(), options.width, options.height, i);
+        } else {
+            DrawPattern(picture.data(), options.width, options.height, i, options.chroma422);
+        }
         in.img.plane[0] = picture.data();
         in.img.plane[1] = in.img.plane[0] + static_cast<size_t>(options.width) * options.height;
         in.img.plane[2] = in.img.plane[1] + static_cast<size_t>(cw) * ch;

@@ -1,0 +1,19 @@
+// Where the codec libraries' own messages go: FFmpeg's (av_log) and x264's
+// are lines of the project's logger at debug level, never the console.
+//
+// They are the libraries' inner workings: the hardware-encoder probes of
+// every start make FFmpeg report a missing Quick Sync session or CUDA
+// library, and the engine's rate settings make x264 remark on them. What
+// matters to a user (a codec that cannot be opened, a picture that cannot be
+// decoded) the wrappers log themselves at their own levels.
+//
+// Every wrapper that calls into FFmpeg calls SD_RouteCodecLogs first (it
+// acts once per process); x264 is given SD_X264LogCallback in its
+// parameters. FFmpeg's own level (av_log_set_level) still filters first.
+#pragma once
+
+#include <cstdarg>
+
+void SD_RouteCodecLogs();
+// x264's log callback (x264_param_t::pf_log).
+void SD_X264LogCallback(void* unused, int level, const char* format, va_list args);
