@@ -6,7 +6,9 @@
 // terminal packets come as from the sender's own address (handed to the
 // receiver where the hub would hand them on). The receiver must hand on
 // every frame of the live stream, byte-exact and in order, and nothing
-// else; it must send nothing to anyone but the live sender.
+// else; it must send nothing to anyone but the live sender. Datagrams
+// forged with the sender's own ports go through the whole receive path:
+// they may cost the frames they hit, never the frames after them.
 //
 // Then the same forged packets on the fake clock: however they come, the
 // stream's pictures keep coming, with no pause of a second, and the log
@@ -127,11 +129,29 @@ Capture CaptureOfAStream(uint64_t seed) {
 }
 
 enum class Hostile {
-    kStrangerFlood,     // the three kinds from another port, from before the stream on
-    kForgedFromSender,  // bogus terminal packets as from the sender's own address
+    kStrangerFlood,              // the three kinds from another port, from before the stream on
+    kForgedFromSender,           // bogus terminal packets as from the sender's own address
+    kForgedDatagramsFromSender,  // the three kinds from the sender's own ports
     kReplayFromAnotherPort,
     kSecondSender,
 };
+
+// A socket that shares a bound port (the system lets sockets with address
+// reuse share one), for datagrams forged with that port as their source.
+int BindUdpShared(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+                    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 struct StrangerCase {
     const char* name;
@@ -177,6 +197,24 @@ protected:
                     const bool video = i % 4 != 3;
                     const Bytes p = HostileDatagrams::TerminalPacket(forgeRng, video);
                     (video ? DeliverVideo : DeliverAudio)(receiver, p);
+                }
+                break;
+            case Hostile::kForgedDatagramsFromSender:
+                // A burst of 100 halfway. The forging sockets take the
+                // sender's ports for as long as they live.
+                if (k == kFrames / 2) {
+                    const int video = BindUdpShared(sender.GetBoundVideoPort());
+                    const int audio = BindUdpShared(sender.GetBoundAudioPort());
+                    ASSERT_GE(video, 0);
+                    ASSERT_GE(audio, 0);
+                    for (int i = 0; i < 50; ++i) {
+                        const Bytes v = videoFlood.Next();
+                        SendTo(video, receiver.GetBoundVideoPort(), v.data(), v.size());
+                        const Bytes a = audioFlood.Next();
+                        SendTo(audio, receiver.GetBoundAudioPort(), a.data(), a.size());
+                    }
+                    close(video);
+                    close(audio);
                 }
                 break;
             case Hostile::kReplayFromAnotherPort:
@@ -243,14 +281,24 @@ TEST_P(StrangerTest, EveryLiveFrameComesOutAndNothingGoesToTheStranger) {
         }
     }
 
+    // Forged datagrams from the sender's own ports may cost the frames they
+    // hit (a forged number the transport takes before the real one), never
+    // more: every frame from a few after them on comes out whole.
+    const bool mayCost = hostile == Hostile::kForgedDatagramsFromSender;
+    const auto mustBeWhole = [&](uint32_t k) {
+        return !mayCost || k + 2 < kFrames / 2 || k >= kFrames / 2 + 10;
+    };
     SeededRandom rng(SeededRandom::SeedFromEnv(256));
     SCOPED_TRACE(rng.Describe());
     std::vector<Bytes> video;
     std::vector<Bytes> audio;
     for (uint32_t k = 0; k < kFrames; ++k) {
-        // At most two frames on their way: the pools never run dry.
+        // At most two frames on their way: the pools never run dry. (A frame
+        // whose last slice was lost comes out with the next one's first.)
         ASSERT_TRUE(receiver.WaitVideo(k < 2 ? 0 : k - 1)) << "frame " << k;
-        ASSERT_TRUE(receiver.WaitAudio(k < 2 ? 0 : k - 1)) << "frame " << k;
+        if (!mayCost) {
+            ASSERT_TRUE(receiver.WaitAudio(k < 2 ? 0 : k - 1)) << "frame " << k;
+        }
         if (k >= 2) {
             Hostilities(hostile, k);
         }
@@ -262,20 +310,44 @@ TEST_P(StrangerTest, EveryLiveFrameComesOutAndNothingGoesToTheStranger) {
     Hostilities(hostile, kFrames);
     // Every frame has more than one slice and comes out with its last.
     ASSERT_TRUE(receiver.WaitVideo(kFrames));
-    ASSERT_TRUE(receiver.WaitAudio(kFrames));
+    const auto lastAudioHeard = [&](const std::vector<AudioFrame>& heard) {
+        return !heard.empty() && heard.back().bytes == audio.back();
+    };
+    ASSERT_TRUE(receiver.WaitAudioFrames(lastAudioHeard));
 
+    // Each live frame by its number; whatever else came out is nobody's.
+    const auto numberOf = [](const Bytes& frame) {
+        uint32_t number = 0;
+        std::memcpy(&number, frame.data() + 1, 4);
+        return number;
+    };
     const std::vector<VideoFrame> seen = receiver.Video();
-    ASSERT_GE(seen.size(), video.size());
-    for (size_t k = 0; k < video.size(); ++k) {
-        ASSERT_EQ(seen[k].bytes, video[k]) << "frame " << k;
-        EXPECT_EQ(seen[k].complete, 1) << "frame " << k;
-        EXPECT_EQ(seen[k].gap, 0) << "frame " << k;
+    std::vector<const VideoFrame*> byNumber(kFrames, nullptr);
+    for (const VideoFrame& frame : seen) {
+        const bool live =
+            frame.bytes.size() > 4 && frame.bytes[0] == kLiveTag && numberOf(frame.bytes) < kFrames;
+        ASSERT_TRUE(live || frame.complete == 0) << "a whole frame of nobody's";
+        if (live) {
+            byNumber[numberOf(frame.bytes)] = &frame;
+        }
     }
-    EXPECT_EQ(seen.size(), video.size()) << "a frame of nobody's";
+    EXPECT_EQ(seen.size(), video.size());
+    for (uint32_t k = 0; k < kFrames; ++k) {
+        if (mustBeWhole(k)) {
+            ASSERT_NE(byNumber[k], nullptr) << "frame " << k;
+            ASSERT_EQ(byNumber[k]->bytes, video[k]) << "frame " << k;
+            EXPECT_EQ(byNumber[k]->complete, 1) << "frame " << k;
+            EXPECT_EQ(byNumber[k]->gap, 0) << "frame " << k;
+        }
+    }
     const std::vector<AudioFrame> heard = receiver.Audio();
-    ASSERT_EQ(heard.size(), audio.size());
-    for (size_t k = 0; k < audio.size(); ++k) {
-        ASSERT_EQ(heard[k].bytes, audio[k]) << "audio frame " << k;
+    if (!mayCost) {
+        ASSERT_EQ(heard.size(), audio.size());
+    }
+    for (uint32_t k = 0; k < kFrames; ++k) {
+        const bool found = std::any_of(heard.begin(), heard.end(),
+                                       [&](const AudioFrame& f) { return f.bytes == audio[k]; });
+        EXPECT_TRUE(found || !mustBeWhole(k)) << "audio frame " << k;
     }
 
     // The live sender hears the receiver's loss reports; nobody else does.
@@ -288,7 +360,7 @@ TEST_P(StrangerTest, EveryLiveFrameComesOutAndNothingGoesToTheStranger) {
         EXPECT_EQ(second.Hub().VideoChannel().HasRemoteReport(), 0);
         EXPECT_EQ(second.Hub().AudioChannel().HasRemoteReport(), 0);
     }
-    if (hostile != Hostile::kForgedFromSender) {
+    if (hostile != Hostile::kForgedFromSender && hostile != Hostile::kForgedDatagramsFromSender) {
         EXPECT_GT(receiver.GetRefusedVideoDatagrams(), 0u);
         EXPECT_GT(receiver.GetRefusedAudioDatagrams(), 0u);
     }
@@ -307,11 +379,12 @@ TEST_P(StrangerTest, EveryLiveFrameComesOutAndNothingGoesToTheStranger) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, StrangerTest,
-    ::testing::Values(StrangerCase{"StrangerFloodsFromAnotherPort", Hostile::kStrangerFlood},
-                      StrangerCase{"ForgedFromTheSendersAddress", Hostile::kForgedFromSender},
-                      StrangerCase{"ReplayOfAnOldCaptureFromAnotherPort",
-                                   Hostile::kReplayFromAnotherPort},
-                      StrangerCase{"SecondSender", Hostile::kSecondSender}),
+    ::testing::Values(
+        StrangerCase{"StrangerFloodsFromAnotherPort", Hostile::kStrangerFlood},
+        StrangerCase{"ForgedFromTheSendersAddress", Hostile::kForgedFromSender},
+        StrangerCase{"ForgedDatagramsFromTheSendersPorts", Hostile::kForgedDatagramsFromSender},
+        StrangerCase{"ReplayOfAnOldCaptureFromAnotherPort", Hostile::kReplayFromAnotherPort},
+        StrangerCase{"SecondSender", Hostile::kSecondSender}),
     [](const ::testing::TestParamInfo<StrangerCase>& info) { return info.param.name; });
 
 // ---- forged packets on the fake clock -----------------------------------------------------------
