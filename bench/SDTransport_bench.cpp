@@ -10,13 +10,19 @@
 //
 //   Loss/<kbit/s>/<loss>/<nack>  loss 0, 5, 10, 20 per cent, or 100 = bursts
 //                                of 8 datagrams starting with 1 % chance
+//   Reorder/<kbit/s>/<nack>      no loss, but each datagram delayed by 10 ms
+//                                plus 0..10 ms of its own (5 ms of jitter
+//                                around 15 ms), so that datagrams overtake
+//                                each other
 //   MaxRate                      the largest video rate carried without loss
 //                                of the hubs' own, over a lossless link
 //
 // Counters: delivered_pct (video payloads that reached RecvFunc intact),
 // fec and nack (payloads whose first datagram was lost and that came through
 // a rebuild or a retransmission), audio_pct, delay_p50_ms and delay_p99_ms
-// (send to RecvFunc, less the link's 10 ms), cpu_ms_per_Mbit (process CPU
+// (send to RecvFunc, less the link's 10 ms), reported_loss_pct (the video
+// loss that the receiver's reports told the sender, averaged over the
+// sending time after its first second), cpu_ms_per_Mbit (process CPU
 // time, both hubs, the link and the pacing sender included, per delivered
 // megabit). QUORVEL_BENCH_SECONDS sets the sending time of a loss run (10 s).
 #include <benchmark/benchmark.h>
@@ -30,6 +36,7 @@
 #include <deque>
 #include <ctime>
 #include <memory>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -52,6 +59,7 @@ constexpr int kAudioFrame = 300;
 constexpr uint32_t kLinkDelayMs = 10;
 constexpr size_t kPayloadOffset = 20 + 16;  // RTP header and framing block head
 constexpr uint32_t kBurstLoss = 100;        // the loss argument that selects bursts
+constexpr uint32_t kReorderJitterMs = 10;   // 10 ms + 0..10 ms: 5 ms of jitter around 15
 
 void Put32(uint8_t* p, uint32_t v) {
     std::memcpy(p, &v, 4);
@@ -177,10 +185,23 @@ struct End {
 // waits for the next due datagram, so an idle line costs no CPU.
 class DelayLine {
 public:
-    DelayLine(uint64_t seed, uint32_t delayMs, CSDAVCommn& to, bool video)
-        : m_link(seed), m_delay(std::chrono::milliseconds(delayMs)), m_to(to), m_video(video) {
+    // jitterMs: each datagram waits 0..jitterMs more, drawn for it alone, so
+    // that datagrams overtake each other.
+    DelayLine(uint64_t seed, uint32_t delayMs, CSDAVCommn& to, bool video, uint32_t jitterMs = 0)
+        : m_link(seed),
+          m_jitter(seed + 100),
+          m_delay(std::chrono::milliseconds(delayMs)),
+          m_jitterUs(jitterMs * 1000),
+          m_to(to),
+          m_video(video) {
         m_link.SetReceiver([this](const uint8_t* d, size_t n) {
-            m_queue.push_back(Item{SteadyClock::now() + m_delay, std::vector<uint8_t>(d, d + n)});
+            const auto due = SteadyClock::now() + m_delay +
+                             std::chrono::microseconds(m_jitter.Below(m_jitterUs + 1));
+            auto at = m_queue.end();
+            while (at != m_queue.begin() && std::prev(at)->due > due) {
+                --at;
+            }
+            m_queue.insert(at, Item{due, std::vector<uint8_t>(d, d + n)});
         });
         m_thread = std::thread([this] { Run(); });
     }
@@ -239,7 +260,9 @@ private:
     }
 
     LossyLink m_link;
+    SeededRandom m_jitter;  // under m_lock
     std::chrono::milliseconds m_delay;
+    uint32_t m_jitterUs;
     CSDAVCommn& m_to;
     bool m_video;
     std::mutex m_lock;
@@ -266,6 +289,7 @@ struct RunResult {
     double p99Ms = 0;
     double cpuMsPerMbit = 0;
     double achievedMbps = 0;
+    double reportedLossPct = 0;
     bool clean = false;  // everything delivered, intact, once
 };
 
@@ -275,6 +299,7 @@ struct RunConfig {
     bool nack;
     double seconds;
     uint32_t linkDelayMs;
+    uint32_t jitterMs = 0;
 };
 
 void Preset(CSDAVCommn& hub, bool nack) {
@@ -285,8 +310,10 @@ void Preset(CSDAVCommn& hub, bool nack) {
 }
 
 // Sends frames and audio in real time for the configured time, then half a
-// second of padding (not counted) that lets the last groups out.
-void SendStreams(CSDAVCommn& hub, const RunConfig& config, StreamLog& video, StreamLog& audio) {
+// second of padding (not counted) that lets the last groups out. Returns the
+// video loss (per cent) that the peer's reports told, averaged over the
+// frames after the first second.
+double SendStreams(CSDAVCommn& hub, const RunConfig& config, StreamLog& video, StreamLog& audio) {
     const size_t frameBytes = config.videoKbps * 1000 / 8 / kFps;
     const int slices = static_cast<int>((frameBytes + kMaxSlice - 1) / kMaxSlice);
     const int frames = static_cast<int>(config.seconds * kFps);
@@ -295,8 +322,14 @@ void SendStreams(CSDAVCommn& hub, const RunConfig& config, StreamLog& video, Str
     std::vector<uint8_t> payload = rng.Bytes(kMediaHeader + kMaxSlice);
     std::vector<uint8_t> audioPayload = rng.Bytes(kAudioFrame);
     int audioSent = 0;
+    double lossSum = 0;
+    int lossSamples = 0;
     const SteadyClock::time_point start = SteadyClock::now();
     for (int frame = 0; frame < frames + paddingFrames; ++frame) {
+        if (frame >= kFps && frame < frames) {
+            lossSum += hub.GetVideoRemoteLoss();
+            ++lossSamples;
+        }
         std::this_thread::sleep_until(start + std::chrono::microseconds(frame * 1'000'000 / kFps));
         const bool measured = frame < frames;
         size_t left = frameBytes;
@@ -316,6 +349,7 @@ void SendStreams(CSDAVCommn& hub, const RunConfig& config, StreamLog& video, Str
             hub.SendAudio(kAudioFrame, audioPayload.data());
         }
     }
+    return lossSamples != 0 ? lossSum / lossSamples : 0;
 }
 
 double Percentile(std::vector<uint64_t> values, double fraction) {
@@ -341,10 +375,10 @@ RunResult Run(const RunConfig& config) {
     receiver.audioLog = &audio;
     RunResult result;
     {
-        DelayLine toReceiverVideo(1, config.linkDelayMs, receiver.hub, true);
-        DelayLine toReceiverAudio(2, config.linkDelayMs, receiver.hub, false);
-        DelayLine toSenderVideo(3, config.linkDelayMs, sender.hub, true);
-        DelayLine toSenderAudio(4, config.linkDelayMs, sender.hub, false);
+        DelayLine toReceiverVideo(1, config.linkDelayMs, receiver.hub, true, config.jitterMs);
+        DelayLine toReceiverAudio(2, config.linkDelayMs, receiver.hub, false, config.jitterMs);
+        DelayLine toSenderVideo(3, config.linkDelayMs, sender.hub, true, config.jitterMs);
+        DelayLine toSenderAudio(4, config.linkDelayMs, sender.hub, false, config.jitterMs);
         sender.videoOut = &toReceiverVideo;
         sender.audioOut = &toReceiverAudio;
         receiver.videoOut = &toSenderVideo;
@@ -370,7 +404,7 @@ RunResult Run(const RunConfig& config) {
         }
         const double cpuStart = CpuSeconds();
         const SteadyClock::time_point start = SteadyClock::now();
-        SendStreams(sender.hub, config, video, audio);
+        result.reportedLossPct = SendStreams(sender.hub, config, video, audio);
         const double sendSeconds =
             std::chrono::duration<double>(SteadyClock::now() - start).count() - 0.5;
         // The links and the delivery workers drain.
@@ -426,6 +460,7 @@ void Report(benchmark::State& state, const RunResult& r) {
     state.counters["nack"] = r.nack;
     state.counters["delay_p50_ms"] = r.p50Ms;
     state.counters["delay_p99_ms"] = r.p99Ms;
+    state.counters["reported_loss_pct"] = r.reportedLossPct;
     state.counters["cpu_ms_per_Mbit"] = r.cpuMsPerMbit;
 }
 
@@ -450,6 +485,15 @@ void LossArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"kbps", "loss", "nack"});
 }
 
+void BM_Reorder(benchmark::State& state) {
+    RunConfig config{static_cast<uint32_t>(state.range(0)), 0, state.range(1) != 0, BenchSeconds(),
+                     kLinkDelayMs};
+    config.jitterMs = kReorderJitterMs;
+    for (auto _ : state) {
+        Report(state, Run(config));
+    }
+}
+
 // Doubles the video rate over a lossless link without delay until the pair
 // loses payloads of its own or cannot keep the rate.
 void BM_MaxRate(benchmark::State& state) {
@@ -471,6 +515,13 @@ void BM_MaxRate(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Loss)->Apply(LossArgs)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Reorder)
+    ->Args({4000, 0})
+    ->Args({4000, 1})
+    ->ArgNames({"kbps", "nack"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_MaxRate)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FakeClock.h"
 #include "LogCapture.h"
 #include "SDClock.h"
 #include "SDCommon.h"
@@ -591,4 +592,33 @@ TEST(SDLogEvery, LogsTheFirstThenEveryNth) {
     EXPECT_EQ(every.Count(), 1000u);
     every.Reset();
     EXPECT_TRUE(every.Tick());
+}
+
+// On a clock, however fast the occurrences come, at most two lines a second
+// pass; the count still picks which occurrences may be logged.
+TEST(SDLogEvery, OnAClockKeepsToTwoLinesASecond) {
+    FakeClock clock(0xFFFFFC00);  // the windows cross the clock's wrap
+    CSDLogEvery every(1, &clock);
+    int logged = 0;
+    for (int i = 0; i < 100000; ++i) {
+        logged += every.Tick() ? 1 : 0;
+    }
+    EXPECT_EQ(logged, 2);
+    clock.Advance(999);
+    EXPECT_FALSE(every.Tick());
+    clock.Advance(1);
+    EXPECT_TRUE(every.Tick());
+    EXPECT_TRUE(every.Tick());
+    EXPECT_FALSE(every.Tick());
+
+    CSDLogEvery hundredth(100, &clock);
+    clock.Advance(5000);
+    logged = 0;
+    for (int second = 0; second < 10; ++second) {
+        for (int i = 0; i < 150; ++i) {
+            logged += hundredth.Tick() ? 1 : 0;
+        }
+        clock.Advance(1000);
+    }
+    EXPECT_EQ(logged, 15) << "occurrences 1, 101, 201, ...: 15 of them, at most 2 a second";
 }

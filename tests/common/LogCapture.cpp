@@ -89,7 +89,8 @@ std::string LogCapture::Dump() const {
     return all;
 }
 
+// Gives the memory back too: a long test counts its lines in rounds.
 void LogCapture::Clear() {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_entries.clear();
+    std::vector<Entry>().swap(m_entries);
 }

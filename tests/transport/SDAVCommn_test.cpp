@@ -732,7 +732,14 @@ TEST(HubSyncLinkTest, ReceiversThatAnswerAtOnceNeverWaitInACircle) {
     askA.join();
     askB.join();
     // The links keep order per thread only: a few answers may be passed over
-    // by the reorder buffer, none may be missing for lack of progress.
+    // by the reorder buffer, none may be missing for lack of progress. Gaps
+    // on a link that reorders are waited out, so the last answers may still
+    // wait for their gap's time (the housekeeping lets them out).
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while ((a.Answers() <= 250 || b.Answers() <= 250) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_GT(a.Answers(), 250);
     EXPECT_GT(b.Answers(), 250);
     CloseOrAbort(a.hub);

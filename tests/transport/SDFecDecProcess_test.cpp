@@ -187,23 +187,171 @@ TEST(FecDecoder, ARebuiltPacketGoesOnInOrderWithItsOwnFields) {
     EXPECT_EQ(dec.m_out.back().payloadType, RTP_PT_PARITY);
 }
 
-// Joining a stream in the middle of a group: its media and its parity
-// (parity index 0 included) go on unprotected, and nothing is counted lost.
-TEST(FecDecoder, PacketsBeforeTheFirstMediaPositionZeroGoOnUnprotected) {
+// Taking a stream up inside a group (28 media, 8 parity): the group is
+// collected from its first position while its parity can rebuild the
+// positions sent before the first packet seen. Losses before that packet are
+// never counted nor reported; losses after it are.
+struct TakeUpCase {
+    const char* name;
+    int first;                // index into group 0 of the first packet seen
+    std::vector<int> erased;  // later indexes of group 0 that never come
+    size_t mediaOfGroup0;     // media of group 0 handed on, in order, before group 1
+    uint64_t lost;
+};
+
+class FecTakeUpTest : public ::testing::TestWithParam<TakeUpCase> {};
+
+TEST_P(FecTakeUpTest, CollectsTheGroupFromItsFirstPosition) {
+    const TakeUpCase& c = GetParam();
     const auto groups = EncodeGroups(2);
     PoolFecDecoder dec;
     dec.SetLossNotify(1);
-    for (int i = 3; i < 36; ++i) {
-        dec.Receive(groups[0][i]);
-        ASSERT_EQ(dec.m_out.size(), static_cast<size_t>(i - 2));
+    for (int i = c.first; i < 36; ++i) {
+        if (std::find(c.erased.begin(), c.erased.end(), i) == c.erased.end()) {
+            dec.Receive(groups[0][i]);
+        }
     }
-    EXPECT_EQ(dec.FreeBuffers(), dec.PoolSize());
     for (const Bytes& d : groups[1]) {
         dec.Receive(d);
     }
-    EXPECT_EQ(dec.MediaSeqs().size(), 25u + 28u);
+    const std::vector<uint16_t> seqs = dec.MediaSeqs();
+    EXPECT_EQ(seqs.size(), c.mediaOfGroup0 + 28);
+    EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+    std::vector<Bytes> sent = groups[0];
+    sent.insert(sent.end(), groups[1].begin(), groups[1].end());
+    ExpectIntact(dec.Media(), sent);
+    EXPECT_EQ(dec.Lost(), c.lost);
+    EXPECT_EQ(dec.m_lossCalls, c.lost != 0 ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, FecTakeUpTest,
+    ::testing::Values(
+        // Positions 0..2 are rebuilt and go on first.
+        TakeUpCase{"thirdPositionRebuildsTheFirstThree", 3, {}, 28, 0},
+        // Nine before the first packet seen: more than the parity can rebuild.
+        TakeUpCase{"tooDeepForTheParity", 9, {}, 19, 0}, TakeUpCase{"parityFirst", 28, {}, 0, 0},
+        // 3 before and 6 after the first packet seen: only the 6 count.
+        TakeUpCase{"shortAfterTheFirstPacket", 3, {10, 11, 12, 13, 14, 15}, 19, 6},
+        // Only the positions before the first packet seen stay missing.
+        TakeUpCase{"shortOnlyBeforeIt", 3, {30, 31, 32, 33, 34, 35}, 25, 0}),
+    [](const ::testing::TestParamInfo<TakeUpCase>& info) { return info.param.name; });
+
+// Datagrams of the take-up group that the reorder buffer refused as old
+// (they came behind the first one seen) still join the group.
+TEST(FecDecoder, LateStartOfTheTakeUpGroupJoinsIt) {
+    const auto groups = EncodeGroups(1);
+    PoolFecDecoder dec;
+    dec.Receive(groups[0][2]);
+    for (int i : {0, 1}) {
+        EXPECT_EQ(dec.ReceiveLate(groups[0][i]), 1) << i;
+    }
+    for (int i = 3; i < 28; ++i) {
+        dec.Receive(groups[0][i]);
+    }
+    EXPECT_EQ(dec.MediaSeqs(),
+              SeqsOf(std::vector<Bytes>(groups[0].begin(), groups[0].begin() + 28)));
+    EXPECT_EQ(dec.Lost(), 0u);
+}
+
+// A packet whose group number is neither the current nor the next one goes
+// on unprotected when the next packet continues the current group: the group
+// and the loss count stay as they were.
+TEST(FecDecoder, StrayGroupNumberLeavesTheCurrentGroupAlone) {
+    const auto groups = EncodeGroups(2);
+    PoolFecDecoder dec;
+    dec.SetLossNotify(1);
+    for (int i = 0; i < 10; ++i) {
+        dec.Receive(groups[0][i]);
+    }
+    const uint8_t strayFec[4] = {100, 28, 5, 8};
+    dec.Receive(MakeDatagram(RTP_PT_VIDEO, 40000, 1, strayFec, PayloadFor(9999, 60)));
+    EXPECT_EQ(dec.MediaSeqs().size(), 10u);  // kept aside until the next packet
+    for (int i = 10; i < 36; ++i) {
+        if (i != 12) {
+            dec.Receive(groups[0][i]);
+        }
+    }
+    for (const Bytes& d : groups[1]) {
+        dec.Receive(d);
+    }
+    std::vector<uint16_t> expected = SeqsOf(groups[0]);
+    expected.resize(28);
+    expected.insert(expected.begin() + 10, 40000);  // in its place in the sequence
+    const std::vector<uint16_t> group1 = SeqsOf(groups[1]);
+    expected.insert(expected.end(), group1.begin(), group1.begin() + 28);
+    EXPECT_EQ(dec.MediaSeqs(), expected);  // 12 was rebuilt
     EXPECT_EQ(dec.Lost(), 0u);
     EXPECT_EQ(dec.m_lossCalls, 0);
+}
+
+// A group that keeps packets back and gets nothing more is rebuilt or passed
+// on when its owner says the wait is over. Passed on, it stays open: later
+// positions go on as they come, and nothing is counted twice.
+TEST(FecDecoder, ExpireRebuildsOrPassesOnAGroupLeftIncomplete) {
+    const auto groups = EncodeGroups(2);
+    {
+        PoolFecDecoder dec;
+        dec.SetLossNotify(1);
+        for (int i = 0; i < 36; ++i) {
+            if (i < 5 || i > 14) {
+                dec.Receive(groups[0][i]);  // 10 lost, 8 parity
+            }
+        }
+        EXPECT_EQ(dec.MediaSeqs().size(), 5u);
+        EXPECT_EQ(FecDecode_Expire(&dec, 0), 1);  // its parity came: no pause needed
+        EXPECT_EQ(dec.MediaSeqs().size(), 18u);
+        EXPECT_EQ(dec.Lost(), 10u);
+        EXPECT_EQ(dec.m_lossCalls, 1);
+        EXPECT_EQ(FecDecode_Expire(&dec, 1), 0);  // nothing left to let go
+        for (const Bytes& d : groups[1]) {
+            dec.Receive(d);
+        }
+        EXPECT_EQ(dec.MediaSeqs().size(), 18u + 28u);
+        EXPECT_EQ(dec.Lost(), 10u);  // the flushed group is not counted again
+    }
+    {
+        PoolFecDecoder dec;
+        dec.m_starvePool = true;  // no buffer for the rebuild when it becomes possible
+        for (int i = 0; i < 36; ++i) {
+            if (i != 7) {
+                dec.Receive(groups[0][i]);
+            }
+        }
+        EXPECT_EQ(dec.MediaSeqs().size(), 7u);
+        dec.m_starvePool = false;
+        EXPECT_EQ(FecDecode_Expire(&dec, 1), 1);
+        EXPECT_EQ(dec.MediaSeqs().size(), 28u);
+        ExpectIntact(dec.Media(), groups[0]);
+        EXPECT_EQ(dec.Lost(), 0u);
+    }
+    {
+        PoolFecDecoder dec;
+        dec.SetLossNotify(1);
+        for (int i = 0; i < 11; ++i) {
+            if (i != 5) {
+                dec.Receive(groups[0][i]);
+            }
+        }
+        // No parity yet: the rest of the group may still be on its way.
+        EXPECT_EQ(FecDecode_Expire(&dec, 0), 0);
+        EXPECT_EQ(dec.MediaSeqs().size(), 5u);
+        EXPECT_EQ(FecDecode_Expire(&dec, 1), 1);  // the stream paused
+        EXPECT_EQ(dec.MediaSeqs().size(), 10u);
+        EXPECT_EQ(dec.Lost(), 1u);
+        for (int i = 11; i < 28; ++i) {
+            dec.Receive(groups[0][i]);
+            EXPECT_EQ(dec.MediaSeqs().size(), static_cast<size_t>(i)) << i;  // at once
+        }
+        for (const auto& group : groups) {
+            for (size_t i = &group == &groups[0] ? 28 : 0; i < group.size(); ++i) {
+                dec.Receive(group[i]);
+            }
+        }
+        EXPECT_EQ(dec.MediaSeqs().size(), 27u + 28u);
+        EXPECT_EQ(dec.Lost(), 1u);
+        EXPECT_EQ(dec.m_lossCalls, 1);
+    }
 }
 
 struct SkipCase {
@@ -326,7 +474,12 @@ TEST_F(QuestionsTest, CannotRecoverAcrossGroupsAndForBadPackets) {
 }
 
 TEST_F(QuestionsTest, NeedWaitOnlyWhenMediaMayStillBeRebuilt) {
-    EXPECT_EQ(NeedWait(V, 2, 28, 0, 8), 1);  // no group yet
+    // No group yet: only the first position of a group with parity has
+    // nothing of its group in front of it.
+    EXPECT_EQ(NeedWait(V, 2, 28, 0, 8), 0);
+    EXPECT_EQ(NeedWait(V, 2, 28, 1, 8), 1);
+    EXPECT_EQ(NeedWait(V, 2, 28, 0, 0), 1);
+    EXPECT_EQ(NeedWait(P, 2, 8, 0, 8), 1);
     FeedMedia(20);
     EXPECT_EQ(NeedWait(P, 1, 8, 0, 8), 1);
     EXPECT_EQ(NeedWait(V, 2, 28, 0, 8), 1);

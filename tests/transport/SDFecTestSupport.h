@@ -114,26 +114,10 @@ public:
 
     // False when the datagram is refused before the decoder sees it.
     bool Receive(const uint8_t* data, size_t len) {
-        if (data == nullptr || len == 0 ||
-            len > static_cast<size_t>(PACKET_BUFFER_CAPACITY + RTP_FIXED_HEADER_LEN)) {
-            return false;
-        }
-        Bytes local(data, data + len);
-        T_RtpPara para{};
-        if (MDrtpParseHeader(&para, local.data(), static_cast<int32_t>(len), RTP_PT_VIDEO) != 0) {
-            return false;
-        }
-        T_PacketBuffer* buffer = m_pool->get(m_pool);
+        T_PacketBuffer* buffer = Fill(data, len);
         if (buffer == nullptr) {
             return false;
         }
-        if (MDrtpFillBuffer(buffer, local.data(), para) != 0) {
-            buffer->Release(buffer);
-            return false;
-        }
-        // The reorder buffer gives a resent copy its first payload type back.
-        uint8_t* header = buffer->payload - buffer->headerLen;
-        header[1] = static_cast<uint8_t>((header[1] & 0x80) | buffer->payloadType);
         if (buffer->payloadLen > 0) {
             m_needWait.push_back(FecDecode_needWait(buffer, this));
             m_cannotRecover.push_back(FecDecode_cannotRecover(buffer, this));
@@ -143,6 +127,18 @@ public:
         return true;
     }
     bool Receive(const Bytes& datagram) { return Receive(datagram.data(), datagram.size()); }
+
+    // The same steps for a datagram that the reorder buffer refused as late:
+    // FecDecode_InputLate's answer, or -1 when refused before the decoder.
+    int ReceiveLate(const Bytes& datagram) {
+        T_PacketBuffer* buffer = Fill(datagram.data(), datagram.size());
+        if (buffer == nullptr) {
+            return -1;
+        }
+        const int taken = FecDecode_InputLate(this, buffer);
+        buffer->Release(buffer);
+        return taken;
+    }
 
     void OnFecOutput(T_PacketBuffer* packet) override {
         Delivered d{};
@@ -190,6 +186,31 @@ public:
     bool m_starvePool = false;
 
 private:
+    // The channel's receive steps into a pool buffer; null when refused.
+    T_PacketBuffer* Fill(const uint8_t* data, size_t len) {
+        if (data == nullptr || len == 0 ||
+            len > static_cast<size_t>(PACKET_BUFFER_CAPACITY + RTP_FIXED_HEADER_LEN)) {
+            return nullptr;
+        }
+        Bytes local(data, data + len);
+        T_RtpPara para{};
+        if (MDrtpParseHeader(&para, local.data(), static_cast<int32_t>(len), RTP_PT_VIDEO) != 0) {
+            return nullptr;
+        }
+        T_PacketBuffer* buffer = m_pool->get(m_pool);
+        if (buffer == nullptr) {
+            return nullptr;
+        }
+        if (MDrtpFillBuffer(buffer, local.data(), para) != 0) {
+            buffer->Release(buffer);
+            return nullptr;
+        }
+        // The reorder buffer gives a resent copy its first payload type back.
+        uint8_t* header = buffer->payload - buffer->headerLen;
+        header[1] = static_cast<uint8_t>((header[1] & 0x80) | buffer->payloadType);
+        return buffer;
+    }
+
     int32_t m_poolSize;
     PacketBufMan* m_pool;
 };

@@ -22,7 +22,7 @@ using namespace rtpcomm_test;
 using namespace hub_test;
 
 constexpr int kDatagrams = 1000;
-// 1000 occurrences of one kind log 10 lines; a datagram may add a second
+// 1000 occurrences of one kind log at most 10 lines; a datagram may add a second
 // kind, and the stream's start a few lines of its own.
 constexpr int kMostLines = 25;
 

@@ -40,7 +40,12 @@ public:
         // The received RTP header ends where the payload starts.
         rawTypes.push_back(rooms.back()[MAX_HEADER_LEN - packet->headerLen + 1] & 0x7F);
     }
-    int NeedWaitLostPacket(T_PacketBuffer*) override { return needWait; }
+    // The gap in front of a stream being taken up has an answer of its own:
+    // by default nothing of the sender's is missing in front of the first
+    // packet, as for a stream that starts at a group's first position.
+    int NeedWaitLostPacket(T_PacketBuffer*) override {
+        return IsTakingUp() ? takeUpNeedWait : needWait;
+    }
     int FecCannotRecover(T_PacketBuffer*) override { return cannotRecover; }
     void RequestRetrans(uint16_t first, uint16_t last) override {
         requests.emplace_back(first, last);
@@ -53,6 +58,7 @@ public:
     std::vector<int> rawTypes;
     std::vector<std::pair<uint16_t, uint16_t>> requests;
     int needWait = 1;
+    int takeUpNeedWait = 0;
     int cannotRecover = 0;
     uint32_t nackRtt = 0;
     int nackAvailable = 0;
@@ -258,16 +264,21 @@ TEST_F(QosTest, DuplicatesAndOldPacketsAreRefusedWithTheirCodes) {
     EXPECT_EQ(m_qos->released.back(), 6);
 }
 
+// A jump is taken once the datagram after it confirms it: the window keeps
+// what it holds until then.
 TEST_F(QosTest, JumpJustPastAFullRingFlushesInOrder) {
     LogCapture logs;
     Put(100);
     Put(102);
     Put(103);                              // 101 missing: 102, 103 held
-    EXPECT_EQ(Put(1702), QOS_PUT_STORED);  // 1600 past the window start
-    EXPECT_TRUE(logs.Contains("queue is full"));
-    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100, 102, 103, 1702}));
+    EXPECT_EQ(Put(1702), QOS_PUT_STORED);  // 1600 past the window start: kept aside
+    EXPECT_EQ(m_qos->GetStraySeq(), 1702);
+    EXPECT_FALSE(logs.Contains("queue is full"));
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100}));
     Put(1703);
-    EXPECT_EQ(m_qos->released.back(), 1703);
+    EXPECT_TRUE(logs.Contains("queue is full"));
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100, 102, 103, 1702, 1703}));
+    EXPECT_EQ(m_qos->GetStraySeq(), -1);
 }
 
 TEST_F(QosTest, LargeJumpDropsHeldPacketsAndRestarts) {
@@ -276,8 +287,95 @@ TEST_F(QosTest, LargeJumpDropsHeldPacketsAndRestarts) {
     Put(102);
     Put(103);
     EXPECT_EQ(Put(1900), QOS_PUT_STORED);
+    EXPECT_FALSE(logs.Contains("found new stream start"));
+    EXPECT_EQ(Put(1902), QOS_PUT_STORED);  // 1901 lost: still close enough to confirm
     EXPECT_TRUE(logs.Contains("found new stream start"));
     EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100, 1900}));
+    EXPECT_EQ(Put(1901), QOS_PUT_STORED);
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100, 1900, 1901, 1902}));
+}
+
+// Taking a stream up: while the gap in front of the first packet seen is
+// waited for, numbers a little before it go in front of it, in order; none
+// of it is ever requested, and once the wait is over an earlier one is old.
+TEST_F(QosTest, NumbersBeforeTheFirstOneSeenArePutInFrontWithinTheWait) {
+    m_qos->takeUpNeedWait = 1;
+    m_qos->SetLocalNack(1);
+    m_qos->nackAvailable = 1;
+    m_qos->cannotRecover = 1;
+    Put(10);
+    EXPECT_EQ(Put(8), QOS_PUT_STORED);
+    EXPECT_EQ(Put(9), QOS_PUT_STORED);
+    EXPECT_TRUE(m_qos->released.empty());
+    ASSERT_EQ(m_qos->GetPacketInterval(), 1u);  // arrivals 0 ms apart: the lost time is 12
+    m_clock.Advance(11);
+    m_qos->MDQosProcess();
+    EXPECT_TRUE(m_qos->released.empty());
+    m_clock.Advance(1);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{8, 9, 10}));
+    EXPECT_EQ(Put(7), QOS_PUT_OLD);
+    EXPECT_TRUE(m_qos->requests.empty());
+}
+
+// Without NACK a gap is passed once packets pile up N + 1 past it, as long as
+// the link does not reorder. A packet that came behind a later one shows
+// that it does: gaps are then waited out, until no packet has come late for
+// five seconds.
+TEST_F(QosTest, AReorderingLinkWaitsOutItsGapsWithoutNack) {
+    Put(1);
+    Put(3);
+    Put(2);  // came late: the link reorders
+    Put(5);
+    for (uint16_t s = 6; s <= 14; ++s) {
+        Put(s);
+    }
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 2, 3}));
+    EXPECT_EQ(Put(4), QOS_PUT_STORED);
+    EXPECT_EQ(m_qos->released, Range(1, 14));
+
+    m_clock.Advance(QOS_REORDER_MEMORY_MS);
+    Put(15);
+    for (uint16_t s = 17; s <= 22; ++s) {
+        Put(s);
+    }
+    EXPECT_EQ(m_qos->released, Range(1, 15));
+    Put(23);  // 16 missing, 23 > 15 + 7
+    std::vector<uint16_t> expected = Range(1, 15);
+    for (uint16_t s = 17; s <= 23; ++s) {
+        expected.push_back(s);
+    }
+    EXPECT_EQ(m_qos->released, expected);
+}
+
+// A number outside the window, or far ahead of its newest packet, waits
+// aside: the window and what it holds stay as they are, the real stream goes
+// on through it, and without a datagram close after it the stray is dropped
+// after a second. Confirmed, a far number is taken like any other.
+TEST_F(QosTest, AStrayNumberWaitsAsideAndChangesNothing) {
+    Put(100);
+    Put(102);
+    Put(103);  // 101 missing
+    EXPECT_EQ(Put(30000), QOS_PUT_STORED);
+    EXPECT_EQ(Put(103 + QOS_STRAY_DISTANCE + 1), QOS_PUT_STORED);
+    EXPECT_EQ(m_qos->GetStraySeq(), 103 + QOS_STRAY_DISTANCE + 1);
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100}));
+    Put(101);
+    Put(104);
+    EXPECT_EQ(m_qos->released, Range(100, 104));
+    m_clock.Advance(QOS_STRAY_MAX_AGE_MS);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->GetStraySeq(), -1);
+
+    Put(150);
+    Put(151);  // confirms 150
+    EXPECT_EQ(m_qos->GetStraySeq(), -1);
+    m_clock.Advance(QOS_MAX_LOST_TIME_MS);  // 101 came late: the gap is waited out
+    m_qos->MDQosProcess();
+    std::vector<uint16_t> expected = Range(100, 104);
+    expected.push_back(150);
+    expected.push_back(151);
+    EXPECT_EQ(m_qos->released, expected);
 }
 
 // With the ring nearly full and the front of the window far ahead of the
@@ -333,7 +431,8 @@ TEST_F(QosNackTest, SmallGapRequestsItsRangeOnceLargeGapNone) {
     Start(1000);
     EnableNack();
     Put(1);
-    Put(66);  // 64 missing
+    Put(66);  // 64 missing: so far ahead that it waits for the next one
+    Put(67);
     EXPECT_TRUE(m_qos->requests.empty());
     EXPECT_TRUE(logs.Contains("Too much packets:64 need retrans, nack not support!"));
 }
@@ -537,11 +636,13 @@ TEST_P(QosCutoffTest, SuccessRatioDecides) {
     LogCapture logs;
     uint16_t last = 1;
     Put(last);
-    // 61 requests of 63 packets each: 3843 requested.
+    // 61 requests of 63 packets each: 3843 requested. A head that far ahead
+    // is taken with the packet after it.
     for (int round = 0; round < 61; ++round) {
         const auto head = static_cast<uint16_t>(last + 64);
         m_clock.Advance(10);
         Put(head);
+        Put(static_cast<uint16_t>(head + 1));
         ASSERT_EQ(m_qos->requests.size(), static_cast<size_t>(round + 1));
         m_clock.Advance(40);
         for (int i = 1; i <= c.deliveredPerRequest; ++i) {
@@ -549,8 +650,8 @@ TEST_P(QosCutoffTest, SuccessRatioDecides) {
         }
         m_clock.Advance(1000);
         m_qos->MDQosProcess();
-        ASSERT_EQ(m_qos->released.back(), head);
-        last = head;
+        ASSERT_EQ(m_qos->released.back(), static_cast<uint16_t>(head + 1));
+        last = static_cast<uint16_t>(head + 1);
     }
     EXPECT_EQ(m_qos->GetNackRequested(), 61u * 63u);
     m_qos->MDQosProcess();

@@ -47,8 +47,8 @@ inline int PayloadTypeOf(const Bytes& datagram) {
 }
 
 // A 20-byte RTP header of this system in front of the payload. The FEC bytes
-// name a packet that comes before the decoder's first group, so that it
-// passes on unprotected.
+// make each packet a whole group of its own, numbered on with the sequence
+// number, so that the decoder hands it on at once.
 inline Bytes RtpDatagram(uint8_t payloadType, uint16_t seq, const Bytes& payload) {
     Bytes d(kRtpHeader + payload.size(), 0);
     d[0] = 0x90;  // version 2 with an extension
@@ -59,10 +59,10 @@ inline Bytes RtpDatagram(uint8_t payloadType, uint16_t seq, const Bytes& payload
     d[11] = 7;     // SSRC
     d[13] = 0x12;  // extension profile 18 ...
     d[15] = 0x01;  // ... of one word
-    d[16] = 1;
-    d[17] = 28;
-    d[18] = 5;
-    d[19] = 8;
+    d[16] = static_cast<uint8_t>(seq % 255 + 1);
+    d[17] = 1;
+    d[18] = 0;
+    d[19] = 1;
     std::copy(payload.begin(), payload.end(), d.begin() + kRtpHeader);
     return d;
 }

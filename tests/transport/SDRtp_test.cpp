@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeClock.h"
 #include "LogCapture.h"
 #include "SDPacketBufman.h"
 
@@ -355,13 +356,44 @@ TEST_P(RtpParseTable, AcceptsOrRefuses) {
         EXPECT_TRUE(logs.Lines().empty()) << logs.Dump();
     } else {
         EXPECT_EQ(para.headerLen, -7);
-        EXPECT_EQ(logs.Count(c.logLine), 1) << logs.Dump();
-        EXPECT_EQ(logs.Lines().size(), 1u) << logs.Dump();  // one line per refusal
+        // Two lines per refusal: why, at warning level, and the alarm.
+        EXPECT_EQ(logs.CountAtLevel(Orlimar::alog::kLevelWarn, c.logLine), 1) << logs.Dump();
+        EXPECT_EQ(logs.CountAtLevel(Orlimar::alog::kLevelError,
+                                    "Recv invalid rtp packet, maybe attack!!!!!!!!"),
+                  1)
+            << logs.Dump();
+        EXPECT_EQ(logs.Lines().size(), 2u) << logs.Dump();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Datagrams, RtpParseTable, ::testing::ValuesIn(ParseCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Refused headers are wire input: the two lines come for the first refusal
+// and then every 100th, and at most a few times a second of the channel's
+// clock, however fast the refusals come.
+TEST(RtpParse, RefusalLinesAreRateLimited) {
+    FakeClock clock;
+    CSDRtp rtp(RTP_PT_VIDEO, &clock);
+    LogCapture logs;
+    Bytes bad = Header(0x40, RTP_PT_VIDEO, 40);  // version 1
+    T_RtpPara para{};
+    const auto refuse = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            ASSERT_EQ(rtp.MDrtpUnpack(bad.data(), static_cast<int32_t>(bad.size()), &para), -1);
+        }
+    };
+    const std::string alarm = "Recv invalid rtp packet, maybe attack!!!!!!!!";
+    const std::string reason = "Recv invalid rtp packet!!! payload:14  pHead->v:1";
+    const int perWindow = static_cast<int>(SD_LOG_LINES_PER_WINDOW);
+    refuse(10'000);  // the 1st, 101st, 201st, ... all in one window
+    EXPECT_EQ(logs.Count(alarm), perWindow);
+    EXPECT_EQ(logs.Count(reason), perWindow);
+    clock.Advance(SD_LOG_WINDOW_MS);
+    refuse(10'000);
+    EXPECT_EQ(logs.Count(alarm), 2 * perWindow);
+    EXPECT_EQ(logs.Lines().size(), 4u * SD_LOG_LINES_PER_WINDOW) << logs.Dump();
+}
 
 TEST(RtpParse, ReadsFieldsAndFecBytes) {
     uint8_t fec[4] = {5, 28, 3, 8};

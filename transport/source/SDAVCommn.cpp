@@ -643,7 +643,21 @@ uint32_t CSDAVCommn::HousekeepingWaitMs() {
     return wait != 0 ? wait : m_objVideoPros.GetStatPeriod() + AVCOMM_HOUSEKEEPING_EXTRA_MS;
 }
 
+// Held packets move on although no datagram arrives (the end of a stream):
+// under the stream's put lock, as the receive path runs, before the reports.
+void CSDAVCommn::ProcessHeldPackets() {
+    for (Stream stream : {Stream::kAudio, Stream::kVideo}) {
+        const bool video = stream == Stream::kVideo;
+        CSDCallOutScope callOut;  // what goes on reaches the owner once the lock is released
+        std::lock_guard<std::mutex> put(video ? m_csVideoPut : m_csAudioPut);
+        if (IsOpen() && (video ? m_nVideoStarted : m_nAudioStarted) != 0) {
+            (video ? m_objVideoPros : m_objAudioPros).ProcessHeldPackets();
+        }
+    }
+}
+
 void CSDAVCommn::HousekeepingPass() {
+    ProcessHeldPackets();
     CSDCallOutScope callOut;  // the reports leave once the pass lock is released
     std::lock_guard<std::mutex> pass(m_passLock);
     if (m_nTraffic == 0) {

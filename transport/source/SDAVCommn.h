@@ -17,7 +17,8 @@
 //     the receive path has released its locks);
 //   - the housekeeping thread "HandleForAvcom", which sends each started
 //     channel's loss report every 500 ms once traffic has begun and keeps a
-//     weighted round-trip average while video is being sent;
+//     weighted round-trip average while video is being sent; each pass first
+//     lets the media channels' held packets move on under the put locks;
 //   - each channel's request worker (NACKs and key-frame requests);
 //   - the owner's control thread (Create, Close, the setters, statistics).
 //
@@ -220,7 +221,8 @@ public:
     CSDRTPSliceCommn& AudioChannel() { return m_objAudioPros; }
     CSDRTPSliceCommn& VideoChannel() { return m_objVideoPros; }
     // One housekeeping pass, as the housekeeping thread runs it (serialised
-    // with the thread's own passes).
+    // with the thread's own passes): the media channels' held packets whose
+    // wait is over move on, then the reports go out.
     void HousekeepingPass();
     // The housekeeping wait in ms; 0 restores the statistics period + 100 ms.
     // A long wait lets a test that keeps the real waiter drive the passes alone.
@@ -273,6 +275,7 @@ private:
     void SendHubIdrRequest();
     void RunHousekeeping();
     uint32_t HousekeepingWaitMs();
+    void ProcessHeldPackets();
     void UpdateRttAverage();  // caller holds m_passLock
     void ResetRttRing();
 
@@ -342,8 +345,9 @@ private:
     CSDKeyFrameLimit m_idrLimit;  // the receive thread's, like the channel's losses
 
     std::atomic<int32_t> m_nTraffic{0};  // a send or receive reached a started channel
-    CSDLogEvery m_logBadAudioRequest;    // per-datagram faults of the request messages
-    CSDLogEvery m_logBadVideoRequest;
+    // Per-datagram faults of the request messages.
+    CSDLogEvery m_logBadAudioRequest{SD_LOG_EVERY_PACKETS, m_pClock};
+    CSDLogEvery m_logBadVideoRequest{SD_LOG_EVERY_PACKETS, m_pClock};
     // Made by the first Create, closed by Close, deleted with the hub.
     CSDThreadProcessData2* m_pAudioDeliver = nullptr;
     CSDThreadProcessData2* m_pVideoDeliver = nullptr;

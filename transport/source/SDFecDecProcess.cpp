@@ -1,5 +1,6 @@
 #include "SDFecDecProcess.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,8 @@
 #include "SDVanderDec.h"
 
 namespace {
+
+constexpr int kGroupNumbers = 255;  // 1..255; 0 is never used
 
 enum class StoreResult { kStored, kComplete, kRefused, kDuplicate };
 
@@ -220,6 +223,8 @@ struct FecDecImpl {
     // the groups skipped after it.
     static void ClearGroupState(T_FecDecGroup* g) {
         g->lastOut = -1;
+        g->firstPos = 0;
+        g->countFrom = 0;
         g->outputDone = 0;
         g->lossy = 0;
         g->kFixed = 0;
@@ -228,11 +233,23 @@ struct FecDecImpl {
         g->parityHeadLen = 0;
     }
 
+    // A group that opens right after one of its packets went on unprotected
+    // (a stray that nothing confirmed, a few numbers before, no other group
+    // opened since) starts behind that packet: what lies before it cannot go
+    // on in order any more, and it counts as lost no more.
     static void NewGroup(CSDFecDecProcess* dec, const T_PacketBuffer* packet) {
         T_FecDecGroup* g = dec->m_pDecGroup;
         ReleaseGroup(dec);
         ClearGroupState(g);
         g->groupNo = packet->fec[0];
+        const uint16_t sinceLoose = static_cast<uint16_t>(packet->seq - dec->m_usLooseSeq);
+        if (dec->m_nLooseGroup == g->groupNo && sinceLoose >= 1 && sinceLoose <= MAX_GROUP_SIZE &&
+            packet->fec[2] > dec->m_nLoosePos) {
+            g->lastOut = dec->m_nLoosePos;
+            g->firstPos = static_cast<uint8_t>(dec->m_nLoosePos + 1);
+            g->countFrom = g->firstPos;
+        }
+        dec->m_nLooseGroup = 0;
     }
 
     static StoreResult StoreMedia(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
@@ -521,20 +538,84 @@ struct FecDecImpl {
         g->outputDone = 1;
     }
 
-    // A packet of another group ends the current one: count what it lost
-    // and what the skipped group numbers lost, then flush it.
-    static void EndGroup(CSDFecDecProcess* dec, const T_PacketBuffer* packet) {
+    // Media positions of the group that are missing and count as lost: in
+    // the group a stream was taken up in, only those from the first packet
+    // seen on.
+    static int LostInGroup(const T_FecDecGroup* g) {
+        if (g->countFrom == 0) {
+            return g->k - g->mediaRecv;
+        }
+        int lost = 0;
+        for (int i = g->countFrom; i < g->k; ++i) {
+            lost += g->media[i].bPresent != 0 ? 0 : 1;
+        }
+        return lost;
+    }
+
+    // A group that still holds packets back gives up: the received ones go
+    // on, the missing ones are counted (seq: the packet that ended it).
+    static void FlushLossy(CSDFecDecProcess* dec, uint16_t seq) {
         T_FecDecGroup* g = dec->m_pDecGroup;
         if (g->lossy != 0 && g->outputDone == 0 && g->kFixed != 0) {
-            const int lost = g->k - g->mediaRecv;
+            const int lost = LostInGroup(g);
             if (lost > 0 && g->k != FEC_MIN_GROUP_SIZE) {
                 SDLOG_EVERY(dec->m_logGroupLoss, ERROR,
                             "Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d "
                             "GroupSize=%d, curr seq:%d",
-                            g->mediaRecv, g->parityRecv, g->k, packet->seq);
+                            g->mediaRecv, g->parityRecv, g->k, seq);
             }
             CountLosses(dec, lost);
         }
+    }
+
+    // Gives up waiting for the group's gaps: the received media held back
+    // go on in position order, the missing ones before the last of them
+    // count as lost, and the group stays open for what may still follow
+    // (later positions go on as they come; a rebuild hands on only those).
+    static void PassHeld(CSDFecDecProcess* dec) {
+        T_FecDecGroup* g = dec->m_pDecGroup;
+        int last = g->lastOut;
+        for (int i = g->lastOut + 1; i < g->k; ++i) {
+            if (g->media[i].bPresent != 0) {
+                last = i;
+            }
+        }
+        int lost = 0;
+        for (int i = std::max<int>(g->countFrom, g->lastOut + 1); i <= last; ++i) {
+            if (g->media[i].bPresent == 0) {
+                ++lost;
+            }
+        }
+        if (lost > 0 && g->k != FEC_MIN_GROUP_SIZE) {
+            SDLOG_EVERY(dec->m_logGroupLoss, ERROR,
+                        "Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d "
+                        "GroupSize=%d, curr seq:%d",
+                        g->mediaRecv, g->parityRecv, g->k, dec->m_usLastSeq);
+        }
+        for (int i = g->lastOut + 1; i <= last; ++i) {
+            T_FecPacketDesc& slot = g->media[i];
+            if (slot.bPresent == 0) {
+                continue;
+            }
+            if (g->slotPrepared[i] != 0) {
+                // Shown to the coder as protected: back as the channel left it.
+                std::memcpy(PacketBuffer_HeaderRoom(slot.pBuffer), g->recoverCopy[i],
+                            MAX_HEADER_LEN);
+                g->slotPrepared[i] = 0;
+            }
+            HandOn(dec, slot.pBuffer);
+        }
+        g->lastOut = static_cast<int16_t>(last);
+        g->countFrom = static_cast<uint8_t>(last + 1);
+        g->lossy = 0;
+        CountLosses(dec, lost);
+    }
+
+    // A packet of another group ends the current one: count what it lost
+    // and what the skipped group numbers lost, then flush it.
+    static void EndGroup(CSDFecDecProcess* dec, const T_PacketBuffer* packet) {
+        T_FecDecGroup* g = dec->m_pDecGroup;
+        FlushLossy(dec, packet->seq);
         const uint8_t now = packet->fec[0];
         if (now != NextGroupNo(g->groupNo)) {
             if (g->k != FEC_MIN_GROUP_SIZE) {
@@ -542,7 +623,10 @@ struct FecDecImpl {
                             "FEC GroupNo(GroupSize=%d) Changed UnNormal Last=%d, Now=%d(seq:%d)",
                             g->k, g->groupNo, now, packet->seq);
             }
-            CountLosses(dec, g->k * SkippedGroups(g->groupNo, now));
+            // A group number half the range or more ahead is a stream that
+            // started over, not groups lost on the way.
+            const int skipped = SkippedGroups(g->groupNo, now);
+            CountLosses(dec, skipped < kGroupNumbers / 2 ? g->k * skipped : 0);
         }
         OutputGroup(dec);
     }
@@ -598,6 +682,66 @@ struct FecDecImpl {
         }
     }
 
+    // The first media packet opens its group at its own position. When the
+    // group's planned parity can rebuild the positions before it, they are
+    // collected too (the group is held like one with a gap); otherwise they
+    // are given up. Either way their loss is not counted.
+    static void TakeUp(CSDFecDecProcess* dec, const T_PacketBuffer* packet) {
+        T_FecDecGroup* g = dec->m_pDecGroup;
+        NewGroup(dec, packet);
+        g->waitFirst = 0;
+        const uint8_t pos = packet->fec[2];
+        const uint8_t planned = packet->fec[3];
+        g->countFrom = pos;
+        if (pos > planned) {
+            g->firstPos = pos;
+            g->lastOut = static_cast<int16_t>(pos - 1);
+        }
+    }
+
+    // The packet kept aside continues, or the next packet continues it.
+    static bool Continues(const T_PacketBuffer* stray, const T_PacketBuffer* packet) {
+        return packet->fec[0] == stray->fec[0] || packet->fec[0] == NextGroupNo(stray->fec[0]);
+    }
+
+    static void KeepStray(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
+        SDLOG_EVERY(dec->m_logDropped, DEBUG,
+                    "FEC Dec keeps packet seq:%d of group:%d aside, current group:%d", packet->seq,
+                    packet->fec[0], dec->m_pDecGroup->groupNo);
+        AddRef(packet);
+        dec->m_pStray = packet;
+    }
+
+    // The packet after the one kept aside decides: the stream went to the
+    // kept packet's group (it ends the current group as any group change
+    // does, then is taken), or the kept packet was a stray and goes on
+    // unprotected, in its place in the sequence.
+    static void SettleStray(CSDFecDecProcess* dec, const T_PacketBuffer* next) {
+        T_PacketBuffer* stray = dec->m_pStray;
+        dec->m_pStray = nullptr;
+        if (next != nullptr && Continues(stray, next)) {
+            EndGroup(dec, stray);
+            NewGroup(dec, stray);
+            HandleCurrent(dec, stray);
+        } else {
+            HandOn(dec, stray);
+            if (!IsParity(stray)) {
+                dec->m_nLooseGroup = stray->fec[0];
+                dec->m_nLoosePos = stray->fec[2];
+                dec->m_usLooseSeq = stray->seq;
+            }
+        }
+        Release(stray);
+    }
+
+    static void DropStray(CSDFecDecProcess* dec) {
+        dec->m_nLooseGroup = 0;
+        if (dec->m_pStray != nullptr) {
+            Release(dec->m_pStray);
+            dec->m_pStray = nullptr;
+        }
+    }
+
     // Back to waiting for a first group.
     static void ResetGroupState(T_FecDecGroup* g) {
         ClearGroupState(g);
@@ -633,7 +777,7 @@ struct FecDecImpl {
     }
 };
 
-CSDFecDecProcess::CSDFecDecProcess()
+CSDFecDecProcess::CSDFecDecProcess(ISDClock* clock)
     : m_pDecGroup(nullptr),
       m_pDecCtx(nullptr),
       m_aDecWatermark{},
@@ -643,7 +787,8 @@ CSDFecDecProcess::CSDFecDecProcess()
       m_nLostCount(0),
       m_nRecoveredCount(0),
       m_nDecInbandNack(0),
-      m_nLossNotify(0) {
+      m_nLossNotify(0),
+      m_pDecClock(clock != nullptr ? clock : SD_RealClock()) {
     FecDecode_CreateNew(this);
 }
 
@@ -697,6 +842,7 @@ int FecDecode_Start(CSDFecDecProcess* dec) {
         return 0;
     }
     FecDecImpl::ReleaseGroup(dec);
+    FecDecImpl::DropStray(dec);
     FecDecImpl::ResetGroupState(g);
     g->armed = 1;
     dec->m_nOutputCount = 0;
@@ -712,6 +858,7 @@ int FecDecode_Stop(CSDFecDecProcess* dec) {
     }
     dec->m_pDecGroup->armed = 0;
     FecDecImpl::ReleaseGroup(dec);
+    FecDecImpl::DropStray(dec);
     return 0;
 }
 
@@ -731,21 +878,55 @@ void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
         FecDecImpl::HandOn(dec, packet);
         return;
     }
+    dec->m_usLastSeq = packet->seq;
     if (g->waitFirst != 0) {
-        // Only media position 0 opens the first group: a parity packet seen
-        // first belongs to a group whose media already went on unprotected,
-        // and opening it would count that whole group as lost.
-        if (packet->fec[2] != 0 || IsParity(packet)) {
+        // A media packet opens the first group. A parity packet seen first
+        // belongs to a group whose media went before the stream was taken up.
+        if (IsParity(packet)) {
             FecDecImpl::HandOn(dec, packet);
             return;
         }
-        FecDecImpl::NewGroup(dec, packet);
-        g->waitFirst = 0;
-    } else if (packet->fec[0] != g->groupNo) {
+        FecDecImpl::TakeUp(dec, packet);
+        FecDecImpl::HandleCurrent(dec, packet);
+        return;
+    }
+    if (dec->m_pStray != nullptr) {
+        FecDecImpl::SettleStray(dec, packet);
+    }
+    if (packet->fec[0] != g->groupNo) {
+        if (packet->fec[0] != NextGroupNo(g->groupNo)) {
+            FecDecImpl::KeepStray(dec, packet);
+            return;
+        }
         FecDecImpl::EndGroup(dec, packet);
         FecDecImpl::NewGroup(dec, packet);
     }
     FecDecImpl::HandleCurrent(dec, packet);
+}
+
+int FecDecode_Expire(CSDFecDecProcess* dec, int streamPaused) {
+    if (dec == nullptr || dec->m_pDecGroup == nullptr) {
+        return 0;
+    }
+    T_FecDecGroup* g = dec->m_pDecGroup;
+    int handedOn = 0;
+    if (dec->m_pStray != nullptr) {
+        FecDecImpl::SettleStray(dec, nullptr);
+        handedOn = 1;
+    }
+    if (!FecDecImpl::HasGroup(g) || g->outputDone != 0 || g->lossy == 0) {
+        return handedOn;
+    }
+    // Before its parity the group may still be short of media that the sender
+    // has not sent yet: only a pause of the stream gives it up.
+    if (g->parityRecv == 0 && streamPaused == 0) {
+        return handedOn;
+    }
+    FecDecImpl::TryRecover(dec);
+    if (g->outputDone == 0 && g->lossy != 0) {
+        FecDecImpl::PassHeld(dec);
+    }
+    return 1;
 }
 
 int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
@@ -770,7 +951,10 @@ int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
 int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec) {
     const T_FecDecGroup* g = FecDecImpl::GroupToAsk(packet, dec);
     if (g == nullptr) {
-        return 1;
+        const T_FecDecGroup* any = dec != nullptr ? dec->m_pDecGroup : nullptr;
+        const bool takingUp = any != nullptr && any->armed != 0 && any->waitFirst != 0 &&
+                              packet != nullptr && FecBytesValid(packet);
+        return takingUp && !IsParity(packet) && packet->fec[2] == 0 && packet->fec[3] > 0 ? 0 : 1;
     }
     if (IsParity(packet)) {
         return packet->fec[0] == g->groupNo && FecDecImpl::MediaAllHandedOn(g) ? 0 : 1;

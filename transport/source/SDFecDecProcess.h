@@ -6,8 +6,19 @@
 // are held; as soon as enough media and parity packets are present, the
 // missing media packets are rebuilt with the Vandermonde code, their RTP
 // headers re-read, and everything not yet handed on goes on in position order.
-// A group that is never rebuilt is flushed when the next group begins: the
+// A group that is never rebuilt is flushed when the next group begins, or
+// by FecDecode_Expire once its wait is over and nothing more comes: the
 // received packets go on, the losses are counted and OnFecLoss is called.
+//
+// Taking a stream up: the first media packet opens its group from its first
+// position, so that the parity rebuilds positions sent before the first
+// packet seen, as long as the group's planned parity can; losses before the
+// first packet seen are not counted and not reported.
+//
+// A packet of a group that is neither the current one nor the next (a group
+// skipped, a new stream, or a forged number) is kept aside until the next
+// packet: when that one continues its group, the stream went there and both
+// are taken; otherwise it goes on unprotected and the current group stays.
 //
 // The decoder never copies packet data: its tables point into the packets'
 // own buffers, and every packet it keeps holds one extra reference, dropped
@@ -20,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "SDClock.h"
 #include "SDFecEncProcess.h"
 #include "SDLogEvery.h"
 #include "SDPacketBufman.h"
@@ -42,7 +54,7 @@ struct T_FecDecGroup {
     // its recovery copy saved).
     uint8_t slotPrepared[MAX_GROUP_SIZE];
     int32_t armed;
-    int32_t waitFirst;  // waiting for the first media packet at position 0
+    int32_t waitFirst;  // waiting for the first media packet
     int32_t lossy;      // the group has a gap; its packets are held
     uint8_t groupNo;    // 0: no group yet
     uint8_t k;          // group size; kept across groups for loss counting
@@ -52,6 +64,11 @@ struct T_FecDecGroup {
     uint8_t mediaRecv;
     uint8_t parityRecv;
     int16_t lastOut;  // last position handed on; -1 for none
+    // Taking a stream up inside a group: positions before firstPos will not
+    // come (the parity cannot rebuild them), and losses before countFrom are
+    // not counted. Both 0 in every other group.
+    uint8_t firstPos;
+    uint8_t countFrom;
     int32_t outputDone;
     uint16_t parityHeadLen;
     int32_t packetSize;  // from the parity head: the longest protected packet
@@ -59,7 +76,8 @@ struct T_FecDecGroup {
 
 class CSDFecDecProcess {
 public:
-    CSDFecDecProcess();
+    // clock: the clock of the log lines' rate limit (null: the real clock).
+    explicit CSDFecDecProcess(ISDClock* clock = nullptr);
     virtual ~CSDFecDecProcess();
     CSDFecDecProcess(const CSDFecDecProcess&) = delete;
     CSDFecDecProcess& operator=(const CSDFecDecProcess&) = delete;
@@ -83,6 +101,7 @@ protected:
     friend int FecDecode_Stop(CSDFecDecProcess* dec);
     friend void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet);
     friend int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet);
+    friend int FecDecode_Expire(CSDFecDecProcess* dec, int streamPaused);
     friend int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
     friend int FecDecode_cannotRecover(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
     friend int FecDecode_GetStat(CSDFecDecProcess* dec, uint64_t* total, uint64_t* output);
@@ -104,23 +123,35 @@ protected:
     uint64_t m_nRecoveredCount;            // media packets rebuilt (the receive thread's)
     int32_t m_nDecInbandNack;              // 1: payload type 24 carries requests
     std::atomic<int32_t> m_nLossNotify;    // 1: call OnFecLoss; the hub may set it at any time
+    // A packet of a group neither current nor next, kept (one reference)
+    // until the next packet says whether the stream went there.
+    T_PacketBuffer* m_pStray = nullptr;
+    // The group and position of the last stray that went on unprotected
+    // (group 0: none).
+    uint8_t m_nLooseGroup = 0;
+    int16_t m_nLoosePos = -1;
+    uint16_t m_usLooseSeq = 0;
+    uint16_t m_usLastSeq = 0;  // of the last packet taken in, for the loss line
+    ISDClock* m_pDecClock;
     // Per-packet faults, logged the first time and then every 100th of a
-    // kind (mutable: the reorder buffer's questions count theirs too).
-    mutable CSDLogEvery m_logBadFecBytes;
-    CSDLogEvery m_logBadMedia;
-    CSDLogEvery m_logBadParity;
-    CSDLogEvery m_logRecover;
-    CSDLogEvery m_logGroupLoss;
-    CSDLogEvery m_logDropped;
-    CSDLogEvery m_logCannotRecover;
-    CSDLogEvery m_logRecovered;  // successful rebuilds: the first and every 100th
+    // kind, at most a few a second (mutable: the reorder buffer's questions
+    // count theirs too).
+    mutable CSDLogEvery m_logBadFecBytes{SD_LOG_EVERY_PACKETS, m_pDecClock};
+    CSDLogEvery m_logBadMedia{SD_LOG_EVERY_PACKETS, m_pDecClock};
+    CSDLogEvery m_logBadParity{SD_LOG_EVERY_PACKETS, m_pDecClock};
+    CSDLogEvery m_logRecover{SD_LOG_EVERY_PACKETS, m_pDecClock};
+    CSDLogEvery m_logGroupLoss{SD_LOG_EVERY_PACKETS, m_pDecClock};
+    CSDLogEvery m_logDropped{SD_LOG_EVERY_PACKETS, m_pDecClock};
+    CSDLogEvery m_logCannotRecover{SD_LOG_EVERY_PACKETS, m_pDecClock};
+    // Successful rebuilds: the first and every 100th.
+    CSDLogEvery m_logRecovered{SD_LOG_EVERY_PACKETS, m_pDecClock};
 };
 
 // Builds the group and code contexts; 0, or -1 (logged) when an allocation
 // failed.
 int FecDecode_CreateNew(CSDFecDecProcess* dec);
 void FecDecode_Destroy(CSDFecDecProcess* dec);
-// Arms the decoder; it then waits for a media packet at position 0. 0, or
+// Arms the decoder; it then waits for a first media packet. 0, or
 // -1 without a group or code context. An armed decoder is left as it is.
 int FecDecode_Start(CSDFecDecProcess* dec);
 // Disarms and releases every packet of the current group; 0 or -1.
@@ -132,8 +163,19 @@ void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet);
 // when it belongs to the group being collected, which still lacks it and has
 // not gone on; 1 then, else 0 and nothing changes (it counts as lost).
 int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet);
+// The owner calls this once nothing more has come for a gap's wait: a packet
+// kept aside goes on, and the current group, when it still holds packets
+// back, is rebuilt if it can be, else its held packets go on in order (the
+// missing ones before them count as lost) and it stays open for later
+// positions. A group whose parity has not begun is given up only when the
+// stream has paused (streamPaused 1): the sender may not have sent the rest
+// of its media yet. 1 when anything went on.
+int FecDecode_Expire(CSDFecDecProcess* dec, int streamPaused);
 // 1: the reorder buffer must keep waiting for the gap in front of this
-// packet; 0: it may hand it on at once.
+// packet; 0: it may hand it on at once. Before the first group, the gap in
+// front of the first packet is what the sender sent before: nothing of the
+// group can be missing in front of a media packet at position 0 whose group
+// carries parity.
 int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
 // 1: FEC cannot rebuild the packets missing in front of this one, so a NACK
 // is worth sending; 0: it can, or the counts are inconsistent.

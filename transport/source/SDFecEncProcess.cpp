@@ -333,7 +333,8 @@ struct FecEncImpl {
                         "Retrans request process failed with req(%d:%d) buffer(%d:%d)!", first,
                         last, oldest, newest);
         } else if (!failed) {
-            SDLOG_DEBUG("Retrans rtp packet(%d %d) to remote success!", first, last);
+            SDLOG_EVERY(enc->m_logRequestTrace, DEBUG,
+                        "Retrans rtp packet(%d %d) to remote success!", first, last);
         }
     }
 
@@ -364,7 +365,8 @@ struct FecEncImpl {
         } else {
             ++enc->m_nNackRingCount;
         }
-        SDLOG_DEBUG("Recv remote retrans request[%d %d], now has:%d req, write pos:%d!",
+        SDLOG_EVERY(enc->m_logRequestTrace, DEBUG,
+                    "Recv remote retrans request[%d %d], now has:%d req, write pos:%d!",
                     request.first, request.last, enc->m_nNackRingCount, enc->m_nNackRingWrite);
     }
 
@@ -700,7 +702,7 @@ void FecEncode_RecvRemoteRequest(const T_NackRequest* request, CSDFecEncProcess*
             break;
         case NACK_TYPE_IDR:
             enc->OnRemoteIdrRequest();
-            SDLOG_DEBUG("Recv remote idr request!");
+            SDLOG_EVERY(enc->m_logRequestTrace, DEBUG, "Recv remote idr request!");
             ++enc->m_nIdrRequests;
             break;
         default:

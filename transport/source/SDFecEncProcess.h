@@ -189,9 +189,11 @@ protected:
     int32_t m_nDynamicGroupSize;  // 1: align groups to the slices of a frame
     ISDClock* m_pClock;
     // The peer's requests are per-datagram input: their faults are logged
-    // the first time and then every 100th.
-    CSDLogEvery m_logBadRequest;
-    CSDLogEvery m_logUnservedRequest;
+    // the first time and then every 100th, a few a second at most; the
+    // debug lines of the requests taken and served, a few a second.
+    CSDLogEvery m_logBadRequest{SD_LOG_EVERY_PACKETS, m_pClock};
+    CSDLogEvery m_logUnservedRequest{SD_LOG_EVERY_PACKETS, m_pClock};
+    CSDLogEvery m_logRequestTrace{1, m_pClock};
 };
 
 // Builds the encoder's state; 0, or -1 when an allocation failed (logged).

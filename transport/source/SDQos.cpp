@@ -120,6 +120,8 @@ void CSDQos::ResetState() {
     m_pQosT->packetInterval = kStartIntervalMs;
     m_stats = OutputStats{};
     m_nack = NackState{};
+    m_bReorderSeen = false;
+    m_nLastReorderMs = 0;
     m_fRecvBitrate = 0.0f;
     m_fLossRatio = 0.0f;
     m_nOutputPackets = 0;
@@ -140,6 +142,7 @@ int CSDQos::MDCloseQos() {
     for (T_QosSlot& slot : m_pQosT->slots) {
         ReleaseSlot(&slot);
     }
+    DropStray();
     return 0;
 }
 
@@ -161,6 +164,8 @@ void CSDQos::StartWindow(T_PacketBuffer* packet, uint32_t nowMs) {
     w.startSeq = packet->seq;
     w.endSeq = packet->seq;
     w.lastSeq = static_cast<uint16_t>(packet->seq - 1);
+    w.takingUp = 1;
+    w.takeUpMs = nowMs;
     StoreInSlot(0, packet, nowMs);
 }
 
@@ -195,17 +200,18 @@ int CSDQos::StoreInSlot(uint16_t pos, T_PacketBuffer* packet, uint32_t nowMs) {
     slot.payloadLen = packet->payloadLen;
     slot.seq = packet->seq;
     slot.arrivalMs = nowMs;
+    ++m_nStoredSinceStray;
     return QOS_PUT_STORED;
 }
 
-int CSDQos::RefuseOccupied(const char* which, uint16_t seq, uint16_t pos) {
+int CSDQos::RefuseOccupied(CSDLogEvery& log, const char* which, uint16_t seq, uint16_t pos) {
     const T_QosWindow& w = *m_pQosT;
     const T_QosSlot& slot = w.slots[pos];
-    SDLOG_DEBUG(
-        "Qos: Error%s: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, "
-        "endPos = %d, Already packet seq:%d, len:%d",
-        which, w.lastSeq, w.startSeq, w.endSeq, seq, w.startPos, w.endPos, slot.seq,
-        slot.payloadLen);
+    SDLOG_EVERY(log, DEBUG,
+                "Qos: Error%s: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, "
+                "startPos = %d, endPos = %d, Already packet seq:%d, len:%d",
+                which, w.lastSeq, w.startSeq, w.endSeq, seq, w.startPos, w.endPos, slot.seq,
+                slot.payloadLen);
     return QOS_PUT_DUPLICATE;
 }
 
@@ -227,18 +233,30 @@ int CSDQos::MDPutPacketToQos(T_PacketBuffer* packet) {
         return QOS_PUT_STORED;
     }
     LearnInterval(nowMs);
-    return PlacePacket(packet, nowMs);
+    if (m_pStray != nullptr) {
+        const uint16_t after = ForwardDistance(m_pStray->seq, packet->seq);
+        if (after >= 1 && after <= QOS_CONFIRM_SPAN &&
+            (!m_bStrayNeedsQuiet || m_nStoredSinceStray == 0)) {
+            PlaceConfirmedStray();
+        }
+    }
+    return PlacePacket(packet, nowMs, false);
 }
 
 // Places a packet of a started window by the first case that fits: after the
-// newest, into a hole of the window, in front of the window, too old, a copy
-// that came too late, or a jump of the stream.
-int CSDQos::PlacePacket(T_PacketBuffer* packet, uint32_t nowMs) {
+// newest, into a hole of the window, in front of the window, in front of a
+// stream being taken up, too old, a copy that came too late, or a jump of the
+// stream. Unless it is `confirmed` (by the datagram after it), one far ahead
+// of the newest or a jump waits aside first.
+int CSDQos::PlacePacket(T_PacketBuffer* packet, uint32_t nowMs, bool confirmed) {
     const T_QosWindow& w = *m_pQosT;
     const uint16_t s = packet->seq;
     const uint16_t freeSlots = FreeSlots();
     const uint16_t pastEnd = ForwardDistance(w.endSeq, s);
     if (pastEnd <= freeSlots) {
+        if (!confirmed && pastEnd > QOS_STRAY_DISTANCE) {
+            return HoldStray(packet, nowMs, false);
+        }
         return PlaceAfterEnd(packet, pastEnd, nowMs);
     }
     const uint16_t pastStart = ForwardDistance(w.startSeq, s);
@@ -249,8 +267,21 @@ int CSDQos::PlacePacket(T_PacketBuffer* packet, uint32_t nowMs) {
     if (pastLast <= ForwardDistance(w.lastSeq, w.startSeq) && s != w.lastSeq) {
         return PlaceBeforeWindow(packet, nowMs);
     }
+    const uint16_t beforeStart = ForwardDistance(s, w.startSeq);
+    if (w.takingUp != 0 && beforeStart <= QOS_TAKE_UP_SLACK &&
+        RawPayloadType(packet) < kRetransThreshold) {
+        return PlaceBeforeTakeUp(packet, nowMs);
+    }
     if (static_cast<uint16_t>(pastLast + freeSlots) <= freeSlots) {
-        return RefuseOld(packet);
+        // Far behind the last one released, a first sending is no late
+        // packet but a stream of its own (or a stray): once confirmed, the
+        // window goes back to it.
+        const bool farBehind = ForwardDistance(s, w.lastSeq) > QOS_STRAY_DISTANCE &&
+                               RawPayloadType(packet) < kRetransThreshold;
+        if (!farBehind) {
+            return RefuseOld(packet);
+        }
+        return confirmed ? HandleStreamJump(packet, nowMs) : HoldStray(packet, nowMs, true);
     }
     if (RawPayloadType(packet) > kRetransThreshold) {
         SDLOG_EVERY(m_logOldRetrans, WARN,
@@ -260,14 +291,89 @@ int CSDQos::PlacePacket(T_PacketBuffer* packet, uint32_t nowMs) {
         OnLatePacket(packet);
         return QOS_PUT_OLD;
     }
+    if (!confirmed) {
+        return HoldStray(packet, nowMs, true);
+    }
     return HandleStreamJump(packet, nowMs);
+}
+
+// Keeps the datagram aside (in place of any kept before) until the next one
+// confirms it. A flood of forged numbers lands here and touches nothing else.
+// One that would take the window away from what it holds (back, or to a new
+// stream) is confirmed only while nothing has fitted into the window since:
+// a stream whose datagrams still come keeps the window.
+int CSDQos::HoldStray(T_PacketBuffer* packet, uint32_t nowMs, bool needsQuiet) {
+    const T_QosWindow& w = *m_pQosT;
+    SDLOG_EVERY(m_logStray, DEBUG,
+                "Qos:%s stray seq:%d kept aside until the stream confirms it: lastSeq = %d, "
+                "startSeq = %d, endSeq = %d",
+                m_szName, packet->seq, w.lastSeq, w.startSeq, w.endSeq);
+    DropStray();
+    m_pStray = packet;
+    m_nStrayMs = nowMs;
+    m_bStrayNeedsQuiet = needsQuiet;
+    m_nStoredSinceStray = 0;
+    return QOS_PUT_STORED;
+}
+
+// The datagram being put follows the one kept aside closely: the stream has
+// really moved there, and the kept one goes in first, at its own arrival
+// time.
+void CSDQos::PlaceConfirmedStray() {
+    T_PacketBuffer* stray = m_pStray;
+    const uint32_t strayMs = m_nStrayMs;
+    m_pStray = nullptr;
+    if (PlacePacket(stray, strayMs, true) != QOS_PUT_STORED) {
+        ReleasePacket(stray);
+    }
+}
+
+void CSDQos::DropStray() {
+    ReleasePacket(m_pStray);
+    m_pStray = nullptr;
+}
+
+// While a stream is being taken up, a datagram numbered a little before the
+// first one seen goes in front of it: the take-up moves back to it.
+int CSDQos::PlaceBeforeTakeUp(T_PacketBuffer* packet, uint32_t nowMs) {
+    T_QosWindow& w = *m_pQosT;
+    const uint16_t s = packet->seq;
+    const uint16_t ahead = ForwardDistance(s, w.startSeq);
+    if (ahead > FreeSlots()) {
+        return RefuseOld(packet);
+    }
+    const auto pos =
+        static_cast<uint16_t>((w.startPos - ahead + QOS_WINDOW_SLOTS) % QOS_WINDOW_SLOTS);
+    if (w.slots[pos].payloadLen != 0) {
+        return RefuseOccupied(m_logOccupiedA, "A", s, pos);
+    }
+    NoteLateArrival(packet, nowMs);
+    w.startPos = pos;
+    w.startSeq = s;
+    w.lastSeq = static_cast<uint16_t>(s - 1);
+    return StoreInSlot(pos, packet, nowMs);
+}
+
+// A first sending that arrives behind the newest held packet: the link
+// reorders. Retransmitted copies come late by design and say nothing.
+void CSDQos::NoteLateArrival(T_PacketBuffer* packet, uint32_t nowMs) {
+    if (RawPayloadType(packet) >= kRetransThreshold ||
+        ForwardDistance(packet->seq, m_pQosT->endSeq) > QOS_MAX_REORDER_DEPTH) {
+        return;
+    }
+    m_bReorderSeen = true;
+    m_nLastReorderMs = nowMs;
+}
+
+bool CSDQos::ReorderSeen(uint32_t nowMs) const {
+    return m_bReorderSeen && nowMs - m_nLastReorderMs < QOS_REORDER_MEMORY_MS;
 }
 
 int CSDQos::PlaceAfterEnd(T_PacketBuffer* packet, uint16_t pastEnd, uint32_t nowMs) {
     T_QosWindow& w = *m_pQosT;
     const auto pos = static_cast<uint16_t>((w.endPos + pastEnd) % QOS_WINDOW_SLOTS);
     if (w.slots[pos].payloadLen != 0) {
-        return RefuseOccupied("C", packet->seq, pos);
+        return RefuseOccupied(m_logOccupiedC, "C", packet->seq, pos);
     }
     w.endPos = pos;
     w.endSeq = packet->seq;
@@ -278,9 +384,10 @@ int CSDQos::PlaceInWindow(T_PacketBuffer* packet, uint16_t pastStart, uint32_t n
     const T_QosWindow& w = *m_pQosT;
     const auto pos = static_cast<uint16_t>((w.startPos + pastStart) % QOS_WINDOW_SLOTS);
     if (w.slots[pos].payloadLen != 0) {
-        return RefuseOccupied("B", packet->seq, pos);
+        return RefuseOccupied(m_logOccupiedB, "B", packet->seq, pos);
     }
     ++m_stats.lateCurrent;
+    NoteLateArrival(packet, nowMs);
     return StoreInSlot(pos, packet, nowMs);
 }
 
@@ -289,10 +396,10 @@ int CSDQos::PlaceInWindow(T_PacketBuffer* packet, uint16_t pastStart, uint32_t n
 int CSDQos::RefuseOld(T_PacketBuffer* packet) {
     const T_QosWindow& w = *m_pQosT;
     if (RawPayloadType(packet) < kRetransThreshold) {
-        SDLOG_DEBUG(
-            "Qos: ErrorD: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, "
-            "endPos = %d",
-            w.lastSeq, w.startSeq, w.endSeq, packet->seq, w.startPos, w.endPos);
+        SDLOG_EVERY(m_logOld, DEBUG,
+                    "Qos: ErrorD: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, "
+                    "startPos = %d, endPos = %d",
+                    w.lastSeq, w.startSeq, w.endSeq, packet->seq, w.startPos, w.endPos);
     }
     ++m_stats.lateCurrent;
     OnLatePacket(packet);
@@ -308,21 +415,22 @@ int CSDQos::PlaceBeforeWindow(T_PacketBuffer* packet, uint32_t nowMs) {
     const uint16_t s = packet->seq;
     const uint16_t ahead = ForwardDistance(s, w.startSeq);
     if (ahead > FreeSlots()) {
-        SDLOG_DEBUG(
-            "Qos:%s no room in front of window: lastSeq = %d, startSeq = %d, endSeq = %d, "
-            "newSeq = %d",
-            m_szName, w.lastSeq, w.startSeq, w.endSeq, s);
+        SDLOG_EVERY(m_logNoRoom, DEBUG,
+                    "Qos:%s no room in front of window: lastSeq = %d, startSeq = %d, endSeq = "
+                    "%d, newSeq = %d",
+                    m_szName, w.lastSeq, w.startSeq, w.endSeq, s);
         ++m_stats.lateCurrent;
         return QOS_PUT_OLD;
     }
     const auto pos =
         static_cast<uint16_t>((w.startPos - ahead + QOS_WINDOW_SLOTS) % QOS_WINDOW_SLOTS);
     if (w.slots[pos].payloadLen != 0) {
-        return RefuseOccupied("A", s, pos);
+        return RefuseOccupied(m_logOccupiedA, "A", s, pos);
     }
     w.startPos = pos;
     w.startSeq = s;
     ++m_stats.lateCurrent;
+    NoteLateArrival(packet, nowMs);
     return StoreInSlot(pos, packet, nowMs);
 }
 
@@ -366,6 +474,9 @@ void CSDQos::MDQosProcess() {
                           : 0;
     w.lostTime = SD_Timeval{0, static_cast<uint32_t>(lostTimeMs) * kUsPerMs};
     ApplyNackCutoff();
+    if (m_pStray != nullptr && nowMs - m_nStrayMs >= QOS_STRAY_MAX_AGE_MS) {
+        DropStray();  // nothing confirmed it
+    }
 
     while (w.startPos != w.endPos) {
         if (HandleHead(nowMs, false) == HeadStep::kStop) {
@@ -402,6 +513,9 @@ CSDQos::HeadStep CSDQos::HandleHead(uint32_t nowMs, bool lastSlot) {
         ++w.startSeq;
         return HeadStep::kNext;
     }
+    if (w.takingUp != 0) {
+        return HandleTakeUp(head, nowMs, lastSlot);
+    }
     const uint16_t hs = head.seq;
     const bool gap = hs != static_cast<uint16_t>(w.lastSeq + 1);
     if (!gap) {
@@ -420,7 +534,7 @@ CSDQos::HeadStep CSDQos::HandleGap(T_QosSlot& head, uint32_t nowMs, bool lastSlo
     const uint32_t ageMs = nowMs - head.arrivalMs;
     const uint32_t waitMs = WaitForHead(hs, lastSlot);
     const bool skipWait = NeedWaitLostPacket(head.packet) == 0;
-    const bool mayRequest = !skipWait && !ForcedPastGap();
+    const bool mayRequest = !skipWait && !ForcedPastGap(nowMs);
     if (ageMs < waitMs && mayRequest) {
         if (CanStartNack(hs, head.packet)) {
             TryStartNack(hs, 0, nowMs);
@@ -439,13 +553,33 @@ CSDQos::HeadStep CSDQos::HandleGap(T_QosSlot& head, uint32_t nowMs, bool lastSlo
     return lastSlot ? HeadStep::kStop : HeadStep::kNext;
 }
 
+// The head is the first packet of a stream being taken up, or one put in
+// front of it: the gap in front of it (what the sender sent before) is
+// waited for, from the first arrival, for the lost time, but never
+// requested, and passed at once when the FEC says nothing of its group can
+// be missing. Packets piling up behind it do not cut the wait short: the
+// link's reordering is not known yet.
+CSDQos::HeadStep CSDQos::HandleTakeUp(T_QosSlot& head, uint32_t nowMs, bool lastSlot) {
+    T_QosWindow& w = *m_pQosT;
+    const uint32_t ageMs = nowMs - w.takeUpMs;
+    if (ageMs < GetLostTimeMs() && NeedWaitLostPacket(head.packet) != 0) {
+        return HeadStep::kStop;
+    }
+    w.takingUp = 0;
+    ReleaseHead(lastSlot);
+    return lastSlot ? HeadStep::kStop : HeadStep::kNext;
+}
+
 // Without NACK a gap is passed once the newest held packet lies more than
-// N + 1 past the last one released.
-bool CSDQos::ForcedPastGap() const {
+// N + 1 past the last one released: on a link that does not reorder, a
+// missing number is then a lost one. On a link that has reordered lately,
+// the gap is waited out instead: its packet may be on its way.
+bool CSDQos::ForcedPastGap(uint32_t nowMs) const {
     const T_QosWindow& w = *m_pQosT;
     const T_QosSlot& end = w.slots[w.endPos];
     const auto mark = static_cast<uint16_t>(w.lastSeq + GetLostWaitCount() + 1);
-    return GetLocalNack() == 0 && end.payloadLen != 0 && AheadOf(end.seq, mark);
+    return GetLocalNack() == 0 && end.payloadLen != 0 && AheadOf(end.seq, mark) &&
+           !ReorderSeen(nowMs);
 }
 
 // A packet past the requested range is held a little longer than a round
@@ -625,6 +759,7 @@ void CSDQos::FlushQos(int mode) {
         w.startPos = NextPos(w.startPos);
     }
     w.started = 0;
+    w.takingUp = 0;
     m_nack.inProgress = 0;
     m_nack.rttMeasured = 0;
     m_nack.waitLog = 0;
@@ -777,6 +912,27 @@ float CSDQos::GetNackSuccessRatio() const {
 
 uint32_t CSDQos::GetPacketInterval() const {
     return m_pQosT != nullptr ? m_pQosT->packetInterval : 0;
+}
+
+int32_t CSDQos::GetStraySeq() const {
+    return m_pStray != nullptr ? m_pStray->seq : -1;
+}
+
+bool CSDQos::HoldsPackets() const {
+    if (m_pQosT == nullptr || m_pQosT->started == 0) {
+        return false;
+    }
+    const T_QosWindow& w = *m_pQosT;
+    return w.startPos != w.endPos || w.slots[w.startPos].payloadLen != 0;
+}
+
+uint32_t CSDQos::GapWaitMs() {
+    uint32_t waitMs = GetLostTimeMs();
+    if (GetLocalNack() == 1 && IsNackAvailable() == 1) {
+        const uint32_t rtt = GetClampedNackRtt();
+        waitMs += rtt + static_cast<uint32_t>(rtt * kRttFactor);
+    }
+    return waitMs;
 }
 
 uint32_t CSDQos::GetLostTimeMs() const {

@@ -9,8 +9,31 @@
 // (RequestRetrans) and wait about 1.6 round trips for the copies.
 //
 // The buffer has no timer and no lock: it runs on its medium's receive thread
-// (under its channel's state lock), held packets move on only when later packets
-// arrive, and at a flush or close. Other threads only read the statistics
+// (under its channel's state lock), and held packets move on when later
+// packets arrive, when the owner's housekeeping drives MDQosProcess (so that a
+// wait ends on time also when nothing more arrives), and at a flush or close.
+//
+// Taking a stream up: the first datagram seen starts the window with a gap in
+// front of it that is waited for the lost time unless the FEC says nothing
+// can be missing there, and never requested: datagrams numbered a little
+// before it that come within the wait are put in front of it, in order.
+//
+// Gaps without NACK: a gap is passed when its wait is over; while the link
+// has not reordered anything for a while, also as soon as the newest held
+// packet lies more than N + 1 past the last one released (on such a link a
+// missing number is a lost one, and waiting cannot help).
+//
+// Stray numbers: a datagram far ahead of the newest one, far behind the last
+// one released, or outside the window altogether (a new stream, or a forged
+// or damaged number), is kept aside until the next datagram confirms it by
+// following it closely; until then the window and what it holds stay as they
+// are; one that would take the window back or to a new stream needs, besides,
+// that nothing has fitted into the window meanwhile. So forged numbers cost at
+// most the datagrams they displace, a stream that still comes keeps its
+// window, and a stream that the window lost to them takes it back with two
+// datagrams.
+//
+// Other threads only read the statistics
 // (GetLossRatio, GetRecvBitrate, GetPacketCounts) and set or read the local
 // NACK switch and the lost-wait count (the hub's settings); those fields are
 // atomics. Everything else belongs to the receive thread.
@@ -39,6 +62,21 @@ constexpr float QOS_NACK_CUTOFF_RATIO = 0.15f;
 constexpr uint32_t QOS_NACK_RTT_MIN_MS = 10;  // clamp of the retransmission wait's rtt
 constexpr uint32_t QOS_NACK_RTT_MAX_MS = 200;
 constexpr int32_t QOS_HEADER_ROOM_BYTES = 48;  // counted per packet in the bit rate
+// Taking a stream up: numbers at most this far before the first one seen are
+// put in front of it while its wait runs.
+constexpr uint16_t QOS_TAKE_UP_SLACK = 64;
+// A datagram further than this ahead of the newest held one or behind the
+// last one released (a first sending), or outside the window, waits aside
+// for a datagram at most QOS_CONFIRM_SPAN numbers after it (and at most
+// QOS_STRAY_MAX_AGE_MS later) before the window follows it.
+constexpr uint16_t QOS_STRAY_DISTANCE = 32;
+constexpr uint16_t QOS_CONFIRM_SPAN = 32;
+constexpr uint32_t QOS_STRAY_MAX_AGE_MS = 1000;
+// A first sending that arrives behind the newest held packet, at most this far,
+// shows that the link reorders; the no-NACK gap rule then waits out every gap
+// until the link has not reordered for QOS_REORDER_MEMORY_MS.
+constexpr uint16_t QOS_MAX_REORDER_DEPTH = 256;
+constexpr uint32_t QOS_REORDER_MEMORY_MS = 5000;
 
 // Results of MDPutPacketToQos; on any result but QOS_PUT_STORED the caller
 // keeps the packet and releases it.
@@ -75,7 +113,9 @@ struct T_QosWindow {
     uint16_t endPos;
     uint16_t startSeq;
     uint16_t endSeq;
-    uint16_t lastSeq;  // the number released last
+    uint16_t lastSeq;   // the number released last
+    int32_t takingUp;   // the gap in front of the window's first packet is still open
+    uint32_t takeUpMs;  // when the first packet arrived
 };
 
 class CSDQos {
@@ -128,6 +168,12 @@ public:
     // Releases the slot's packet and empties the slot.
     void ReleaseSlot(T_QosSlot* slot);
 
+    // True while packets wait in the window (the stray one aside not counted).
+    bool HoldsPackets() const;
+    // How long a missing datagram may still come: the lost time, plus the
+    // retransmission wait when requests can be sent.
+    uint32_t GapWaitMs();
+
     // ---- statistics (any thread) ---------------------------------------------
     // Loss ratio of the last finished 400 ms window, or 1.0 when no packet has
     // left for more than 600 ms.
@@ -169,6 +215,12 @@ public:
     uint32_t GetNackSuccesses() const { return m_nack.successes; }
     uint32_t GetPacketInterval() const;
     const char* GetName() const { return m_szName; }
+    // The window's first packet still has its take-up gap in front of it.
+    bool IsTakingUp() const { return m_pQosT != nullptr && m_pQosT->takingUp != 0; }
+    // The link reordered first sendings within the last QOS_REORDER_MEMORY_MS.
+    bool ReorderSeen(uint32_t nowMs) const;
+    // The sequence number kept aside until the stream confirms it; -1 for none.
+    int32_t GetStraySeq() const;
 
 private:
     enum class HeadStep { kNext, kStop };
@@ -178,8 +230,13 @@ private:
     void LearnInterval(uint32_t nowMs);
     uint16_t FreeSlots() const;
     int StoreInSlot(uint16_t pos, T_PacketBuffer* packet, uint32_t nowMs);
-    int RefuseOccupied(const char* which, uint16_t seq, uint16_t pos);
-    int PlacePacket(T_PacketBuffer* packet, uint32_t nowMs);
+    int RefuseOccupied(CSDLogEvery& log, const char* which, uint16_t seq, uint16_t pos);
+    int PlacePacket(T_PacketBuffer* packet, uint32_t nowMs, bool confirmed);
+    int HoldStray(T_PacketBuffer* packet, uint32_t nowMs, bool needsQuiet);
+    void PlaceConfirmedStray();
+    void DropStray();
+    int PlaceBeforeTakeUp(T_PacketBuffer* packet, uint32_t nowMs);
+    void NoteLateArrival(T_PacketBuffer* packet, uint32_t nowMs);
     int PlaceAfterEnd(T_PacketBuffer* packet, uint16_t pastEnd, uint32_t nowMs);
     int PlaceInWindow(T_PacketBuffer* packet, uint16_t pastStart, uint32_t nowMs);
     int PlaceBeforeWindow(T_PacketBuffer* packet, uint32_t nowMs);
@@ -189,7 +246,8 @@ private:
     void ApplyNackCutoff();
     HeadStep HandleHead(uint32_t nowMs, bool lastSlot);
     HeadStep HandleGap(T_QosSlot& head, uint32_t nowMs, bool lastSlot);
-    bool ForcedPastGap() const;
+    HeadStep HandleTakeUp(T_QosSlot& head, uint32_t nowMs, bool lastSlot);
+    bool ForcedPastGap(uint32_t nowMs) const;
     bool WaitingForCopies(uint16_t hs, uint32_t nowMs);
     bool TryStartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs);
     uint32_t WaitForHead(uint16_t hs, bool lastSlot);
@@ -260,10 +318,29 @@ private:
     // good by the success-ratio cut-off on the receive thread.
     std::atomic<int32_t> m_nLocalNack{0};
     NackState m_nack;
-    // Per-packet messages above debug level, logged the first time and then
-    // every 100th of a kind.
-    CSDLogEvery m_logNoPayload;
-    CSDLogEvery m_logOldRetrans;
-    CSDLogEvery m_logStreamJump;
-    CSDLogEvery m_logNackEnd;
+    // The datagram kept aside until the stream confirms it (owned), and when
+    // it came.
+    T_PacketBuffer* m_pStray = nullptr;
+    uint32_t m_nStrayMs = 0;
+    // The stray would take the window back or to a new stream: confirmed
+    // only while no packet has gone into the window since it came.
+    bool m_bStrayNeedsQuiet = false;
+    uint32_t m_nStoredSinceStray = 0;
+    // When a first sending last arrived behind the newest held packet.
+    bool m_bReorderSeen = false;
+    uint32_t m_nLastReorderMs = 0;
+
+    // Per-packet messages, which a flood of bad datagrams could otherwise
+    // multiply: the first of a kind, then every 100th, and at most a few a
+    // second.
+    CSDLogEvery m_logNoPayload{SD_LOG_EVERY_PACKETS, m_pClock};
+    CSDLogEvery m_logOldRetrans{SD_LOG_EVERY_PACKETS, m_pClock};
+    CSDLogEvery m_logStreamJump{SD_LOG_EVERY_PACKETS, m_pClock};
+    CSDLogEvery m_logNackEnd{SD_LOG_EVERY_PACKETS, m_pClock};
+    CSDLogEvery m_logOccupiedA{SD_LOG_EVERY_PACKETS, m_pClock};
+    CSDLogEvery m_logOccupiedB{SD_LOG_EVERY_PACKETS, m_pClock};
+    CSDLogEvery m_logOccupiedC{SD_LOG_EVERY_PACKETS, m_pClock};
+    CSDLogEvery m_logOld{SD_LOG_EVERY_PACKETS, m_pClock};
+    CSDLogEvery m_logNoRoom{SD_LOG_EVERY_PACKETS, m_pClock};
+    CSDLogEvery m_logStray{SD_LOG_EVERY_PACKETS, m_pClock};
 };

@@ -1,5 +1,6 @@
 #include "SDRTPComm.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +33,9 @@ void ReleaseBuffer(T_PacketBuffer* buffer) {
 CSDRTPBase::CSDRTPBase(int32_t storeSize, int32_t payloadType, const char* name, ISDClock* clock,
                        ISDWaiter* waiter)
     : CSDFecEncProcess(storeSize, clock),
+      CSDFecDecProcess(clock),
       CSDQos(clock),
-      CSDRtp(payloadType),
+      CSDRtp(payloadType, clock),
       m_pChannelClock(clock != nullptr ? clock : SD_RealClock()),
       m_pWaiter(waiter != nullptr ? waiter : SD_RealWaiter()),
       m_pStaging(PacketBuffer_New()) {
@@ -263,11 +265,33 @@ int CSDRTPBase::RecvRtpPacket(uint8_t* datagram, int32_t len) {
         ReleaseBuffer(buffer);
         return 0;
     }
+    m_nLastPutMs = m_pChannelClock->NowMs();
     if (MDPutPacketToQos(buffer) != QOS_PUT_STORED) {
         ReleaseBuffer(buffer);
     }
     MDQosProcess();
     return 0;
+}
+
+// Held packets whose wait has ended move on although nothing arrived. Once
+// the reorder buffer holds nothing and nothing has come for a gap's wait (and
+// at least RTP_SILENCE_MS), a
+// FEC group that still holds packets back after its parity is rebuilt or
+// passed on: what it lacks would have come by now. One without parity yet
+// waits for a pause of the stream, since its media may still be on their
+// way from the sender.
+int CSDRTPBase::ProcessHeldPackets() {
+    CSDCallOutScope callOut;
+    std::lock_guard<std::mutex> state(m_csState);
+    if (m_pPacketPool == nullptr) {
+        return 0;
+    }
+    MDQosProcess();
+    const uint32_t silentMs = m_pChannelClock->NowMs() - m_nLastPutMs;
+    if (HoldsPackets() || silentMs < std::max(GapWaitMs(), RTP_SILENCE_MS)) {
+        return 0;
+    }
+    return FecDecode_Expire(this, silentMs >= RTP_STREAM_PAUSE_MS ? 1 : 0);
 }
 
 void CSDRTPBase::OnFecOutput(T_PacketBuffer* packet) {

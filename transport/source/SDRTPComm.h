@@ -4,7 +4,10 @@
 // Sending: each payload is wrapped in a framing block, given a payload type,
 // a sequence number and a time stamp, and passed through the FEC encoder,
 // which protects it, keeps a copy for retransmission and sends it (with its
-// parity packets) through the RTP writer to the owner's SendFunc.
+// parity packets) through the RTP writer to the owner's SendFunc. Whichever
+// threads send on a channel, its datagrams reach SendFunc one at a time and
+// in the order in which it numbered them (a retransmission where it was
+// served), after the sending thread has released its locks (SDSendOrder.h).
 //
 // Receiving: the owner's receive thread hands in every datagram of the
 // stream (RecvRtpPacket). The RTP header is parsed into a pooled packet
@@ -82,6 +85,12 @@ constexpr int32_t RTP_HEADER_ROOM_BYTES = 48;  // counted per packet in the send
 // made, and then only every RTP_SEND_LOG_EVERY-th.
 constexpr uint32_t RTP_SEND_LOG_AFTER = 1000;
 constexpr uint32_t RTP_SEND_LOG_EVERY = 500;
+// Nothing has come for this long, nor for a gap's wait: the FEC decoder lets
+// a packet kept aside go, and a group whose parity came gives up its gaps.
+constexpr uint32_t RTP_SILENCE_MS = 100;
+// A stream silent this long has paused or ended: a FEC group still holding
+// packets back, its parity not yet begun, lets them go.
+constexpr uint32_t RTP_STREAM_PAUSE_MS = 2000;
 
 class CSDRTPBase : public CSDFecEncProcess, public CSDFecDecProcess, public CSDQos, public CSDRtp {
 public:
@@ -117,6 +126,11 @@ public:
     // duplicate, stale or empty), -1 when no pool buffer was free or it is not
     // a valid RTP packet of this channel. May change the datagram's bytes.
     int RecvRtpPacket(uint8_t* datagram, int32_t len);
+    // What the receive path does between datagrams, for the owner's
+    // housekeeping: held packets whose wait is over move on, and a FEC group
+    // left incomplete once nothing more came is rebuilt or passed on. 1 when
+    // the decoder let anything go; 0 otherwise or before Create.
+    int ProcessHeldPackets();
     void OnFecOutput(T_PacketBuffer* packet) override;
     T_PacketBuffer* GetFreeBuffer() override;
     // Hands the data of a checked block to the receive adapter; 1, or 0
@@ -159,15 +173,15 @@ protected:
     void CountSendRate(const T_PacketBuffer* packet);
     void ReleaseCore();  // caller holds m_csState and m_csSend
 
-    // Per-datagram faults of the receive path: the first of a kind, then
-    // every 100th, so that a hostile stream cannot flood the log.
-    CSDLogEvery m_logNotCreated;
-    CSDLogEvery m_logPoolEmpty;
-    CSDLogEvery m_logBadRtp;
-    CSDLogEvery m_logNoAdapter;
-
     ISDClock* m_pChannelClock;
     ISDWaiter* m_pWaiter;
+    // Per-datagram faults of the receive path: the first of a kind, then
+    // every 100th, a few a second at most, so that a hostile stream cannot
+    // flood the log.
+    CSDLogEvery m_logNotCreated{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logPoolEmpty{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logBadRtp{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logNoAdapter{SD_LOG_EVERY_PACKETS, m_pChannelClock};
     std::atomic<uint16_t> m_usMaxPayloadLen{0};  // 1404 while created, else 0
     uint16_t m_usSeq = 0;                        // next sequence number; m_csSend
     CSDCommReciveProcess* m_pRecvProcess = nullptr;
@@ -178,6 +192,7 @@ protected:
     std::mutex m_csSend;                    // every send
     int32_t m_nPoolSize = RTP_POOL_DEFAULT;
     uint32_t m_nSendCalls = 0;                // m_csSend; thins out per-packet log lines
+    uint32_t m_nLastPutMs = 0;                // m_csState; when a packet last went into the window
     uint32_t m_nRateWindowTs = 0;             // m_csSend
     uint64_t m_nRateWindowBytes = 0;          // m_csSend
     std::atomic<float> m_fSendBitrate{0.0f};  // kbit/s; read by the statistics
@@ -305,15 +320,17 @@ protected:
     // The learned round trip in ms, one word so that a reader never pairs the
     // seconds of one sample with the microseconds of another.
     std::atomic<uint32_t> m_nRttMs{0};
-    // Per-datagram faults of reports, requests, blocks and slices.
-    CSDLogEvery m_logBadReport;
-    CSDLogEvery m_logRedundancy;
-    CSDLogEvery m_logBadRequest;
-    CSDLogEvery m_logNoRequestAdapter;
-    CSDLogEvery m_logBadBlock;
-    CSDLogEvery m_logBadCrc;
-    CSDLogEvery m_logBadMagic;
-    CSDLogEvery m_logBadSlice;
+    // Per-datagram faults of reports, requests, blocks and slices, on the
+    // channel's clock.
+    CSDLogEvery m_logBadReport{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logRedundancy{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logBadRequest{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logNoRequestAdapter{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logBadBlock{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logBadCrc{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logBadMagic{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logBadSlice{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logSliceLost{1, m_pChannelClock};  // each, a few a second at most
 
     int32_t m_nSliceMode = 0;
     // Slice framing: sending.

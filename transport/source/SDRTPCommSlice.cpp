@@ -61,8 +61,8 @@ struct SliceFramingImpl {
     static void FinishPendingFrame(CSDRTPSliceCommn& ch, const T_NetSlice& next);
     static void FinishIfLast(CSDRTPSliceCommn& ch, const T_NetSlice& slice);
     static void EmitFrame(CSDRTPSliceCommn& ch);
-    static void LogSlice(const CSDRTPSliceCommn& ch, const char* what, const T_NetSlice& slice,
-                         int level);
+    static void LogSlice(const CSDRTPSliceCommn& ch, CSDLogEvery& log, const char* what,
+                         const T_NetSlice& slice, int level);
 };
 
 int CSDRTPSliceCommn::SendFrameSlices(int32_t len, const uint8_t* data) {
@@ -202,13 +202,12 @@ int CSDRTPSliceCommn::OnRecvSlice(const T_NetSlice& slice) {
         if (!Impl::SliceFitsFrame(*this, slice)) {
             // A bad slice's numbers are not remembered, so the rest of its
             // frame still assembles.
-            if (m_logBadSlice.Tick()) {
-                Impl::LogSlice(*this, "packet invalid", slice, Orlimar::alog::kLevelError);
-            }
+            Impl::LogSlice(*this, m_logBadSlice, "packet invalid", slice,
+                           Orlimar::alog::kLevelError);
             return 1;
         }
         if (slice.sliceIndex != m_nLastSliceIndex + 1) {
-            Impl::LogSlice(*this, "packet lost", slice, Orlimar::alog::kLevelDebug);
+            Impl::LogSlice(*this, m_logSliceLost, "packet lost", slice, Orlimar::alog::kLevelDebug);
             m_bSliceLost = 1;
         }
         std::memcpy(m_pFrameDecStreamBuf + m_nAssembled, slice.data, slice.len);
@@ -216,11 +215,11 @@ int CSDRTPSliceCommn::OnRecvSlice(const T_NetSlice& slice) {
     } else {
         Impl::FinishPendingFrame(*this, slice);
         if (slice.sliceIndex != 0) {
-            Impl::LogSlice(*this, "packet lost", slice, Orlimar::alog::kLevelDebug);
+            Impl::LogSlice(*this, m_logSliceLost, "packet lost", slice, Orlimar::alog::kLevelDebug);
             m_bSliceLost = 1;
         }
         if (slice.frameNo != m_nLastFrameNo + 1) {
-            Impl::LogSlice(*this, "packet lost", slice, Orlimar::alog::kLevelDebug);
+            Impl::LogSlice(*this, m_logSliceLost, "packet lost", slice, Orlimar::alog::kLevelDebug);
             m_bPrevFrameLost = 1;
         }
         Impl::StartFrame(*this, slice);
@@ -255,7 +254,7 @@ void SliceFramingImpl::FinishPendingFrame(CSDRTPSliceCommn& ch, const T_NetSlice
         return;
     }
     if (ch.m_nLastSliceIndex + 1 != ch.m_nLastSliceCount) {
-        LogSlice(ch, "packet lost", next, Orlimar::alog::kLevelDebug);
+        LogSlice(ch, ch.m_logSliceLost, "packet lost", next, Orlimar::alog::kLevelDebug);
         ch.m_bSliceLost = 1;
     }
     EmitFrame(ch);
@@ -279,8 +278,12 @@ void SliceFramingImpl::EmitFrame(CSDRTPSliceCommn& ch) {
     ch.CSDRTPBase::OnRecvRtpPayload(frameLen, frame);
 }
 
-void SliceFramingImpl::LogSlice(const CSDRTPSliceCommn& ch, const char* what,
+// One line of the reassembly, through its limiter: slices come off the wire.
+void SliceFramingImpl::LogSlice(const CSDRTPSliceCommn& ch, CSDLogEvery& log, const char* what,
                                 const T_NetSlice& slice, int level) {
+    if (!log.Tick()) {
+        return;
+    }
     SDLOG_AT(level, 0u, "%s, last packet:%d %d %d, curr packet:%d %d %d", what,
              static_cast<int32_t>(ch.m_nLastFrameNo), static_cast<int32_t>(ch.m_nLastSliceCount),
              static_cast<int32_t>(ch.m_nLastSliceIndex), static_cast<int32_t>(slice.frameNo),

@@ -11,6 +11,7 @@
 #include "SDCommon.h"
 #include "SDLog.h"
 #include "SDPacketBufman.h"
+#include "SDSendOrder.h"
 
 namespace {
 
@@ -178,10 +179,12 @@ HeaderFault ParseHeader(T_RtpPara* para, uint8_t* datagram, int32_t length, int3
     return HeaderFault::kNone;
 }
 
-void LogHeaderFault(HeaderFault fault, const uint8_t* datagram, int32_t length) {
+void LogHeaderFault(HeaderFault fault, const uint8_t* datagram, int32_t length,
+                    const T_RtpPara* para) {
     switch (fault) {
         case HeaderFault::kNull:
-            SDLOG_ERROR("Point is NULL! buf:%p", static_cast<const void*>(datagram));
+            SDLOG_ERROR("Point is NULL! buf:%p p:%p", static_cast<const void*>(datagram),
+                        static_cast<const void*>(para));
             break;
         case HeaderFault::kLength:
             SDLOG_WARN("Recv invalid rtp packet with invalid len:%d", length);
@@ -200,7 +203,7 @@ void LogHeaderFault(HeaderFault fault, const uint8_t* datagram, int32_t length) 
 int MDrtpParseHeader(T_RtpPara* para, uint8_t* datagram, int32_t length, int32_t codec) {
     const HeaderFault fault = ParseHeader(para, datagram, length, codec);
     if (fault == HeaderFault::kNull) {
-        LogHeaderFault(fault, datagram, length);  // the caller's mistake, not the wire's
+        LogHeaderFault(fault, datagram, length, para);  // the caller's mistake, not the wire's
     }
     return fault == HeaderFault::kNone ? 0 : -1;
 }
@@ -246,13 +249,15 @@ void MDrtpFecBytes(const T_RtpPara* para, uint8_t out[4]) {
 
 // ---- CSDRtp ------------------------------------------------------------------
 
-CSDRtp::CSDRtp(int32_t payloadType)
+CSDRtp::CSDRtp(int32_t payloadType, ISDClock* clock)
     : m_nPayloadType(payloadType),
       m_hRTP(nullptr),
       m_nSendCount(0),
       m_tLossPool{},
       m_pSendFunc(nullptr),
-      m_pSendUser(nullptr) {
+      m_pSendUser(nullptr),
+      m_sendOrder(std::make_shared<CSDSendOrder>(clock)),
+      m_badHeaderLog(SD_LOG_EVERY_PACKETS, clock != nullptr ? clock : SD_RealClock()) {
     LossPool_Init(&m_tLossPool);
     SeedFromClock();
 }
@@ -404,26 +409,28 @@ int CSDRtp::MDrtpOutput(const uint8_t* buffer, int32_t length, int32_t arg) {
         return length;
     }
     if (!CSDCallOutScope::Collecting()) {
-        m_pSendFunc(length, buffer, m_pSendUser, arg);
-        return length;
+        return m_sendOrder->SendNow(m_pSendFunc, m_pSendUser, buffer, length, arg) ? length : 0;
     }
-    // Sent once the caller's locks are released; the buffer is the caller's.
-    SD_CallOut([send = m_pSendFunc, user = m_pSendUser, arg,
-                datagram = std::vector<uint8_t>(buffer, buffer + length)] {
-        send(static_cast<int32_t>(datagram.size()), datagram.data(), user, arg);
-    });
+    // The channel's send lock makes the order of the pushes that of the
+    // numbers; the drain runs once the caller's locks are released.
+    if (!m_sendOrder->Push(m_pSendFunc, m_pSendUser, buffer, length, arg)) {
+        return 0;
+    }
+    SD_CallOut([order = m_sendOrder] { order->Drain(); });
     return length;
 }
 
-// One line for a refused header, and only the first and then every 100th:
-// a hostile stream cannot flood the log.
+// Two lines for a refused header, why and that it may be an attack, and
+// only for the first and then every 100th, a few a second at most: a
+// hostile stream cannot flood the log.
 int CSDRtp::MDrtpUnpack(uint8_t* datagram, int32_t length, T_RtpPara* para) {
     const HeaderFault fault = ParseHeader(para, datagram, length, m_nPayloadType);
     if (fault == HeaderFault::kNone) {
         return 0;
     }
     if (m_badHeaderLog.Tick()) {
-        LogHeaderFault(fault, datagram, length);
+        LogHeaderFault(fault, datagram, length, para);
+        SDLOG_ERROR("Recv invalid rtp packet, maybe attack!!!!!!!!");
     }
     return -1;
 }

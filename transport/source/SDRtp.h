@@ -21,8 +21,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "SDClock.h"
 #include "SDLogEvery.h"
 
 struct T_PacketBuffer;
@@ -30,10 +32,13 @@ struct T_PacketBuffer;
 // The transport's sender callback: sends one finished datagram (length, data,
 // user pointer, pass-through argument). The datagram is valid only during the
 // call. It is called without any transport lock held (SDCallOut.h), so it
-// may feed a peer's transport at once; senders of several threads (the
-// owner's, the housekeeping thread, a channel's workers) may call it at the
-// same time.
+// may feed a peer's transport at once. One channel calls it for one datagram
+// at a time, in the order of the datagrams' sequence numbers, on whichever of
+// its sending threads is handing out (SDSendOrder.h); different channels may
+// call it at the same time.
 typedef void (*SendFunc)(int32_t len, const uint8_t* data, void* sendObj, int32_t arg);
+
+class CSDSendOrder;
 
 // Payload types of the whole transport.
 constexpr uint8_t RTP_PT_AUDIO = 12;
@@ -113,7 +118,9 @@ bool MDrtpAcceptsPayloadType(int32_t payloadType, int32_t codec);
 
 class CSDRtp {
 public:
-    explicit CSDRtp(int32_t payloadType);
+    // clock: for the rate of the log lines about refused headers (null: the
+    // real clock).
+    explicit CSDRtp(int32_t payloadType, ISDClock* clock = nullptr);
     virtual ~CSDRtp();
     CSDRtp(const CSDRtp&) = delete;
     CSDRtp& operator=(const CSDRtp&) = delete;
@@ -136,11 +143,16 @@ public:
     int MDrtpSendBuffer(T_PacketBuffer* packet, T_PacketBuffer* copy, int32_t arg);
     // Sends a finished datagram unchanged (retransmissions).
     int MDrtpSend(const uint8_t* datagram, int32_t length, int32_t arg);
-    // Every datagram's single exit: loss simulator, then the sender. length when
-    // passed on (also without a sender), 0 when dropped, -1 for bad input.
+    // Every datagram's single exit: loss simulator, then the sender, through
+    // the channel's send order: the datagram is queued behind those output
+    // before it and handed out once the caller's outermost transport call
+    // has released its locks (at once when no such call is open). length
+    // when passed on (also without a sender), 0 when dropped, -1 for bad
+    // input.
     int MDrtpOutput(const uint8_t* buffer, int32_t length, int32_t arg);
-    // Parses a received header; 0, or -1 with one line that says why (the
-    // first refusal and then every 100th).
+    // Parses a received header; 0, or -1 with two lines, one that says why
+    // and "Recv invalid rtp packet, maybe attack!!!!!!!!" (the first refusal
+    // and then every 100th, a few a second at most).
     int MDrtpUnpack(uint8_t* datagram, int32_t length, T_RtpPara* para);
     // Mode and parameter of the loss simulator, also while datagrams are
     // being sent; returns 1. Opening the handle resets them, so set them
@@ -163,5 +175,8 @@ protected:
     T_LossPool m_tLossPool;
     SendFunc m_pSendFunc;
     void* m_pSendUser;
+    // Shared with the drains queued on the sending threads, which may run
+    // after the channel has gone.
+    std::shared_ptr<CSDSendOrder> m_sendOrder;
     CSDLogEvery m_badHeaderLog;
 };

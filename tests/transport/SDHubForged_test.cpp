@@ -1,0 +1,269 @@
+// ctest-labels: threaded
+// Bogus datagrams with the sender's own address, mixed into a real stream,
+// may cost the payloads they hit (lost, or let out of order while the burst
+// lasts) but leave nothing behind: a second after a burst of a hundred of
+// them the real stream comes through whole again, in order. And however fast they come, the reorder
+// buffer and the FEC decoder add only a few log lines a second.
+#include "SDAVCommn.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "SDHubTestSupport.h"
+#include "SeededRandom.h"
+
+namespace {
+
+using namespace hub_test;
+using rtpcomm_test::Block;
+using rtpcomm_test::SeqOf;
+
+constexpr uint32_t kNoThreadPasses = 3600000;  // the test drives every pass itself
+constexpr uint32_t kBurstStartMs = 1000;
+constexpr uint32_t kBurstDatagrams = 100;  // one a millisecond
+constexpr uint32_t kRecoveryMs = 1000;
+constexpr uint32_t kRunMs = 3000;
+constexpr uint32_t kVideoEveryMs = 10;
+constexpr uint32_t kAudioEveryMs = 23;
+constexpr uint8_t kTag[4] = {'R', 'E', 'A', 'L'};
+
+// What the forger may know of the real stream: its last media datagram.
+struct Seen {
+    uint16_t seq = 0;
+    uint8_t fec[4] = {};
+};
+
+// An RTP header as this system writes it (version 2, the FEC extension of
+// profile 18) in front of the payload.
+Bytes Header(uint8_t payloadType, uint16_t seq, uint32_t timestamp, const uint8_t fec[4],
+             const Bytes& payload) {
+    Bytes d(RTP_SEND_HEADER_LEN + payload.size(), 0);
+    d[0] = 0x90;
+    d[1] = payloadType;
+    d[2] = static_cast<uint8_t>(seq >> 8);
+    d[3] = static_cast<uint8_t>(seq);
+    for (int i = 0; i < 4; ++i) {
+        d[4 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
+    }
+    d[11] = 7;
+    d[13] = RTP_FEC_EXT_PROFILE;
+    d[15] = RTP_FEC_EXT_WORDS;
+    std::copy(fec, fec + 4, d.begin() + 16);
+    std::copy(payload.begin(), payload.end(), d.begin() + RTP_SEND_HEADER_LEN);
+    return d;
+}
+
+using Forger = std::function<Bytes(SeededRandom& rng, bool video, const Seen& seen)>;
+
+struct ForgedCase {
+    const char* name;
+    bool video;
+    Forger forge;
+};
+
+void PrintTo(const ForgedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+uint8_t DataType(bool video) {
+    return video ? RTP_PT_VIDEO : RTP_PT_AUDIO;
+}
+
+Bytes RandomFec(SeededRandom& rng) {
+    return rng.Bytes(4);
+}
+
+// A valid header of any type the channel takes, random everywhere else.
+Bytes HeaderAndRandomRest(SeededRandom& rng, bool video, const Seen&) {
+    const uint8_t types[] = {DataType(video),
+                             RTP_PT_PARITY,
+                             RTP_PT_REPORT,
+                             RTP_PT_REQUEST,
+                             static_cast<uint8_t>(DataType(video) + RTP_PT_RETRANS_OFFSET),
+                             RTP_PT_PARITY + RTP_PT_RETRANS_OFFSET};
+    const Bytes fec = RandomFec(rng);
+    return Header(types[rng.Below(6)], static_cast<uint16_t>(rng.Next32()), rng.Next32(),
+                  fec.data(), rng.Bytes(rng.Below(1000)));
+}
+
+// A valid header and a framing block with a good check value around random
+// fields.
+Bytes FramedRandomFields(SeededRandom& rng, bool video, const Seen&) {
+    const Bytes fec = RandomFec(rng);
+    return Header(DataType(video), static_cast<uint16_t>(rng.Next32()), rng.Next32(), fec.data(),
+                  Block(NET_DATA_MAGIC, rng.Bytes(36 + rng.Below(300))));
+}
+
+// The same, numbered close to the real stream.
+Bytes FramedNearTheStream(SeededRandom& rng, bool video, const Seen& seen) {
+    const Bytes fec = RandomFec(rng);
+    const auto seq = static_cast<uint16_t>(seen.seq + rng.Between(-40, 40));
+    return Header(DataType(video), seq, rng.Next32(), fec.data(),
+                  Block(NET_DATA_MAGIC, rng.Bytes(36 + rng.Below(300))));
+}
+
+// Numbered ahead of the real stream, within the reorder buffer's window.
+Bytes FramedAheadOfTheStream(SeededRandom& rng, bool video, const Seen& seen) {
+    const Bytes fec = RandomFec(rng);
+    const auto seq = static_cast<uint16_t>(seen.seq + rng.Between(41, 1500));
+    return Header(DataType(video), seq, rng.Next32(), fec.data(),
+                  Block(NET_DATA_MAGIC, rng.Bytes(36 + rng.Below(300))));
+}
+
+// Numbered close to the real stream and claiming a place in its FEC group or
+// in one just before or after it.
+Bytes FramedInTheGroup(SeededRandom& rng, bool video, const Seen& seen) {
+    const uint8_t size = seen.fec[1] != 0 ? seen.fec[1] : 28;
+    const uint8_t fec[4] = {static_cast<uint8_t>(seen.fec[0] + rng.Between(-1, 1)), size,
+                            static_cast<uint8_t>(rng.Below(size)), seen.fec[3]};
+    const auto seq = static_cast<uint16_t>(seen.seq + rng.Between(-40, 40));
+    return Header(DataType(video), seq, rng.Next32(), fec,
+                  Block(NET_DATA_MAGIC, rng.Bytes(36 + rng.Below(300))));
+}
+
+// Payload n of a real stream: a tag, its number and its send time.
+Bytes RealPayload(uint32_t n, uint32_t sentMs) {
+    Bytes p(kTag, kTag + 4);
+    for (uint32_t v : {n, sentMs}) {
+        for (int i = 0; i < 4; ++i) {
+            p.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        }
+    }
+    p.resize(200, static_cast<uint8_t>(n));
+    return p;
+}
+
+uint32_t Word(const Bytes& p, size_t at) {
+    return p[at] | p[at + 1] << 8 | p[at + 2] << 16 | static_cast<uint32_t>(p[at + 3]) << 24;
+}
+
+class HubForgedTest : public ::testing::TestWithParam<ForgedCase> {};
+
+TEST_P(HubForgedTest, TheRealStreamComesThroughWholeASecondAfterTheBurst) {
+    const ForgedCase& c = GetParam();
+    SeededRandom rng(SeededRandom::SeedFromEnv(25));
+    SCOPED_TRACE(rng.Describe());
+    FakeClock clock(90000);
+    Endpoint sender{&clock};
+    Endpoint receiver{&clock};
+    for (Endpoint* end : {&sender, &receiver}) {
+        end->PresetLikeTheTerminal(false);
+        end->hub.SetDirectDeliver(1);
+        end->hub.SetHousekeepingWaitMs(kNoThreadPasses);
+        ASSERT_EQ(end->Create(), 1);
+    }
+    DatagramSink& out = c.video ? sender.videoOut : sender.audioOut;
+    Inbox& in = c.video ? receiver.videoIn : receiver.audioIn;
+    const uint32_t every = c.video ? kVideoEveryMs : kAudioEveryMs;
+
+    Seen seen;
+    std::map<uint32_t, uint32_t> sentAt;  // payload number -> send time
+    for (uint32_t t = 0; t < kRunMs; ++t) {
+        if (t % every == 0) {
+            const uint32_t n = static_cast<uint32_t>(sentAt.size());
+            const Bytes p = RealPayload(n, t);
+            sentAt[n] = t;
+            ASSERT_EQ(c.video ? sender.hub.SendVideo(static_cast<int32_t>(p.size()), p.data())
+                              : sender.hub.SendAudio(static_cast<int32_t>(p.size()), p.data()),
+                      1);
+            for (const DatagramSink::Datagram& d : out.Take()) {
+                if (PayloadTypeOf(d.bytes) == DataType(c.video)) {
+                    seen.seq = SeqOf(d.bytes);
+                    std::copy(d.bytes.begin() + 16, d.bytes.begin() + 20, seen.fec);
+                }
+                RecvInto(receiver.hub, c.video, d.bytes.data(), d.bytes.size());
+            }
+        }
+        if (t >= kBurstStartMs && t < kBurstStartMs + kBurstDatagrams) {
+            const Bytes forged = c.forge(rng, c.video, seen);
+            RecvInto(receiver.hub, c.video, forged.data(), forged.size());
+        }
+        if (t % 500 == 499) {
+            receiver.hub.HousekeepingPass();
+        }
+        clock.Advance(1);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        clock.Advance(500);
+        receiver.hub.HousekeepingPass();
+    }
+
+    std::vector<uint32_t> real;
+    for (const Inbox::Payload& p : in.All()) {
+        if (p.bytes.size() == 200 && std::equal(kTag, kTag + 4, p.bytes.begin())) {
+            real.push_back(Word(p.bytes, 4));
+        }
+    }
+    EXPECT_EQ(std::set<uint32_t>(real.begin(), real.end()).size(), real.size()) << "none twice";
+    std::vector<uint32_t> expected;
+    for (const auto& [n, ms] : sentAt) {
+        if (ms >= kBurstStartMs + kBurstDatagrams + kRecoveryMs) {
+            expected.push_back(n);
+        }
+    }
+    std::vector<uint32_t> after;
+    for (uint32_t n : real) {
+        if (sentAt[n] >= kBurstStartMs + kBurstDatagrams + kRecoveryMs) {
+            after.push_back(n);
+        }
+    }
+    EXPECT_EQ(after, expected);  // all of them, in order
+    CloseOrAbort(receiver.hub);
+    CloseOrAbort(sender.hub);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HubForgedTest,
+    ::testing::Values(ForgedCase{"video_header_and_random_rest", true, HeaderAndRandomRest},
+                      ForgedCase{"video_framed_random_fields", true, FramedRandomFields},
+                      ForgedCase{"video_framed_near_the_stream", true, FramedNearTheStream},
+                      ForgedCase{"video_framed_ahead_of_the_stream", true, FramedAheadOfTheStream},
+                      ForgedCase{"video_framed_in_the_group", true, FramedInTheGroup},
+                      ForgedCase{"audio_header_and_random_rest", false, HeaderAndRandomRest},
+                      ForgedCase{"audio_framed_random_fields", false, FramedRandomFields},
+                      ForgedCase{"audio_framed_near_the_stream", false, FramedNearTheStream},
+                      ForgedCase{"audio_framed_ahead_of_the_stream", false, FramedAheadOfTheStream},
+                      ForgedCase{"audio_framed_in_the_group", false, FramedInTheGroup}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Forged datagrams at 20 a millisecond for two seconds: the reorder buffer
+// and the FEC decoder log a few lines a second of each kind, not one in a
+// hundred datagrams.
+TEST(HubForgedFlood, TheReorderBufferAndTheDecoderLogAFewLinesASecond) {
+    SeededRandom rng(SeededRandom::SeedFromEnv(2525));
+    SCOPED_TRACE(rng.Describe());
+    FakeClock clock(90000);
+    Endpoint end{&clock};
+    end.PresetLikeTheTerminal(false);
+    end.hub.SetDirectDeliver(1);
+    end.hub.SetHousekeepingWaitMs(kNoThreadPasses);
+    ASSERT_EQ(end.Create(), 1);
+    LogCapture logs;
+    constexpr int kSeconds = 2;
+    Seen seen;
+    for (int ms = 0; ms < kSeconds * 1000; ++ms) {
+        for (int i = 0; i < 20; ++i) {
+            const Bytes d = i % 2 == 0 ? FramedNearTheStream(rng, true, seen)
+                                       : FramedInTheGroup(rng, true, seen);
+            seen.seq = static_cast<uint16_t>(seen.seq + 1);
+            seen.fec[0] = static_cast<uint8_t>(1 + (seen.seq / 36) % 255);
+            RecvInto(end.hub, true, d.data(), d.size());
+        }
+        clock.Advance(1);
+    }
+    // Every message of the two modules, at every level: a handful of kinds,
+    // each a few lines a second at most.
+    const int lines = logs.Count("[SDQos.cpp:") + logs.Count("[SDFecDecProcess.cpp:");
+    EXPECT_LE(lines, 12 * 5 * kSeconds) << logs.Dump().substr(0, 4000);
+    CloseOrAbort(end.hub);
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// The receive path of a media channel from a real sender channel's datagrams:
+// a stream is taken up whole, a reordering link without NACK loses nothing,
+// and the last packets of a stream come out although nothing follows them.
+#include "SDRTPComm.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "DatagramSink.h"
+#include "FakeClock.h"
+#include "LossyLink.h"
+#include "SDRTPCommTestSupport.h"
+#include "SeededRandom.h"
+
+namespace {
+
+using rtpcomm_test::Bytes;
+using rtpcomm_test::kVideo;
+using rtpcomm_test::RecordingAdapter;
+using rtpcomm_test::SeqOf;
+
+// Payload n: its number in the first four bytes, then filler of a length
+// that varies with n.
+Bytes Payload(uint32_t n) {
+    Bytes p(40 + n % 200, static_cast<uint8_t>(n * 7));
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<uint8_t>(n >> (8 * i));
+    }
+    return p;
+}
+
+std::vector<uint32_t> Numbers(const std::vector<Bytes>& payloads) {
+    std::vector<uint32_t> out;
+    for (const Bytes& p : payloads) {
+        out.push_back(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+    }
+    return out;
+}
+
+std::vector<uint32_t> UpTo(uint32_t count) {
+    std::vector<uint32_t> out(count);
+    for (uint32_t n = 0; n < count; ++n) {
+        out[n] = n;
+    }
+    return out;
+}
+
+// A receiving channel that counts the datagrams its reorder buffer refused
+// as late (their gap had been passed), by kind.
+class CountingReceiver : public CSDRTPSliceCommn {
+public:
+    using CSDRTPSliceCommn::CSDRTPSliceCommn;
+    void OnLatePacket(T_PacketBuffer* packet) override {
+        ++(packet->payloadType == RTP_PT_PARITY ? lateParity : lateMedia);
+        CSDRTPSliceCommn::OnLatePacket(packet);
+    }
+    uint64_t lateParity = 0;
+    uint64_t lateMedia = 0;
+};
+
+// A sender channel and a receiver channel on one clock: the sender's
+// datagrams (video, groups of 28 with 30 % parity, or no FEC) are collected,
+// and the test hands them to the receiver in the order and at the times it
+// chooses.
+class ReceivePathTest : public ::testing::Test {
+protected:
+    ReceivePathTest()
+        : m_clock(50000),
+          m_sender(std::make_unique<CSDRTPSliceCommn>(900, kVideo, "Video", &m_clock)),
+          m_receiver(std::make_unique<CountingReceiver>(0, kVideo, "Video", &m_clock)) {}
+
+    void SetUp() override {
+        ASSERT_EQ(m_sender->Create(0, nullptr, nullptr, &DatagramSink::Send, &m_sent), 1);
+        m_receiver->SetPacketPoolSize(1600);
+        ASSERT_EQ(m_receiver->Create(0, &m_adapter, nullptr, &DatagramSink::Send, &m_back), 1);
+    }
+
+    // Sends payloads first..first+count-1, one a millisecond; the datagrams
+    // they caused, media and parity, in sending order.
+    std::vector<Bytes> Send(uint32_t first, uint32_t count, bool fec = true) {
+        FecEncode_SetFecSwitch(m_sender.get(), fec ? 1 : 0);
+        m_sent.Take();
+        for (uint32_t n = first; n < first + count; ++n) {
+            const Bytes p = Payload(n);
+            EXPECT_EQ(m_sender->SendData(static_cast<int32_t>(p.size()), p.data(), 0, 0), 1);
+            m_clock.Advance(1);
+        }
+        std::vector<Bytes> out;
+        for (DatagramSink::Datagram& d : m_sent.Take()) {
+            out.push_back(std::move(d.bytes));
+        }
+        return out;
+    }
+
+    void Recv(Bytes datagram) {
+        m_receiver->RecvRtpPacket(datagram.data(), static_cast<int32_t>(datagram.size()));
+    }
+
+    // Hands the datagrams over one a millisecond, in the given order of
+    // indexes, then lets the receiver's waits run out.
+    void RecvInOrder(const std::vector<Bytes>& datagrams, const std::vector<size_t>& order) {
+        for (size_t i : order) {
+            Recv(datagrams[i]);
+            m_clock.Advance(1);
+        }
+    }
+
+    // What a silent stream's receiver does: its housekeeping step, now and
+    // then, for `ms` milliseconds.
+    void Idle(uint32_t ms) {
+        for (uint32_t t = 0; t < ms; t += 10) {
+            m_clock.Advance(10);
+            m_receiver->ProcessHeldPackets();
+        }
+    }
+
+    std::vector<uint32_t> Delivered() const { return Numbers(m_adapter.payloads); }
+
+    FakeClock m_clock;
+    DatagramSink m_sent;
+    DatagramSink m_back;
+    RecordingAdapter m_adapter;
+    std::unique_ptr<CSDRTPSliceCommn> m_sender;
+    std::unique_ptr<CountingReceiver> m_receiver;
+};
+
+// ---- taking a stream up ------------------------------------------------------
+
+// The first datagrams of a stream, lost or overtaken by later ones: what the
+// parity can rebuild is rebuilt, what arrives within the reorder wait is put
+// in order, and every payload goes on in order.
+struct TakeUpCase {
+    const char* name;
+    bool fec;
+    std::vector<size_t> firstArrivals;  // the first datagrams, in arrival order
+};
+
+class TakeUpTest : public ReceivePathTest, public ::testing::WithParamInterface<TakeUpCase> {};
+
+TEST_P(TakeUpTest, EveryPayloadGoesOnInOrder) {
+    const TakeUpCase& c = GetParam();
+    const std::vector<Bytes> datagrams = Send(0, 84, c.fec);
+    std::vector<size_t> order = c.firstArrivals;
+    const size_t next = *std::max_element(order.begin(), order.end()) + 1;
+    for (size_t i = next; i < datagrams.size(); ++i) {
+        order.push_back(i);
+    }
+    RecvInOrder(datagrams, order);
+    Idle(100);
+    EXPECT_EQ(Delivered(), UpTo(84));
+    EXPECT_EQ(FecDecode_GetLostCount(m_receiver.get()), 0u);
+    EXPECT_TRUE(m_back.Take().empty());  // nothing before the stream was asked for
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, TakeUpTest,
+                         ::testing::Values(TakeUpCase{"firstDatagramLost", true, {1, 2}},
+                                           TakeUpCase{"firstThreeLost", true, {3, 4}},
+                                           TakeUpCase{"overtakenByTheFourth", true, {3, 0, 1, 2}},
+                                           TakeUpCase{"overtakenWithoutFec", false, {3, 0, 2, 1}},
+                                           TakeUpCase{"inOrder", true, {0, 1}}),
+                         [](const ::testing::TestParamInfo<TakeUpCase>& info) {
+                             return info.param.name;
+                         });
+
+// A stream taken up deep in a group that its parity cannot rebuild loses
+// what came before, counts none of it, and asks the sender for nothing.
+TEST_F(ReceivePathTest, TakenUpTooDeepForTheParityCountsNothingLost) {
+    m_receiver->SetLocalNack(1);
+    m_receiver->EnableInbandNack();
+    const std::vector<Bytes> datagrams = Send(0, 56);
+    std::vector<size_t> order;
+    for (size_t i = 12; i < datagrams.size(); ++i) {
+        order.push_back(i);
+    }
+    RecvInOrder(datagrams, order);
+    Idle(100);
+    std::vector<uint32_t> expected;
+    for (uint32_t n = 12; n < 56; ++n) {
+        expected.push_back(n);
+    }
+    EXPECT_EQ(Delivered(), expected);
+    EXPECT_EQ(FecDecode_GetLostCount(m_receiver.get()), 0u);
+    EXPECT_TRUE(m_back.Take().empty());
+}
+
+// ---- a reordering link without NACK ------------------------------------------------
+
+// Each datagram is delayed by 10 ms plus up to 10 ms of its own, so that
+// datagrams overtake each other by up to ten numbers; nothing is lost. The
+// loss that the reorder buffer reports is exactly what arrived after the
+// buffer had passed over it, nearly all of it parity that the decoder no
+// longer needed (a media packet only before the link first showed its
+// reordering, rebuilt by the parity): a datagram passed over counts as
+// lost, and coming late does not take that back.
+TEST_F(ReceivePathTest, ReorderingWithoutNackLosesNothing) {
+    SeededRandom seeds(SeededRandom::SeedFromEnv(24));
+    SCOPED_TRACE(seeds.Describe());
+    LossyLinkConfig config;
+    config.delayMs = 10;
+    config.jitterMs = 10;
+    LossyLink link(seeds.Next64(), config, &m_clock);
+    link.SetReceiver([this](const uint8_t* d, size_t n) { Recv(Bytes(d, d + n)); });
+    m_sent.SetForward([&](const uint8_t* d, size_t n, int32_t) { link.Push(d, n); });
+    constexpr uint32_t kPayloads = 3000;
+    for (uint32_t n = 0; n < kPayloads; ++n) {
+        const Bytes p = Payload(n);
+        ASSERT_EQ(m_sender->SendData(static_cast<int32_t>(p.size()), p.data(), 0, 0), 1);
+        m_clock.Advance(1);
+        link.DeliverDue();
+    }
+    for (int t = 0; t < 50; ++t) {
+        m_clock.Advance(1);
+        link.DeliverDue();
+    }
+    Idle(100);
+    EXPECT_TRUE(m_receiver->ReorderSeen(m_clock.NowMs()));
+    EXPECT_EQ(Delivered(), UpTo(kPayloads));
+    EXPECT_EQ(FecDecode_GetLostCount(m_receiver.get()), 0u);
+    uint64_t expected = 0;
+    uint64_t output = 0;
+    m_receiver->GetPacketCounts(&expected, &output);
+    EXPECT_EQ(expected, m_sent.Count());
+    EXPECT_EQ(expected - output, m_receiver->lateParity + m_receiver->lateMedia);
+    EXPECT_GT(m_receiver->lateParity, m_receiver->lateMedia);
+}
+
+// ---- the end of a stream -------------------------------------------------------------
+
+// The last group of a stream loses more than its parity can rebuild: what
+// arrived of it goes on once nothing more comes.
+TEST_F(ReceivePathTest, LastGroupBeyondRepairGoesOnWhenNothingFollows) {
+    const std::vector<Bytes> datagrams = Send(0, 56);
+    std::vector<size_t> order;
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        if (i < 36 + 5 || i > 36 + 14) {
+            order.push_back(i);  // 10 media of the second group lost, 8 parity
+        }
+    }
+    RecvInOrder(datagrams, order);
+    ASSERT_LE(Delivered().size(), 28u + 5u);
+    Idle(200);
+    std::vector<uint32_t> expected = UpTo(28 + 5);
+    for (uint32_t n = 28 + 15; n < 56; ++n) {
+        expected.push_back(n);
+    }
+    EXPECT_EQ(Delivered(), expected);
+    EXPECT_EQ(FecDecode_GetLostCount(m_receiver.get()), 10u);
+}
+
+// With NACK the last group waits on a gap that its parity could close; no
+// datagram follows: the wait ends on time, the group is rebuilt and every
+// payload goes on.
+TEST_F(ReceivePathTest, GapInTheLastGroupEndsOnTimeWithNack) {
+    m_receiver->SetLocalNack(1);
+    m_receiver->EnableInbandNack();
+    const std::vector<Bytes> datagrams = Send(0, 56);
+    std::vector<size_t> order;
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        const bool lost = (i >= 36 + 20 && i < 36 + 25) || i == 56 + 3;  // 5 media, 1 parity
+        if (!lost) {
+            order.push_back(i);
+        }
+    }
+    RecvInOrder(datagrams, order);
+    EXPECT_LT(Delivered().size(), 56u);
+    Idle(600);
+    EXPECT_EQ(Delivered(), UpTo(56));
+    EXPECT_EQ(FecDecode_GetLostCount(m_receiver.get()), 0u);
+}
+
+}  // namespace
