@@ -1,14 +1,15 @@
 // ctest-labels: threaded
 // The receiver's figures as the sending tool reads them off its terminal:
 // the loss of each medium it sends, none for a medium it does not send
-// (whose reports say 100 %, "nothing arrived lately"), the round trip, and
-// how long the receiver has been silent, on the reader's own clock.
+// (whose reports would say 100 %, "nothing arrived lately"), the round trip,
+// and how long the receiver has been silent, on the reader's own clock.
 #include "TerminalStats.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "AdtsFrames.h"
 #include "FakeClock.h"
@@ -60,11 +61,15 @@ TEST(TerminalStatsTest, ReadsTheMediaSentAndCountsTheReceiversSilence) {
     EXPECT_GE(now.rttMs, 0);
     EXPECT_EQ(now.videoLossPercent, -1.0);
     EXPECT_EQ(now.silentMs, 0);
-    // The receiver reports on the video too, once it knows where from: it
-    // has had none for a while, which its reports say as 100 %.
-    now = ReadUntil(stats, sender, true, true,
-                    [](const SendSinkStats& s) { return s.videoLossPercent == 100.0; });
-    EXPECT_EQ(now.videoLossPercent, 100.0);
+    // A report on the video, which a receiver that has had none for a while
+    // sends as 100 %, says nothing of a run without pictures.
+    const std::vector<uint8_t> report = {100, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(sender.Hub().VideoChannel().OnRecvReport(static_cast<uint32_t>(report.size()),
+                                                       report.data()),
+              1);
+    EXPECT_EQ(stats.Read(sender, false, true).videoLossPercent, -1.0);
+    EXPECT_EQ(stats.Read(sender, true, true).videoLossPercent, 100.0);
 
     receiver.IFace_OfflineUser();
     sender.IFace_OfflineUser();  // no report comes in after this

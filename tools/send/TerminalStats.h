@@ -4,8 +4,9 @@
 // been silent.
 //
 // A medium's loss is known once a report for it has come, and only for a
-// medium that the sink sends: the receiver reports on a medium it hears
-// nothing of too (its reports then say 100 %, "nothing arrived lately").
+// medium that the sink sends: a receiver may report on a medium that it
+// hears nothing of (its reports then say 100 %, "nothing arrived lately"),
+// for instance once this side's own reports on it reached the receiver.
 // The round trip is the video channel's, or the audio channel's when no
 // video goes out (a file without pictures).
 //
