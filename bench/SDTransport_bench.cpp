@@ -20,9 +20,10 @@
 // Counters: delivered_pct (video payloads that reached RecvFunc intact),
 // fec and nack (payloads whose first datagram was lost and that came through
 // a rebuild or a retransmission), audio_pct, delay_p50_ms and delay_p99_ms
-// (send to RecvFunc, less the link's 10 ms), reported_loss_pct (the video
-// loss that the receiver's reports told the sender, averaged over the
-// sending time after its first second), cpu_ms_per_Mbit (process CPU
+// (send to RecvFunc, less the link's 10 ms), reported_loss_pct and
+// audio_reported_loss_pct (the video and the audio loss that the receiver's
+// reports told the sender, averaged over the sending time after its first
+// second), cpu_ms_per_Mbit (process CPU
 // time, both hubs, the link and the pacing sender included, per delivered
 // megabit). QUORVEL_BENCH_SECONDS sets the sending time of a loss run (10 s).
 #include <benchmark/benchmark.h>
@@ -290,6 +291,7 @@ struct RunResult {
     double cpuMsPerMbit = 0;
     double achievedMbps = 0;
     double reportedLossPct = 0;
+    double audioReportedLossPct = 0;
     bool clean = false;  // everything delivered, intact, once
 };
 
@@ -309,11 +311,17 @@ void Preset(CSDAVCommn& hub, bool nack) {
     hub.EnableDynamicFecGroupSize();
 }
 
+// The loss (per cent) that the peer's reports told, averaged over the frames
+// after the first second.
+struct ReportedLoss {
+    double video = 0;
+    double audio = 0;
+};
+
 // Sends frames and audio in real time for the configured time, then half a
-// second of padding (not counted) that lets the last groups out. Returns the
-// video loss (per cent) that the peer's reports told, averaged over the
-// frames after the first second.
-double SendStreams(CSDAVCommn& hub, const RunConfig& config, StreamLog& video, StreamLog& audio) {
+// second of padding (not counted) that lets the last groups out.
+ReportedLoss SendStreams(CSDAVCommn& hub, const RunConfig& config, StreamLog& video,
+                         StreamLog& audio) {
     const size_t frameBytes = config.videoKbps * 1000 / 8 / kFps;
     const int slices = static_cast<int>((frameBytes + kMaxSlice - 1) / kMaxSlice);
     const int frames = static_cast<int>(config.seconds * kFps);
@@ -322,12 +330,13 @@ double SendStreams(CSDAVCommn& hub, const RunConfig& config, StreamLog& video, S
     std::vector<uint8_t> payload = rng.Bytes(kMediaHeader + kMaxSlice);
     std::vector<uint8_t> audioPayload = rng.Bytes(kAudioFrame);
     int audioSent = 0;
-    double lossSum = 0;
+    ReportedLoss lossSum;
     int lossSamples = 0;
     const SteadyClock::time_point start = SteadyClock::now();
     for (int frame = 0; frame < frames + paddingFrames; ++frame) {
         if (frame >= kFps && frame < frames) {
-            lossSum += hub.GetVideoRemoteLoss();
+            lossSum.video += hub.GetVideoRemoteLoss();
+            lossSum.audio += hub.GetAudioRemoteLoss();
             ++lossSamples;
         }
         std::this_thread::sleep_until(start + std::chrono::microseconds(frame * 1'000'000 / kFps));
@@ -349,7 +358,11 @@ double SendStreams(CSDAVCommn& hub, const RunConfig& config, StreamLog& video, S
             hub.SendAudio(kAudioFrame, audioPayload.data());
         }
     }
-    return lossSamples != 0 ? lossSum / lossSamples : 0;
+    if (lossSamples != 0) {
+        lossSum.video /= lossSamples;
+        lossSum.audio /= lossSamples;
+    }
+    return lossSum;
 }
 
 double Percentile(std::vector<uint64_t> values, double fraction) {
@@ -404,7 +417,9 @@ RunResult Run(const RunConfig& config) {
         }
         const double cpuStart = CpuSeconds();
         const SteadyClock::time_point start = SteadyClock::now();
-        result.reportedLossPct = SendStreams(sender.hub, config, video, audio);
+        const ReportedLoss reported = SendStreams(sender.hub, config, video, audio);
+        result.reportedLossPct = reported.video;
+        result.audioReportedLossPct = reported.audio;
         const double sendSeconds =
             std::chrono::duration<double>(SteadyClock::now() - start).count() - 0.5;
         // The links and the delivery workers drain.
@@ -461,6 +476,7 @@ void Report(benchmark::State& state, const RunResult& r) {
     state.counters["delay_p50_ms"] = r.p50Ms;
     state.counters["delay_p99_ms"] = r.p99Ms;
     state.counters["reported_loss_pct"] = r.reportedLossPct;
+    state.counters["audio_reported_loss_pct"] = r.audioReportedLossPct;
     state.counters["cpu_ms_per_Mbit"] = r.cpuMsPerMbit;
 }
 

@@ -254,6 +254,125 @@ TEST(FecDecoder, LateStartOfTheTakeUpGroupJoinsIt) {
     EXPECT_EQ(dec.Lost(), 0u);
 }
 
+// Late packets of audio-sized groups (8 media, 4 parity) whose place was
+// given up: the next group began before them, or the owner's wait ended.
+// Where out-of-order handing on is allowed (a channel that never waits for a
+// gap), such a media packet goes on when it comes, once; nothing else
+// changes. Steps: {group, index in the group's datagrams, what happens}.
+enum class Arrival { kInOrder, kLate, kLateOutOfOrder, kExpire };
+struct LateStep {
+    int group;
+    int index;
+    Arrival how;
+    int taken;  // FecDecode_InputLate's answer for late steps
+};
+struct GivenUpCase {
+    const char* name;
+    std::vector<LateStep> steps;
+    std::vector<std::pair<int, int>> handedOn;  // media, in the order they went on
+};
+
+class GivenUpTest : public ::testing::TestWithParam<GivenUpCase> {};
+
+template <typename T>
+std::vector<T> Join(std::initializer_list<std::vector<T>> parts) {
+    std::vector<T> out;
+    for (const auto& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+TEST_P(GivenUpTest, LateMediaGoesOnOnceWhereAllowed) {
+    const GivenUpCase& c = GetParam();
+    const auto groups = EncodeGroups(2, 8, 50);
+    PoolFecDecoder dec;
+    for (const LateStep& step : c.steps) {
+        const Bytes& d = groups[step.group][step.index];
+        switch (step.how) {
+            case Arrival::kInOrder:
+                dec.Receive(d);
+                break;
+            case Arrival::kLate:
+            case Arrival::kLateOutOfOrder:
+                EXPECT_EQ(dec.ReceiveLate(d, step.how == Arrival::kLateOutOfOrder ? 1 : 0),
+                          step.taken)
+                    << step.group << "/" << step.index;
+                break;
+            case Arrival::kExpire:
+                FecDecode_Expire(&dec, 1);
+                break;
+        }
+    }
+    std::vector<uint16_t> expected;
+    for (const auto& [group, index] : c.handedOn) {
+        expected.push_back(Parse(groups[group][index]).seq);
+    }
+    EXPECT_EQ(dec.MediaSeqs(), expected);
+    ExpectIntact(dec.Media(), Join<Bytes>({groups[0], groups[1]}));
+    FecDecode_Stop(&dec);
+    EXPECT_EQ(dec.FreeBuffers(), dec.PoolSize());  // a packet taken late is not kept
+}
+
+std::vector<LateStep> InOrder(int group, int first, int last) {
+    std::vector<LateStep> steps;
+    for (int i = first; i <= last; ++i) {
+        steps.push_back({group, i, Arrival::kInOrder, 0});
+    }
+    return steps;
+}
+
+std::vector<std::pair<int, int>> Positions(int group, int first, int last) {
+    std::vector<std::pair<int, int>> out;
+    for (int i = first; i <= last; ++i) {
+        out.emplace_back(group, i);
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Audio, GivenUpTest,
+    ::testing::Values(
+        // The next group's first packet overtook the group's last one and
+        // all its parity: the last one goes on behind it; a second copy and
+        // the late parity do not.
+        GivenUpCase{"endOvertaken",
+                    Join<LateStep>({InOrder(0, 0, 6),
+                                    InOrder(1, 0, 0),
+                                    {{0, 7, Arrival::kLateOutOfOrder, 1},
+                                     {0, 7, Arrival::kLateOutOfOrder, 0},
+                                     {0, 8, Arrival::kLateOutOfOrder, 0}},
+                                    InOrder(1, 1, 7)}),
+                    Join<std::pair<int, int>>({Positions(0, 0, 6), Positions(1, 0, 0),
+                                               Positions(0, 7, 7), Positions(1, 1, 7)})},
+        // Without out-of-order handing on (a channel that waits out its
+        // gaps) it stays lost.
+        GivenUpCase{"endOvertakenInOrderOnly",
+                    Join<LateStep>({InOrder(0, 0, 6),
+                                    InOrder(1, 0, 0),
+                                    {{0, 7, Arrival::kLate, 0}},
+                                    InOrder(1, 1, 7)}),
+                    Join<std::pair<int, int>>({Positions(0, 0, 6), Positions(1, 0, 7)})},
+        // Rebuilt from the parity before the next group began: the original
+        // coming late never goes on a second time.
+        GivenUpCase{"rebuiltBeforehand",
+                    Join<LateStep>({InOrder(0, 0, 6),
+                                    InOrder(0, 8, 8),
+                                    InOrder(1, 0, 0),
+                                    {{0, 7, Arrival::kLateOutOfOrder, 0}}}),
+                    Join<std::pair<int, int>>({Positions(0, 0, 7), Positions(1, 0, 0)})},
+        // Given up by the owner's wait inside the current group: it goes on
+        // when it comes, once.
+        GivenUpCase{"givenUpByTheWait",
+                    Join<LateStep>({InOrder(0, 0, 2),
+                                    InOrder(0, 4, 7),
+                                    {{0, 0, Arrival::kExpire, 0},
+                                     {0, 3, Arrival::kLateOutOfOrder, 1},
+                                     {0, 3, Arrival::kLateOutOfOrder, 0}}}),
+                    Join<std::pair<int, int>>({Positions(0, 0, 2), Positions(0, 4, 7),
+                                               Positions(0, 3, 3)})}),
+    [](const ::testing::TestParamInfo<GivenUpCase>& info) { return info.param.name; });
+
 // A packet whose group number is neither the current nor the next one goes
 // on unprotected when the next packet continues the current group: the group
 // and the loss count stay as they were.

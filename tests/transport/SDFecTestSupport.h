@@ -130,12 +130,12 @@ public:
 
     // The same steps for a datagram that the reorder buffer refused as late:
     // FecDecode_InputLate's answer, or -1 when refused before the decoder.
-    int ReceiveLate(const Bytes& datagram) {
+    int ReceiveLate(const Bytes& datagram, int outOfOrder = 0) {
         T_PacketBuffer* buffer = Fill(datagram.data(), datagram.size());
         if (buffer == nullptr) {
             return -1;
         }
-        const int taken = FecDecode_InputLate(this, buffer);
+        const int taken = FecDecode_InputLate(this, buffer, outOfOrder);
         buffer->Release(buffer);
         return taken;
     }

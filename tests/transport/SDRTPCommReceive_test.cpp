@@ -1,5 +1,6 @@
 // The receive path of a media channel from a real sender channel's datagrams:
-// a stream is taken up whole, a reordering link without NACK loses nothing,
+// a stream is taken up whole, a reordering link without NACK loses nothing
+// (video, which waits out its gaps, and audio, which passes them at once),
 // and the last packets of a stream come out although nothing follows them.
 #include "SDRTPComm.h"
 
@@ -13,6 +14,7 @@
 #include "DatagramSink.h"
 #include "FakeClock.h"
 #include "LossyLink.h"
+#include "SDAVCommn.h"
 #include "SDRTPCommTestSupport.h"
 #include "SeededRandom.h"
 
@@ -227,6 +229,79 @@ TEST_F(ReceivePathTest, ReorderingWithoutNackLosesNothing) {
     EXPECT_EQ(expected - output, m_receiver->lateParity + m_receiver->lateMedia);
     EXPECT_GT(m_receiver->lateParity, m_receiver->lateMedia);
 }
+
+// The audio channel as the hub sets it up (groups of 8 with 50 % parity, gaps
+// passed at once, requests in-band) behind the same reordering link. Audio
+// frames leave one or two at a time, as a sender that paces them by its video
+// frames sends them: a group's last frame, its parity and the next group's
+// first frame then leave together, and the next group's first datagram often
+// overtakes the others. Every payload goes on exactly once. A payload whose
+// datagram came after a datagram of the next group goes on when it comes,
+// behind the next group's payloads that overtook it; all others go on in
+// order.
+class AudioReorderTest : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(AudioReorderTest, EveryPayloadGoesOnOnce) {
+    SeededRandom seeds(SeededRandom::SeedFromEnv(GetParam()));
+    SCOPED_TRACE(seeds.Describe());
+    FakeClock clock(50000);
+    DatagramSink sent;
+    DatagramSink back;
+    RecordingAdapter adapter;
+    CSDRTPSliceCommn sender(0, RTP_PT_AUDIO, "Audio", &clock);
+    CountingReceiver receiver(0, RTP_PT_AUDIO, "Audio", &clock);
+    ASSERT_EQ(sender.Create(0, nullptr, nullptr, &DatagramSink::Send, &sent), 1);
+    sender.SetFecRedundancy(AVCOMM_AUDIO_REDUNDANCY);
+    sender.SetFecGroupSize(AVCOMM_AUDIO_GROUP_SIZE);
+    receiver.SetPacketPoolSize(AVCOMM_AUDIO_POOL);
+    receiver.EnableInbandNack();
+    ASSERT_EQ(receiver.Create(0, &adapter, nullptr, &DatagramSink::Send, &back), 1);
+    receiver.DisableLostWait();
+
+    LossyLinkConfig config;
+    config.delayMs = 10;
+    config.jitterMs = 10;
+    LossyLink link(seeds.Next64(), config, &clock);
+    link.SetReceiver([&](const uint8_t* d, size_t n) {
+        Bytes datagram(d, d + n);
+        receiver.RecvRtpPacket(datagram.data(), static_cast<int32_t>(n));
+    });
+    sent.SetForward([&](const uint8_t* d, size_t n, int32_t) { link.Push(d, n); });
+    constexpr uint32_t kPayloads = 3000;
+    constexpr uint32_t kTickMs = 33;
+    uint32_t n = 0;
+    for (uint32_t tick = 1; n < kPayloads; ++tick) {
+        for (; n < std::min(kPayloads, tick * 43 / 30); ++n) {
+            const Bytes p = Payload(n);
+            ASSERT_EQ(sender.SendData(static_cast<int32_t>(p.size()), p.data(), 0, 0), 1);
+        }
+        for (uint32_t t = 0; t < kTickMs; ++t) {
+            clock.Advance(1);
+            link.DeliverDue();
+        }
+    }
+    for (int t = 0; t < 300; t += 10) {
+        clock.Advance(10);
+        link.DeliverDue();
+        receiver.ProcessHeldPackets();
+    }
+
+    const std::vector<uint32_t> delivered = Numbers(adapter.payloads);
+    std::vector<uint32_t> sorted = delivered;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, UpTo(kPayloads));
+    uint32_t highest = 0;
+    for (size_t i = 0; i < delivered.size(); ++i) {
+        if (i > 0 && delivered[i] < highest) {
+            EXPECT_LT(highest - delivered[i], 2u * AVCOMM_AUDIO_GROUP_SIZE) << "at " << i;
+        }
+        highest = std::max(highest, delivered[i]);
+    }
+    EXPECT_GT(receiver.lateMedia, 0u);  // the link did overtake media
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, AudioReorderTest,
+                         ::testing::Values(uint64_t{24}, uint64_t{25}, uint64_t{26}, uint64_t{27}));
 
 // ---- the end of a stream -------------------------------------------------------------
 

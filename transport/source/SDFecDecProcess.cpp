@@ -190,6 +190,12 @@ struct FecDecImpl {
 
     static void HandOn(CSDFecDecProcess* dec, T_PacketBuffer* packet) { dec->OnFecOutput(packet); }
 
+    // A media packet of the current group goes on at its position.
+    static void HandOnMedia(CSDFecDecProcess* dec, T_PacketBuffer* packet, int pos) {
+        dec->m_pDecGroup->handedOn[pos] = 1;
+        HandOn(dec, packet);
+    }
+
     static void CountLosses(CSDFecDecProcess* dec, int lost) {
         if (lost <= 0) {
             return;
@@ -222,6 +228,7 @@ struct FecDecImpl {
     // The state that belongs to one group; k stays for the loss count of
     // the groups skipped after it.
     static void ClearGroupState(T_FecDecGroup* g) {
+        std::memset(g->handedOn, 0, sizeof(g->handedOn));
         g->lastOut = -1;
         g->firstPos = 0;
         g->countFrom = 0;
@@ -233,6 +240,42 @@ struct FecDecImpl {
         g->parityHeadLen = 0;
     }
 
+    // The group being left behind remembers its media positions that never
+    // went on (those before its first position aside: they were not
+    // collected, or went on unprotected before it opened).
+    static void KeepOpenPositions(T_FecDecGroup* g) {
+        g->prevGroupNo = g->kFixed != 0 ? g->groupNo : 0;
+        g->prevK = g->k;
+        for (int i = 0; i < MAX_GROUP_SIZE; ++i) {
+            const bool open =
+                g->prevGroupNo != 0 && i >= g->firstPos && i < g->k && g->handedOn[i] == 0;
+            g->prevOpen[i] = open ? 1 : 0;
+        }
+    }
+
+    // A late media packet whose position was given up without going on: in
+    // the current group behind the last position handed on (or after the
+    // group went out), or in the group before. Taken at most once.
+    static bool TakeGivenUp(T_FecDecGroup* g, const T_PacketBuffer* packet) {
+        const uint8_t groupNo = packet->fec[0];
+        const uint8_t size = packet->fec[1];
+        const uint8_t pos = packet->fec[2];
+        if (groupNo == g->groupNo) {
+            const bool givenUp = pos <= g->lastOut || g->outputDone != 0;
+            if (g->kFixed == 0 || size != g->k || pos < g->firstPos || !givenUp ||
+                g->handedOn[pos] != 0 || g->media[pos].bPresent != 0) {
+                return false;
+            }
+            g->handedOn[pos] = 1;
+            return true;
+        }
+        if (groupNo != g->prevGroupNo || size != g->prevK || g->prevOpen[pos] == 0) {
+            return false;
+        }
+        g->prevOpen[pos] = 0;
+        return true;
+    }
+
     // A group that opens right after one of its packets went on unprotected
     // (a stray that nothing confirmed, a few numbers before, no other group
     // opened since) starts behind that packet: what lies before it cannot go
@@ -240,6 +283,7 @@ struct FecDecImpl {
     static void NewGroup(CSDFecDecProcess* dec, const T_PacketBuffer* packet) {
         T_FecDecGroup* g = dec->m_pDecGroup;
         ReleaseGroup(dec);
+        KeepOpenPositions(g);
         ClearGroupState(g);
         g->groupNo = packet->fec[0];
         const uint16_t sinceLoose = static_cast<uint16_t>(packet->seq - dec->m_usLooseSeq);
@@ -515,9 +559,9 @@ struct FecDecImpl {
             }
             if (i < g->k && i > g->lastOut) {
                 if (slot.bPresent != 0) {
-                    HandOn(dec, buffer);
+                    HandOnMedia(dec, buffer, i);
                 } else if (g->lossy == 0 && RebuildSlot(dec, i)) {
-                    HandOn(dec, buffer);
+                    HandOnMedia(dec, buffer, i);
                 }
             }
             Release(buffer);
@@ -603,7 +647,7 @@ struct FecDecImpl {
                             MAX_HEADER_LEN);
                 g->slotPrepared[i] = 0;
             }
-            HandOn(dec, slot.pBuffer);
+            HandOnMedia(dec, slot.pBuffer, i);
         }
         g->lastOut = static_cast<int16_t>(last);
         g->countFrom = static_cast<uint8_t>(last + 1);
@@ -656,7 +700,7 @@ struct FecDecImpl {
         }
         switch (StoreMedia(dec, packet)) {
             case StoreResult::kRefused:
-                HandOn(dec, packet);  // goes on unprotected
+                HandOnMedia(dec, packet, packet->fec[2]);  // goes on unprotected
                 return;
             case StoreResult::kDuplicate:
                 SDLOG_EVERY(dec->m_logDropped, ERROR,
@@ -667,7 +711,7 @@ struct FecDecImpl {
                 break;
         }
         if (g->lossy == 0) {
-            HandOn(dec, packet);
+            HandOnMedia(dec, packet, packet->fec[2]);
             g->lastOut = packet->fec[2];
             return;
         }
@@ -745,6 +789,7 @@ struct FecDecImpl {
     // Back to waiting for a first group.
     static void ResetGroupState(T_FecDecGroup* g) {
         ClearGroupState(g);
+        g->prevGroupNo = 0;
         g->waitFirst = 1;
         g->groupNo = 0;
         g->k = 0;
@@ -929,22 +974,34 @@ int FecDecode_Expire(CSDFecDecProcess* dec, int streamPaused) {
     return 1;
 }
 
-int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
+int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet, int outOfOrder) {
     if (dec == nullptr || packet == nullptr || dec->m_pDecGroup == nullptr) {
         return 0;
     }
-    const T_FecDecGroup* g = dec->m_pDecGroup;
+    T_FecDecGroup* g = dec->m_pDecGroup;
     if (g->armed == 0 || dec->m_bDecode == 0 || packet->payloadLen <= 0 ||
         FecDecImpl::IsControlPacket(dec, packet) || !FecBytesValid(packet) ||
-        !FecDecImpl::HasGroup(g) || packet->fec[0] != g->groupNo || g->outputDone != 0) {
+        !FecDecImpl::HasGroup(g)) {
         return 0;
     }
     const uint8_t pos = packet->fec[2];
-    if (IsParity(packet) ? g->parity[pos].pBuffer != nullptr || FecDecImpl::MediaAllHandedOn(g)
-                         : pos <= g->lastOut || g->media[pos].pBuffer != nullptr) {
+    if (packet->fec[0] == g->groupNo && g->outputDone == 0) {
+        const bool collected =
+            IsParity(packet) ? g->parity[pos].pBuffer == nullptr && !FecDecImpl::MediaAllHandedOn(g)
+                             : pos > g->lastOut && g->media[pos].pBuffer == nullptr;
+        if (collected) {
+            FecDecImpl::HandleCurrent(dec, packet);
+            return 1;
+        }
+    }
+    if (outOfOrder == 0 || IsParity(packet) || !ShapeValid(packet) ||
+        !FecDecImpl::TakeGivenUp(g, packet)) {
         return 0;
     }
-    FecDecImpl::HandleCurrent(dec, packet);
+    SDLOG_EVERY(dec->m_logLate, DEBUG,
+                "FEC Dec hands on late packet seq:%d group:%d pos:%d out of order", packet->seq,
+                packet->fec[0], pos);
+    FecDecImpl::HandOn(dec, packet);
     return 1;
 }
 

@@ -15,6 +15,13 @@
 // packet seen, as long as the group's planned parity can; losses before the
 // first packet seen are not counted and not reported.
 //
+// A packet that comes after the reorder buffer has passed over it joins its
+// group while the group is still collected. On a channel that passes its gaps
+// without waiting (audio) such a packet is also taken when its position was
+// given up without going on (the next group had begun, or the group's wait
+// had ended): it goes on once, when it comes, behind the packets that
+// overtook it on the way.
+//
 // A packet of a group that is neither the current one nor the next (a group
 // skipped, a new stream, or a forged number) is kept aside until the next
 // packet: when that one continues its group, the stream went there and both
@@ -53,6 +60,9 @@ struct T_FecDecGroup {
     // 1 once a media slot's store copy has been put back for the coder (and
     // its recovery copy saved).
     uint8_t slotPrepared[MAX_GROUP_SIZE];
+    // 1 once a media position has gone on (received, rebuilt or
+    // unprotected), so that no position goes on twice.
+    uint8_t handedOn[MAX_GROUP_SIZE];
     int32_t armed;
     int32_t waitFirst;  // waiting for the first media packet
     int32_t lossy;      // the group has a gap; its packets are held
@@ -72,6 +82,11 @@ struct T_FecDecGroup {
     int32_t outputDone;
     uint16_t parityHeadLen;
     int32_t packetSize;  // from the parity head: the longest protected packet
+    // The group before the current one (number 0: none), its size and its
+    // media positions that never went on: a late packet may still fill one.
+    uint8_t prevGroupNo;
+    uint8_t prevK;
+    uint8_t prevOpen[MAX_GROUP_SIZE];
 };
 
 class CSDFecDecProcess {
@@ -100,7 +115,7 @@ protected:
     friend int FecDecode_Start(CSDFecDecProcess* dec);
     friend int FecDecode_Stop(CSDFecDecProcess* dec);
     friend void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet);
-    friend int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet);
+    friend int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet, int outOfOrder);
     friend int FecDecode_Expire(CSDFecDecProcess* dec, int streamPaused);
     friend int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
     friend int FecDecode_cannotRecover(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
@@ -143,6 +158,7 @@ protected:
     CSDLogEvery m_logGroupLoss{SD_LOG_EVERY_PACKETS, m_pDecClock};
     CSDLogEvery m_logDropped{SD_LOG_EVERY_PACKETS, m_pDecClock};
     CSDLogEvery m_logCannotRecover{SD_LOG_EVERY_PACKETS, m_pDecClock};
+    CSDLogEvery m_logLate{SD_LOG_EVERY_PACKETS, m_pDecClock};
     // Successful rebuilds: the first and every 100th.
     CSDLogEvery m_logRecovered{SD_LOG_EVERY_PACKETS, m_pDecClock};
 };
@@ -161,8 +177,12 @@ int FecDecode_Stop(CSDFecDecProcess* dec);
 void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet);
 // A packet that the reorder buffer refused as late: taken like one in order
 // when it belongs to the group being collected, which still lacks it and has
-// not gone on; 1 then, else 0 and nothing changes (it counts as lost).
-int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet);
+// not gone on; 1 then. With `outOfOrder` 1 (a channel that passes its gaps
+// without waiting), a media packet whose position in the current or the
+// previous group was given up without going on goes on at once, out of
+// order; 1 then. Else 0 and nothing changes: the packet stays lost, and a
+// loss already counted stays counted either way.
+int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet, int outOfOrder = 0);
 // The owner calls this once nothing more has come for a gap's wait: a packet
 // kept aside goes on, and the current group, when it still holds packets
 // back, is rebuilt if it can be, else its held packets go on in order (the

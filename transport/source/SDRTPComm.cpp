@@ -328,10 +328,14 @@ void CSDRTPBase::QosOutput(T_PacketBuffer* packet) {
 }
 
 // A packet that came after the reorder buffer had passed its gap still
-// completes its FEC group while that group is being collected.
+// completes its FEC group while that group is being collected. A channel
+// that passes its gaps without waiting (audio) also hands on one whose place
+// the FEC decoder gave up without handing anything on there: it goes on late
+// rather than not at all. One that waits out its gaps (video) drops it, since
+// a packet out of order would break the frame it belongs to.
 void CSDRTPBase::OnLatePacket(T_PacketBuffer* packet) {
     if (packet != nullptr) {
-        FecDecode_InputLate(this, packet);
+        FecDecode_InputLate(this, packet, GetLostWaitCount() == 0 ? 1 : 0);
     }
 }
 
