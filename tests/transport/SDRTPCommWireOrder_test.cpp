@@ -137,20 +137,34 @@ TEST_F(WireOrderTest, ThreeSendingThreadsKeepTheNumbersInOrderOnTheWire) {
     m_channel.EnableInbandNack();
     constexpr int kMedia = 6000;
     std::atomic<bool> done{false};
-    std::thread housekeeping([&] {
-        while (!done) {
-            m_channel.SendReport();
+    std::atomic<int> mediaSent{0};
+    // Each of the other threads sends once per few media packets, as fast
+    // as it can: as often as the threads meet, but never faster than the
+    // channel hands its datagrams out (a thread flooding reports in a tight
+    // loop would only fill the channel's bounded send queue).
+    auto paced = [&](int every, auto send) {
+        for (int last = 0; !done;) {
+            const int now = mediaSent.load();
+            if (now - last < every) {
+                std::this_thread::yield();
+                continue;
+            }
+            last = now;
+            send();
         }
-    });
+    };
+    std::thread housekeeping([&] { paced(3, [&] { m_channel.SendReport(); }); });
     std::thread receiver([&] {
         // The receive thread decides on requests; the worker sends them.
-        for (uint16_t first = 0; !done; first = static_cast<uint16_t>(first + 10)) {
+        uint16_t first = 0;
+        paced(5, [&] {
             m_channel.SendNackRequest(first, static_cast<uint16_t>(first + 3));
-            std::this_thread::yield();
-        }
+            first = static_cast<uint16_t>(first + 10);
+        });
     });
     for (int i = 0; i < kMedia; ++i) {
         ASSERT_EQ(SendMedia(static_cast<uint8_t>(i)), 1);
+        ++mediaSent;
     }
     done = true;
     housekeeping.join();
