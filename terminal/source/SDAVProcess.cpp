@@ -32,11 +32,15 @@ CAVProcess::CAVProcess(ISDClock* clock, ISDWaiter* waiter)
       m_pWaiter(waiter != nullptr ? waiter : SD_RealWaiter()),
       m_nVideoSocket(UDP_SOCKET_NONE),
       m_nAudioSocket(UDP_SOCKET_NONE),
-      m_assembler(AVPROCESS_STREAM_INDEX, &CAVProcess::DeliverVideoFrame, this) {
+      m_videoSource(true, m_pClock),
+      m_audioSource(false, m_pClock),
+      m_assembler(AVPROCESS_STREAM_INDEX, &CAVProcess::DeliverVideoFrame, this, m_pClock) {
     m_VideoSendThread.SetName("VideoSendRtpThr");
     m_AudioSendThread.SetName("AudioSendRtpThr");
     NameThread(m_VideoOutputThread, "VideoOutputThr:%d", AVPROCESS_STREAM_INDEX);
     NameThread(m_AudioOutputThread, "AudioOutputThr:%d", AVPROCESS_STREAM_INDEX);
+    m_videoSource.Pair(&m_audioSource);
+    m_audioSource.Pair(&m_videoSource);
     m_VideoRecvThread.SetName("VideoRecvThr");
     m_AudioRecvThread.SetName("AudioRecvThr");
     m_evWatch.Create();
@@ -127,9 +131,8 @@ void CAVProcess::PrepareSession(uint32_t jitterMs, int32_t fecGroupSize, uint32_
     m_smoother.Reset();
     m_evSmoother.Reset();
     m_Avcom.SetRemoteIdrCallback(&CAVProcess::OnRemoteIdrRequest, this);
-    m_nPeerAddress = peer;
-    m_nPeerVideoPort = 0;
-    m_nPeerAudioPort = 0;
+    m_videoSource.Reset(peer);
+    m_audioSource.Reset(peer);
     snprintf(m_szLocalIp, sizeof(m_szLocalIp), "%s", localIp);
     OnSessionStart();
 }
@@ -256,7 +259,7 @@ void CAVProcess::Close() {
     if (!IsOpen()) {
         return;
     }
-    if (m_pVideoJitter != nullptr) {
+    if (m_pVideoOutput != nullptr) {
         UndoReceiveSide();  // opened by OpenReceiveSide: nothing else was made
         return;
     }
@@ -330,9 +333,8 @@ void CAVProcess::ForgetSession() {
     m_videoSendClock = T_SendClock{};
     m_audioSendClock = T_SendClock{};
     m_assembler.Reset();
-    m_nPeerAddress = 0;
-    m_nPeerVideoPort = 0;
-    m_nPeerAudioPort = 0;
+    m_videoSource.Reset(0);
+    m_audioSource.Reset(0);
     m_szLocalIp[0] = '\0';
     m_nLocalVideoPort = 0;
     m_nLocalAudioPort = 0;

@@ -16,10 +16,12 @@
 //             owner hears of (OnFrameDropInterval) and which, when the owner
 //             answers non-zero, sets the video channel's redundancy offset
 //
-// The process learns its peer only from datagrams that the hub accepted
-// (one address for both media, one port per medium) and sends a medium's
-// datagrams only once its peer port is known. SetPeer names the peer ahead
-// of any traffic, for a process that speaks first (a sender, a test).
+// Each medium takes in one source (address and port) and sends only to it
+// (SDStreamSource.h): the first whose media datagram the hub accepted, until
+// it falls silent; datagrams from any other source are refused before they
+// reach the hub. Nothing of a medium leaves before its source is known.
+// SetPeer names the source ahead of any traffic, for a process that speaks
+// first (a sender, a test); a named source is kept.
 //
 // Create builds everything in a fixed order and undoes all of it on any
 // failure; Close tears it down. Both take the create lock; Close also takes
@@ -51,6 +53,7 @@
 #include "SDNetworkWatch.h"
 #include "SDSendSmoother.h"
 #include "SDStreamPack.h"
+#include "SDStreamSource.h"
 #include "SDThread.h"
 #include "SDWaiter.h"
 
@@ -106,8 +109,10 @@ public:
     bool IsOpen() const { return m_nClosed.load() == 0; }
 
     // Names the peer (address text, ports in host order) without waiting for
-    // its traffic; later traffic from the peer overrides it. 1, or 0 (logged)
-    // while closed or for an address that is not a dotted IPv4 one.
+    // its traffic: for the rest of the session each medium takes in and
+    // answers that source only (a port of 0 leaves the medium to learn its
+    // source). 1, or 0 (logged) while closed or for an address that is not a
+    // dotted IPv4 one.
     int SetPeer(const char* address, uint16_t videoPort, uint16_t audioPort);
     void SetVideoNack(int32_t on) { m_Avcom.SetVideoNack(on); }
 
@@ -185,9 +190,14 @@ public:
     // The address the audio socket is bound to (network order), 0 for any
     // address or without a socket.
     uint32_t GetBoundAddress() const;
-    uint32_t GetPeerAddress() const { return m_nPeerAddress.load(); }  // network order
-    uint16_t GetPeerVideoPort() const { return m_nPeerVideoPort.load(); }
-    uint16_t GetPeerAudioPort() const { return m_nPeerAudioPort.load(); }
+    // The video source's address, else the audio source's (network order); 0
+    // while neither is known.
+    uint32_t GetPeerAddress() const;
+    uint16_t GetPeerVideoPort() const { return m_videoSource.Current().port; }
+    uint16_t GetPeerAudioPort() const { return m_audioSource.Current().port; }
+    // Datagrams refused as not from the medium's source, since construction.
+    uint32_t GetRefusedVideoDatagrams() const { return m_videoSource.Refused(); }
+    uint32_t GetRefusedAudioDatagrams() const { return m_audioSource.Refused(); }
     uint32_t GetSendFailureCount() const { return m_nSendFailures.load(); }
     // Bytes of the datagrams the sockets took since the last Create, both
     // media, parity, retransmissions and reports included.
@@ -285,8 +295,17 @@ private:
     void LogBadReceiveLength(Medium medium, int32_t length, int32_t index);
     // What one pass of an output thread's loop asks for next.
     enum class OutputStep { kPause, kAgain, kHandedOn, kStop };
+    // An output thread's release state: its jitter buffer, and the epoch of
+    // the medium's source that the buffer's time line belongs to.
+    struct T_OutputState {
+        T_OutputState(CSDJitterBuffer::Medium medium, const T_JitterThresholds& limits,
+                      ISDClock* clock)
+            : jitter(medium, AVPROCESS_STREAM_INDEX, limits, clock) {}
+        CSDJitterBuffer jitter;
+        uint32_t sourceEpoch = 0;
+    };
     void OutputLoop(Medium medium);
-    OutputStep OutputOnce(Medium medium, CSDJitterBuffer& jitter);
+    OutputStep OutputOnce(Medium medium, T_OutputState& state);
     int RunOutput(Medium medium);
     bool HandOn(Medium medium, const StreamPack& pack);  // false for a stop pack
     void HandOnAudio(const StreamPack& pack);
@@ -331,10 +350,9 @@ private:
     std::atomic<int> m_nAudioSocket;
 
     int32_t m_nFecGroupSize = 0;  // written by Create while closed
-    // The peer: written by the receive threads, read by the senders.
-    std::atomic<uint32_t> m_nPeerAddress{0};  // network order
-    std::atomic<uint16_t> m_nPeerVideoPort{0};
-    std::atomic<uint16_t> m_nPeerAudioPort{0};
+    // The sources: judged by the receive threads, read by the senders.
+    CSDStreamSource m_videoSource;
+    CSDStreamSource m_audioSource;
     char m_szLocalIp[AVPROCESS_IP_TEXT_MAX + 1] = {};  // create lock
     uint16_t m_nLocalVideoPort = 0;                    // create lock
     uint16_t m_nLocalAudioPort = 0;                    // create lock
@@ -363,18 +381,19 @@ private:
     CSDFrameAssembler m_assembler;
     // The release state of RunVideoOutput and RunAudioOutput (the output
     // threads keep their own): made by OpenReceiveSide, null otherwise.
-    std::unique_ptr<CSDJitterBuffer> m_pVideoJitter;
-    std::unique_ptr<CSDJitterBuffer> m_pAudioJitter;
+    std::unique_ptr<T_OutputState> m_pVideoOutput;
+    std::unique_ptr<T_OutputState> m_pAudioOutput;
 
-    // Rate limits of the per-packet log lines.
-    CSDLogEvery m_shortPacketLog{100};
-    CSDLogEvery m_badMarkerLog{100};
-    CSDLogEvery m_wrongVideoIndexLog{100};
-    CSDLogEvery m_wrongAudioIndexLog{100};
-    CSDLogEvery m_badLengthLog{100};
-    CSDLogEvery m_recvPoolEmptyLog{100};
-    CSDLogEvery m_sendPoolEmptyLog{100};
-    CSDLogEvery m_badAudioLog{100};
-    CSDLogEvery m_badTypeLog{100};
-    CSDLogEvery m_recvFailedLog{100};
+    // Rate limits of the per-packet log lines: every 100th, at most a few a
+    // second.
+    CSDLogEvery m_shortPacketLog{100, m_pClock};
+    CSDLogEvery m_badMarkerLog{100, m_pClock};
+    CSDLogEvery m_wrongVideoIndexLog{100, m_pClock};
+    CSDLogEvery m_wrongAudioIndexLog{100, m_pClock};
+    CSDLogEvery m_badLengthLog{100, m_pClock};
+    CSDLogEvery m_recvPoolEmptyLog{100, m_pClock};
+    CSDLogEvery m_sendPoolEmptyLog{100, m_pClock};
+    CSDLogEvery m_badAudioLog{100, m_pClock};
+    CSDLogEvery m_badTypeLog{100, m_pClock};
+    CSDLogEvery m_recvFailedLog{100, m_pClock};
 };

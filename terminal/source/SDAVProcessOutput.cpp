@@ -132,10 +132,10 @@ void CAVProcess::OutputLoop(Medium medium) {
     const bool video = medium == Medium::kVideo;
     const std::atomic<int32_t>& run = video ? m_nVideoOutputRun : m_nAudioOutputRun;
     DualQueue* pool = video ? m_pVideoRecvPool : m_pAudioRecvPool;
-    CSDJitterBuffer jitter(video ? CSDJitterBuffer::kVideo : CSDJitterBuffer::kAudio,
-                           AVPROCESS_STREAM_INDEX, m_jitterLimits, m_pClock);
+    T_OutputState state(video ? CSDJitterBuffer::kVideo : CSDJitterBuffer::kAudio, m_jitterLimits,
+                        m_pClock);
     while (run.load() == 1 && pool != nullptr) {
-        const OutputStep step = OutputOnce(medium, jitter);
+        const OutputStep step = OutputOnce(medium, state);
         if (step == OutputStep::kPause) {
             m_pWaiter->Sleep(AVPROCESS_IDLE_MS);
         } else if (step == OutputStep::kStop) {
@@ -144,8 +144,9 @@ void CAVProcess::OutputLoop(Medium medium) {
     }
 }
 
-// One pass: the head pack is released and handed on, or held.
-CAVProcess::OutputStep CAVProcess::OutputOnce(Medium medium, CSDJitterBuffer& jitter) {
+// One pass: the head pack is released and handed on, dropped, or held. A
+// new source of the medium starts a new time line.
+CAVProcess::OutputStep CAVProcess::OutputOnce(Medium medium, T_OutputState& state) {
     const bool video = medium == Medium::kVideo;
     const std::atomic<int32_t>& run = video ? m_nVideoOutputRun : m_nAudioOutputRun;
     DualQueue* pool = video ? m_pVideoRecvPool : m_pAudioRecvPool;
@@ -153,19 +154,30 @@ CAVProcess::OutputStep CAVProcess::OutputOnce(Medium medium, CSDJitterBuffer& ji
     if (head == nullptr) {
         return OutputStep::kPause;
     }
+    const uint32_t epoch = (video ? m_videoSource : m_audioSource).Epoch();
+    if (epoch != state.sourceEpoch) {
+        state.sourceEpoch = epoch;
+        state.jitter.Restart();
+    }
+    bool drop = false;
     if (head->type != PACK_TYPE_STOP) {
         const CSDJitterBuffer::Step step =
-            jitter.Decide(SD_TimevalToMs(head->arrival), MediaHeader_Pts(head->data));
+            state.jitter.Decide(SD_TimevalToMs(head->arrival), MediaHeader_Pts(head->data));
         if (step == CSDJitterBuffer::kWait) {
             return OutputStep::kPause;
         }
         if (step == CSDJitterBuffer::kAgain) {
             return OutputStep::kAgain;
         }
+        drop = step == CSDJitterBuffer::kDrop;
     }
     StreamPack* pack = AsStreamPack(PopFullPack(pool));
     if (pack == nullptr) {
         return OutputStep::kPause;
+    }
+    if (drop) {
+        ReleaseEmptyPack(pool, reinterpret_cast<unsigned char*>(pack));
+        return run.load() == 1 ? OutputStep::kAgain : OutputStep::kStop;
     }
     const bool goOn = run.load() == 1 && HandOn(medium, *pack);
     ReleaseEmptyPack(pool, reinterpret_cast<unsigned char*>(pack));
@@ -188,10 +200,10 @@ int CAVProcess::OpenReceiveSide(uint32_t jitterMs) {
         ForgetSession();
         return 0;
     }
-    m_pVideoJitter = std::make_unique<CSDJitterBuffer>(
-        CSDJitterBuffer::kVideo, AVPROCESS_STREAM_INDEX, m_jitterLimits, m_pClock);
-    m_pAudioJitter = std::make_unique<CSDJitterBuffer>(
-        CSDJitterBuffer::kAudio, AVPROCESS_STREAM_INDEX, m_jitterLimits, m_pClock);
+    m_pVideoOutput =
+        std::make_unique<T_OutputState>(CSDJitterBuffer::kVideo, m_jitterLimits, m_pClock);
+    m_pAudioOutput =
+        std::make_unique<T_OutputState>(CSDJitterBuffer::kAudio, m_jitterLimits, m_pClock);
     m_nVideoOutputRun = 1;
     m_nAudioOutputRun = 1;
     m_nClosed = 0;
@@ -207,13 +219,13 @@ int CAVProcess::RunAudioOutput() {
 }
 
 int CAVProcess::RunOutput(Medium medium) {
-    CSDJitterBuffer* jitter = (medium == Medium::kVideo ? m_pVideoJitter : m_pAudioJitter).get();
-    if (!IsOpen() || jitter == nullptr) {
+    T_OutputState* state = (medium == Medium::kVideo ? m_pVideoOutput : m_pAudioOutput).get();
+    if (!IsOpen() || state == nullptr) {
         return 0;
     }
     int handedOn = 0;
     for (;;) {
-        const OutputStep step = OutputOnce(medium, *jitter);
+        const OutputStep step = OutputOnce(medium, *state);
         if (step == OutputStep::kHandedOn) {
             ++handedOn;
         } else if (step != OutputStep::kAgain) {
@@ -226,8 +238,8 @@ int CAVProcess::RunOutput(Medium medium) {
 // holds the create lock.
 void CAVProcess::UndoReceiveSide() {
     m_nClosed = 1;
-    m_pVideoJitter.reset();
-    m_pAudioJitter.reset();
+    m_pVideoOutput.reset();
+    m_pAudioOutput.reset();
     DestroyDualQueue(&m_pVideoRecvPool);
     DestroyDualQueue(&m_pAudioRecvPool);
     m_assembler.Free();

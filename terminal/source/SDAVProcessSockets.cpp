@@ -1,7 +1,7 @@
-// The media process's sockets at work: the receive threads that pass every
-// datagram to the hub and learn the peer from what it accepted, the senders
-// that the hub sends through (to that peer only), the receivers that it
-// hands payloads to, and the peer itself.
+// The media process's sockets at work: the receive threads that pass the
+// datagrams of each medium's source to the hub (SDStreamSource.h), the
+// senders that the hub sends through (to that source only), the receivers
+// that it hands payloads to, and the peer itself.
 #include <arpa/inet.h>
 
 #include "SDAVProcess.h"
@@ -18,10 +18,18 @@ int CAVProcess::SetPeer(const char* address, uint16_t videoPort, uint16_t audioP
                     address != nullptr ? address : "(null)");
         return 0;
     }
-    m_nPeerAddress = peer.s_addr;
-    m_nPeerVideoPort = videoPort;
-    m_nPeerAudioPort = audioPort;
+    if (videoPort != 0) {
+        m_videoSource.Name(peer.s_addr, videoPort);
+    }
+    if (audioPort != 0) {
+        m_audioSource.Name(peer.s_addr, audioPort);
+    }
     return 1;
+}
+
+uint32_t CAVProcess::GetPeerAddress() const {
+    const T_StreamPeer video = m_videoSource.Current();
+    return video.address != 0 ? video.address : m_audioSource.Current().address;
 }
 
 uint16_t CAVProcess::GetBoundAudioPort() const {
@@ -77,11 +85,13 @@ int CAVProcess::AudioRecvStopped(void* process) {
 }
 
 // The whole transport receive path of the medium runs here. A datagram that
-// arrives while the process is not open is not passed on; the peer is
-// learned only from what the hub accepted.
+// arrives while the process is not open, or that the medium's source rule
+// refuses, is not passed on; the source is taken in only once the hub
+// accepted its datagram.
 void CAVProcess::ReceiveLoop(Medium medium) {
     const bool video = medium == Medium::kVideo;
     const std::atomic<int32_t>& run = video ? m_nVideoRecvRun : m_nAudioRecvRun;
+    CSDStreamSource& streamSource = video ? m_videoSource : m_audioSource;
     const int handle = (video ? m_nVideoSocket : m_nAudioSocket).load();
     SDInterruptFunc stopped = video ? &CAVProcess::VideoRecvStopped : &CAVProcess::AudioRecvStopped;
     char buffer[SD_UDP_RECV_MAX];
@@ -90,11 +100,14 @@ void CAVProcess::ReceiveLoop(Medium medium) {
         const int result = UdpRecvFrom(handle, buffer, stopped, this, &source);
         if (result > 0 && IsOpen()) {
             uint8_t* datagram = reinterpret_cast<uint8_t*>(buffer);
+            const T_StreamPeer from{source.sin_addr.s_addr, source.sin_port};
+            if (!streamSource.Admits(from, datagram, result)) {
+                continue;
+            }
             const int accepted = video ? m_Avcom.RecvVideoRtpPacket(result, datagram)
                                        : m_Avcom.RecvAudioRtpPacket(result, datagram);
-            if (accepted == 1 && source.sin_addr.s_addr != 0) {
-                m_nPeerAddress = source.sin_addr.s_addr;
-                (video ? m_nPeerVideoPort : m_nPeerAudioPort) = source.sin_port;
+            if (accepted == 1) {
+                streamSource.Accepted(from);
             }
         } else if (result < 0 && IsOpen() && video && m_recvFailedLog.Tick()) {
             SDLOG_ERROR("Video socket recv failed:%d!", result);
@@ -116,17 +129,16 @@ void CAVProcess::SendAudioRtpPacket(int32_t len, const uint8_t* data, void* user
     }
 }
 
-// Nothing leaves before the peer's port of that medium is known.
+// Nothing leaves before the medium's source is known, and then only to it.
 void CAVProcess::SendDatagram(Medium medium, int32_t len, const uint8_t* data) {
     const bool video = medium == Medium::kVideo;
     const int handle = (video ? m_nVideoSocket : m_nAudioSocket).load();
-    const uint32_t peer = m_nPeerAddress.load();
-    const uint16_t port = (video ? m_nPeerVideoPort : m_nPeerAudioPort).load();
-    if (handle == UDP_SOCKET_NONE || !IsOpen() || peer == 0 || port == 0) {
+    const T_StreamPeer peer = (video ? m_videoSource : m_audioSource).Current();
+    if (handle == UDP_SOCKET_NONE || !IsOpen() || peer.address == 0 || peer.port == 0) {
         return;
     }
     int32_t failed = 0;
-    const int sent = UdpSendTo(peer, port, handle, data, len, &failed);
+    const int sent = UdpSendTo(peer.address, peer.port, handle, data, len, &failed);
     if (sent > 0) {
         m_nSentBytes += static_cast<uint64_t>(sent);
     } else if (sent < 0 && failed != 0 && video) {

@@ -5,8 +5,11 @@
 
 #include "SDLog.h"
 
-CSDFrameAssembler::CSDFrameAssembler(int32_t index, FrameSink sink, void* user)
-    : m_nIndex(index), m_pfnSink(sink), m_pUser(user) {}
+CSDFrameAssembler::CSDFrameAssembler(int32_t index, FrameSink sink, void* user, ISDClock* clock)
+    : m_nIndex(index),
+      m_pfnSink(sink),
+      m_pUser(user),
+      m_pClock(clock != nullptr ? clock : SD_RealClock()) {}
 
 CSDFrameAssembler::~CSDFrameAssembler() {
     Free();
@@ -79,7 +82,7 @@ void CSDFrameAssembler::ContinueFrame(const T_MediaHeader& h, const uint8_t* pay
     const bool fits = uint64_t{m_nFrameLen} + h.payloadLen <= FRAME_BUFFER_SIZE;
     if (inOrder && fits) {
         if (h.sliceIndex != m_nIndexInFrame + 1) {
-            LogSlice("packet lost", h, Orlimar::alog::kLevelDebug);
+            LogLost(h);
             m_bLost = true;
         }
         std::memcpy(m_pFrame + m_nFrameLen, payload, h.payloadLen);
@@ -104,17 +107,17 @@ void CSDFrameAssembler::ContinueFrame(const T_MediaHeader& h, const uint8_t* pay
 void CSDFrameAssembler::NextFrame(const T_MediaHeader& h, const uint8_t* payload) {
     if (m_nFrameLen > 0) {
         if (m_nIndexInFrame + 1 != m_nCount) {
-            LogSlice("packet lost", h, Orlimar::alog::kLevelDebug);
+            LogLost(h);
             m_bLost = true;
         }
         Deliver();
     }
     if (h.sliceIndex != 0) {
-        LogSlice("packet lost", h, Orlimar::alog::kLevelDebug);
+        LogLost(h);
         m_bLost = true;
     }
     if (h.frameSeq != m_nSeq + 1) {
-        LogSlice("packet lost", h, Orlimar::alog::kLevelDebug);
+        LogLost(h);
         m_bGap = true;
     }
     StartFrame(h, payload);
@@ -129,6 +132,12 @@ void CSDFrameAssembler::Deliver() {
     m_bGap = false;
     if (length > 0 && m_pfnSink != nullptr) {
         m_pfnSink(m_pUser, m_pFrame, length, m_nFramePts, complete, gap);
+    }
+}
+
+void CSDFrameAssembler::LogLost(const T_MediaHeader& h) {
+    if (m_lostLog.Tick()) {
+        LogSlice("packet lost", h, Orlimar::alog::kLevelDebug);
     }
 }
 

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 
+#include "SDClock.h"
 #include "SDLogEvery.h"
 #include "SDMediaHeader.h"
 
@@ -38,8 +39,9 @@ public:
     typedef void (*FrameSink)(void* user, const uint8_t* frame, uint32_t length, uint32_t pts,
                               int32_t complete, int32_t gap);
 
-    // index: the stream index, for the log lines.
-    CSDFrameAssembler(int32_t index, FrameSink sink, void* user);
+    // index: the stream index, for the log lines; clock: the rate limits of its log lines
+    // (null: the real one).
+    CSDFrameAssembler(int32_t index, FrameSink sink, void* user, ISDClock* clock = nullptr);
     ~CSDFrameAssembler();
     CSDFrameAssembler(const CSDFrameAssembler&) = delete;
     CSDFrameAssembler& operator=(const CSDFrameAssembler&) = delete;
@@ -61,6 +63,7 @@ private:
     void ContinueFrame(const T_MediaHeader& h, const uint8_t* payload);
     void NextFrame(const T_MediaHeader& h, const uint8_t* payload);
     void Deliver();
+    void LogLost(const T_MediaHeader& h);
     void LogSlice(const char* what, const T_MediaHeader& h, int level) const;
 
     const int32_t m_nIndex;
@@ -75,6 +78,8 @@ private:
     bool m_bFirstFrame = true;
     bool m_bLost = false;
     bool m_bGap = false;
-    CSDLogEvery m_badLengthLog{100};
-    CSDLogEvery m_invalidLog{100};
+    ISDClock* m_pClock;
+    CSDLogEvery m_badLengthLog{100, m_pClock};
+    CSDLogEvery m_invalidLog{100, m_pClock};
+    CSDLogEvery m_lostLog{1, m_pClock};
 };

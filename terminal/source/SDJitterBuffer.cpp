@@ -23,7 +23,23 @@ CSDJitterBuffer::CSDJitterBuffer(Medium medium, int32_t index, const T_JitterThr
     : m_medium(medium),
       m_nIndex(index),
       m_limits(limits),
-      m_pClock(clock != nullptr ? clock : SD_RealClock()) {}
+      m_pClock(clock != nullptr ? clock : SD_RealClock()),
+      m_backLog(1, m_pClock),
+      m_jumpLog(1, m_pClock),
+      m_emptyLog(1, m_pClock),
+      m_dropLog(1, m_pClock) {}
+
+void CSDJitterBuffer::Restart() {
+    m_nLastPts = 0;
+    m_nLastArrivalMs = 0;
+    m_bHasLastPts = false;
+    m_bHasSuspect = false;
+    m_nBaseMs = 0;
+    m_nLateMs = 0;
+    m_bResync = true;
+    m_nEmptyCount = 0;
+    m_nEmptyStartMs = 0;
+}
 
 CSDJitterBuffer::Step CSDJitterBuffer::Decide(uint32_t arrivalMs, uint32_t pts) {
     if (m_limits.bufferMs == 0) {
@@ -37,53 +53,97 @@ CSDJitterBuffer::Step CSDJitterBuffer::Decide(uint32_t arrivalMs, uint32_t pts) 
         m_nBaseMs = m_pClock->NowMs();
         m_bResync = false;
     }
-    if (m_bHasLastPts && MediaTimeAheadOf(m_nLastPts, pts)) {
-        LogPtsBack(pts);
-        return Resync(pts);
-    }
     const uint32_t now = m_pClock->NowMs();
     const int64_t sinceBase = static_cast<int32_t>(now - m_nBaseMs);
     const int64_t step = m_bHasLastPts ? MediaTimeDiff(pts, m_nLastPts) : 0;
-    if (sinceBase > JITTER_PAUSE_RESYNC_MS || IsStepJump(step)) {
-        LogPtsJump(pts, step);
-        return Resync(pts);
+    if (sinceBase > JITTER_PAUSE_RESYNC_MS) {
+        return Resync(pts, arrivalMs, step);
     }
+    if (!IsInLine(step, arrivalMs)) {
+        return OutOfLine(pts, arrivalMs, step);
+    }
+    m_bHasSuspect = false;
     if (sinceBase < step - m_nLateMs) {
         return kWait;
     }
-    return Release(pts, age, now, sinceBase - step);
+    return Release(pts, arrivalMs, age, now, sinceBase - step);
+}
+
+// A step forward is in line up to the limit, or up to the time the packet
+// arrived after the last one plus the limit: a sender that paused sends its
+// next packet as much later as its timestamp is.
+bool CSDJitterBuffer::IsInLine(int64_t step, uint32_t arrivalMs) const {
+    if (step < 0) {
+        return false;
+    }
+    const int64_t limit =
+        m_medium == kVideo ? JITTER_VIDEO_STEP_RESYNC_MS : JITTER_AUDIO_STEP_RESYNC_MS;
+    const int64_t arrivedLater = static_cast<int32_t>(arrivalMs - m_nLastArrivalMs);
+    return step <= limit + (arrivedLater > 0 ? arrivedLater : 0);
+}
+
+// One head out of line is dropped; a second that follows the first is a
+// jump of the stream, which the time line follows.
+CSDJitterBuffer::Step CSDJitterBuffer::OutOfLine(uint32_t pts, uint32_t arrivalMs, int64_t step) {
+    const int32_t limit =
+        m_medium == kVideo ? JITTER_VIDEO_STEP_RESYNC_MS : JITTER_AUDIO_STEP_RESYNC_MS;
+    const int64_t fromSuspect = MediaTimeDiff(pts, m_nSuspectPts);
+    if (m_bHasSuspect && fromSuspect >= 0 && fromSuspect <= limit) {
+        m_bHasSuspect = false;
+        return Resync(pts, arrivalMs, step);
+    }
+    if (m_dropLog.Tick()) {
+        SDLOG_INFO(
+            m_medium == kVideo
+                ? "Drop video packet output:%d out of line! input packet pts:%d  last pts:%d"
+                : "Drop audio packet output:%d out of line! input packet pts:%d  last pts:%d",
+            m_nIndex, static_cast<int32_t>(pts), static_cast<int32_t>(m_nLastPts));
+    }
+    m_bHasSuspect = true;
+    m_nSuspectPts = pts;
+    return kDrop;
 }
 
 // The head leaves `lateMs` after its step; the lateness is made up by the
 // releases that follow.
-CSDJitterBuffer::Step CSDJitterBuffer::Release(uint32_t pts, uint32_t ageMs, uint32_t nowMs,
-                                               int64_t lateMs) {
+CSDJitterBuffer::Step CSDJitterBuffer::Release(uint32_t pts, uint32_t arrivalMs, uint32_t ageMs,
+                                               uint32_t nowMs, int64_t lateMs) {
     m_nLateMs += lateMs;
-    SetLastPts(pts);
+    SetLastPts(pts, arrivalMs);
     m_nBaseMs = nowMs;
     if (ageMs >= m_limits.bufferMs) {
         m_nLateMs += JITTER_DRAIN_STEP_MS;
     }
     if (RanEmpty(ageMs, nowMs)) {
-        SDLOG_INFO(m_medium == kVideo ? "Resync video packet output:%d! jitt buff is empty."
-                                      : "Resync audio packet output:%d! jitt buff is empty.",
-                   m_nIndex);
-        return Resync(pts);
+        if (m_emptyLog.Tick()) {
+            SDLOG_INFO(m_medium == kVideo ? "Resync video packet output:%d! jitt buff is empty."
+                                          : "Resync audio packet output:%d! jitt buff is empty.",
+                       m_nIndex);
+        }
+        m_bResync = true;
+        m_nLateMs = 0;
+        return kAgain;
     }
     return kRelease;
 }
 
-void CSDJitterBuffer::LogPtsBack(uint32_t pts) const {
-    if (m_medium == kVideo) {
-        SDLOG_INFO("PTS back, resync video packet output:%d! input packet pts:%d  last pts:%d",
-                   m_nIndex, static_cast<int32_t>(pts), static_cast<int32_t>(m_nLastPts));
-    } else {
-        SDLOG_INFO("PTS back, resync audio:%d packet output! input packet pts:%d  last pts:%d",
-                   m_nIndex, static_cast<int32_t>(pts), static_cast<int32_t>(m_nLastPts));
+void CSDJitterBuffer::LogResync(uint32_t pts, int64_t step) {
+    if (step < 0) {
+        if (!m_backLog.Tick()) {
+            return;
+        }
+        if (m_medium == kVideo) {
+            SDLOG_INFO("PTS back, resync video packet output:%d! input packet pts:%d  last pts:%d",
+                       m_nIndex, static_cast<int32_t>(pts), static_cast<int32_t>(m_nLastPts));
+        } else {
+            SDLOG_INFO("PTS back, resync audio:%d packet output! input packet pts:%d  last pts:%d",
+                       m_nIndex, static_cast<int32_t>(pts), static_cast<int32_t>(m_nLastPts));
+        }
+        return;
     }
-}
-
-void CSDJitterBuffer::LogPtsJump(uint32_t pts, int64_t step) const {
+    if (!m_jumpLog.Tick()) {
+        return;
+    }
     if (m_medium == kVideo) {
         SDLOG_INFO("PTS Jump, resync video packet output:%d! input packet pts:%d  last pts:%d",
                    m_nIndex, static_cast<int32_t>(pts), static_cast<int32_t>(m_nLastPts));
@@ -96,20 +156,18 @@ void CSDJitterBuffer::LogPtsJump(uint32_t pts, int64_t step) const {
     }
 }
 
-CSDJitterBuffer::Step CSDJitterBuffer::Resync(uint32_t pts) {
+CSDJitterBuffer::Step CSDJitterBuffer::Resync(uint32_t pts, uint32_t arrivalMs, int64_t step) {
+    LogResync(pts, step);
     m_bResync = true;
     m_nLateMs = 0;
-    SetLastPts(pts);
+    SetLastPts(pts, arrivalMs);
     return kAgain;
 }
 
-void CSDJitterBuffer::SetLastPts(uint32_t pts) {
+void CSDJitterBuffer::SetLastPts(uint32_t pts, uint32_t arrivalMs) {
     m_nLastPts = pts;
+    m_nLastArrivalMs = arrivalMs;
     m_bHasLastPts = true;
-}
-
-bool CSDJitterBuffer::IsStepJump(int64_t step) const {
-    return m_medium == kAudio && step > JITTER_AUDIO_STEP_RESYNC_MS;
 }
 
 // The empty count is not reset by the resynchronisation: the next release

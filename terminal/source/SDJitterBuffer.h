@@ -12,10 +12,24 @@
 //                    gathered so far; while the head is older than B each
 //                    release counts 5 ms earlier, so a full buffer drains.
 //
-// Back to resynchronising: a timestamp lower than the last one; more than
-// 2000 ms since the last release (audio also a step above 600 ms); a head
-// younger than 0.2 B at more than 20 releases in a row spanning 4000 ms.
+// The time line: a head is in line when its timestamp is not below the last
+// one and at most the step limit (600 ms) ahead of it, or ahead by no more
+// than its arrival came after the last one's plus that limit (a sender that
+// paused). A head out of line does not move the time base:
+//
+//   alone            it is dropped at once (a stray or forged packet costs
+//                    the frame it belongs to, never the stream's timing);
+//   followed         when the next head is out of line too but in line with
+//                    the dropped one, the stream did jump: the rule
+//                    resynchronises to it.
+//
+// Back to resynchronising also: more than 2000 ms since the last release; a
+// head younger than 0.2 B at more than 20 releases in a row spanning 4000 ms.
 // With B = 0 every packet leaves the moment it is queued.
+//
+// So no head is held longer than the step limit or the 0.8 B hold, and a
+// burst of stray timestamps drains at once instead of filling the pool.
+// The log lines of resynchronisations and drops are rate-limited.
 //
 // Times are the unsigned 32-bit milliseconds of the injected clock; every
 // comparison is a difference, so the rule holds across the clock's wrap.
@@ -26,6 +40,7 @@
 #include <cstdint>
 
 #include "SDClock.h"
+#include "SDLogEvery.h"
 
 // The three limits of one medium, in ms.
 struct T_JitterThresholds {
@@ -39,6 +54,7 @@ T_JitterThresholds SD_JitterThresholds(uint32_t bufferMs);
 
 constexpr uint32_t JITTER_PAUSE_RESYNC_MS = 2000;
 constexpr int32_t JITTER_AUDIO_STEP_RESYNC_MS = 600;
+constexpr int32_t JITTER_VIDEO_STEP_RESYNC_MS = 600;
 constexpr int64_t JITTER_DRAIN_STEP_MS = 5;
 constexpr uint32_t JITTER_EMPTY_RELEASES = 20;
 constexpr uint32_t JITTER_EMPTY_RESYNC_MS = 4000;
@@ -50,6 +66,7 @@ public:
         kRelease,  // take the head and hand it on
         kWait,     // pause, then ask again
         kAgain,    // timing broke: ask again at once (the head stays)
+        kDrop,     // out of line: take the head and drop it, then ask again
     };
 
     // index: the stream index, for the log lines. clock: null for the real one.
@@ -59,17 +76,20 @@ public:
     // arrivalMs: the clock reading when the head was queued; pts: its
     // timestamp copy.
     Step Decide(uint32_t arrivalMs, uint32_t pts);
+    // A new stream (another source): forgets the time line and starts
+    // resynchronising, as at construction.
+    void Restart();
 
     bool IsResyncing() const { return m_bResync; }
     int64_t LateSum() const { return m_nLateMs; }
 
 private:
-    Step Release(uint32_t pts, uint32_t ageMs, uint32_t nowMs, int64_t lateMs);
-    Step Resync(uint32_t pts);  // the head stays queued
-    void LogPtsBack(uint32_t pts) const;
-    void LogPtsJump(uint32_t pts, int64_t step) const;
-    void SetLastPts(uint32_t pts);
-    bool IsStepJump(int64_t step) const;
+    Step Release(uint32_t pts, uint32_t arrivalMs, uint32_t ageMs, uint32_t nowMs, int64_t lateMs);
+    Step Resync(uint32_t pts, uint32_t arrivalMs, int64_t step);  // the head stays queued
+    Step OutOfLine(uint32_t pts, uint32_t arrivalMs, int64_t step);
+    void LogResync(uint32_t pts, int64_t step);
+    void SetLastPts(uint32_t pts, uint32_t arrivalMs);
+    bool IsInLine(int64_t step, uint32_t arrivalMs) const;
     bool RanEmpty(uint32_t ageMs, uint32_t nowMs);
 
     const Medium m_medium;
@@ -80,10 +100,19 @@ private:
     // taking a last timestamp of 0 for none would let the second packet of
     // every stream leave one step early.
     uint32_t m_nLastPts = 0;
+    uint32_t m_nLastArrivalMs = 0;  // of the packet that set m_nLastPts
     bool m_bHasLastPts = false;
+    // The last head dropped out of line: the start of a jump, if the next
+    // head follows it.
+    uint32_t m_nSuspectPts = 0;
+    bool m_bHasSuspect = false;
     uint32_t m_nBaseMs = 0;  // clock at the last release or resynchronisation
     int64_t m_nLateMs = 0;   // accumulated lateness of the releases
     bool m_bResync = true;
     uint32_t m_nEmptyCount = 0;
     uint32_t m_nEmptyStartMs = 0;
+    CSDLogEvery m_backLog;
+    CSDLogEvery m_jumpLog;
+    CSDLogEvery m_emptyLog;
+    CSDLogEvery m_dropLog;
 };

@@ -200,6 +200,18 @@ TEST_F(LogLineTest, SecondStartIsRefusedAndARestartLogsAgain) {
     EXPECT_EQ(manager.GetWriteCount(), 1u);
 }
 
+TEST_F(LogLineTest, SelfMessagesCanBeTurnedOff) {
+    ASSERT_TRUE(manager.Start());
+    ShowSelfMessages(false);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(manager.Start());
+    EXPECT_TRUE(Log(manager, 0, kLevelInfo, "still logged"));
+    EXPECT_TRUE(manager.Stop());
+    ShowSelfMessages(true);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(logs.Contains("still logged"));
+}
+
 TEST_F(LogLineTest, PoolKeepsAtMost200RecordsAndReusesTheLastReturned) {
     std::vector<LogRecord*> records;
     for (int i = 0; i < 201; ++i) {

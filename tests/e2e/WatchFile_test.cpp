@@ -8,7 +8,10 @@
 // (at its own pitch) for about the clip's length, and with loss the log must
 // show the FEC at work. The send mode, the network and the clip are
 // parameters; one clip has its sound at 48 kHz, beginning late, which --copy
-// must encode again and keep in its place beside the pictures.
+// must encode again and keep in its place beside the pictures. One run has
+// a stranger flood the client's ports beside the stream, from before it
+// starts to after it ends: the recording must hold every picture, and the
+// stranger must get nothing.
 // A stream must also start whole and come through reordering: with only the
 // first video datagram lost, and with datagrams that overtake each other but
 // none lost, every picture of the clip must reach the recording as it was
@@ -16,7 +19,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -24,10 +31,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "FfmpegTools.h"
+#include "HostileDatagrams.h"
 #include "QuorvelClientProcess.h"
 #include "SDAVProcessTestSupport.h"
 #include "TempDir.h"
@@ -90,13 +99,14 @@ struct Scenario {
     SendMode mode;
     Network network;
     ClipKind clip = ClipKind::kPlain;
-    int nack = 0;  // the client's FecEnableNack
+    bool stranger = false;  // a stranger floods the client's ports beside the stream
+    int nack = 0;           // the client's FecEnableNack
 };
 
 std::string ScenarioText(const Scenario& scenario) {
     return std::string(ModeName(scenario.mode)) + scenario.network.name +
            (scenario.clip == ClipKind::kLateSound48k ? "LateSound48k" : "") +
-           (scenario.nack != 0 ? "Nack" : "");
+           (scenario.stranger ? "BesideAStrangersFlood" : "") + (scenario.nack != 0 ? "Nack" : "");
 }
 
 void PrintTo(const Scenario& scenario, std::ostream* out) {
@@ -106,6 +116,62 @@ void PrintTo(const Scenario& scenario, std::ostream* out) {
 std::string ScenarioName(const ::testing::TestParamInfo<Scenario>& info) {
     return ScenarioText(info.param);
 }
+
+// A stranger on the same machine sends the three kinds of hostile datagrams
+// to both of the client's ports, from a port of its own, until stopped; it
+// counts whatever comes back. Between bursts it waits a millisecond for
+// such an answer, which keeps the flood at a rate the loopback carries
+// beside the stream (a flood that fills the socket buffers would cost the
+// stream datagrams before the client ever sees them).
+class StrangerFlood {
+public:
+    StrangerFlood(int clientPort, uint64_t seed)
+        : m_fd(avprocess_test::BindUdp(0)), m_video(seed, true), m_audio(seed + 1, false) {
+        m_thread = std::thread([this, clientPort] { Run(clientPort); });
+    }
+    ~StrangerFlood() { Stop(); }
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (m_fd >= 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    uint64_t Sent() const { return m_sent; }
+    uint64_t Answers() const { return m_answers; }
+
+private:
+    void Run(int clientPort) {
+        uint8_t answer[HostileDatagrams::kMaxDatagram];
+        while (!m_stop) {
+            for (int i = 0; i < 10; ++i) {
+                const bool video = i % 2 == 0;
+                const std::vector<uint8_t> d = (video ? m_video : m_audio).Next();
+                avprocess_test::SendTo(m_fd, static_cast<uint16_t>(clientPort + (video ? 2 : 0)),
+                                       d.data(), d.size());
+                ++m_sent;
+            }
+            pollfd wait{m_fd, POLLIN, 0};
+            if (poll(&wait, 1, 1) == 1 && recv(m_fd, answer, sizeof(answer), 0) >= 0) {
+                ++m_answers;
+            }
+        }
+        while (recv(m_fd, answer, sizeof(answer), MSG_DONTWAIT) >= 0) {
+            ++m_answers;
+        }
+    }
+
+    int m_fd;
+    HostileDatagrams m_video;
+    HostileDatagrams m_audio;
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_sent{0};
+    std::atomic<uint64_t> m_answers{0};
+    std::thread m_thread;
+};
 
 class Clip {
 public:
@@ -345,6 +411,14 @@ TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
     RecordingClient client(scenario.nack);
     std::string why;
     ASSERT_TRUE(client.Start(&why)) << why;
+    std::unique_ptr<StrangerFlood> flood;
+    if (scenario.stranger) {
+        flood = std::make_unique<StrangerFlood>(client.Port(), 2525);
+        // The flood is the first traffic the client sees.
+        while (flood->Sent() < 2000) {
+            client.Process().WaitForLine("never printed", std::chrono::milliseconds(10));
+        }
+    }
     int relayBase = 0;
     const std::unique_ptr<ChildProcess> relay =
         StartRelay(scenario.network, client.Port(), &relayBase, &why);
@@ -363,6 +437,9 @@ TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
     // The sound file grows for as long as the client runs; the recording
     // stops growing once the last frames have left the jitter buffer.
     WaitUntilSettled(client.Process(), client.Recording());
+    if (flood != nullptr) {
+        flood->Stop();
+    }
     relay->Signal(SIGTERM);
     std::string stats;
     EXPECT_TRUE(relay->WaitForLine(ChildProcess::kOut, "relay-stats", &stats));
@@ -416,6 +493,21 @@ TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
     if (scenario.mode == SendMode::kCopy && (scenario.network.everyPicture || scenario.nack != 0)) {
         ExpectClipPictures(clip, recording, scenario.network.everyPicture, stats);
     }
+
+    if (flood != nullptr) {
+        EXPECT_EQ(videoFrames, clip.videoFrames) << "every picture, flood or not";
+        EXPECT_GT(flood->Sent(), 10000u);
+        EXPECT_EQ(flood->Answers(), 0u) << "the client answered the stranger";
+        EXPECT_NE(log.find("Refuse video datagram from 127.0.0.1:"), std::string::npos) << log;
+        // Two lines a second at most for each medium and kind of refusal
+        // (three kinds), over the run and the time it takes to end.
+        size_t refusals = 0;
+        for (size_t at = log.find("Refuse "); at != std::string::npos;
+             at = log.find("Refuse ", at + 1)) {
+            ++refusals;
+        }
+        EXPECT_LE(refusals, 2u * 6u * static_cast<size_t>(clip.seconds + 30.0)) << log;
+    }
 }
 
 const Network kClean{"Clean", {"--seed", "1", "--delay", "10"}, 0.98, false};
@@ -431,7 +523,8 @@ INSTANTIATE_TEST_SUITE_P(
     Networks, WatchFileTest,
     ::testing::Values(Scenario{SendMode::kEncode, kClean}, Scenario{SendMode::kEncode, kLossy},
                       Scenario{SendMode::kCopy, kClean}, Scenario{SendMode::kCopy, kLossy},
-                      Scenario{SendMode::kCopy, kClean, ClipKind::kLateSound48k}),
+                      Scenario{SendMode::kCopy, kClean, ClipKind::kLateSound48k},
+                      Scenario{SendMode::kCopy, kClean, ClipKind::kPlain, true}),
     ScenarioName);
 
 // A stream taken up whole and kept in order: the first video datagram lost
@@ -450,7 +543,7 @@ INSTANTIATE_TEST_SUITE_P(
     StartAndOrder, WatchFileTest,
     ::testing::Values(Scenario{SendMode::kCopy, kFirstVideoLost, ClipKind::kShort},
                       Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kShort},
-                      Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kShort, 1}),
+                      Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kShort, false, 1}),
     ScenarioName);
 
 // The end of a lossy stream with NACK on: the clip's last picture must be
@@ -459,7 +552,8 @@ INSTANTIATE_TEST_SUITE_P(
 // request could reach it, and the client passes what the group lost on
 // damaged once the stream has paused; the clip's last pictures are lost so.
 INSTANTIATE_TEST_SUITE_P(DISABLED_StreamEnd, WatchFileTest,
-                         ::testing::Values(Scenario{SendMode::kCopy, kLossy, ClipKind::kShort, 1}),
+                         ::testing::Values(Scenario{SendMode::kCopy, kLossy, ClipKind::kShort,
+                                                    false, 1}),
                          ScenarioName);
 
 }  // namespace

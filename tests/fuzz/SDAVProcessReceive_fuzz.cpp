@@ -20,6 +20,11 @@
 // reassembly and the terminal's sniffer into its owner. At the end the
 // clock runs on until every buffer has let its packets go.
 //
+// Every packet record is also shown to the receive threads' test of a
+// stream's media datagram, as a datagram of its own and inside this
+// system's RTP header and framing block; wrapped, it must pass exactly when
+// its media header is whole and consistent.
+//
 // The custom mutator edits the header fields of packets (payload length made
 // right, slice index, count and frame number moved by one, time stamps
 // stepped, marker and stream index set or broken) besides the record edits.
@@ -30,10 +35,12 @@
 
 #include "FakeClock.h"
 #include "FuzzSupport.h"
+#include "HostileDatagrams.h"
 #include "MediaMutate.h"
 #include "MediaScript.h"
 #include "SDH264Sniff.h"
 #include "SDMediaHeader.h"
+#include "SDStreamDatagram.h"
 #include "SDTerminal.h"
 
 namespace {
@@ -114,6 +121,33 @@ void Burst(CSDTerminal& terminal, const Bytes& record) {
     }
 }
 
+// What a sender's media header looks like; the datagram test's oracle.
+bool IsStreamHeader(const Bytes& packet, bool video) {
+    T_MediaHeader h;
+    if (!MediaHeader_Read(packet.data(), packet.size(), &h) || h.marker != MEDIA_HEADER_MARKER ||
+        h.streamIndex != 0 || h.payloadLen != packet.size() - MEDIA_HEADER_LEN) {
+        return false;
+    }
+    return video ? h.sliceFlag == 1 && h.sliceIndex < h.sliceCount : h.sliceFlag == 0;
+}
+
+void CheckDatagramTest(const Bytes& packet, bool video) {
+    const auto length = static_cast<int32_t>(packet.size());
+    SD_IsStreamMediaDatagram(packet.data(), length, video);
+    if (packet.size() > RECIVE_BLOCK_SIZE) {
+        return;
+    }
+    SeededRandom rng(packet.size());
+    const Bytes datagram = HostileDatagrams::MediaDatagram(rng, video, 1, packet);
+    const bool passes =
+        SD_IsStreamMediaDatagram(datagram.data(), static_cast<int32_t>(datagram.size()), video);
+    if (passes != IsStreamHeader(packet, video)) {
+        fprintf(stderr, "datagram test: %s packet of %zu bytes %s\n", video ? "video" : "audio",
+                packet.size(), passes ? "passed" : "refused");
+        abort();
+    }
+}
+
 void RunOutputs(CSDTerminal& terminal) {
     terminal.RunVideoOutput();
     terminal.RunAudioOutput();
@@ -154,9 +188,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto length = static_cast<int32_t>(record.bytes.size());
         switch (record.tag % kTags) {
             case 0:
+                CheckDatagramTest(record.bytes, true);
                 CAVProcess::OnVideoMediaPacket(length, record.bytes.data(), 1, 0, &terminal);
                 break;
             case 1:
+                CheckDatagramTest(record.bytes, false);
                 CAVProcess::OnAudioMediaPacket(length, record.bytes.data(), 1, 0, &terminal);
                 break;
             case 2:

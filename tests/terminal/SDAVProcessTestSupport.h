@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -114,6 +115,20 @@ private:
     size_t m_videoCount = 0;
     size_t m_audioCount = 0;
 };
+
+// Waits until a condition another thread makes true holds; the bound is a
+// hang guard, not a timing check.
+template <typename Condition>
+bool HoldsSoon(Condition holds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 // A terminal packet: media header and payload.
 inline Bytes TerminalPacket(const T_MediaHeader& header, const Bytes& payload) {

@@ -156,20 +156,6 @@ TEST(AVProcessLife, FailingVideoSocketUndoesEverything) {
 
 // ---- peer learning -----------------------------------------------------------------------------
 
-// Waits until a condition another thread makes true holds; the bound is a
-// hang guard, not a timing check.
-template <typename Condition>
-bool HoldsSoon(Condition holds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 TEST(AVProcessPeer, LearnedPerMediumFromAcceptedDatagramsOnly) {
     RecordingProcess receiver;
     RecordingProcess sender;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -26,16 +27,23 @@ public:
           m_start(startMs),
           m_jitter(medium, 0, SD_JitterThresholds(bufferMs), &clock) {}
 
+    // Packets still to come, kept in arrival order (equal arrivals in the
+    // order given).
     void Add(std::vector<Packet> packets) {
         m_future.insert(m_future.end(), packets.begin(), packets.end());
+        std::stable_sort(m_future.begin(), m_future.end(), [](const Packet& a, const Packet& b) {
+            return a.arrivalOffset < b.arrivalOffset;
+        });
     }
     // Packets of a steady stream: count packets, one every intervalMs of
     // arrival, pts advancing by ptsStep from firstPts.
     void AddSteady(uint32_t count, uint32_t firstArrival, uint32_t intervalMs, uint32_t firstPts,
                    uint32_t ptsStep) {
+        std::vector<Packet> packets;
         for (uint32_t k = 0; k < count; ++k) {
-            m_future.push_back(Packet{firstArrival + k * intervalMs, firstPts + k * ptsStep});
+            packets.push_back(Packet{firstArrival + k * intervalMs, firstPts + k * ptsStep});
         }
+        Add(packets);
     }
 
     // Runs the thread until `ms` after the start. Returns the release offsets.
@@ -54,6 +62,9 @@ public:
                 if (step == CSDJitterBuffer::kRelease) {
                     m_released.push_back(Now());
                     m_queue.pop_front();
+                } else if (step == CSDJitterBuffer::kDrop) {
+                    m_dropped.push_back(m_queue.front().pts);
+                    m_queue.pop_front();
                 }
             }
             clock.Advance(1);
@@ -63,6 +74,9 @@ public:
 
     uint32_t Now() { return clock.NowMs() - m_start; }
     size_t Queued() const { return m_queue.size(); }
+    void Restart() { m_jitter.Restart(); }
+    // The timestamps of the packets dropped out of line.
+    const std::vector<uint32_t>& Dropped() const { return m_dropped; }
     const CSDJitterBuffer& Jitter() const { return m_jitter; }
 
     FakeClock clock;
@@ -77,6 +91,7 @@ private:
     std::deque<Packet> m_future;
     std::deque<QueuedPacket> m_queue;
     std::vector<uint32_t> m_released;
+    std::vector<uint32_t> m_dropped;
 };
 
 std::vector<uint32_t> Diffs(const std::vector<uint32_t>& times) {
@@ -162,14 +177,17 @@ TEST(JitterBuffer, ZeroBReleasesAtOnce) {
     EXPECT_EQ(d.RunUntil(10), (std::vector<uint32_t>{0, 0, 3}));
 }
 
-TEST(JitterBuffer, TimestampBackwardsResynchronises) {
+// A stream whose timestamps go back for good (a sender that started over):
+// the first such packet is dropped, the second resynchronises.
+TEST(JitterBuffer, TimestampBackwardsForGoodResynchronises) {
     LogCapture logs;
     JitterDriver d(CSDJitterBuffer::kVideo, 100);
-    d.Add({{0, 1000}, {0, 1040}, {200, 400}});
+    d.Add({{0, 1000}, {0, 1040}, {200, 400}, {200, 440}});
     const std::vector<uint32_t> released = d.RunUntil(600);
     EXPECT_TRUE(logs.Contains(
-        "PTS back, resync video packet output:0! input packet pts:400  last pts:1040"))
+        "PTS back, resync video packet output:0! input packet pts:440  last pts:1040"))
         << logs.Dump();
+    EXPECT_EQ(d.Dropped(), (std::vector<uint32_t>{400}));
     ASSERT_EQ(released.size(), 3u);
     EXPECT_EQ(released[2], 280u);  // held to 0.8 B after its arrival at 200
 }
@@ -201,15 +219,18 @@ TEST(JitterBuffer, PauseOfMoreThanTwoSecondsResynchronises) {
     EXPECT_EQ(released[1], 2740u);
 }
 
-// Audio also starts over on a step above 600 ms; video waits the step out.
-TEST(JitterBuffer, AudioStepAboveSixHundredResynchronises) {
+// A step above 600 ms that came no later than the packet before it: the
+// first such packet is dropped; when the next one follows it, the stream
+// starts over there. Audio and video alike.
+TEST(JitterBuffer, StepAboveSixHundredWithoutItsTimeIsAJumpWhenFollowed) {
     LogCapture logs;
     JitterDriver audio(CSDJitterBuffer::kAudio, 100);
-    audio.Add({{0, 1000}, {0, 1700}});
+    audio.Add({{0, 1000}, {0, 1700}, {0, 1723}});
     EXPECT_EQ(audio.RunUntil(1000), (std::vector<uint32_t>{80, 80}));
+    EXPECT_EQ(audio.Dropped(), (std::vector<uint32_t>{1700}));
     EXPECT_TRUE(logs.Contains(
-        "PTS Jump, resync audio packet output:0! input packet pts:1700  last pts:1000, "
-        "Duration:700"))
+        "PTS Jump, resync audio packet output:0! input packet pts:1723  last pts:1000, "
+        "Duration:723"))
         << logs.Dump();
 
     JitterDriver exactly(CSDJitterBuffer::kAudio, 100);
@@ -217,8 +238,68 @@ TEST(JitterBuffer, AudioStepAboveSixHundredResynchronises) {
     EXPECT_EQ(exactly.RunUntil(1000), (std::vector<uint32_t>{80, 680}));
 
     JitterDriver video(CSDJitterBuffer::kVideo, 100);
-    video.Add({{0, 1000}, {0, 1700}});
-    EXPECT_EQ(video.RunUntil(1000), (std::vector<uint32_t>{80, 780}));
+    video.Add({{0, 1000}, {0, 1700}, {0, 1700}, {0, 1740}});
+    EXPECT_EQ(video.RunUntil(1000), (std::vector<uint32_t>{80, 80, 120}));
+    EXPECT_EQ(video.Dropped(), (std::vector<uint32_t>{1700}));
+    EXPECT_TRUE(logs.Contains(
+        "PTS Jump, resync video packet output:0! input packet pts:1700  last pts:1000"))
+        << logs.Dump();
+}
+
+// A packet far ahead or behind the time line of a steady stream, alone, is
+// dropped at once: it neither holds the head (the pool would fill behind it)
+// nor moves the time base, so every other packet leaves on time.
+TEST(JitterBuffer, LoneOutlierIsDroppedWithoutTouchingTheTimeLine) {
+    struct Case {
+        const char* name;
+        CSDJitterBuffer::Medium medium;
+        uint32_t outlierPts;
+    };
+    const Case cases[] = {
+        {"video far ahead", CSDJitterBuffer::kVideo, 609005468},
+        {"video behind", CSDJitterBuffer::kVideo, 3},
+        {"video just beyond the limit", CSDJitterBuffer::kVideo, 1000 + 400 + 601},
+        {"audio far ahead", CSDJitterBuffer::kAudio, 0x80000000u},
+        {"audio behind", CSDJitterBuffer::kAudio, 999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        JitterDriver steady(c.medium, 300);
+        steady.AddSteady(30, 0, 40, 1000, 40);
+        const std::vector<uint32_t> expected = steady.RunUntil(3000);
+
+        JitterDriver d(c.medium, 300);
+        d.AddSteady(30, 0, 40, 1000, 40);
+        d.Add({{400, c.outlierPts}});  // queued behind the packet stamped 1400
+        EXPECT_EQ(d.RunUntil(3000), expected);
+        EXPECT_EQ(d.Dropped(), (std::vector<uint32_t>{c.outlierPts}));
+        EXPECT_FALSE(logs.Contains("resync")) << logs.Dump();
+        EXPECT_EQ(logs.Count("out of line! input packet pts:"), 1) << logs.Dump();
+    }
+}
+
+// A sender that paused: its next packet's step is as long as the pause, and
+// it is released on the time line without a drop or a resynchronisation.
+TEST(JitterBuffer, StepThatArrivedAsLateAsItsTimestampIsInLine) {
+    LogCapture logs;
+    JitterDriver d(CSDJitterBuffer::kVideo, 300);
+    d.Add({{0, 1000}, {40, 1040}, {1540, 2540}, {1580, 2580}});
+    const std::vector<uint32_t> released = d.RunUntil(3000);
+    EXPECT_EQ(released, (std::vector<uint32_t>{240, 280, 1780, 1820}));
+    EXPECT_TRUE(d.Dropped().empty());
+    EXPECT_FALSE(logs.Contains("resync")) << logs.Dump();
+}
+
+// After Restart the rule takes the next head as the start of a new stream.
+TEST(JitterBuffer, RestartForgetsTheTimeLine) {
+    JitterDriver d(CSDJitterBuffer::kVideo, 100);
+    d.Add({{0, 90000}});
+    EXPECT_EQ(d.RunUntil(100), (std::vector<uint32_t>{80}));
+    d.Restart();
+    d.Add({{200, 0}, {240, 40}});
+    EXPECT_EQ(d.RunUntil(500), (std::vector<uint32_t>{80, 280, 320}));
+    EXPECT_TRUE(d.Dropped().empty());
 }
 
 // A stream that arrives slower than its timestamps (50 ms apart, stamped 40

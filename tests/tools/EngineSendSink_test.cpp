@@ -2,7 +2,8 @@
 // over a short generated clip, against a media engine receiving on
 // loopback: pictures and sound arrive decodable, --bitrate reaches the
 // encoder, --loss reaches the transport and comes back in the receiver's
-// reports, and the statistics fill in.
+// reports, the statistics fill in, and a receiver that asks for lost
+// packets and key pictures gets them.
 //
 // Not in the ThreadSanitizer run: the input half decodes with FFmpeg's own
 // frame threads, whose reference counts live in uninstrumented libraries;
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,7 +26,9 @@
 #include "../codecs/support/FfmpegTools.h"
 #include "../codecs/support/Tones.h"
 #include "../terminal/SDAVProcessTestSupport.h"
+#include "LogCapture.h"
 #include "MediaProcess.h"
+#include "SendEngine.h"
 #include "SendSession.h"
 #include "TempDir.h"
 
@@ -40,11 +44,31 @@ uint16_t SearchFrom() {
     return base;
 }
 
-// Keeps the sizes of the pictures it decodes and the PCM it plays.
+// Keeps the sizes of the pictures it decodes and the PCM it plays, and
+// counts the key frames that arrive.
 class Receiver : public CMediaProcess {
 public:
     Receiver() : CMediaProcess(1) {}
     ~Receiver() override { Close(); }
+
+    void OnRecvVideo(const uint8_t* data, uint32_t length, uint32_t pts,
+                     T_VideoFrameInfo info) override {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_keyFrames += info.key;
+        }
+        m_changed.notify_all();
+        CMediaProcess::OnRecvVideo(data, length, pts, info);
+    }
+    bool WaitForKeyFrames(uint32_t count) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, avprocess_test::kWait,
+                                  [&] { return m_keyFrames >= count; });
+    }
+    uint32_t KeyFrames() const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_keyFrames;
+    }
 
     void DisplayRemoteVideo(const uint8_t* /*picture*/, uint32_t width, uint32_t height,
                             uint32_t /*timestamp*/) override {
@@ -83,6 +107,7 @@ private:
     std::condition_variable m_changed;
     std::vector<std::pair<uint32_t, uint32_t>> m_sizes;
     std::vector<int16_t> m_pcm;
+    uint32_t m_keyFrames = 0;
 };
 
 // Passes everything on to the engine sink and keeps what its statistics
@@ -99,6 +124,9 @@ public:
     void OnVideoPicture(const AVFrame& picture, int64_t timeMs) override {
         sink.OnVideoPicture(picture, timeMs);
         Look();
+        if (afterPicture) {
+            afterPicture();
+        }
     }
     void OnAudioPcm(const uint8_t* pcm, size_t bytes, int64_t timeMs) override {
         sink.OnAudioPcm(pcm, bytes, timeMs);
@@ -114,6 +142,7 @@ public:
             Look();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        keyPicturesForced = sink.Engine()->KeyPicturesForced();
         sink.Close();
         EXPECT_EQ(sink.Engine(), nullptr);
     }
@@ -121,13 +150,15 @@ public:
     void Look() {
         const SendSinkStats stats = sink.Stats();
         last = stats;
-        maxLoss = std::max(maxLoss, stats.receiverLossPercent);
+        maxLoss = std::max(maxLoss, stats.videoLossPercent);
     }
 
     CEngineSendSink sink{"", SearchFrom()};
     int32_t bitRate = 0;
     SendSinkStats last;
     double maxLoss = -1.0;
+    uint32_t keyPicturesForced = 0;
+    std::function<void()> afterPicture;  // on the session's thread
 };
 
 class EngineSendSinkTest : public ::testing::Test {
@@ -139,10 +170,11 @@ protected:
         StartReceiver();
     }
     // A receiver of its own for each run: a new sender is a new stream.
-    void StartReceiver() {
+    // nack: the receiver asks for lost video packets and for key frames.
+    void StartReceiver(int32_t nack = 0) {
         receiver = std::make_unique<Receiver>();
         port = avprocess_test::FreeBasePort();
-        ASSERT_EQ(receiver->Create("127.0.0.1", port, 60, 0), 1);
+        ASSERT_EQ(receiver->Create("127.0.0.1", port, 60, nack), 1);
     }
 
     SendOptions Options() const {
@@ -181,7 +213,9 @@ TEST_F(EngineSendSinkTest, AClipArrivesAsPicturesAndSound) {
         EXPECT_EQ(tap.bitRate, c.bitrate != 0 ? c.bitrate : 150);
         EXPECT_GT(tap.last.bytesSent, 10000);
         EXPECT_EQ(tap.maxLoss, 0.0);
+        EXPECT_GE(tap.last.audioLossPercent, 0.0);
         EXPECT_GE(tap.last.rttMs, 0);
+        EXPECT_GT(tap.last.reports, 0u);
 
         // All but the last pictures (the receiver waits for the next before it
         // hands one on, and the one the encoder has in hand when the sink
@@ -207,6 +241,68 @@ TEST_F(EngineSendSinkTest, LossOfTheSentVideoComesBackInTheReports) {
     ASSERT_TRUE(Run(options, &tap, &error)) << error;
     EXPECT_GT(tap.maxLoss, 0.0);
     EXPECT_GT(tap.last.bytesSent, 30000);
+}
+
+// A third of the video datagrams lost on the way: the receiver's FEC cannot
+// rebuild every group, so it asks for the missing packets, and the engine
+// sends them again. Noise at a megabit fills many groups a second.
+TEST_F(EngineSendSinkTest, ServesTheReceiversNacks) {
+    const std::string noise = dir.Path() + "noise.mp4";
+    const mediatest::CommandResult made = mediatest::RunCommand(
+        "ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 1 -vf "
+        "noise=alls=60:allf=t -c:v libx264 -preset veryfast -bf 0 -pix_fmt yuv420p '" +
+        noise + "'");
+    ASSERT_EQ(made.status, 0) << made.output;
+    StartReceiver(1);
+    LogCapture logs;
+    SendOptions options = Options();
+    options.input = noise;
+    options.bitrateKbps = 1200;
+    options.lossPercent = 30;
+    options.loop = true;
+    options.durationS = 2.0;
+    Tap tap;
+    std::string error;
+    ASSERT_TRUE(Run(options, &tap, &error)) << error;
+    EXPECT_GT(logs.Count("Recv remote retrans request["), 0);
+    EXPECT_GT(logs.Count("to remote success!"), 0) << "no retransmission";
+}
+
+// The receiver asks for a key frame once its pictures flow: the next picture
+// handed over becomes one, the only one besides the first (the engine's
+// GOP is five seconds, longer than the run).
+TEST_F(EngineSendSinkTest, MakesAKeyPictureOnTheReceiversRequest) {
+    StartReceiver(1);
+    LogCapture logs;
+    SendOptions options = Options();
+    options.loop = true;
+    options.durationS = 2.0;
+    Tap tap;
+    bool asked = false;
+    tap.afterPicture = [&] {
+        if (!asked && receiver->KeyFrames() == 1) {
+            asked = true;
+            receiver->Terminal()->Hub().VideoChannel().SendIdrRequest();
+        }
+    };
+    std::string error;
+    ASSERT_TRUE(Run(options, &tap, &error)) << error;
+    ASSERT_TRUE(asked) << "no picture reached the receiver";
+    EXPECT_EQ(logs.Count("Remote IDR request!"), 1);
+    EXPECT_EQ(tap.keyPicturesForced, 1u);
+    EXPECT_EQ(logs.Count("Key picture forced"), 1);
+    EXPECT_TRUE(receiver->WaitForKeyFrames(2));
+    EXPECT_EQ(receiver->KeyFrames(), 2u);
+}
+
+// The network watch's frame-drop interval: the client's engine declines it,
+// the tool's accepts it, so that the terminal moves the redundancy offset.
+TEST(SendEngineTest, AcceptsTheFrameDropInterval) {
+    CSendEngine engine;
+    CMediaProcess client(0);
+    EXPECT_NE(engine.Terminal()->OnFrameDropInterval(5), 0);
+    EXPECT_EQ(engine.FrameDropInterval(), 5);
+    EXPECT_EQ(client.Terminal()->OnFrameDropInterval(5), 0);
 }
 
 TEST_F(EngineSendSinkTest, RefusesCopiesAndBadPeers) {

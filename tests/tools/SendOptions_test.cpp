@@ -62,6 +62,7 @@ TEST(SendOptions, RefusesBadLines) {
         {{"--dump=", "clip.mp4", "127.0.0.1:4000"}, "bad value '' for --dump"},
         {{"--speed", "2", "clip.mp4", "127.0.0.1:4000"}, "unknown option --speed"},
         {{"--copy", "--fps", "10", "clip.mp4", "127.0.0.1:4000"}, "--fps drops pictures"},
+        {{"--copy", "--bitrate", "900", "clip.mp4", "127.0.0.1:4000"}, "--copy does not encode"},
         {{"clip.mp4", "127.0.0.1:4000", "--duration"}, "option --duration needs a value"},
     };
     for (const Case& c : cases) {

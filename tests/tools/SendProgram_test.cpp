@@ -2,12 +2,16 @@
 // files (the dump sink) that holds the clip's H.264 and AAC byte-exact, what
 // --copy says of files that the client cannot play as they are (refused
 // before anything is sent, or sent with a warning, or with the sound encoded
-// again), and a clean stop on SIGINT in the middle of an endless loop.
+// again), a clean stop on SIGINT in the middle of an endless loop, and what
+// it says of a receiver: the loss of the media it sends (a file without
+// pictures shows none for video), a quiet console at the default level, and
+// a run that nobody answers ending with its own status.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "../codecs/support/AnnexB.h"
@@ -16,6 +20,8 @@
 #include "../codecs/support/Tones.h"
 #include "../codecs/support/TsReader.h"
 #include "ChildProcess.h"
+#include "SDAVProcessTestSupport.h"
+#include "SDTerminalTestSupport.h"
 #include "TempDir.h"
 
 namespace {
@@ -27,6 +33,45 @@ size_t LineCount(const std::string& path) {
         ++lines;
     }
     return lines;
+}
+
+// The last progress line the program drew (lines are redrawn after "\r").
+std::string LastProgressLine(const std::string& err) {
+    std::string last;
+    size_t at = 0;
+    while ((at = err.find("sent ", at)) != std::string::npos) {
+        const size_t end = err.find_first_of("\r\n", at);
+        last = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? err.size() : end;
+    }
+    return last;
+}
+
+// A file without pictures: two and a half seconds of a stereo tone.
+mediatest::CommandResult MakeSoundFile(const std::string& path) {
+    return mediatest::RunCommand(
+        "ffmpeg -nostdin -y -v error -f lavfi -i sine=frequency=440:sample_rate=44100 -t 2.5 "
+        "-ac 2 -c:a aac '" +
+        path + "'");
+}
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+RunResult RunSend(std::vector<std::string> args) {
+    args.insert(args.begin(), QUORVEL_SEND_PROGRAM);
+    ChildProcess send;
+    RunResult run;
+    if (!send.Start(args)) {
+        return run;
+    }
+    run.err = send.ReadRest(ChildProcess::kErr);
+    run.out = send.ReadRest(ChildProcess::kOut);
+    run.status = send.Wait();
+    return run;
 }
 
 class SendProgramTest : public ::testing::Test {
@@ -51,6 +96,10 @@ TEST_F(SendProgramTest, HelpAndRefusals) {
     };
     const Case cases[] = {
         {{"--help"}, 0, ChildProcess::kOut, "usage: quorvel-send [options] INPUT ADDRESS:PORT"},
+        {{"--copy", "--bitrate", "900", clip, "127.0.0.1:4000"},
+         2,
+         ChildProcess::kErr,
+         "--copy does not encode"},
         {{"--loss", "x", clip, "127.0.0.1:4000"},
          2,
          ChildProcess::kErr,
@@ -75,6 +124,23 @@ TEST_F(SendProgramTest, HelpAndRefusals) {
     }
 }
 
+// What a new user needs from the help: each option's default, what each
+// mode sends, what --copy can take, and what the loss figure is.
+TEST_F(SendProgramTest, HelpSaysWhatEachModeSendsAndEachDefault) {
+    const RunResult run = RunSend({"--help"});
+    ASSERT_EQ(run.status, 0);
+    for (const char* text :
+         {"320x240", "150 kbit/s", "at the file's own\npicture size", "1920x1080", "B-frames",
+          "44,100 Hz stereo", "more than 2 s apart", "drop P % of the video datagrams",
+          "sound is never dropped", "(default 0)", "(default: once)", "(default 150",
+          "i420 (default)", "(default: warnings only)",
+          "out of order, after its turn, counts as "
+          "lost",
+          "no reports from the receiver for N s", "3 sent, but no report came back"}) {
+        EXPECT_NE(run.out.find(text), std::string::npos) << text;
+    }
+}
+
 TEST_F(SendProgramTest, CopyRunWritesTheClipsStreamsByteExact) {
     const std::string out = dir.Path() + "copy";
     ChildProcess send;
@@ -82,7 +148,10 @@ TEST_F(SendProgramTest, CopyRunWritesTheClipsStreamsByteExact) {
         {QUORVEL_SEND_PROGRAM, "--copy", "--loss", "7", "--dump", out, clip, "127.0.0.1:4000"}));
     const std::string progress = send.ReadRest(ChildProcess::kErr);
     ASSERT_EQ(send.Wait(), 0) << progress;
-    EXPECT_NE(progress.find("frames 25"), std::string::npos) << progress;
+    EXPECT_NE(progress.find("video 25  audio "), std::string::npos) << progress;
+    // Files hear from no receiver: no loss, no round trip, no silence.
+    EXPECT_EQ(progress.find("loss"), std::string::npos) << progress;
+    EXPECT_EQ(progress.find("no reports"), std::string::npos) << progress;
 
     const std::string h264 = dir.Path() + "ref.h264";
     const std::string adts = dir.Path() + "ref.aac";
@@ -206,7 +275,7 @@ TEST_F(SendProgramTest, SigintStopsAnEndlessLoopCleanly) {
     ChildProcess send;
     ASSERT_TRUE(
         send.Start({QUORVEL_SEND_PROGRAM, "--loop", "--dump", out, clip, "127.0.0.1:4000"}));
-    ASSERT_TRUE(send.WaitForLine(ChildProcess::kErr, "frames"));
+    ASSERT_TRUE(send.WaitForLine(ChildProcess::kErr, "sent "));
     send.Signal(SIGINT);
     EXPECT_EQ(send.Wait(), 0);
     // The files are whole: every picture listed is in the picture file.
@@ -215,6 +284,76 @@ TEST_F(SendProgramTest, SigintStopsAnEndlessLoopCleanly) {
     EXPECT_EQ(mediatest::ReadFileBytes(out + "/pictures.raw").size(), pictures * 160 * 120 * 3 / 2);
     EXPECT_EQ(mediatest::ReadFileBytes(out + "/audio.pcm").size(),
               LineCount(out + "/audio.blocks") * 4096);
+}
+
+// A file without pictures, in both modes, to a receiver on loopback: the
+// line shows the sound's frames and loss and no video (the receiver's reports
+// on the video it never got say 100 %), the run ends with 0, and the console
+// holds the progress line only; --verbose shows the log.
+TEST_F(SendProgramTest, SoundOnlyFileShowsTheSoundsLossAndAQuietConsole) {
+    const std::string sound = dir.Path() + "sound.m4a";
+    const mediatest::CommandResult made = MakeSoundFile(sound);
+    ASSERT_EQ(made.status, 0) << made.output;
+    struct Case {
+        std::vector<std::string> args;
+        bool verbose;
+    };
+    const Case cases[] = {{{"--copy"}, false}, {{}, false}, {{"--copy", "--verbose"}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "encode" : c.args.back());
+        terminal_test::RecordingOwner owner;
+        CSDTerminal receiver(&owner);
+        receiver.IFace_SetTransParams(100, 0);
+        const uint16_t port = avprocess_test::FreeBasePort();
+        ASSERT_EQ(receiver.IFace_OnlineUser("127.0.0.1", port), 0);
+        std::vector<std::string> args = c.args;
+        args.push_back(sound);
+        args.push_back("127.0.0.1:" + std::to_string(port));
+        const RunResult run = RunSend(args);
+        receiver.IFace_OfflineUser();
+
+        EXPECT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_FALSE(owner.Audio().empty());
+        const std::string line = LastProgressLine(run.err);
+        EXPECT_TRUE(std::regex_search(line, std::regex("  video -  audio \\d+ loss \\d+\\.\\d %  "
+                                                       "rtt \\d+ ms$")))
+            << line;
+        EXPECT_EQ(run.err.find("logger"), std::string::npos) << run.err;
+        if (c.verbose) {
+            EXPECT_NE(run.out.find("[LOG_INFO] Sending to 127.0.0.1"), std::string::npos)
+                << run.out;
+            EXPECT_NE(run.out.find("logger stopping"), std::string::npos) << run.out;
+        } else {
+            // Not a word beyond the progress line.
+            EXPECT_EQ(run.out, "");
+            std::string rest = run.err;
+            for (const char* cut : {"\r", "\n"}) {
+                for (size_t at; (at = rest.find(cut)) != std::string::npos;) {
+                    rest.erase(at, 1);
+                }
+            }
+            EXPECT_EQ(rest.find("sent "), 0u) << run.err;
+            EXPECT_EQ(rest.find("[LOG_"), std::string::npos) << run.err;
+        }
+    }
+}
+
+// Nobody at the address: after 2 s the line says so, and the run, though it
+// sent everything, ends with status 3 and the reason.
+TEST_F(SendProgramTest, UnansweredRunSaysSoAndEndsWithItsOwnStatus) {
+    const std::string sound = dir.Path() + "sound.m4a";
+    const mediatest::CommandResult made = MakeSoundFile(sound);
+    ASSERT_EQ(made.status, 0) << made.output;
+    const uint16_t port = avprocess_test::FreeBasePort();  // nothing listens there
+    const RunResult run = RunSend({"--copy", sound, "127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(LastProgressLine(run.err).find("no reports from the receiver for 2 s"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("quorvel-send: no reports from the receiver at 127.0.0.1:" +
+                           std::to_string(port) + " in the whole run"),
+              std::string::npos)
+        << run.err;
 }
 
 }  // namespace

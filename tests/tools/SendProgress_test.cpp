@@ -1,5 +1,5 @@
-// The progress line: its fields, unknown values, the redraw once a second
-// and the bit rate over the last second.
+// The progress line: its fields per medium, unknown values, the receiver's
+// silence, the redraw once a second and the bit rate over the last second.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,30 +17,61 @@ SendItem Unit(size_t bytes) {
     return item;
 }
 
+SendTotals Totals(int64_t mediaMs, uint64_t video, uint64_t audio) {
+    SendTotals totals;
+    totals.lastMediaMs = mediaMs;
+    totals.accessUnits = video;
+    totals.adtsFrames = audio;
+    return totals;
+}
+
+// A network sink's figures.
+SendSinkStats Heard(double video, double audio, int32_t rttMs, int64_t silentMs = 300) {
+    SendSinkStats stats;
+    stats.bytesSent = 0;
+    stats.network = true;
+    stats.reports = 4;
+    stats.silentMs = silentMs;
+    stats.videoLossPercent = video;
+    stats.audioLossPercent = audio;
+    stats.rttMs = rttMs;
+    return stats;
+}
+
 TEST(SendProgress, FormatsEveryField) {
     struct Case {
-        int64_t mediaMs;
-        uint64_t frames;
+        const char* what;
+        SendTotals totals;
         double bits;
         SendSinkStats stats;
         const char* line;
     };
+    SendTotals encoded;  // pictures and PCM blocks count as the frames they become
+    encoded.lastMediaMs = 2000;
+    encoded.pictures = 50;
+    encoded.pcmBlocks = 86;
     const Case cases[] = {
-        {62500,
-         1563,
-         2.95e6,
-         {0, 1.2, 23},
-         "sent 0:01:02.5  frames 1563  2.95 Mbit/s  loss 1.2 %  rtt 23 ms"},
-        {0, 0, -1.0, {}, "sent 0:00:00.0  frames 0  - Mbit/s  loss -  rtt -"},
-        {3725049,
-         7,
-         0.0,
-         {-1, 0.0, 0},
-         "sent 1:02:05.0  frames 7  0.00 Mbit/s  loss 0.0 %  rtt 0 ms"},
-        {-40, 1, 1e5, {-1, -1.0, 12}, "sent 0:00:00.0  frames 1  0.10 Mbit/s  loss -  rtt 12 ms"},
+        {"both media heard", Totals(62500, 1563, 2689), 2.95e6, Heard(1.2, 0.0, 23),
+         "sent 0:01:02.5  2.95 Mbit/s  video 1563 loss 1.2 %  audio 2689 loss 0.0 %  rtt 23 ms"},
+        {"nothing known yet",
+         Totals(0, 0, 0),
+         -1.0,
+         {},
+         "sent 0:00:00.0  - Mbit/s  video -  audio -"},
+        {"no report yet", Totals(3725049, 7, 0), 0.0, Heard(-1.0, -1.0, -1, 1999),
+         "sent 1:02:05.0  0.00 Mbit/s  video 7 loss -  audio -  rtt -"},
+        // An audio-only file: no video, so no video loss either.
+        {"audio only", Totals(-40, 0, 12), 1e5, Heard(-1.0, 3.0, 12),
+         "sent 0:00:00.0  0.10 Mbit/s  video -  audio 12 loss 3.0 %  rtt 12 ms"},
+        {"encode mode", encoded, 3e5, Heard(0.0, 100.0, 0),
+         "sent 0:00:02.0  0.30 Mbit/s  video 50 loss 0.0 %  audio 86 loss 100.0 %  rtt 0 ms"},
+        {"the receiver went silent", Totals(9000, 225, 388), 3e5, Heard(0.0, 0.0, 4, 2000),
+         "sent 0:00:09.0  0.30 Mbit/s  video 225  audio 388  no reports from the receiver for 2 s"},
+        {"nobody ever answered", Totals(5000, 125, 0), 3e5, Heard(-1.0, -1.0, -1, 5600),
+         "sent 0:00:05.0  0.30 Mbit/s  video 125  audio -  no reports from the receiver for 5 s"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CSendProgress::Format(c.mediaMs, c.frames, c.bits, c.stats), c.line);
+        EXPECT_EQ(CSendProgress::Format(c.totals, c.bits, c.stats), c.line) << c.what;
     }
 }
 
@@ -61,17 +92,19 @@ TEST(SendProgress, RedrawsOnceASecondInPlace) {
         progress.MutableTotals().lastMediaMs = 1000;
         progress.Redraw(1000, {});
         // A sink that knows what it sent counts instead of the handed bytes.
-        progress.Redraw(2000, {375000 + 500000, 2.5, 40});
-        progress.Finish(2500, {375000 + 500000, 2.5, 40});
+        SendSinkStats stats = Heard(2.5, -1.0, 40);
+        stats.bytesSent = 375000 + 500000;
+        progress.Redraw(2000, stats);
+        progress.Finish(2500, stats);
     }
     fclose(out);
     const std::string written(text, size);
     free(text);
     EXPECT_EQ(written,
-              "\rsent 0:00:00.0  frames 1  - Mbit/s  loss -  rtt -"
-              "\rsent 0:00:01.0  frames 2  3.00 Mbit/s  loss -  rtt -"
-              "\rsent 0:00:01.0  frames 2  4.00 Mbit/s  loss 2.5 %  rtt 40 ms"
-              "\rsent 0:00:01.0  frames 2  4.00 Mbit/s  loss 2.5 %  rtt 40 ms\n");
+              "\rsent 0:00:00.0  - Mbit/s  video 1  audio -"
+              "\rsent 0:00:01.0  3.00 Mbit/s  video 2  audio -"
+              "\rsent 0:00:01.0  4.00 Mbit/s  video 2 loss 2.5 %  audio -  rtt 40 ms"
+              "\rsent 0:00:01.0  4.00 Mbit/s  video 2 loss 2.5 %  audio -  rtt 40 ms\n");
 }
 
 TEST(SendProgress, SilentWithoutAnOutput) {

@@ -2,7 +2,7 @@
 // The copy-mode network sink against a terminal on loopback that receives:
 // access units and ADTS frames arrive byte-exact and in order, the
 // frames carry their media times as stamps, the statistics count what went
-// out and show the receiver's reports, --loss
+// out and show the receiver's reports (kept after the close), --loss
 // reaches the video datagrams only, and what the sink cannot send it
 // refuses at Open. Key frames led by a delimiter or an SEI go out with their
 // parameter sets in front, so that the receiver knows them for key frames.
@@ -150,10 +150,16 @@ TEST_F(TerminalSendSinkTest, CarriesTheClipByteExactAndCountsWhatWentOut) {
         stats = sink.Stats();
     }
     EXPECT_GE(stats.rttMs, 0);
-    EXPECT_EQ(stats.receiverLossPercent, 0.0);
+    EXPECT_EQ(stats.videoLossPercent, 0.0);
+    EXPECT_GE(stats.audioLossPercent, 0.0);
+    EXPECT_TRUE(stats.network);
     sink.Close();
     EXPECT_EQ(sink.LocalBasePort(), 0);
-    EXPECT_EQ(sink.Stats().bytesSent, -1);
+    // What it knew at the close stays.
+    const SendSinkStats closed = sink.Stats();
+    EXPECT_GE(closed.bytesSent, stats.bytesSent);
+    EXPECT_GE(closed.reports, stats.reports);
+    EXPECT_GT(stats.reports, 0u);
 }
 
 TEST(LeadWithParameterSetsTest, MovesParameterSetsInFrontOnlyWhenSomethingLeadsThem) {

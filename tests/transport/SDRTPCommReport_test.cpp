@@ -178,11 +178,14 @@ TEST_F(ReportChannelTest, ShortReportIsRefusedWithoutReadingPastIt) {
     // A per-packet fault: the first and then every 100th is logged.
     EXPECT_EQ(logs.Count("Recv invalid report with len:20"), 2) << logs.Dump();
     EXPECT_EQ(m_channel->HasRemoteReport(), 0);
+    EXPECT_EQ(m_channel->GetRemoteReportCount(), 0u);
     EXPECT_EQ(m_channel->GetPeerLossPercent(), 100u);
 
     FeedReport({7, 1, 0, 0, 0, 0, 0});
+    FeedReport({8, 2, 0, 0, 0, 0, 0});
     EXPECT_EQ(m_channel->HasRemoteReport(), 1);
-    EXPECT_EQ(m_channel->GetPeerLossPercent(), 7u);
+    EXPECT_EQ(m_channel->GetRemoteReportCount(), 2u);
+    EXPECT_EQ(m_channel->GetPeerLossPercent(), 8u);
 }
 
 struct BandCase {

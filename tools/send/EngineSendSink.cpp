@@ -1,25 +1,25 @@
 #include "EngineSendSink.h"
 
-#include "MediaProcess.h"
 #include "PortMonitoring.h"
 #include "SDLog.h"
 #include "SDRtp.h"
-#include "TerminalStats.h"
+#include "SendEngine.h"
 
 namespace {
 
 constexpr int kCreateAttempts = 5;       // another program may take a port found free
-constexpr uint32_t kJitterMs = 100;      // the engine's own receive side hears only reports
 constexpr int32_t kEngineBitRate = 150;  // kbit/s, the engine's rate for a factor of 1
 constexpr uint32_t kDrainPauseMs = 2;
 constexpr int kDrainPauses = 500;  // a second at most
 
 }  // namespace
 
-CEngineSendSink::CEngineSendSink(std::string localIp, uint16_t firstBasePort, ISDWaiter* waiter)
+CEngineSendSink::CEngineSendSink(std::string localIp, uint16_t firstBasePort, ISDWaiter* waiter,
+                                 ISDClock* clock)
     : m_localIp(std::move(localIp)),
       m_firstBasePort(firstBasePort),
-      m_waiter(waiter != nullptr ? waiter : SD_RealWaiter()) {}
+      m_waiter(waiter != nullptr ? waiter : SD_RealWaiter()),
+      m_clock(clock != nullptr ? clock : SD_RealClock()) {}
 
 CEngineSendSink::~CEngineSendSink() {
     Close();
@@ -34,7 +34,8 @@ bool CEngineSendSink::Open(const SendStreamInfo& info, std::string* error) {
         *error = "the receiver's port must leave room for video on it + 2";
         return false;
     }
-    m_engine = std::make_unique<CMediaProcess>(0);
+    m_closedStats = SendSinkStats{};
+    m_engine = std::make_unique<CSendEngine>();
     uint16_t base = m_firstBasePort;
     for (int attempt = 0;; ++attempt, base = static_cast<uint16_t>(base + 4)) {
         if (attempt == kCreateAttempts || CPortMonitoring::GetPort(base) != 1) {
@@ -42,15 +43,18 @@ bool CEngineSendSink::Open(const SendStreamInfo& info, std::string* error) {
             *error = "the media engine cannot be created (see the log lines above)";
             return false;
         }
-        if (m_engine->Create(m_localIp.c_str(), base, kJitterMs, 0) == 1) {
+        if (m_engine->Open(m_localIp.c_str(), base) == 1) {
             break;
         }
     }
     m_localPort = base;
+    m_stats = std::make_unique<CTerminalStats>(m_clock);
+    m_sentVideo = false;
+    m_sentAudio = false;
     const auto peerPort = info.peerPort;
     if (m_engine->Terminal()->SetPeer(info.peerAddress.c_str(), static_cast<uint16_t>(peerPort + 2),
                                       peerPort) != 1) {
-        Close();
+        Abandon();
         *error = "bad receiver address '" + info.peerAddress + "'";
         return false;
     }
@@ -58,7 +62,7 @@ bool CEngineSendSink::Open(const SendStreamInfo& info, std::string* error) {
         // Half a kbit/s above, so that the engine's truncation lands on it.
         m_engine->ChangeBitrate(static_cast<float>((info.bitrateKbps + 0.5) / kEngineBitRate));
         if (m_engine->CurrentBitRate() != info.bitrateKbps) {
-            Close();
+            Abandon();
             *error = "the encoder does not take " + std::to_string(info.bitrateKbps) + " kbit/s";
             return false;
         }
@@ -76,6 +80,8 @@ void CEngineSendSink::OnVideoPicture(const AVFrame& picture, int64_t /*timeMs*/)
     if (!m_engine) {
         return;
     }
+    m_sentVideo = true;
+    m_engine->ServeRequests();
     if (picture.format == AV_PIX_FMT_BGR24 && picture.linesize[0] == picture.width * 3 &&
         picture.width > 0 && picture.height > 0) {
         const auto width = static_cast<uint32_t>(picture.width);
@@ -88,6 +94,7 @@ void CEngineSendSink::OnVideoPicture(const AVFrame& picture, int64_t /*timeMs*/)
 
 void CEngineSendSink::OnAudioPcm(const uint8_t* pcm, size_t bytes, int64_t /*timeMs*/) {
     if (m_engine) {
+        m_sentAudio = true;
         m_engine->SendAudioData(static_cast<uint32_t>(bytes), pcm);
     }
 }
@@ -97,10 +104,17 @@ void CEngineSendSink::OnVideoAccessUnit(const uint8_t*, size_t, int64_t, bool) {
 void CEngineSendSink::OnAudioAdts(const uint8_t*, size_t, int64_t) {}
 
 SendSinkStats CEngineSendSink::Stats() {
-    if (!m_engine) {
-        return {};
-    }
-    return TerminalSendStats(*m_engine->Terminal());
+    return m_engine ? ReadStats() : m_closedStats;
+}
+
+// A refused Open leaves nothing known.
+void CEngineSendSink::Abandon() {
+    Close();
+    m_closedStats = SendSinkStats{};
+}
+
+SendSinkStats CEngineSendSink::ReadStats() {
+    return m_stats->Read(*m_engine->Terminal(), m_sentVideo, m_sentAudio);
 }
 
 void CEngineSendSink::Close() {
@@ -110,7 +124,9 @@ void CEngineSendSink::Close() {
              ++pause) {
             m_waiter->Sleep(kDrainPauseMs);
         }
+        m_closedStats = ReadStats();
         m_engine->Close();
         m_engine.reset();
+        m_stats.reset();
     }
 }

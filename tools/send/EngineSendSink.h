@@ -1,32 +1,38 @@
-// The encode-mode network sink: a media engine that converts and encodes
-// the tool's pictures (H.264) and PCM (AAC) and sends them over its
-// terminal to the receiver, audio to the receiver's base port and video to
-// the base port + 2. The engine speaks first: it is told the receiver's
-// address and ports instead of learning them from traffic.
+// The encode-mode network sink: the tool's media engine (CSendEngine)
+// converts the tool's pictures to its fixed transmit size of 320x240 and
+// encodes them (H.264, x264) at its bit rate, 150 kbit/s unless --bitrate
+// scales it, encodes the PCM (AAC) and sends both over its terminal to the
+// receiver, audio to the receiver's base port and video to the base port +
+// 2. The engine speaks first: it is told the receiver's address and ports
+// instead of learning them from traffic. It serves the receiver's NACKs and
+// key-frame requests (a request makes the next picture handed over a key
+// picture).
 //
 // --bitrate sets the encoder's rate, --loss makes the transport drop that
 // share of the sent video datagrams. The statistics come from the terminal:
-// the bytes its sockets took, the loss that the receiver's reports give and
-// the round-trip time measured from them.
+// the bytes its sockets took, the loss that the receiver's reports give per
+// medium, the round-trip time measured from them and the receiver's silence.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "SDClock.h"
 #include "SDWaiter.h"
 #include "SendSink.h"
+#include "TerminalStats.h"
 
-class CMediaProcess;
+class CSendEngine;
 
 class CEngineSendSink : public ISendSink {
 public:
     // localIp: the address the engine's sockets bind (empty: any). The base
     // port is the first free one from firstBasePort (audio on it, video on
-    // it + 2). waiter: the pauses of Close while the encoder catches up
-    // (null: the real one).
+    // it + 2). waiter: the pauses of Close while the encoder catches up;
+    // clock: the receiver's silence (null: the real ones).
     explicit CEngineSendSink(std::string localIp = "", uint16_t firstBasePort = 4000,
-                             ISDWaiter* waiter = nullptr);
+                             ISDWaiter* waiter = nullptr, ISDClock* clock = nullptr);
     ~CEngineSendSink() override;
 
     bool Open(const SendStreamInfo& info, std::string* error) override;
@@ -42,13 +48,21 @@ public:
     void Close() override;
 
     // The engine while open (for tests), else null.
-    CMediaProcess* Engine() const { return m_engine.get(); }
+    CSendEngine* Engine() const { return m_engine.get(); }
     uint16_t LocalBasePort() const { return m_localPort; }
 
 private:
+    SendSinkStats ReadStats();
+    void Abandon();
+
     std::string m_localIp;
     uint16_t m_firstBasePort;
     ISDWaiter* m_waiter;
-    std::unique_ptr<CMediaProcess> m_engine;
+    ISDClock* m_clock;
+    std::unique_ptr<CSendEngine> m_engine;
     uint16_t m_localPort = 0;
+    std::unique_ptr<CTerminalStats> m_stats;  // while open
+    SendSinkStats m_closedStats;              // the figures at the last close
+    bool m_sentVideo = false;
+    bool m_sentAudio = false;
 };

@@ -109,6 +109,10 @@ bool ParseSendOptions(int argc, const char* const* argv, SendOptions* options, s
         *error = "--fps drops pictures, which --copy cannot do";
         return false;
     }
+    if (options->copy && options->bitrateKbps > 0) {
+        *error = "--bitrate sets the encoder's rate, and --copy does not encode";
+        return false;
+    }
     return true;
 }
 
@@ -117,9 +121,18 @@ const char* SendUsage() {
            "\n"
            "Sends a media file (anything FFmpeg reads) at its own pace to the client at\n"
            "ADDRESS:PORT, the address and port its window shows: audio to PORT, video to\n"
-           "PORT + 2. Pictures and sound are decoded and handed to the encoder (sound as\n"
-           "44,100 Hz stereo 16-bit); with --copy the file's H.264 and AAC are sent as\n"
-           "they are.\n"
+           "PORT + 2. The client's requests are served: lost video datagrams are sent\n"
+           "again (with FecEnableNack=1 in its settings), and in encode mode a key\n"
+           "picture follows a request for one.\n"
+           "\n"
+           "Encode mode (the default) decodes the file and lets a media engine like the\n"
+           "client's encode it again: pictures scaled to the engine's 320x240 whatever\n"
+           "the file's size, H.264 at the engine's 150 kbit/s (--bitrate scales it),\n"
+           "sound as AAC-LC at 44,100 Hz stereo. Each frame is stamped when it leaves\n"
+           "the encoder.\n"
+           "With --copy the file's H.264 and AAC go out as they are, at the file's own\n"
+           "picture size and bit rate, each frame stamped with its media time; what the\n"
+           "client can take is said below. --copy cannot make a key frame on request.\n"
            "\n"
            "  --copy                send the file's H.264 and AAC as they are: pictures of\n"
            "                        at most 1920x1080 (or as many pixels), without B-frames\n"
@@ -127,17 +140,36 @@ const char* SendUsage() {
            "                        file); sound other than AAC-LC 44,100 Hz stereo is\n"
            "                        encoded again to that; key frames more than 2 s apart\n"
            "                        are warned of (a lost picture freezes until the next)\n"
-           "  --loop                start again at the end of the file\n"
-           "  --duration S          stop after S seconds of media\n"
-           "  --loss P              drop P % of the sent datagrams (the transport's loss\n"
-           "                        simulator), 0 to 100\n"
-           "  --fps N               hand at most N pictures a second (not with --copy)\n"
-           "  --bitrate KBPS        encoder bit rate\n"
+           "  --loop                start again at the end of the file (default: once)\n"
+           "  --duration S          stop after S seconds of media (default: the whole\n"
+           "                        file, for ever with --loop)\n"
+           "  --loss P              drop P % of the video datagrams before they leave (the\n"
+           "                        transport's loss simulator; sound is never dropped),\n"
+           "                        0 to 100 (default 0)\n"
+           "  --fps N               hand at most N pictures a second to the encoder\n"
+           "                        (default: every picture; not with --copy)\n"
+           "  --bitrate KBPS        the encoder's bit rate, 16 to 100000 (default 150, the\n"
+           "                        engine's own; not with --copy)\n"
            "  --pixel-format F      pictures for the encoder: i420 (default) or bgr24\n"
-           "  --dump DIR            write what would be sent into files in DIR\n"
-           "  --quiet               no progress line\n"
-           "  --verbose             log at debug level, with a line per picture sent\n"
+           "  --dump DIR            write what would be sent into files in DIR (default:\n"
+           "                        send to ADDRESS:PORT)\n"
+           "  --quiet               no progress line (default: one, on standard error)\n"
+           "  --verbose             every log line down to debug, a line per picture sent\n"
+           "                        among them (default: warnings only)\n"
            "\n"
-           "While it runs, one line shows the media time sent, the frames, the bit rate,\n"
-           "the loss the receiver reports and the round-trip time. SIGINT stops it.\n";
+           "While it runs, one line shows the media time sent, the bit rate put on the\n"
+           "network, the frames of each medium (\"-\": none sent) with the loss that the\n"
+           "client reports for it, and the round-trip time:\n"
+           "\n"
+           "  sent 0:00:12.5  0.31 Mbit/s  video 313 loss 1.2 %  "
+           "audio 539 loss 0.0 %  rtt 23 ms\n"
+           "\n"
+           "The loss is the client's count of datagrams that its reorder buffer missed\n"
+           "when their turn came, before parity and retransmissions repair them: a\n"
+           "datagram that comes out of order, after its turn, counts as lost too. After\n"
+           "2 s without a report the line says \"no reports from the receiver for N s\".\n"
+           "SIGINT stops the run.\n"
+           "\n"
+           "Exit status: 0 sent, with reports from the client; 1 the input or the\n"
+           "network failed; 2 a bad command line; 3 sent, but no report came back.\n";
 }

@@ -50,8 +50,7 @@ void CSendProgress::Redraw(int64_t elapsedMs, const SendSinkStats& stats) {
         return;
     }
     m_lastDrawMs = elapsedMs;
-    const std::string line = Format(m_totals.lastMediaMs, m_totals.pictures + m_totals.accessUnits,
-                                    BitRate(elapsedMs, stats), stats);
+    const std::string line = Format(m_totals, BitRate(elapsedMs, stats), stats);
     // Blanks over what a longer line before left.
     const size_t pad = m_lastLength > line.size() ? m_lastLength - line.size() : 0;
     fprintf(m_out, "\r%s%*s", line.c_str(), static_cast<int>(pad), "");
@@ -68,13 +67,13 @@ void CSendProgress::Finish(int64_t elapsedMs, const SendSinkStats& stats) {
     fflush(m_out);
 }
 
-std::string CSendProgress::Format(int64_t mediaMs, uint64_t frames, double bitsPerSecond,
+std::string CSendProgress::Format(const SendTotals& totals, double bitsPerSecond,
                                   const SendSinkStats& stats) {
-    const int64_t tenths = mediaMs > 0 ? mediaMs / 100 : 0;
-    char line[160];
-    int used = snprintf(line, sizeof(line), "sent %" PRId64 ":%02d:%02d.%d  frames %" PRIu64,
-                        tenths / 36000, static_cast<int>(tenths / 600 % 60),
-                        static_cast<int>(tenths / 10 % 60), static_cast<int>(tenths % 10), frames);
+    const int64_t tenths = totals.lastMediaMs > 0 ? totals.lastMediaMs / 100 : 0;
+    char line[256];
+    int used = snprintf(line, sizeof(line), "sent %" PRId64 ":%02d:%02d.%d", tenths / 36000,
+                        static_cast<int>(tenths / 600 % 60), static_cast<int>(tenths / 10 % 60),
+                        static_cast<int>(tenths % 10));
     const auto append = [&](const char* format, auto... values) {
         if (used >= 0 && static_cast<size_t>(used) < sizeof(line)) {
             used += snprintf(line + used, sizeof(line) - used, format, values...);
@@ -85,15 +84,33 @@ std::string CSendProgress::Format(int64_t mediaMs, uint64_t frames, double bitsP
     } else {
         append("  - Mbit/s");
     }
-    if (stats.receiverLossPercent >= 0.0) {
-        append("  loss %.1f %%", stats.receiverLossPercent);
-    } else {
-        append("  loss -");
-    }
-    if (stats.rttMs >= 0) {
-        append("  rtt %d ms", stats.rttMs);
-    } else {
-        append("  rtt -");
+    const bool silent = stats.network && stats.silentMs >= kSilentMs;
+    const bool withLoss = stats.network && !silent;
+    const auto medium = [&](const char* name, uint64_t frames, double lossPercent) {
+        if (frames == 0) {
+            append("  %s -", name);
+            return;
+        }
+        append("  %s %" PRIu64, name, frames);
+        if (!withLoss) {
+            return;
+        }
+        if (lossPercent >= 0.0) {
+            append(" loss %.1f %%", lossPercent);
+        } else {
+            append(" loss -");
+        }
+    };
+    medium("video", totals.VideoFrames(), stats.videoLossPercent);
+    medium("audio", totals.AudioFrames(), stats.audioLossPercent);
+    if (silent) {
+        append("  no reports from the receiver for %" PRId64 " s", stats.silentMs / 1000);
+    } else if (withLoss) {
+        if (stats.rttMs >= 0) {
+            append("  rtt %d ms", stats.rttMs);
+        } else {
+            append("  rtt -");
+        }
     }
     return line;
 }

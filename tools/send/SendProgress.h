@@ -1,8 +1,15 @@
-// The sending tool's one progress line: media time sent, frames, bit rate,
-// the loss the receiver reports and the round-trip time (the last two from
-// the sink), redrawn in place ("\r") once a second of the clock.
+// The sending tool's one progress line: media time sent, the bit rate, the
+// frames of each medium with the loss the receiver reports for it, and the
+// round-trip time (the last two from the sink), redrawn in place ("\r")
+// once a second of the clock.
 //
-//   sent 0:01:02.5  frames 1563  2.95 Mbit/s  loss 1.2 %  rtt 23 ms
+//   sent 0:01:02.5  2.95 Mbit/s  video 1563 loss 1.2 %  audio 2689 loss 0.0 %  rtt 23 ms
+//
+// A medium that is not sent shows as "video -"; a loss or round trip not
+// known yet as "-". When a network sink has heard no report from its
+// receiver for kSilentMs, the loss and round trip give way to "no reports
+// from the receiver for N s". A sink without a receiver (files) shows
+// neither.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +27,16 @@ struct SendTotals {
     uint64_t bytes = 0;       // handed to the sink (raw pictures and PCM in encode mode)
     int64_t lastMediaMs = 0;  // time of the last item handed on
     int rounds = 0;           // rounds begun (more than 1 with --loop)
+
+    uint64_t VideoFrames() const { return pictures + accessUnits; }
+    // A PCM block (1,024 sample frames) becomes one AAC frame.
+    uint64_t AudioFrames() const { return pcmBlocks + adtsFrames; }
 };
 
 class CSendProgress {
 public:
     static constexpr int64_t kRedrawMs = 1000;
+    static constexpr int64_t kSilentMs = 2000;
 
     // `out` null: no line at all.
     explicit CSendProgress(FILE* out) : m_out(out) {}
@@ -39,8 +51,8 @@ public:
     // The last line once more, ended.
     void Finish(int64_t elapsedMs, const SendSinkStats& stats);
 
-    // The line for these values; the bit rate in bit/s, negative when unknown.
-    static std::string Format(int64_t mediaMs, uint64_t frames, double bitsPerSecond,
+    // The line for these totals; the bit rate in bit/s, negative when unknown.
+    static std::string Format(const SendTotals& totals, double bitsPerSecond,
                               const SendSinkStats& stats);
 
 private:

@@ -33,10 +33,19 @@ struct SendStreamInfo {
     uint16_t peerPort = 0;    // the receiver's base port: audio on it, video on it + 2
 };
 
+// What a sink knows of its receiver. The loss is the receiver's own figure
+// from its reports, per medium: the share of datagrams that its reorder
+// buffer found missing when their turn came (a datagram that comes later
+// than its turn, reordered, counts as lost too), before the parity or a
+// retransmission repairs them.
 struct SendSinkStats {
-    int64_t bytesSent = -1;             // put on the network so far; -1: not known
-    double receiverLossPercent = -1.0;  // the loss the receiver reports; -1: none yet
-    int32_t rttMs = -1;                 // round-trip time; -1: none yet
+    int64_t bytesSent = -1;          // put on the network so far; -1: not known
+    bool network = false;            // a receiver is expected to report
+    uint32_t reports = 0;            // reports received so far, both media
+    int64_t silentMs = 0;            // since the last report (since the start without one)
+    double videoLossPercent = -1.0;  // -1: no report on that medium yet
+    double audioLossPercent = -1.0;
+    int32_t rttMs = -1;  // round-trip time; -1: none yet
 };
 
 class ISendSink {
@@ -62,6 +71,8 @@ public:
     // Copy mode: one AAC frame with its 7-byte ADTS header.
     virtual void OnAudioAdts(const uint8_t* data, size_t bytes, int64_t timeMs) = 0;
 
+    // While open, the figures so far; after Close, those at the close (and
+    // nothing known before the first Open).
     virtual SendSinkStats Stats() = 0;
     // After the last media, also after a stop: the sink finishes and lets go.
     virtual void Close() = 0;

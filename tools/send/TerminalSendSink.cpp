@@ -12,7 +12,6 @@
 #include "SDMediaTime.h"
 #include "SDRtp.h"
 #include "SDTerminal.h"
-#include "TerminalStats.h"
 
 namespace {
 
@@ -128,6 +127,7 @@ bool CTerminalSendSink::Open(const SendStreamInfo& info, std::string* error) {
         *error = "bad peer " + info.peerAddress + ":" + std::to_string(info.peerPort);
         return false;
     }
+    m_closedStats = SendSinkStats{};
     m_terminal = std::make_unique<CSDTerminal>(nullptr, m_clock, m_waiter);
     m_videoStamps = Stamper{};
     m_audioStamps = Stamper{};
@@ -149,8 +149,10 @@ bool CTerminalSendSink::Open(const SendStreamInfo& info, std::string* error) {
                             info.peerPort) != 1) {
         *error = "the terminal refused the peer " + info.peerAddress;
         Close();
+        m_closedStats = SendSinkStats{};
         return false;
     }
+    m_stats = std::make_unique<CTerminalStats>(m_clock);
     if (info.frameRate > 0.0) {
         m_terminal->IFace_SetVideoFrameRate(static_cast<int32_t>(std::lround(info.frameRate)));
     }
@@ -186,10 +188,10 @@ void CTerminalSendSink::OnAudioAdts(const uint8_t* data, size_t bytes, int64_t t
 }
 
 SendSinkStats CTerminalSendSink::Stats() {
-    if (m_terminal == nullptr) {
-        return {};
+    if (m_terminal == nullptr || m_stats == nullptr) {
+        return m_closedStats;
     }
-    return TerminalSendStats(*m_terminal);
+    return m_stats->Read(*m_terminal, m_videoStamps.lastStamp >= 0, m_audioStamps.lastStamp >= 0);
 }
 
 void CTerminalSendSink::Close() {
@@ -197,6 +199,8 @@ void CTerminalSendSink::Close() {
         return;
     }
     (m_waiter != nullptr ? m_waiter : SD_RealWaiter())->Sleep(kDrainMs);
+    m_closedStats = Stats();
+    m_stats.reset();
     m_terminal->IFace_OfflineUser();
     m_terminal.reset();
     m_localBase = 0;

@@ -36,6 +36,7 @@
 #include "SDClock.h"
 #include "SDWaiter.h"
 #include "SendSink.h"
+#include "TerminalStats.h"
 
 class CSDTerminal;
 
@@ -76,6 +77,8 @@ private:
     std::unique_ptr<CSDTerminal> m_terminal;
     uint16_t m_localBase = 0;
     std::vector<uint8_t> m_reordered;
+    std::unique_ptr<CTerminalStats> m_stats;  // while open
+    SendSinkStats m_closedStats;              // the figures at the last close
 
     // Media time to stamp, per medium.
     struct Stamper {

@@ -2,17 +2,32 @@
 
 #include "SDTerminal.h"
 
-SendSinkStats TerminalSendStats(CSDTerminal& terminal) {
+CTerminalStats::CTerminalStats(ISDClock* clock)
+    : m_clock(clock != nullptr ? clock : SD_RealClock()), m_heardMs(m_clock->NowMs()) {}
+
+SendSinkStats CTerminalStats::Read(CSDTerminal& terminal, bool sentVideo, bool sentAudio) {
+    CSDRTPSliceCommn& video = terminal.Hub().VideoChannel();
+    CSDRTPSliceCommn& audio = terminal.Hub().AudioChannel();
+    const uint32_t nowMs = m_clock->NowMs();
     SendSinkStats stats;
     stats.bytesSent = static_cast<int64_t>(terminal.GetSentBytes());
-    if (terminal.Hub().HasVideoRemoteReport() != 0) {
-        float videoRemote = 0;
-        float videoLocal = 0;
-        float audioRemote = 0;
-        float audioLocal = 0;
-        terminal.IFace_GetLossPercent(&videoRemote, &videoLocal, &audioRemote, &audioLocal);
-        stats.receiverLossPercent = videoRemote;
-        stats.rttMs = terminal.IFace_GetRtt();
+    stats.network = true;
+    stats.reports = video.GetRemoteReportCount() + audio.GetRemoteReportCount();
+    if (stats.reports != m_lastReports) {
+        m_lastReports = stats.reports;
+        m_heardMs = nowMs;
+    }
+    stats.silentMs = static_cast<int64_t>(nowMs - m_heardMs);
+    const bool videoHeard = sentVideo && video.GetRemoteReportCount() != 0;
+    const bool audioHeard = sentAudio && audio.GetRemoteReportCount() != 0;
+    if (videoHeard) {
+        stats.videoLossPercent = video.GetPeerLossPercent();
+    }
+    if (audioHeard) {
+        stats.audioLossPercent = audio.GetPeerLossPercent();
+    }
+    if (videoHeard || audioHeard) {
+        stats.rttMs = static_cast<int32_t>((videoHeard ? video : audio).GetRttMs());
     }
     return stats;
 }

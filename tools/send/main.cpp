@@ -1,6 +1,6 @@
 // quorvel-send: sends a media file to the client (see SendOptions.h for the
 // command line). The input half lives in the library sdsend; this file picks
-// the sink and wires signals, the logger and the progress line.
+// the sink and wires signals, the logger, the console and the exit status.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -10,11 +10,15 @@
 #include "EngineSendSink.h"
 #include "FileSendSink.h"
 #include "SDLog.h"
+#include "SendConsole.h"
 #include "SendOptions.h"
 #include "SendSession.h"
 #include "TerminalSendSink.h"
 
 namespace {
+
+// Everything was sent, but the receiver never answered.
+constexpr int kExitNoReports = 3;
 
 std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set in a signal handler");
@@ -62,21 +66,35 @@ int main(int argc, char** argv) {
         fprintf(stderr, "quorvel-send: %s\n", error.c_str());
         return 2;
     }
-    // Warnings about the input (and the engine's lines) on the console.
+    // The console shows the tool's own lines and the warnings (about the
+    // input, the engine, the network); --verbose shows every line down to
+    // debug, the logger's messages about itself included.
+    Orlimar::alog::ShowSelfMessages(options.verbose);
     Orlimar::alog::ILogManager* logger = Orlimar::alog::ILogManager::Instance();
-    logger->ConfigFromString(options.verbose ? "[Debug]\nlevel=debug\ndisplay=1\noutfile=0\n"
-                                             : "[Debug]\nlevel=info\ndisplay=1\noutfile=0\n");
+    logger->ConfigFromString(options.verbose ? "[Debug]\nlevel=debug\ndisplay=0\noutfile=0\n"
+                                             : "[Debug]\nlevel=warn\ndisplay=0\noutfile=0\n");
+    CSendConsole console(stdout, stderr);
+    Orlimar::alog::SetLogTap(&console);
     logger->Start();
     HandleStopSignals();
 
     CSendSession session(options, sink.get(), SD_RealClock(), SD_RealWaiter(), &g_stop,
-                         options.quiet ? nullptr : stderr);
-    session.SetNotices(stderr);
+                         options.quiet ? nullptr : console.Lines());
+    session.SetNotices(console.Lines());
     const bool ok = session.Run(&error);
     logger->Stop();
+    Orlimar::alog::SetLogTap(nullptr);
     if (!ok) {
         fprintf(stderr, "quorvel-send: %s\n", error.c_str());
         return 1;
+    }
+    const SendSinkStats last = sink->Stats();
+    if (last.network && last.reports == 0) {
+        fprintf(stderr,
+                "quorvel-send: no reports from the receiver at %s:%u in the whole run: is the "
+                "client running there, and can its datagrams come back to this machine?\n",
+                options.peerAddress.c_str(), static_cast<unsigned>(options.peerPort));
+        return kExitNoReports;
     }
     return 0;
 }

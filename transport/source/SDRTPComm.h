@@ -235,6 +235,9 @@ public:
     int OnRecvReport(uint32_t len, const uint8_t* data);  // a block with the report magic
     uint32_t GetRttMs() const;
     int32_t HasRemoteReport() const { return m_nReportReceived; }
+    // Reports taken from the peer since Create: a sender tells from it
+    // whether its receiver still answers.
+    uint32_t GetRemoteReportCount() const { return m_nReportCount.load(); }
     uint32_t GetPeerLossPercent() const { return m_nPeerLossPercent; }
     int SetFecRedundancy(int32_t percent);
     int SetFecGroupSize(int32_t count);
@@ -305,6 +308,7 @@ protected:
     // reports without a lock (single 32-bit fields).
     std::atomic<uint32_t> m_nPeerLossPercent{100};
     std::atomic<int32_t> m_nReportReceived{0};
+    std::atomic<uint32_t> m_nReportCount{0};
     // What the next report echoes of the last one received: written on the
     // receive thread, read by the sender of the reports, always as a pair.
     struct T_ReportEcho {

@@ -159,6 +159,7 @@ void CSDRTPSliceCommn::ResetReportState() {
     m_nRedundancyOffset = 0;
     m_nPeerLossPercent = 100;
     m_nReportReceived = 0;
+    m_nReportCount = 0;
     {
         std::lock_guard<std::mutex> echo(m_csEcho);
         m_echo = T_ReportEcho{};
@@ -227,6 +228,7 @@ int CSDRTPSliceCommn::OnRecvReport(uint32_t len, const uint8_t* data) {
         m_nRttMs = rttMs;
     }
     m_nReportReceived = 1;
+    m_nReportCount.fetch_add(1);
     return 1;
 }
 

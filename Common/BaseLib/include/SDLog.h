@@ -79,15 +79,23 @@ public:
 // when the message does not fit the text length becomes LOG_TEXT_SIZE.
 void AppendFormat(LogRecord* record, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Test seam: a tap sees every finished line (with its "\r\n") on the thread
-// that pushed it, before it is queued. At most one tap is installed at a time;
-// SetLogTap(nullptr) returns only when no call into the old tap is running.
+// A tap sees every finished line (with its "\r\n") on the thread that pushed
+// it, before it is queued: tests capture the lines with it, and a program
+// that draws its own console shows them through it. At most one tap is
+// installed at a time; SetLogTap(nullptr) returns only when no call into the
+// old tap is running.
 class LogTap {
 public:
     virtual ~LogTap() = default;
     virtual void OnLogLine(int level, const char* line, int len) = 0;
 };
 void SetLogTap(LogTap* tap);
+
+// The logger's messages about itself ("logger stopping", configuration
+// warnings and errors, log files it cannot open) go straight to the console.
+// A program that keeps its console to its own lines may turn them off; they
+// are on unless turned off.
+void ShowSelfMessages(bool show);
 
 }  // namespace alog
 }  // namespace Orlimar

@@ -1,5 +1,5 @@
 // The log call's public side: the process-wide manager, CSDLog, the message
-// formatter, the self-messages and the test tap.
+// formatter, the self-messages (and their switch) and the line tap.
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -24,6 +24,8 @@ void StopAtExit() {
 // installed, so SetLogTap can wait for a call into the old tap to finish.
 std::atomic<LogTap*> g_logTap{nullptr};
 std::mutex g_logTapLock;
+
+std::atomic<bool> g_showSelfMessages{true};
 
 }  // namespace
 
@@ -92,7 +94,14 @@ void NotifyLogTap(int level, const char* line, int len) {
     }
 }
 
+void ShowSelfMessages(bool show) {
+    g_showSelfMessages.store(show, std::memory_order_relaxed);
+}
+
 void LogSelfMessageV(int attr, const char* format, va_list args) {
+    if (!g_showSelfMessages.load(std::memory_order_relaxed)) {
+        return;
+    }
     va_list again;
     va_copy(again, args);
     char buffer[1024];
