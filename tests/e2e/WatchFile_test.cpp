@@ -548,9 +548,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The end of a lossy stream with NACK on: the clip's last picture must be
 // recorded as sent. Off for now: when the stream ends inside an FEC group,
-// that group never gets its parity, the sending tool has ended before a
-// request could reach it, and the client passes what the group lost on
-// damaged once the stream has paused; the clip's last pictures are lost so.
+// that group's parity is never sent; the client waits for it instead of
+// asking for what the group lost, and passes the group on damaged once the
+// stream has paused, when the sending tool has long ended.
 INSTANTIATE_TEST_SUITE_P(DISABLED_StreamEnd, WatchFileTest,
                          ::testing::Values(Scenario{SendMode::kCopy, kLossy, ClipKind::kShort,
                                                     false, 1}),
