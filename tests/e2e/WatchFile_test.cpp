@@ -12,12 +12,17 @@
 // a stranger flood the client's ports beside the stream, from before it
 // starts to after it ends: the recording must hold every picture, and the
 // stranger must get nothing.
+// A stream must also start whole and come through reordering: with only the
+// first video datagram lost, and with datagrams that overtake each other but
+// none lost, every picture of the clip must reach the recording as it was
+// sent; with NACK on, at loss, the clip's last picture must reach it too.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -76,26 +81,32 @@ struct Network {
     std::vector<std::string> relayArgs;  // impairments, both directions unless prefixed
     double minFrameShare;                // of the clip's frames in the recording
     bool lossy;                          // the log must show rebuilt packets
+    // Every picture of the clip in the recording, each the clip's own (copy
+    // mode); then the FEC log counts only when `lossy`: a datagram that
+    // overtaken ones pass may be rebuilt before it comes.
+    bool everyPicture = false;
 };
 
 // The clips: the test pattern and a 440 Hz tone, H.264 (a key frame every
 // 12 pictures, no B frames, as a live source sends) and AAC in mp4. A group
 // that FEC cannot rebuild costs the recording the pictures up to the next
 // key frame. The plain clip's AAC is what the client plays; the other's is
-// at 48 kHz and begins 0.976 s after the pictures.
-enum class ClipKind { kPlain, kLateSound48k };
+// at 48 kHz and begins 0.976 s after the pictures. The short clip is the
+// plain one cut to 4 s.
+enum class ClipKind { kPlain, kLateSound48k, kShort };
 
 struct Scenario {
     SendMode mode;
     Network network;
     ClipKind clip = ClipKind::kPlain;
     bool stranger = false;  // a stranger floods the client's ports beside the stream
+    int nack = 0;           // the client's FecEnableNack
 };
 
 std::string ScenarioText(const Scenario& scenario) {
     return std::string(ModeName(scenario.mode)) + scenario.network.name +
            (scenario.clip == ClipKind::kLateSound48k ? "LateSound48k" : "") +
-           (scenario.stranger ? "BesideAStrangersFlood" : "");
+           (scenario.stranger ? "BesideAStrangersFlood" : "") + (scenario.nack != 0 ? "Nack" : "");
 }
 
 void PrintTo(const Scenario& scenario, std::ostream* out) {
@@ -169,6 +180,10 @@ public:
             static const Clip plain(PlainOptions());
             return plain;
         }
+        if (kind == ClipKind::kShort) {
+            static const Clip brief(ShortOptions());
+            return brief;
+        }
         static const Clip late(LateSoundOptions());
         return late;
     }
@@ -187,6 +202,11 @@ private:
         o.seconds = 10.0;
         o.gop = 12;
         o.videoArgs = "-b:v 1500k";
+        return o;
+    }
+    static mediatest::ClipOptions ShortOptions() {
+        mediatest::ClipOptions o = PlainOptions();
+        o.seconds = 4.0;
         return o;
     }
     static mediatest::ClipOptions LateSoundOptions() {
@@ -231,10 +251,11 @@ private:
 // snapshot); the one that cannot go online is ended and started again.
 class RecordingClient {
 public:
-    RecordingClient()
+    explicit RecordingClient(int nack)
         : m_dir(
               "[Config]\nBufferTime=300\nCaptureDownStream=1\nProbeHost=127.0.0.1\n"
-              "[Debug]\nlevel=info\noutfile=0\n") {}
+              "FecEnableNack=" +
+              std::to_string(nack) + "\n[Debug]\nlevel=info\noutfile=0\n") {}
 
     bool Start(std::string* why) {
         const std::vector<std::string> environment = quorvel_client::ClientEnvironment(
@@ -352,6 +373,32 @@ Sound ReadSound(const std::string& path) {
     return sound;
 }
 
+// The recording's pictures against the clip's, decoded alike (copy mode
+// sends the clip's own H.264): all of them in order, or at least the last.
+void ExpectClipPictures(const Clip& clip, const std::string& recording, bool every,
+                        const std::string& stats) {
+    const std::vector<std::string> sent = mediatest::PictureHashes(clip.path);
+    const std::vector<std::string> recorded = mediatest::PictureHashes(recording);
+    ASSERT_EQ(sent.size(), static_cast<size_t>(clip.videoFrames));
+    if (every) {
+        size_t same = 0;
+        while (same < sent.size() && same < recorded.size() && sent[same] == recorded[same]) {
+            ++same;
+        }
+        EXPECT_EQ(recorded.size(), sent.size()) << stats;
+        EXPECT_EQ(same, sent.size()) << "pictures recorded as sent before the first that differs "
+                                     << "(or is missing); " << stats;
+    }
+    ASSERT_FALSE(recorded.empty()) << stats;
+    const auto lastSent = std::find(sent.begin(), sent.end(), recorded.back());
+    EXPECT_EQ(recorded.back(), sent.back())
+        << "the clip's last picture; the recording's " << recorded.size() << " pictures end with "
+        << (lastSent == sent.end()
+                ? "a damaged one"
+                : "the clip's picture " + std::to_string(lastSent - sent.begin()))
+        << " of " << sent.size() << "; " << stats;
+}
+
 class WatchFileTest : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
@@ -361,7 +408,7 @@ TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
     ASSERT_TRUE(clip.error.empty()) << clip.error;
     ASSERT_GT(clip.videoFrames, 0);
 
-    RecordingClient client;
+    RecordingClient client(scenario.nack);
     std::string why;
     ASSERT_TRUE(client.Start(&why)) << why;
     std::unique_ptr<StrangerFlood> flood;
@@ -440,7 +487,12 @@ TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
     EXPECT_GE(sound.toneBlocks, sound.audibleBlocks * 9 / 10);
     EXPECT_NEAR(sound.pitchHz, kToneHz, 2.0);
 
-    EXPECT_EQ(log.find("FEC recovered") != std::string::npos, scenario.network.lossy) << log;
+    if (scenario.network.lossy || !scenario.network.everyPicture) {
+        EXPECT_EQ(log.find("FEC recovered") != std::string::npos, scenario.network.lossy) << log;
+    }
+    if (scenario.mode == SendMode::kCopy && (scenario.network.everyPicture || scenario.nack != 0)) {
+        ExpectClipPictures(clip, recording, scenario.network.everyPicture, stats);
+    }
 
     if (flood != nullptr) {
         EXPECT_EQ(videoFrames, clip.videoFrames) << "every picture, flood or not";
@@ -474,5 +526,34 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{SendMode::kCopy, kClean, ClipKind::kLateSound48k},
                       Scenario{SendMode::kCopy, kClean, ClipKind::kPlain, true}),
     ScenarioName);
+
+// A stream taken up whole and kept in order: the first video datagram lost
+// (its group's parity rebuilds it), and each datagram 5 to 15 ms late both
+// ways, so that close ones overtake each other, with nothing lost (also with
+// NACK on).
+const Network kFirstVideoLost{"FirstVideoDatagramLost",
+                              {"--seed", "1", "--delay", "10", "--drop-video", "0"},
+                              1.0,
+                              true,
+                              true};
+const Network kJitterNoLoss{
+    "Jitter5msNoLoss", {"--seed", "1", "--delay", "5", "--jitter", "10"}, 1.0, false, true};
+
+INSTANTIATE_TEST_SUITE_P(
+    StartAndOrder, WatchFileTest,
+    ::testing::Values(Scenario{SendMode::kCopy, kFirstVideoLost, ClipKind::kShort},
+                      Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kShort},
+                      Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kShort, false, 1}),
+    ScenarioName);
+
+// The end of a lossy stream with NACK on: the clip's last picture must be
+// recorded as sent. Off for now: when the stream ends inside an FEC group,
+// that group's parity is never sent; the client waits for it instead of
+// asking for what the group lost, and passes the group on damaged once the
+// stream has paused, when the sending tool has long ended.
+INSTANTIATE_TEST_SUITE_P(DISABLED_StreamEnd, WatchFileTest,
+                         ::testing::Values(Scenario{SendMode::kCopy, kLossy, ClipKind::kShort,
+                                                    false, 1}),
+                         ScenarioName);
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The relay's impairment model on a fake clock: delay and order, the seeded
-// decisions, random and two-state loss, jitter, reordering, duplicates and
-// the queue bound.
+// decisions, random and two-state loss, datagrams dropped by number, jitter,
+// reordering, duplicates and the queue bound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,7 +51,8 @@ std::vector<uint32_t> RunThrough(const ImpairmentConfig& config, uint64_t seed, 
 }
 
 void ExpectConserved(const ImpairmentStats& s) {
-    EXPECT_EQ(s.in + s.duplicated, s.out + s.lostRandom + s.lostBurst + s.overflow + s.pending);
+    EXPECT_EQ(s.in + s.duplicated,
+              s.out + s.lostRandom + s.lostBurst + s.lostChosen + s.overflow + s.pending);
 }
 
 TEST(RelayImpairment, DelayHoldsEachDatagramExactlyAcrossTheClockWrap) {
@@ -98,6 +99,44 @@ TEST(RelayImpairment, SameSeedSameDropsWhateverTheDelay) {
     std::sort(jittered.begin(), jittered.end());
     EXPECT_EQ(first, jittered) << "delay and jitter must not change which datagrams pass";
     EXPECT_NE(first, otherSeed);
+}
+
+// Datagrams chosen by number go, and every other datagram meets the same
+// fate as without the choice: the same loss, the same jitter, the same order.
+TEST(RelayImpairment, ChosenDatagramsDropWithoutShiftingOtherDecisions) {
+    ImpairmentConfig config;
+    config.lossPercent = 10;
+    config.delayMs = 5;
+    config.jitterMs = 10;
+    config.duplicatePercent = 2;
+    ImpairmentConfig chosen = config;
+    chosen.dropArrivals = {0, 1, 40, 999};
+
+    ImpairmentStats plainStats;
+    ImpairmentStats chosenStats;
+    const std::vector<uint32_t> plain = RunThrough(config, 31, 1000, 1, &plainStats);
+    const std::vector<uint32_t> dropped = RunThrough(chosen, 31, 1000, 1, &chosenStats);
+
+    std::vector<uint32_t> expected;
+    for (uint32_t n : plain) {
+        if (n != 0 && n != 1 && n != 40 && n != 999) {
+            expected.push_back(n);
+        }
+    }
+    EXPECT_EQ(dropped, expected);
+    EXPECT_NE(plain, expected) << "the seed must pass at least one chosen datagram";
+    // A chosen datagram counts as chosen, also when the draw would have lost it.
+    EXPECT_EQ(chosenStats.lostChosen, 4u);
+    EXPECT_LE(chosenStats.lostRandom, plainStats.lostRandom);
+    EXPECT_GE(chosenStats.lostRandom + 4, plainStats.lostRandom);
+    ExpectConserved(chosenStats);
+
+    // Nothing chosen past the end: nothing dropped by number.
+    ImpairmentConfig beyond;
+    beyond.dropArrivals = {5000};
+    ImpairmentStats beyondStats;
+    EXPECT_EQ(RunThrough(beyond, 31, 100, 1, &beyondStats).size(), 100u);
+    EXPECT_EQ(beyondStats.lostChosen, 0u);
 }
 
 // Runs of consecutive losses among `count` datagrams.

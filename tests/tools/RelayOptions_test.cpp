@@ -40,6 +40,17 @@ TEST(RelayOptions, ReadsPortsAddressesAndImpairmentsPerDirection) {
     }
 }
 
+TEST(RelayOptions, DropListsPerMediumAscendingWithoutRepeats) {
+    RelayOptions o;
+    std::string error;
+    ASSERT_TRUE(
+        Parse({"--drop-video", "40,0,40", "--drop-audio=7", "0", "127.0.0.1:4000"}, &o, &error))
+        << error;
+    EXPECT_EQ(o.dropVideo, (std::vector<uint64_t>{0, 40}));
+    EXPECT_EQ(o.dropAudio, (std::vector<uint64_t>{7}));
+    EXPECT_TRUE(o.forward.dropArrivals.empty()) << "the relay gives each medium its own list";
+}
+
 TEST(RelayOptions, BurstLossResolvesAfterTheWholeLine) {
     RelayOptions o;
     std::string error;
@@ -78,6 +89,12 @@ TEST(RelayOptions, RefusesBadLines) {
         {{"--burst-length", "0", "0", "127.0.0.1:4000"}, "bad value"},
         {{"--bind", "::1", "0", "127.0.0.1:4000"}, "bad value"},
         {{"--side-loss", "1", "0", "127.0.0.1:4000"}, "unknown option --side-loss"},
+        {{"--drop-video", "", "0", "127.0.0.1:4000"}, "bad value '' for --drop-video"},
+        {{"--drop-video", "0,,2", "0", "127.0.0.1:4000"}, "bad value"},
+        {{"--drop-video", "1,", "0", "127.0.0.1:4000"}, "bad value"},
+        {{"--drop-video", "-1", "0", "127.0.0.1:4000"}, "bad value"},
+        {{"--drop-audio", "0x10", "0", "127.0.0.1:4000"}, "bad value"},
+        {{"--fwd-drop-video", "0", "0", "127.0.0.1:4000"}, "unknown option"},
         {{"0", "127.0.0.1:4000", "--seed"}, "needs a value"},
     };
     for (const Case& c : cases) {
@@ -94,6 +111,7 @@ TEST(RelayOptions, HelpNeedsNothingElse) {
     ASSERT_TRUE(Parse({"--help"}, &o, &error));
     EXPECT_TRUE(o.help);
     EXPECT_NE(std::string(RelayUsage()).find("--burst-loss"), std::string::npos);
+    EXPECT_NE(std::string(RelayUsage()).find("--drop-video LIST"), std::string::npos);
 }
 
 }  // namespace

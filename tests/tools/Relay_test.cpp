@@ -195,6 +195,46 @@ TEST(Relay, CarriesBothMediaBothWaysToEachMediumsSender) {
     EXPECT_EQ(relay.Relay().StatsLine().find("back.audio.nopeer=0") != std::string::npos, true);
 }
 
+TEST(Relay, DropsTheChosenDatagramsOfTheirMediumOnTheWayToTheClientOnly) {
+    ClientPorts client = ClientPorts::Find();
+    ASSERT_TRUE(client.video);
+    RelayOptions options = OptionsFor(client);
+    options.dropVideo = {0, 3};
+    options.dropAudio = {1};
+    RunningRelay relay(options);
+    Endpoint senders[2];
+    Endpoint* clients[2] = {client.audio.get(), client.video.get()};
+    const uint32_t tags[2] = {kAudioTag, kVideoTag};
+    const std::vector<uint32_t> expected[2] = {{0, 2, 3, 4, 5}, {1, 2, 4, 5}};
+    for (int m = 0; m < 2; ++m) {
+        for (uint32_t i = 0; i < 6; ++i) {
+            senders[m].SendTo(relay.Listen(static_cast<RelayMedium>(m)), tags[m] + i);
+        }
+        sockaddr_in from{};
+        for (uint32_t i : expected[m]) {
+            uint32_t number = 0;
+            ASSERT_TRUE(clients[m]->Receive(kPatienceMs, &number, &from));
+            EXPECT_EQ(number, tags[m] + i);
+        }
+        // The answers all come back: the numbers count the sender's datagrams.
+        for (uint32_t i = 0; i < 4; ++i) {
+            clients[m]->SendTo(from, tags[m] + 0x100 + i);
+        }
+        for (uint32_t i = 0; i < 4; ++i) {
+            uint32_t number = 0;
+            ASSERT_TRUE(senders[m].Receive(kPatienceMs, &number));
+            EXPECT_EQ(number, tags[m] + 0x100 + i);
+        }
+    }
+    relay.Stop();
+    const std::string stats = relay.Relay().StatsLine();
+    EXPECT_NE(stats.find(" fwd.video.lost=2 "), std::string::npos) << stats;
+    EXPECT_NE(stats.find(" fwd.video.lost_chosen=2 "), std::string::npos) << stats;
+    EXPECT_NE(stats.find(" fwd.audio.lost_chosen=1 "), std::string::npos) << stats;
+    EXPECT_NE(stats.find(" back.video.lost=0 "), std::string::npos) << stats;
+    EXPECT_EQ(client.video->Drain(), std::vector<uint32_t>{});
+}
+
 TEST(Relay, AnswersBeforeAnySenderAreDroppedAndCounted) {
     ClientPorts client = ClientPorts::Find();
     ASSERT_TRUE(client.video);

@@ -35,9 +35,6 @@ constexpr int kWarmUpSeconds = 20;  // pools, rings and queues reach their size
 constexpr int kSeconds = 60;        // the whole flood, warm-up included
 constexpr int kDatagramsPerMs = 2;  // per stream: 4,000 a second into the hub
 constexpr size_t kMostHeapGrowth = 512 * 1024;
-// The reorder buffer's and the FEC decoder's lines are limited by their own
-// code and checked by their own suites.
-const char* const kCountedElsewhere[] = {"[SDQos.cpp:", "[SDFecDecProcess.cpp:"};
 
 // This system's RTP header: version 2 with the one-word FEC extension.
 void PutHeader(SeededRandom& rng, uint8_t payloadType, Bytes& out) {
@@ -202,13 +199,7 @@ TEST_P(HubFloodMinuteTest, EveryKindOfLineComesAFewTimesASecondAndTheHeapStays) 
     for (const auto& [kind, count] : kinds) {
         seen << kind << " " << count << "\n";
         lines += count;
-        bool elsewhere = false;
-        for (const char* file : kCountedElsewhere) {
-            elsewhere = elsewhere || kind.find(file) != std::string::npos;
-        }
-        if (!elsewhere) {
-            EXPECT_LE(count, most) << kind;
-        }
+        EXPECT_LE(count, most) << kind;
     }
     EXPECT_GT(lines, 0) << "the refusals are logged";
     EXPECT_LT(heapAfter, heapBefore + kMostHeapGrowth)

@@ -75,11 +75,19 @@ uint16_t BoundPort(int fd) {
     return ntohs(bound.sin_port);
 }
 
+// The forward impairments with the datagrams chosen for this medium.
+ImpairmentConfig ForwardConfig(const RelayOptions& options, int index) {
+    ImpairmentConfig config = options.forward;
+    config.dropArrivals = index == kRelayVideo ? options.dropVideo : options.dropAudio;
+    return config;
+}
+
 }  // namespace
 
 struct CRelay::Medium {
     Medium(const RelayOptions& options, int index, ISDClock* clock)
-        : pipes{CImpairmentPipe(options.forward, PipeSeed(options.seed, index * 2), clock),
+        : pipes{CImpairmentPipe(ForwardConfig(options, index), PipeSeed(options.seed, index * 2),
+                                clock),
                 CImpairmentPipe(options.back, PipeSeed(options.seed, index * 2 + 1), clock)} {}
     ~Medium() {
         if (listenSocket >= 0) {
@@ -362,9 +370,10 @@ std::string CRelay::StatsLine() const {
             const std::string key = std::string(" ") + kDirectionNames[d] + "." + kMediumNames[m];
             line << key << ".in=" << s.in << key << ".in_bytes=" << s.inBytes << key
                  << ".out=" << s.out << key << ".out_bytes=" << s.outBytes << key
-                 << ".lost=" << s.lostRandom + s.lostBurst << key << ".lost_random=" << s.lostRandom
-                 << key << ".lost_burst=" << s.lostBurst << key << ".duplicated=" << s.duplicated
-                 << key << ".reordered=" << s.reordered << key << ".overflow=" << s.overflow << key
+                 << ".lost=" << s.lostRandom + s.lostBurst + s.lostChosen << key
+                 << ".lost_random=" << s.lostRandom << key << ".lost_burst=" << s.lostBurst << key
+                 << ".lost_chosen=" << s.lostChosen << key << ".duplicated=" << s.duplicated << key
+                 << ".reordered=" << s.reordered << key << ".overflow=" << s.overflow << key
                  << ".pending=" << s.pending << key << ".send_errors=" << medium.sendErrors[d];
             if (d == kRelayBack) {
                 line << key << ".nopeer=" << medium.noPeer;

@@ -35,7 +35,7 @@ uint64_t CImpairmentPipe::Now64() {
 
 void CImpairmentPipe::Submit(const uint8_t* data, size_t len) {
     const uint64_t now = Now64();
-    ++m_stats.in;
+    const uint64_t arrival = m_stats.in++;
     m_stats.inBytes += len;
 
     // Draw every value, needed or not, so that settings never shift the sequence.
@@ -49,6 +49,10 @@ void CImpairmentPipe::Submit(const uint8_t* data, size_t len) {
     const bool reorder = m_random.Chance(m_config.reorderPercent);
     const bool duplicate = m_random.Chance(m_config.duplicatePercent);
 
+    if (std::binary_search(m_config.dropArrivals.begin(), m_config.dropArrivals.end(), arrival)) {
+        ++m_stats.lostChosen;
+        return;
+    }
     if (burstLost) {
         ++m_stats.lostBurst;
         return;

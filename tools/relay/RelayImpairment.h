@@ -11,6 +11,8 @@
 // Every datagram draws the same random values in the same order, whatever the
 // settings, so one seed drops the same datagrams at any delay or jitter, and
 // a run with the same seed and the same arrivals makes the same decisions.
+// Datagrams chosen by their arrival number are dropped on top of that, and
+// choosing them changes no decision about the others.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +50,9 @@ struct ImpairmentConfig {
     uint32_t reorderMs = 20;        // ... this much longer, so later ones overtake them
     double duplicatePercent = 0.0;  // datagrams sent twice
     size_t maxQueued = 65536;       // datagrams waiting; more are dropped as overflow
+    // 0-based arrival numbers of datagrams that are dropped whatever the
+    // draws say, ascending.
+    std::vector<uint64_t> dropArrivals;
 };
 
 struct ImpairmentStats {
@@ -57,6 +62,7 @@ struct ImpairmentStats {
     uint64_t outBytes = 0;
     uint64_t lostRandom = 0;  // dropped by the independent loss
     uint64_t lostBurst = 0;   // dropped by the two-state loss
+    uint64_t lostChosen = 0;  // dropped by their arrival number
     uint64_t duplicated = 0;
     uint64_t reordered = 0;  // held back by reorderMs
     uint64_t overflow = 0;   // dropped because maxQueued were waiting

@@ -1,5 +1,6 @@
 #include "RelayOptions.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <vector>
@@ -50,6 +51,26 @@ bool ParseModel(const std::string& text, GilbertElliott* out) {
         return false;
     }
     *out = GilbertElliott{values[0], values[1], values[2], values[3]};
+    return true;
+}
+
+// "N[,N...]": datagram numbers, returned ascending without repeats.
+bool ParseNumberList(const std::string& text, std::vector<uint64_t>* out) {
+    std::vector<uint64_t> numbers;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t comma = text.find(',', start);
+        const size_t end = comma == std::string::npos ? text.size() : comma;
+        uint64_t number = 0;
+        if (!ParseToolUnsigned(text.substr(start, end - start), UINT64_MAX, &number)) {
+            return false;
+        }
+        numbers.push_back(number);
+        start = end + 1;
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    *out = numbers;
     return true;
 }
 
@@ -134,6 +155,12 @@ bool ApplyGeneral(const std::string& name, const std::string& value, RelayOption
         options->bindAddress = value;
         return IsIPv4Address(value);
     }
+    if (name == "drop-audio") {
+        return ParseNumberList(value, &options->dropAudio);
+    }
+    if (name == "drop-video") {
+        return ParseNumberList(value, &options->dropVideo);
+    }
     *known = false;
     return false;
 }
@@ -200,6 +227,10 @@ const char* RelayUsage() {
            "\n"
            "  --bind ADDRESS        address to listen on (default 127.0.0.1)\n"
            "  --seed N              random seed (default 1): same seed, same decisions\n"
+           "  --drop-audio LIST     drop the sender's audio datagrams with these numbers\n"
+           "  --drop-video LIST     ... video datagrams (0 is the first the relay gets,\n"
+           "                        LIST e.g. 0,40), on top of the impairments below,\n"
+           "                        which decide the same for every other datagram\n"
            "\n"
            "Impairments, for both directions, or one with the prefix fwd- (sender to\n"
            "client) or back- (client to sender), e.g. --fwd-loss 5:\n"

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "RelayImpairment.h"
 
@@ -20,6 +21,10 @@ struct RelayOptions {
     uint64_t seed = 1;
     ImpairmentConfig forward;  // sender to client
     ImpairmentConfig back;     // client to sender
+    // The sender's datagrams of one medium dropped by their 0-based number
+    // (--drop-audio, --drop-video), ascending; forward only.
+    std::vector<uint64_t> dropAudio;
+    std::vector<uint64_t> dropVideo;
     bool help = false;
 };
 

@@ -12,6 +12,8 @@
 //   MakeToneClip  a one-second MP4 of the test pattern (160x120, 25/s, no B
 //                 frames) and a 440 Hz tone (44,100 Hz stereo), H.264 and AAC
 //   ProbeStreams  ffprobe's view of a media file: streams, frames, times
+//   PictureHashes the MD5 of each decoded picture, in decoding order, so that
+//                 pictures from two files can be compared one by one
 //
 // Suites that link the codecs make their H.264 with H264Stream.h instead.
 #pragma once
@@ -171,6 +173,33 @@ inline std::vector<ProbedStream> ProbeStreams(const std::string& path,
         }
     }
     return streams;
+}
+
+// One MD5 per picture of the file's first video stream as ffmpeg decodes
+// it, every picture once (no frame-rate conversion); empty when ffmpeg
+// fails or finds no pictures.
+inline std::vector<std::string> PictureHashes(const std::string& path) {
+    const CommandResult result = RunCommand("ffmpeg -nostdin -v error -i '" + path +
+                                            "' -map 0:v:0 -fps_mode passthrough -f framemd5 -");
+    std::vector<std::string> hashes;
+    if (result.status != 0) {
+        return hashes;
+    }
+    std::istringstream lines(result.output);
+    std::string line;
+    // "0,  dts,  pts,  duration,  size, md5"; ffmpeg's own messages are
+    // mixed in and skipped.
+    while (std::getline(lines, line)) {
+        const size_t comma = line.rfind(',');
+        if (line.empty() || line[0] != '0' || comma == std::string::npos) {
+            continue;
+        }
+        const std::string md5 = line.substr(std::min(line.size(), comma + 2));
+        if (md5.size() == 32 && md5.find_first_not_of("0123456789abcdef") == std::string::npos) {
+            hashes.push_back(md5);
+        }
+    }
+    return hashes;
 }
 
 }  // namespace mediatest
