@@ -36,11 +36,11 @@ struct Arrival {
     uint32_t pts;
 };
 
-// A steady stream: frame k stamped kFirstPts + k * 23 arrives at k * 23 ms.
-std::vector<Arrival> SteadyStream() {
+// A steady stream: frame k stamped firstPts + k * 23 arrives at k * 23 ms.
+std::vector<Arrival> SteadyStream(uint32_t firstPts = kFirstPts) {
     std::vector<Arrival> stream;
     for (uint32_t k = 0; k < kFrames; ++k) {
-        stream.push_back(Arrival{k * kFrameMs, kFirstPts + k * kFrameMs});
+        stream.push_back(Arrival{k * kFrameMs, firstPts + k * kFrameMs});
     }
     return stream;
 }
@@ -80,16 +80,10 @@ std::vector<uint32_t> HandedOn(const std::vector<Arrival>& arrivals,
     return out;
 }
 
-// The timestamps of the stream in time order, less those dropped.
-std::vector<uint32_t> InOrderWithout(std::vector<Arrival> arrivals,
-                                     const std::vector<uint32_t>& dropped) {
-    std::stable_sort(arrivals.begin(), arrivals.end(),
-                     [](const Arrival& a, const Arrival& b) { return a.pts < b.pts; });
+std::vector<uint32_t> TimestampsOf(const std::vector<Arrival>& arrivals) {
     std::vector<uint32_t> out;
     for (const Arrival& a : arrivals) {
-        if (std::find(dropped.begin(), dropped.end(), a.pts) == dropped.end()) {
-            out.push_back(a.pts);
-        }
+        out.push_back(a.pts);
     }
     return out;
 }
@@ -97,19 +91,26 @@ std::vector<uint32_t> InOrderWithout(std::vector<Arrival> arrivals,
 TEST(AudioOrder, FramesAPlaceOrAFewLateAreHandedOnInTimestampOrder) {
     struct Case {
         const char* name;
+        uint32_t firstPts;
         std::vector<Arrival> arrivals;
     };
+    // Frame 40 stamped 10 ms before the stamps' wrap, frame 41 13 ms after.
+    const uint32_t acrossTheWrap = 0u - 40 * kFrameMs - 10;
     const Case cases[] = {
-        {"one place late, a few ms after its successor", Late(SteadyStream(), 40, 1, 3)},
-        {"one place late, in the same ms", Late(SteadyStream(), 40, 1, 0)},
-        {"four places late", Late(SteadyStream(), 40, 4, 2)},
-        {"several frames late", Late(Late(Late(SteadyStream(), 10, 1, 1), 50, 2, 4), 80, 1, 9)},
+        {"one place late, a few ms after its successor", kFirstPts, Late(SteadyStream(), 40, 1, 3)},
+        {"one place late, in the same ms", kFirstPts, Late(SteadyStream(), 40, 1, 0)},
+        {"four places late", kFirstPts, Late(SteadyStream(), 40, 4, 2)},
+        {"eight places late", kFirstPts, Late(SteadyStream(), 40, 8, 1)},
+        {"several frames late", kFirstPts,
+         Late(Late(Late(SteadyStream(), 10, 1, 1), 50, 2, 4), 80, 1, 9)},
+        {"one place late across the stamps' wrap", acrossTheWrap,
+         Late(SteadyStream(acrossTheWrap), 40, 1, 3)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
         const std::vector<uint32_t> out = HandedOn(c.arrivals);
-        EXPECT_EQ(out, InOrderWithout(c.arrivals, {}));
+        EXPECT_EQ(out, TimestampsOf(SteadyStream(c.firstPts)));
         EXPECT_FALSE(logs.Contains("out of line")) << logs.Dump();
         EXPECT_FALSE(logs.Contains("esync")) << logs.Dump();  // resync and Resync
     }
