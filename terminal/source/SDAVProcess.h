@@ -66,6 +66,9 @@ constexpr uint32_t AVPROCESS_MAX_BASE_PORT = 65533;  // the video port is base +
 constexpr size_t AVPROCESS_IP_TEXT_MAX = 63;
 constexpr uint32_t AVPROCESS_AUDIO_FRAME_LIMIT = 900;  // audio frames must be shorter
 constexpr uint32_t AVPROCESS_IDLE_MS = 2;              // the worker loops' poll pause
+// A received audio frame stamped before frames already queued is put in
+// front of at most this many of them (never in front of the head).
+constexpr int32_t AVPROCESS_AUDIO_MAX_PASS = 8;
 constexpr uint32_t AVPROCESS_WATCH_PERIOD_MS = 6000;
 constexpr int32_t AVPROCESS_STREAM_INDEX = 0;  // the one stream the receive side serves
 

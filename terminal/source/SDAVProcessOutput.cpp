@@ -2,11 +2,38 @@
 // every terminal packet with its arrival time, and one output thread per
 // medium releases the packets by the jitter buffer's rule and hands them on
 // (video through the frame reassembly).
+//
+// Audio packs are queued in the order of their timestamps: a frame that the
+// transport hands on a place or a few late (its datagram was overtaken on
+// the way) goes directly behind the last queued frame stamped no later, when
+// that is one of the last AVPROCESS_AUDIO_MAX_PASS + 1 frames queued; behind
+// frames stamped later the jitter buffer would drop it as out of line. It
+// never goes in front of the head, which the output thread may be judging:
+// a frame whose successor is at the head or has left is queued at the tail
+// and dropped as before. Video packs keep their order of arrival: the
+// transport's reorder buffer already puts a frame's slices in order, and
+// they share one timestamp.
 #include <cstring>
 
 #include "SDAVProcess.h"
 #include "SDLog.h"
 #include "SDMediaHeader.h"
+#include "SDMediaTime.h"
+
+namespace {
+
+// Receive packs in the order of their timestamps; nothing passes a pack that
+// is not audio (a stop pack).
+bool AudioPackBefore(const unsigned char* a, const unsigned char* b) {
+    const StreamPack* first = reinterpret_cast<const StreamPack*>(a);
+    const StreamPack* second = reinterpret_cast<const StreamPack*>(b);
+    if (first->type != PACK_TYPE_AUDIO || second->type != PACK_TYPE_AUDIO) {
+        return false;
+    }
+    return MediaTimeAheadOf(MediaHeader_Pts(second->data), MediaHeader_Pts(first->data));
+}
+
+}  // namespace
 
 // ---- receive handlers (the hub's delivery threads) ---------------------------------------------
 
@@ -40,7 +67,12 @@ void CAVProcess::QueueReceived(Medium medium, int32_t length, const uint8_t* dat
     pack->reserved = 0;
     pack->arrival = SD_GetTimeval(m_pClock);
     std::memcpy(pack->data, data, static_cast<size_t>(length));
-    PushFullPack(pool, reinterpret_cast<unsigned char*>(pack));
+    if (video) {
+        PushFullPack(pool, reinterpret_cast<unsigned char*>(pack));
+    } else {
+        PushFullPackOrdered(pool, reinterpret_cast<unsigned char*>(pack), AVPROCESS_AUDIO_MAX_PASS,
+                            &AudioPackBefore);
+    }
 }
 
 // The header's whole, of the stream served, and the packet fits a pack.

@@ -27,6 +27,10 @@
 // head younger than 0.2 B at more than 20 releases in a row spanning 4000 ms.
 // With B = 0 every packet leaves the moment it is queued.
 //
+// The audio queue in front of the rule is kept in timestamp order within a
+// few places (SDAVProcessOutput.cpp): an audio frame that the link delivered
+// a place late is in line again when it reaches the head.
+//
 // So no head is held longer than the step limit or the 0.8 B hold, and a
 // burst of stray timestamps drains at once instead of filling the pool.
 // The log lines of resynchronisations and drops are rate-limited.

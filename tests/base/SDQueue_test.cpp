@@ -1,6 +1,7 @@
 // ctest-labels: threaded
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -219,6 +220,91 @@ TEST(DualQueue, RefusesAbsurdShapes) {
     }
 }
 
+// ---- ordered push ---------------------------------------------------------------
+
+// Packs that carry a key in their first bytes, ordered by it.
+uint32_t KeyOf(const unsigned char* pack) {
+    uint32_t key = 0;
+    std::memcpy(&key, pack, sizeof(key));
+    return key;
+}
+
+bool KeyBefore(const unsigned char* a, const unsigned char* b) {
+    return KeyOf(a) < KeyOf(b);
+}
+
+// The full queue's keys, oldest first, as the consumer pops them.
+std::vector<uint32_t> DrainKeys(DualQueue* pool) {
+    std::vector<uint32_t> keys;
+    while (unsigned char* pack = PopFullPack(pool)) {
+        keys.push_back(KeyOf(pack));
+        ReleaseEmptyPack(pool, pack);
+    }
+    return keys;
+}
+
+// A late pack goes directly behind the nearest of the last maxPass + 1
+// packs that need not leave after it; it never passes more, nor the head:
+// failing that it goes to the tail as a plain push would.
+TEST(DualQueue, OrderedPushPassesAtMostItsBoundAndNeverTheHead) {
+    const struct {
+        const char* name;
+        std::vector<uint32_t> queued;
+        uint32_t key;
+        int32_t maxPass;
+        std::vector<uint32_t> expected;
+    } cases[] = {
+        {"empty queue", {}, 5, 8, {5}},
+        {"in order", {1, 2, 3}, 4, 8, {1, 2, 3, 4}},
+        {"one place late", {1, 2, 4}, 3, 8, {1, 2, 3, 4}},
+        {"equal keys keep their arrival order", {1, 3, 3, 5}, 3, 8, {1, 3, 3, 3, 5}},
+        {"just behind the head", {1, 4, 5, 6}, 2, 8, {1, 2, 4, 5, 6}},
+        {"never in front of the head", {4, 5, 6}, 2, 8, {4, 5, 6, 2}},
+        {"passes exactly the bound", {1, 4, 5, 6}, 2, 3, {1, 2, 4, 5, 6}},
+        {"beyond the bound", {1, 4, 5, 6, 7}, 2, 3, {1, 4, 5, 6, 7, 2}},
+        {"no passing", {1, 4}, 2, 0, {1, 4, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DualQueue* pool = CreateDualQueue(16, sizeof(uint32_t));
+        ASSERT_NE(pool, nullptr);
+        for (uint32_t key : c.queued) {
+            unsigned char* pack = GetEmptyPack(pool);
+            std::memcpy(pack, &key, sizeof(key));
+            ASSERT_EQ(PushFullPack(pool, pack), 0);
+        }
+        unsigned char* const head = FrontFullPack(pool);
+        unsigned char* pack = GetEmptyPack(pool);
+        std::memcpy(pack, &c.key, sizeof(c.key));
+        ASSERT_EQ(PushFullPackOrdered(pool, pack, c.maxPass, &KeyBefore), 0);
+        EXPECT_EQ(FullQueueSize(pool), static_cast<int>(c.queued.size() + 1));
+        if (head != nullptr) {
+            EXPECT_EQ(FrontFullPack(pool), head) << "the head a consumer looked at stays";
+        }
+        EXPECT_EQ(DrainKeys(pool), c.expected);
+        DestroyDualQueue(&pool);
+    }
+}
+
+// The same refusals as a plain push: a foreign pack, one no user holds.
+TEST(DualQueue, OrderedPushRefusesWhatAPlainPushRefuses) {
+    LogCapture logs;
+    unsigned char outside[16] = {};
+    EXPECT_EQ(PushFullPackOrdered(nullptr, outside, 8, &KeyBefore), -1);
+    DualQueue* pool = CreateDualQueue(2, 16);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(PushFullPackOrdered(pool, nullptr, 8, &KeyBefore), -1);
+    EXPECT_EQ(PushFullPackOrdered(pool, outside, 8, &KeyBefore), -1);
+    EXPECT_TRUE(logs.Contains("PushFullPackOrdered failed,")) << logs.Dump();
+    unsigned char* pack = GetEmptyPack(pool);
+    std::memset(pack, 0, 16);
+    ASSERT_EQ(PushFullPackOrdered(pool, pack, 8, &KeyBefore), 0);
+    EXPECT_EQ(PushFullPackOrdered(pool, pack, 8, &KeyBefore), -1) << "already queued";
+    EXPECT_TRUE(logs.Contains("is already free or queued!")) << logs.Dump();
+    EXPECT_EQ(FullQueueSize(pool), 1);
+    DestroyDualQueue(&pool);
+}
+
 // ---- several producers, one consumer ----------------------------------------
 
 constexpr int kProducers = 4;
@@ -306,6 +392,48 @@ TEST(DualQueueThreads, PacksCirculateBetweenProducersAndConsumer) {
     EXPECT_TRUE(inOrder);
     EXPECT_LE(seen.size(), static_cast<size_t>(kPacks));
     EXPECT_EQ(CurrentSize(pool->ptFreeQueue), kPacks) << "every pack is back in the free queue";
+    DestroyDualQueue(&pool);
+}
+
+// A producer whose packs come a place late now and then, ordered on the way
+// in, while the consumer looks at the head, reads it and pops it: the pack it
+// pops is the one it looked at, and every pack comes out once.
+TEST(DualQueueThreads, OrderedPushLeavesTheHeadTheConsumerLookedAt) {
+    constexpr int kPacks = 16;
+    constexpr uint32_t kItems = 3 * 6000;  // whole triples: the keys are 0 .. kItems - 1
+    DualQueue* pool = CreateDualQueue(kPacks, sizeof(uint32_t));
+    ASSERT_NE(pool, nullptr);
+    std::thread producer([pool] {
+        for (uint32_t i = 0; i < kItems;) {
+            unsigned char* pack = GetEmptyPack(pool);
+            if (pack == nullptr) {
+                std::this_thread::yield();
+                continue;
+            }
+            const uint32_t key = i % 3 == 1 ? i + 1 : i % 3 == 2 ? i - 1 : i;  // 0 2 1 3 5 4 ...
+            std::memcpy(pack, &key, sizeof(key));
+            PushFullPackOrdered(pool, pack, 8, &KeyBefore);
+            ++i;
+        }
+    });
+    std::vector<int> seen(kItems, 0);
+    bool samePack = true;
+    for (uint32_t received = 0; received < kItems;) {
+        unsigned char* head = FrontFullPack(pool);
+        if (head == nullptr) {
+            std::this_thread::yield();
+            continue;
+        }
+        const uint32_t key = KeyOf(head);
+        unsigned char* pack = PopFullPack(pool);
+        samePack &= pack == head;
+        ++seen[key];
+        ++received;
+        ReleaseEmptyPack(pool, pack);
+    }
+    producer.join();
+    EXPECT_TRUE(samePack);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(kItems));
     DestroyDualQueue(&pool);
 }
 

@@ -177,6 +177,7 @@ TEST_F(LoopbackTest, TimestampsCountFromEachMediumsFirstFrame) {
     const std::vector<VideoFrame> seen = receiver->Video();
     EXPECT_EQ(seen[0].pts, 0u);
     EXPECT_EQ(seen[1].pts, 40u);
+    sender->Close();  // its threads read the clock, which ends with this body
 }
 
 // With a frame rate set, the send thread spreads a frame's slices over the

@@ -49,6 +49,22 @@ unsigned char* PopFullPack(DualQueue* ptDualQueue);
 // already free or queued).
 int PushFullPack(DualQueue* ptDualQueue, unsigned char* pucPack);
 int ReleaseEmptyPack(DualQueue* ptDualQueue, unsigned char* pucPack);
+
+// An order of the user's among packs: true when pack a has to leave before
+// pack b.
+typedef bool (*SDPackBefore)(const unsigned char* a, const unsigned char* b);
+// PushFullPack for a producer whose packs may arrive a little out of their
+// order: the pack goes directly behind the nearest of the last
+// iMaxPass + 1 full packs that it need not leave before, so it passes at
+// most iMaxPass packs (at most iMaxPass + 1 calls of `before`); when every
+// one of those has to leave after it, or the queue is empty, it goes to the
+// tail as with PushFullPack. It never passes the head: a consumer that looked
+// at the head (FrontFullPack) pops that same pack. `before` runs under the
+// full queue's lock with queued packs, which it only reads; it must not call
+// the pool. Results as PushFullPack; iMaxPass < 0 or a null order is a
+// caller's mistake.
+int PushFullPackOrdered(DualQueue* ptDualQueue, unsigned char* pucPack, int32_t iMaxPass,
+                        SDPackBefore before);
 unsigned char* FrontFullPack(DualQueue* ptDualQueue);
 bool IsFullQueueEmpty(DualQueue* ptDualQueue);
 int FullQueueSize(DualQueue* ptDualQueue);

@@ -1,7 +1,11 @@
 #include "SDDualQueue.h"
 
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -70,13 +74,14 @@ inline __attribute__((always_inline)) int32_t PackIndex(const DualQueue* pool,
 }
 
 // Hands a user's pack on to a queue: true when `pack` is a pack of this pool
-// that a user holds, now queued and marked as being in `to`. The pack's place
-// is checked and changed in the same hold of the queue's lock as the push,
-// so a pack released or queued twice is refused however the calls interleave
-// on that queue.
+// that a user holds, now queued by `put` (which gets the queue's items) and
+// marked as being in `to`. The pack's place is checked and changed in the
+// same hold of the queue's lock as the push, so a pack released or queued
+// twice is refused however the calls interleave on that queue.
+template <typename Put>
 inline __attribute__((always_inline)) bool PutFromUser(DualQueue* pool, QueId queue,
                                                        unsigned char* pack, PackPlace to,
-                                                       const char* caller) {
+                                                       const char* caller, Put put) {
     const int32_t index = PackIndex(pool, pack);
     if (index < 0) {
         return RefuseForeign(caller, pack);
@@ -85,7 +90,7 @@ inline __attribute__((always_inline)) bool PutFromUser(DualQueue* pool, QueId qu
     try {
         std::lock_guard<std::mutex> guard(queue->lock);
         if (place.load(std::memory_order_relaxed) == kWithUser) {
-            queue->items.push_back(pack);
+            put(queue->items);
             place.store(to, std::memory_order_relaxed);
             return true;
         }
@@ -93,6 +98,28 @@ inline __attribute__((always_inline)) bool PutFromUser(DualQueue* pool, QueId qu
         return RefuseNoMemory();
     }
     return RefuseNotHeld(caller, pack);
+}
+
+inline __attribute__((always_inline)) bool PutFromUser(DualQueue* pool, QueId queue,
+                                                       unsigned char* pack, PackPlace to,
+                                                       const char* caller) {
+    return PutFromUser(pool, queue, pack, to, caller,
+                       [pack](std::deque<unsigned char*>& items) { items.push_back(pack); });
+}
+
+// Where an ordered push puts `pack` among `items`: directly behind the
+// nearest of the last maxPass + 1 items that it need not leave before, else
+// at the tail. Never in front of the head (index 0).
+size_t OrderedPlace(const std::deque<unsigned char*>& items, const unsigned char* pack,
+                    int32_t maxPass, SDPackBefore before) {
+    const size_t size = items.size();
+    const size_t looked = std::min(size, static_cast<size_t>(maxPass) + 1);
+    for (size_t passed = 0; passed < looked; ++passed) {
+        if (!before(pack, items[size - 1 - passed])) {
+            return size - passed;
+        }
+    }
+    return size;
 }
 
 // Takes the oldest pack of one of the pool's queues and marks it as held by
@@ -222,6 +249,22 @@ int PushFullPack(DualQueue* ptDualQueue, unsigned char* pucPack) {
         return -1;
     }
     return PutFromUser(ptDualQueue, ptDualQueue->ptFullQueue, pucPack, kInFullQueue, "PushFullPack")
+               ? 0
+               : -1;
+}
+
+int PushFullPackOrdered(DualQueue* ptDualQueue, unsigned char* pucPack, int32_t iMaxPass,
+                        SDPackBefore before) {
+    assert(iMaxPass >= 0 && before != nullptr);
+    if (ptDualQueue == nullptr || pucPack == nullptr) {
+        return -1;
+    }
+    const auto put = [pucPack, iMaxPass, before](std::deque<unsigned char*>& items) {
+        const size_t place = OrderedPlace(items, pucPack, iMaxPass, before);
+        items.insert(items.begin() + static_cast<std::ptrdiff_t>(place), pucPack);
+    };
+    return PutFromUser(ptDualQueue, ptDualQueue->ptFullQueue, pucPack, kInFullQueue,
+                       "PushFullPackOrdered", put)
                ? 0
                : -1;
 }
