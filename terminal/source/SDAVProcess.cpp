@@ -270,8 +270,11 @@ void CAVProcess::Close() {
 // something that is already gone: the receive threads first (nothing feeds
 // the hub any more), the hub (nothing feeds the receive pools nor calls the
 // senders), the watch, the send threads, the output threads; then the
-// sockets, the pools and the frame buffer.
+// sockets, the pools and the frame buffer. Before all that, while the
+// senders still send, the FEC groups that the last frames began are
+// finished: their parity is what lets the peer rebuild the stream's end.
 void CAVProcess::Teardown() {
+    m_Avcom.FlushSendGroups();
     m_nClosed = 1;
     StopReceiveThreads();
     m_Avcom.Close();

@@ -26,11 +26,12 @@
 // Create builds everything in a fixed order and undoes all of it on any
 // failure; Close tears it down. Both take the create lock; Close also takes
 // the video and the audio lock (create, video, audio), which guard the send
-// entry points, so that a submission never overlaps Close. Close stops the
-// receive threads before anything else (their sockets are shut down first,
-// so that a blocked poll ends at once), closes the hub, the watch, the send
-// threads and the output threads, and closes the sockets only when no thread
-// that could use them is left.
+// entry points, so that a submission never overlaps Close. Close first
+// finishes the FEC groups that the last frames sent began (their parity still
+// leaves), then stops the receive threads before anything else (their
+// sockets are shut down first, so that a blocked poll ends at once), closes
+// the hub, the watch, the send threads and the output threads, and closes
+// the sockets only when no thread that could use them is left.
 //
 // Owners that override the frame callbacks must Close before their own
 // destructor ends; the destructor here closes a process that is still open
@@ -224,6 +225,11 @@ public:
     int SetVideoLossSimulate(int32_t mode, int32_t param) {
         return m_Avcom.SetVideoLossSimulate(mode, param);
     }
+    // The sending owner's stream has ended: the FEC groups its last frames
+    // began are finished now, their parity sent (CSDAVCommn::FlushSendGroups),
+    // while the process still answers the peer's requests. Close does it too,
+    // before it stops anything.
+    void FlushSendGroups() { m_Avcom.FlushSendGroups(); }
     void SetFecEnable(int32_t on) { m_Avcom.SetFecEnable(on); }
 
     // ---- network watch (SDAVProcessWatch.cpp) -------------------------------------------

@@ -15,7 +15,8 @@
 // A stream must also start whole and come through reordering: with only the
 // first video datagram lost, and with datagrams that overtake each other but
 // none lost, every picture of the clip must reach the recording as it was
-// sent; with NACK on, at loss, the clip's last picture must reach it too.
+// sent; at loss, with NACK on and off, the clip's last picture must reach it
+// too.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -99,8 +100,9 @@ struct Scenario {
     SendMode mode;
     Network network;
     ClipKind clip = ClipKind::kPlain;
-    bool stranger = false;  // a stranger floods the client's ports beside the stream
-    int nack = 0;           // the client's FecEnableNack
+    bool stranger = false;     // a stranger floods the client's ports beside the stream
+    int nack = 0;              // the client's FecEnableNack
+    bool lastPicture = false;  // the clip's last picture must end the recording intact
 };
 
 std::string ScenarioText(const Scenario& scenario) {
@@ -490,7 +492,8 @@ TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
     if (scenario.network.lossy || !scenario.network.everyPicture) {
         EXPECT_EQ(log.find("FEC recovered") != std::string::npos, scenario.network.lossy) << log;
     }
-    if (scenario.mode == SendMode::kCopy && (scenario.network.everyPicture || scenario.nack != 0)) {
+    if (scenario.mode == SendMode::kCopy &&
+        (scenario.network.everyPicture || scenario.lastPicture)) {
         ExpectClipPictures(clip, recording, scenario.network.everyPicture, stats);
     }
 
@@ -546,14 +549,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kShort, false, 1}),
     ScenarioName);
 
-// The end of a lossy stream with NACK on: the clip's last picture must be
-// recorded as sent. Off for now: when the stream ends inside an FEC group,
-// that group's parity is never sent; the client waits for it instead of
-// asking for what the group lost, and passes the group on damaged once the
-// stream has paused, when the sending tool has long ended.
-INSTANTIATE_TEST_SUITE_P(DISABLED_StreamEnd, WatchFileTest,
-                         ::testing::Values(Scenario{SendMode::kCopy, kLossy, ClipKind::kShort,
-                                                    false, 1}),
-                         ScenarioName);
+// The end of a lossy stream, with NACK on and off: the clip's last picture
+// must be recorded as sent. The stream ends inside an FEC group; the sender
+// finishes that group with parity over what it sent, which rebuilds what the
+// group lost (or, with NACK, the sender still answers the requests for it).
+INSTANTIATE_TEST_SUITE_P(
+    StreamEnd, WatchFileTest,
+    ::testing::Values(Scenario{SendMode::kCopy, kLossy, ClipKind::kShort, false, 1, true},
+                      Scenario{SendMode::kCopy, kLossy, ClipKind::kShort, false, 0, true}),
+    ScenarioName);
 
 }  // namespace

@@ -220,6 +220,9 @@ void RecordSession(const SessionPlan& plan) {
             receiver.Note(kOpPass);
         }
     }
+    // The sender stops inside a group and finishes it: parity whose head
+    // gives the group's shorter size.
+    sender.hub.FlushSendGroups();
     Carry(sender, receiver, &plan, &forward);
     Carry(receiver, sender, nullptr, &back);
     sender.hub.Close();

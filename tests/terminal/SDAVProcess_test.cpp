@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "FakeWaiter.h"
 #include "LogCapture.h"
 #include "SDAVProcessTestSupport.h"
+#include "SDVideoSlicer.h"
 
 namespace {
 
@@ -152,6 +155,50 @@ TEST(AVProcessLife, FailingVideoSocketUndoesEverything) {
     EXPECT_EQ(OpenDescriptors(), descriptors - 1);  // less the blocker
     EXPECT_EQ(LiveThreads(), threads);
     EXPECT_FALSE(logs.Contains("force close")) << logs.Dump();
+}
+
+// Going offline finishes the FEC group that the last frame began: its parity
+// (k' = the frame's slices in its head) leaves before the sockets close.
+TEST(AVProcessLife, CloseSendsTheParityOfTheLastShortGroup) {
+    RecordingProcess sender;
+    ASSERT_EQ(CreateOn(sender, "127.0.0.1", 0), 1);
+    const int video = BindUdp(0);
+    const int audio = BindUdp(0);
+    ASSERT_EQ(sender.SetPeer("127.0.0.1", PortOf(video), PortOf(audio)), 1);
+    const Bytes frame(3000, 2);
+    const uint32_t slices = SD_CutVideoFrame(static_cast<uint32_t>(frame.size()), 28).count;
+    ASSERT_GT(slices, 1u);
+    sender.SendVideoStreamData(static_cast<uint32_t>(frame.size()), frame.data());
+    std::vector<Bytes> datagrams;
+    Bytes buffer(2048);
+    const auto readOne = [&](int timeoutMs) {
+        pollfd wait{video, POLLIN, 0};
+        if (poll(&wait, 1, timeoutMs) != 1) {
+            return false;
+        }
+        const ssize_t n = recv(video, buffer.data(), buffer.size(), 0);
+        if (n > 0) {
+            datagrams.emplace_back(buffer.begin(), buffer.begin() + n);
+        }
+        return n > 0;
+    };
+    while (datagrams.size() < slices && readOne(5000)) {
+    }
+    ASSERT_EQ(datagrams.size(), slices) << "the frame's media";
+    sender.Close();
+    while (readOne(0)) {
+    }
+    size_t parity = 0;
+    for (size_t i = slices; i < datagrams.size(); ++i) {
+        const Bytes& d = datagrams[i];
+        if ((d[1] & 0x7f) == RTP_PT_PARITY) {
+            ++parity;
+            EXPECT_EQ(d[RTP_SEND_HEADER_LEN + 6], slices) << "k' in the parity head";
+        }
+    }
+    EXPECT_EQ(parity, std::min<size_t>(slices, 8)) << "as many as announced, at most k'";
+    close(video);
+    close(audio);
 }
 
 // ---- peer learning -----------------------------------------------------------------------------

@@ -517,6 +517,166 @@ TEST(FecDecoder, SkipLogsNameTheGroupNumbers) {
     EXPECT_EQ(dec.Lost(), 56u);
 }
 
+// ---- a group its sender finished early ----------------------------------------
+
+// A full group of 28 (with its 8 parity), then a group of 28 whose sender
+// stopped after `sent` media packets and finished it (media with k = 28,
+// parity over them with k' = sent in the head), then a full group again.
+struct ShortThenFull {
+    std::vector<Bytes> lead;
+    std::vector<Bytes> shortMedia;
+    std::vector<Bytes> shortParity;
+    std::vector<Bytes> full;
+};
+
+ShortThenFull EncodeShortThenFull(int sent) {
+    DatagramSink sink;
+    RtpFecEncoder enc(0, &DatagramSink::Send, &sink);
+    enc.SetDynamicGroupSize(0);
+    ShortThenFull out;
+    for (int i = 0; i < 28; ++i) {
+        EXPECT_EQ(enc.Send(PayloadFor(200 + i, 30 + i)), 0);
+    }
+    for (DatagramSink::Datagram& d : sink.Take()) {
+        out.lead.push_back(std::move(d.bytes));
+    }
+    for (int i = 0; i < sent; ++i) {
+        EXPECT_EQ(enc.Send(PayloadFor(i, 40 + i * 13 % 300)), 0);
+    }
+    for (DatagramSink::Datagram& d : sink.Take()) {
+        out.shortMedia.push_back(std::move(d.bytes));
+    }
+    EXPECT_EQ(enc.Flush(), sent);
+    for (DatagramSink::Datagram& d : sink.Take()) {
+        out.shortParity.push_back(std::move(d.bytes));
+    }
+    for (int i = 0; i < 28; ++i) {
+        EXPECT_EQ(enc.Send(PayloadFor(100 + i, 60 + i)), 0);
+    }
+    for (DatagramSink::Datagram& d : sink.Take()) {
+        out.full.push_back(std::move(d.bytes));
+    }
+    return out;
+}
+
+void SetHeadGroupSize(Bytes& parity, uint8_t k) {
+    parity[RTP_SEND_HEADER_LEN + 6] = k;
+}
+
+struct ShortGroupCase {
+    const char* name;
+    int sent;  // k'
+    std::set<int> lostMedia;
+    std::set<int> lostParity;
+    int headK;     // written into every parity head; -1 leaves k'
+    bool rebuilt;  // the whole group comes out before the next group begins
+    uint64_t lost;
+    const char* log;  // or null
+};
+
+void PrintTo(const ShortGroupCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ShortGroupTest : public ::testing::TestWithParam<ShortGroupCase> {};
+
+TEST_P(ShortGroupTest, ParityWithAShorterSizeRebuildsTheGroupWithIt) {
+    const ShortGroupCase& c = GetParam();
+    const ShortThenFull stream = EncodeShortThenFull(c.sent);
+    LogCapture logs;
+    PoolFecDecoder dec;
+    for (const Bytes& d : stream.lead) {
+        dec.Receive(d);
+    }
+    for (int i = 0; i < c.sent; ++i) {
+        if (c.lostMedia.count(i) == 0) {
+            dec.Receive(stream.shortMedia[i]);
+        }
+    }
+    for (size_t j = 0; j < stream.shortParity.size(); ++j) {
+        Bytes parity = stream.shortParity[j];
+        if (c.headK >= 0) {
+            SetHeadGroupSize(parity, static_cast<uint8_t>(c.headK));
+        }
+        if (c.lostParity.count(static_cast<int>(j)) == 0) {
+            dec.Receive(parity);
+        }
+    }
+    std::vector<uint16_t> expected = SeqsOf(stream.lead);
+    expected.resize(28);
+    if (c.rebuilt) {
+        const std::vector<uint16_t> shortSeqs = SeqsOf(stream.shortMedia);
+        expected.insert(expected.end(), shortSeqs.begin(), shortSeqs.end());
+        EXPECT_EQ(dec.MediaSeqs(), expected) << "no further datagram needed";
+        std::vector<Bytes> sent = stream.lead;
+        sent.insert(sent.end(), stream.shortMedia.begin(), stream.shortMedia.end());
+        ExpectIntact(dec.Media(), sent);
+    } else {
+        EXPECT_LT(dec.Media().size(), 28u + c.sent);
+    }
+    if (c.log != nullptr) {
+        EXPECT_TRUE(logs.Contains(c.log)) << logs.Dump();
+    } else {
+        EXPECT_FALSE(logs.Contains("Recv invalid Fec packet!")) << logs.Dump();
+    }
+    for (const Bytes& d : stream.full) {
+        dec.Receive(d);
+    }
+    EXPECT_EQ(dec.Media().size(), 28 + (c.rebuilt ? c.sent : c.sent - c.lostMedia.size()) + 28);
+    EXPECT_EQ(dec.Lost(), c.lost);
+    FecDecode_Stop(&dec);
+    EXPECT_EQ(dec.FreeBuffers(), dec.PoolSize()) << "every packet given back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, ShortGroupTest,
+    ::testing::Values(
+        ShortGroupCase{"tenWithoutLoss", 10, {}, {}, -1, true, 0, nullptr},
+        ShortGroupCase{"threeOfTenLost", 10, {2, 5, 9}, {}, -1, true, 0, nullptr},
+        ShortGroupCase{
+            "eightOfTenLostAndParityToo", 10, {0, 1, 2, 3, 4, 5, 6, 7}, {}, -1, true, 0, nullptr},
+        ShortGroupCase{"theLastLostAndTheFirstParity", 10, {9}, {0}, -1, true, 0, nullptr},
+        ShortGroupCase{"oneFromItsParityAlone", 1, {0}, {}, -1, true, 0, nullptr},
+        // More lost than the parity holds: the group goes on as it came when
+        // the next one begins, its k' positions counted.
+        ShortGroupCase{"nineOfTenLost", 10, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}, -1, false, 9, nullptr},
+        // A sender that wrote the media's k: taken, but short of media for
+        // good; all 28 positions count.
+        ShortGroupCase{"aHeadWithTheMediasSize", 10, {4}, {}, 28, false, 19, nullptr},
+        // Refused heads: below a position received, above the media's size.
+        ShortGroupCase{
+            "headBelowAPositionReceived", 10, {4}, {}, 9, false, 19, "Recv invalid Fec packet!"},
+        ShortGroupCase{
+            "headAboveTheMediasSize", 10, {4}, {}, 29, false, 19, "Recv invalid Fec packet!"},
+        ShortGroupCase{
+            "headBelowItsParityCount", 10, {4}, {}, 7, false, 19, "Recv invalid Fec packet!"}),
+    [](const ::testing::TestParamInfo<ShortGroupCase>& info) { return info.param.name; });
+
+// Once the parity has said where the group ends, a media packet beyond it is
+// dropped (logged, a few a second at most), and the next group goes on.
+TEST(FecDecoder, MediaBeyondAShortenedGroupsEndIsDropped) {
+    const ShortThenFull stream = EncodeShortThenFull(10);
+    LogCapture logs;
+    PoolFecDecoder dec;
+    for (const std::vector<Bytes>* part : {&stream.lead, &stream.shortMedia}) {
+        for (const Bytes& d : *part) {
+            dec.Receive(d);
+        }
+    }
+    dec.Receive(stream.shortParity[0]);
+    const uint8_t fec[4] = {2, 28, 12, 8};
+    dec.Receive(MakeDatagram(RTP_PT_VIDEO, 1060, 7000, fec, PayloadFor(12, 60)));
+    EXPECT_TRUE(
+        logs.Contains("FEC Dec drop packet seq:1060 group:2 pos:12 beyond the group's end:10!"))
+        << logs.Dump();
+    EXPECT_EQ(dec.Media().size(), 38u);
+    for (const Bytes& d : stream.full) {
+        dec.Receive(d);
+    }
+    EXPECT_EQ(dec.Media().size(), 66u);
+    EXPECT_EQ(dec.Lost(), 0u);
+}
+
 // ---- the reorder buffer's questions ----------------------------------------
 
 using ProbeBuffer = std::unique_ptr<T_PacketBuffer, decltype(&std::free)>;
@@ -618,6 +778,37 @@ TEST_F(QuestionsTest, NeedWaitAfterARebuildLetsTheNextGroupGoAtOnce) {
     }
     ASSERT_EQ(dec_.Media().size(), 28u);
     EXPECT_EQ(NeedWait(V, 2, 28, 0, 8), 0);
+}
+
+// Before the group's first parity head is taken, a parity packet's own head
+// tells the questions where the group ends: with all ten media in and parity
+// 0 lost, parity 1 needs no wait and no NACK (counted with 28, the group
+// would miss 18).
+TEST(FecDecoder, QuestionsAboutAShortenedGroupCountItsOwnSize) {
+    const ShortThenFull stream = EncodeShortThenFull(10);
+    PoolFecDecoder dec;
+    for (const std::vector<Bytes>* part : {&stream.lead, &stream.shortMedia}) {
+        for (const Bytes& d : *part) {
+            dec.Receive(d);
+        }
+    }
+    dec.Receive(stream.shortParity[1]);
+    EXPECT_EQ(dec.m_needWait.back(), 0);
+    EXPECT_EQ(dec.m_cannotRecover.back(), 0);
+
+    PoolFecDecoder lossy;
+    for (const Bytes& d : stream.lead) {
+        lossy.Receive(d);
+    }
+    for (int i = 0; i < 10; ++i) {
+        if (i != 3) {
+            lossy.Receive(stream.shortMedia[i]);
+        }
+    }
+    lossy.Receive(stream.shortParity[1]);  // 1 media and 1 parity missing of 8 parity
+    EXPECT_EQ(lossy.m_needWait.back(), 1);
+    EXPECT_EQ(lossy.m_cannotRecover.back(), 0);
+    EXPECT_EQ(lossy.Media().size(), 38u) << "rebuilt with k' = 10";
 }
 
 // ---- refused packets --------------------------------------------------------

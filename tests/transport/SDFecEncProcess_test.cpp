@@ -192,6 +192,8 @@ TEST_F(EncoderTest, FecSwitchedOffKeepsGroupingButSendsNoParityAndStoresNothing)
     ASSERT_EQ(sent.size(), 30u);
     ExpectFec(sent[27], 1, 28, 27, 0);
     ExpectFec(sent[28], 2, 28, 0, 0);
+    EXPECT_EQ(enc_.Flush(), 0) << "no parity to finish group 2 with";
+    EXPECT_EQ(sink_.Count(), 30u);
     Request(1, 1000, 1001);
     SendMedia(1);
     EXPECT_TRUE(logs.Contains("Nack request droped with req(1000:1001) buffer(0:0)!"));
@@ -216,6 +218,106 @@ TEST_F(EncoderTest, ReportsAndInbandRequestsCarryZerosAndShareTheNextSequenceNum
     ExpectFec(sent[4], 1, 28, 2, 8);
     EXPECT_EQ(sent[5].seq, 1003);
     ExpectFec(sent[5], 1, 28, 3, 8);
+}
+
+// ---- a group finished early ---------------------------------------------------
+
+// Groups left short by the stream (10, 3 and 1 packets of 28) are finished
+// with parity over what was sent: k' in the head, as many parity packets as
+// the media announced (8) but at most k', numbered and timed behind the last
+// media packet (a report between them takes that number too, as always); the
+// next packet starts the next group. A full group stays as it always was,
+// and a flush after it finds nothing to finish.
+TEST_F(EncoderTest, FlushFinishesAShortGroupWithItsSizeInTheParityHead) {
+    struct Expected {
+        int sent;
+        int m;
+    };
+    const Expected groups[] = {{10, 8}, {3, 3}, {1, 1}, {28, 8}};
+    std::vector<int> flushResults;
+    for (const Expected& e : groups) {
+        SendMedia(e.sent, 50 + e.sent);
+        ASSERT_EQ(enc_.Send(Bytes(44, 1), RTP_PT_REPORT), 0);
+        flushResults.push_back(enc_.Flush());
+    }
+    EXPECT_EQ(flushResults, (std::vector<int>{10, 3, 1, 0}));
+    EXPECT_EQ(enc_.Flush(), 0);
+
+    const std::vector<ParsedDatagram> sent = Parsed();
+    size_t at = 0;
+    uint16_t seq = 1000;
+    for (int g = 0; g < 4; ++g) {
+        SCOPED_TRACE(g);
+        const Expected& e = groups[g];
+        const int packetSize = RTP_SEND_HEADER_LEN + 50 + e.sent + FEC_WATERMARK_LEN;
+        uint32_t lastTimestamp = 0;
+        for (int i = 0; i < e.sent; ++i, ++at, ++seq) {
+            ASSERT_LT(at, sent.size());
+            EXPECT_EQ(sent[at].seq, seq);
+            ExpectFec(sent[at], g + 1, 28, i, 8);
+            lastTimestamp = sent[at].timestamp;
+        }
+        const bool full = e.sent == 28;
+        if (full) {  // parity at once, then the report
+            at += 8;
+            seq = static_cast<uint16_t>(seq + 8);
+        }
+        ASSERT_LT(at, sent.size());
+        EXPECT_EQ(sent[at].payloadType, RTP_PT_REPORT);
+        EXPECT_EQ(sent[at].seq, seq);
+        ++at;
+        if (full) {
+            continue;
+        }
+        const Bytes head = {0,
+                            static_cast<uint8_t>(packetSize),
+                            0,
+                            static_cast<uint8_t>(packetSize),
+                            0,
+                            static_cast<uint8_t>(packetSize),
+                            static_cast<uint8_t>(e.sent)};
+        for (int j = 0; j < e.m; ++j, ++at, ++seq) {
+            ASSERT_LT(at, sent.size());
+            const ParsedDatagram& parity = sent[at];
+            EXPECT_EQ(parity.payloadType, RTP_PT_PARITY);
+            EXPECT_EQ(parity.seq, seq);
+            EXPECT_EQ(parity.timestamp, lastTimestamp);
+            ExpectFec(parity, g + 1, e.m, j, e.m);
+            ASSERT_EQ(parity.payload.size(), static_cast<size_t>(FEC_PARITY_HEAD_LEN + packetSize));
+            EXPECT_EQ(Bytes(parity.payload.begin(), parity.payload.begin() + 7), head);
+        }
+    }
+    EXPECT_EQ(at, sent.size());
+    // The full group's parity, as always.
+    const ParsedDatagram& fullParity = sent[sent.size() - 9 + 7];
+    ExpectFec(fullParity, 4, 8, 7, 8);
+    EXPECT_EQ(fullParity.payload[6], 28);
+    EXPECT_EQ(enc_.NextSeq(), seq);
+}
+
+// The flushed parity is stored like any other: the peer may ask for it.
+TEST_F(EncoderTest, AFlushedGroupsParityIsServedAgainOnRequest) {
+    SendMedia(5);
+    ASSERT_EQ(enc_.Flush(), 5);
+    Request(1, 1005, 1006);
+    SendMedia(1);
+    EXPECT_EQ(ResentSeqs(), (std::vector<uint16_t>{1005, 1006}));
+}
+
+// Parity can only follow the group's last packet: when the number after it
+// is gone, the group is given up instead.
+TEST_F(EncoderTest, AFlushWhoseNumbersAreTakenGivesTheGroupUp) {
+    LogCapture logs;
+    SendMedia(4);
+    uint16_t counter = 1009;
+    EXPECT_EQ(FecEncode_Flush(&enc_, &counter, 1), -1);
+    EXPECT_TRUE(logs.Contains("FEC flush of group:1 after seq:1003 finds next seq:1009"))
+        << logs.Dump();
+    EXPECT_EQ(counter, 1009);
+    EXPECT_EQ(sink_.Count(), 4u);
+    SendMedia(1);
+    ExpectFec(Parsed().back(), 2, 28, 0, 8);
+    EXPECT_EQ(enc_.Flush(), 1);
 }
 
 // ---- the store and the peer's requests ------------------------------------

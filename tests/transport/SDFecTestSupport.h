@@ -60,6 +60,10 @@ public:
         return FecEncode_encode(this, m_staging, &m_nextSeq, arg, sliceCount, sliceIndex);
     }
 
+    // Finishes a group left short, as the channel does (FecEncode_Flush with
+    // its sequence counter).
+    int Flush(int32_t arg = 1) { return FecEncode_Flush(this, &m_nextSeq, arg); }
+
     // The channel's own header writer and send.
     int SendRtp(T_PacketBuffer* packet, T_PacketBuffer* copy, int32_t arg) override {
         return m_rtp.MDrtpSendBuffer(packet, copy, arg);

@@ -1,7 +1,8 @@
 // ctest-labels: threaded
 // The hub's housekeeping lets held packets out at the end of a stream: no
 // datagram follows the last group, yet every payload that arrived, or that
-// its parity can rebuild, reaches the RecvFunc.
+// its parity can rebuild, reaches the RecvFunc; a sender finishes a group
+// that its stream ended inside, so that parity follows it too.
 #include "SDAVCommn.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,87 @@ INSTANTIATE_TEST_SUITE_P(Cases, HubStreamEndTest,
                              // holds what came until the next group, and none follows.
                              StreamEndCase{"groupBeyondRepairWithoutNack", false, 5, 15, {}, 46}),
                          [](const ::testing::TestParamInfo<StreamEndCase>& info) {
+                             return info.param.name;
+                         });
+
+// A stream that ends inside a group: 40 payloads, a full group of 28 and 12
+// more, of which one is lost on the way. The sender finishes the short group
+// when its owner stops sending (FlushSendGroups, as going offline does), or
+// on its own once it has sent no media for AVCOMM_FEC_FLUSH_IDLE_MS; that
+// parity rebuilds the lost payload, and the receiver's next housekeeping
+// pass hands everything on, although no datagram follows.
+struct ShortEndCase {
+    const char* name;
+    bool nack;
+    bool byHousekeeping;  // else the owner's FlushSendGroups
+};
+
+void PrintTo(const ShortEndCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HubShortEndTest : public ::testing::TestWithParam<ShortEndCase> {};
+
+TEST_P(HubShortEndTest, TheShortLastGroupIsFinishedAndRebuilt) {
+    const ShortEndCase& c = GetParam();
+    FakeClock clock(0xFFFFFF00);  // across the clock's wrap
+    Endpoint sender{&clock};
+    sender.PresetLikeTheTerminal(c.nack);
+    sender.hub.SetHousekeepingWaitMs(kNoThreadPasses);
+    ASSERT_EQ(sender.Create(), 1);
+    Endpoint receiver{&clock};
+    receiver.PresetLikeTheTerminal(c.nack);
+    receiver.hub.SetDirectDeliver(1);
+    receiver.hub.SetHousekeepingWaitMs(kNoThreadPasses);
+    ASSERT_EQ(receiver.Create(), 1);
+
+    for (int n = 0; n < 40; ++n) {
+        const Bytes payload(100, static_cast<uint8_t>(n));
+        ASSERT_EQ(sender.hub.SendVideo(static_cast<int32_t>(payload.size()), payload.data()), 1);
+        clock.Advance(1);
+    }
+    ASSERT_EQ(CountType(sender.videoOut, kPtParity), 8u) << "the full group's";
+    if (c.byHousekeeping) {
+        clock.Advance(AVCOMM_FEC_FLUSH_IDLE_MS - 10);
+        sender.hub.HousekeepingPass();
+        EXPECT_EQ(CountType(sender.videoOut, kPtParity), 8u) << "not paused yet";
+        clock.Advance(10);
+        sender.hub.HousekeepingPass();
+    } else {
+        sender.hub.FlushSendGroups();
+    }
+    const std::vector<DatagramSink::Datagram> parity = OfType(sender.videoOut, kPtParity);
+    ASSERT_EQ(parity.size(), 16u);
+    EXPECT_EQ(parity.back().bytes[RTP_SEND_HEADER_LEN + 6], 12) << "k' in the parity head";
+    sender.hub.FlushSendGroups();
+    EXPECT_EQ(CountType(sender.videoOut, kPtParity), 16u) << "nothing left to finish";
+
+    int media = 0;
+    for (const DatagramSink::Datagram& d : sender.videoOut.All()) {
+        const bool isMedia = PayloadTypeOf(d.bytes) == kPtVideo;
+        if (!(isMedia && media++ == 28 + 5)) {
+            RecvInto(receiver.hub, true, d.bytes.data(), d.bytes.size());
+        }
+        clock.Advance(1);
+    }
+    // A gap's wait that is still running ends with the next pass.
+    clock.Advance(500);
+    receiver.hub.HousekeepingPass();
+    const std::vector<Inbox::Payload> got = receiver.videoIn.All();
+    ASSERT_EQ(got.size(), 40u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].bytes, Bytes(100, static_cast<uint8_t>(i))) << i;
+    }
+    CloseOrAbort(receiver.hub);
+    CloseOrAbort(sender.hub);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HubShortEndTest,
+                         ::testing::Values(ShortEndCase{"offlineWithNack", true, false},
+                                           ShortEndCase{"offlineWithoutNack", false, false},
+                                           ShortEndCase{"pauseWithNack", true, true},
+                                           ShortEndCase{"pauseWithoutNack", false, true}),
+                         [](const ::testing::TestParamInfo<ShortEndCase>& info) {
                              return info.param.name;
                          });
 

@@ -198,7 +198,10 @@ void CTerminalSendSink::Close() {
     if (m_terminal == nullptr) {
         return;
     }
-    (m_waiter != nullptr ? m_waiter : SD_RealWaiter())->Sleep(kDrainMs);
+    ISDWaiter* waiter = m_waiter != nullptr ? m_waiter : SD_RealWaiter();
+    waiter->Sleep(kDrainMs);
+    m_terminal->FlushSendGroups();
+    waiter->Sleep(kLingerMs);
     m_closedStats = Stats();
     m_stats.reset();
     m_terminal->IFace_OfflineUser();

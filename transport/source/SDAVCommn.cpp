@@ -318,6 +318,18 @@ int CSDAVCommn::SendVideo(int32_t len, const uint8_t* data) {
     return SendVideo(len, data, 0, 0);
 }
 
+// Under each stream's send lock, as a send call: Close drains it like one.
+void CSDAVCommn::FlushSendGroups() {
+    for (Stream stream : {Stream::kAudio, Stream::kVideo}) {
+        const bool video = stream == Stream::kVideo;
+        CSDCallOutScope callOut;  // the parity leaves once the lock is released
+        std::lock_guard<std::mutex> send(video ? m_csVideoSend : m_csAudioSend);
+        if (IsOpen() && (video ? m_nVideoStarted : m_nAudioStarted) != 0) {
+            (video ? m_objVideoPros : m_objAudioPros).FlushFecGroup(0);
+        }
+    }
+}
+
 // Deliveries, requests and answers that the datagram causes go to the owner
 // once the put lock is released.
 int CSDAVCommn::RecvOn(CSDRTPSliceCommn& channel, std::mutex& lock,
@@ -656,8 +668,21 @@ void CSDAVCommn::ProcessHeldPackets() {
     }
 }
 
+// Like the reports, without a hub lock: the channel's send lock orders the
+// parity with the stream's other datagrams.
+void CSDAVCommn::FlushIdleGroups() {
+    CSDCallOutScope callOut;  // the parity leaves once the channel's lock is released
+    if (m_nAudioStarted != 0) {
+        m_objAudioPros.FlushFecGroup(AVCOMM_FEC_FLUSH_IDLE_MS);
+    }
+    if (m_nVideoStarted != 0) {
+        m_objVideoPros.FlushFecGroup(AVCOMM_FEC_FLUSH_IDLE_MS);
+    }
+}
+
 void CSDAVCommn::HousekeepingPass() {
     ProcessHeldPackets();
+    FlushIdleGroups();
     CSDCallOutScope callOut;  // the reports leave once the pass lock is released
     std::lock_guard<std::mutex> pass(m_passLock);
     if (m_nTraffic == 0) {

@@ -18,7 +18,10 @@
 //   - the housekeeping thread "HandleForAvcom", which sends each started
 //     channel's loss report every 500 ms once traffic has begun and keeps a
 //     weighted round-trip average while video is being sent; each pass first
-//     lets the media channels' held packets move on under the put locks;
+//     lets the media channels' held packets move on under the put locks, and
+//     finishes the FEC group of a media channel whose stream has paused
+//     inside it (no media for AVCOMM_FEC_FLUSH_IDLE_MS: its parity goes out,
+//     so that the receiver need not wait for a group that no packet ends);
 //   - each channel's request worker (NACKs and key-frame requests);
 //   - the owner's control thread (Create, Close, the setters, statistics).
 //
@@ -125,6 +128,11 @@ constexpr int32_t AVCOMM_AUDIO_REDUNDANCY = 50;
 constexpr int32_t AVCOMM_AUDIO_GROUP_SIZE = 8;
 constexpr uint32_t AVCOMM_HOUSEKEEPING_EXTRA_MS = 100;  // added to the statistics period
 constexpr int AVCOMM_RTT_SAMPLES = 5;
+// A media channel that has staged no media for this long has paused: a
+// housekeeping pass finishes its FEC group. Longer than a frame interval at
+// 5 frames a second and more, so that a flowing stream keeps its full groups;
+// a pause is thus closed 200 to 700 ms after its last packet.
+constexpr uint32_t AVCOMM_FEC_FLUSH_IDLE_MS = 200;
 
 class CSDAVCommn {
 public:
@@ -163,6 +171,10 @@ public:
     int SendAudio(int32_t len, const uint8_t* data);
     int SendVideo(int32_t len, const uint8_t* data, int32_t sliceCount, int32_t sliceIndex);
     int SendVideo(int32_t len, const uint8_t* data);
+    // The owner stops sending (it goes offline, or ends its stream): each
+    // started media channel finishes the FEC group its last packets began,
+    // so that their parity goes out now (CSDRTPBase::FlushFecGroup).
+    void FlushSendGroups();
     // 1 when the datagram was accepted (also when the channel then dropped it
     // as a duplicate, stale or empty), 0 otherwise: only an accepted datagram
     // tells the owner its peer. The datagram's bytes may be changed.
@@ -222,7 +234,8 @@ public:
     CSDRTPSliceCommn& VideoChannel() { return m_objVideoPros; }
     // One housekeeping pass, as the housekeeping thread runs it (serialised
     // with the thread's own passes): the media channels' held packets whose
-    // wait is over move on, then the reports go out.
+    // wait is over move on, a paused stream's FEC group is finished, then the
+    // reports go out.
     void HousekeepingPass();
     // The housekeeping wait in ms; 0 restores the statistics period + 100 ms.
     // A long wait lets a test that keeps the real waiter drive the passes alone.
@@ -276,6 +289,7 @@ private:
     void RunHousekeeping();
     uint32_t HousekeepingWaitMs();
     void ProcessHeldPackets();
+    void FlushIdleGroups();
     void UpdateRttAverage();  // caller holds m_passLock
     void ResetRttRing();
 

@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kGroupNumbers = 255;  // 1..255; 0 is never used
 
-enum class StoreResult { kStored, kComplete, kRefused, kDuplicate };
+enum class StoreResult { kStored, kComplete, kRefused, kDuplicate, kBeyondEnd };
 
 bool IsParity(const T_PacketBuffer* packet) {
     return packet->payloadType == RTP_PT_PARITY;
@@ -178,9 +178,61 @@ struct FecDecImpl {
         return HasGroup(dec->m_pDecGroup) ? dec->m_pDecGroup : nullptr;
     }
 
-    // Every media packet of the group has gone on, in order or after a rebuild.
-    static bool MediaAllHandedOn(const T_FecDecGroup* g) {
-        return g->kFixed != 0 && g->lastOut == g->k - 1;
+    // Every media packet of the group (of k) has gone on, in order or after
+    // a rebuild.
+    static bool MediaAllHandedOn(const T_FecDecGroup* g, int k) {
+        return g->kFixed != 0 && g->lastOut == k - 1;
+    }
+    static bool MediaAllHandedOn(const T_FecDecGroup* g) { return MediaAllHandedOn(g, g->k); }
+
+    // The size that the group's media packets carry: the declared one once
+    // a media packet came, else k.
+    static uint8_t WireSize(const T_FecDecGroup* g) {
+        return g->kDeclared != 0 ? g->kDeclared : g->k;
+    }
+
+    // A media size that fits the group (k fixed): the one its media packets
+    // carry, or before any came, one that a parity head may have shortened
+    // to k.
+    static bool SizeFits(const T_FecDecGroup* g, uint8_t size) {
+        return g->kDeclared != 0 ? size == g->kDeclared : size >= g->k;
+    }
+
+    // The highest media position of the group received or handed on; -1
+    // for none.
+    static int HighestPositionTaken(const T_FecDecGroup* g) {
+        int highest = g->lastOut;
+        for (int i = MAX_GROUP_SIZE - 1; i > highest; --i) {
+            if (g->media[i].bPresent != 0 || g->handedOn[i] != 0) {
+                highest = i;
+                break;
+            }
+        }
+        return highest;
+    }
+
+    // A parity head's group size k' for a group whose size is fixed: its own
+    // size, or a smaller one (the sender finished the group early) that
+    // still holds every position received or handed on.
+    static bool HeadSizeFits(const T_FecDecGroup* g, uint8_t headSize) {
+        return headSize == g->k || (headSize < g->k && headSize > HighestPositionTaken(g));
+    }
+
+    // The group size that a question about a parity packet of the current
+    // group counts with: before the group's first parity head has been
+    // taken, the packet's own head may shorten the group; a head that could
+    // not be taken changes nothing.
+    static int SizeForParity(const T_FecDecGroup* g, const T_PacketBuffer* packet) {
+        if (g->kFixed == 0 || g->mFixed != 0 || !ShapeValid(packet)) {
+            return g->k;
+        }
+        T_FecParityHead head{};
+        if (!FecParityHead_Read(packet->payload, static_cast<size_t>(packet->payloadLen), &head) ||
+            head.groupSize == 0 || packet->fec[1] > head.groupSize ||
+            !HeadSizeFits(g, head.groupSize)) {
+            return g->k;
+        }
+        return head.groupSize;
     }
 
     // The group can be, or has been, made whole.
@@ -229,6 +281,7 @@ struct FecDecImpl {
     // the groups skipped after it.
     static void ClearGroupState(T_FecDecGroup* g) {
         std::memset(g->handedOn, 0, sizeof(g->handedOn));
+        g->kDeclared = 0;
         g->lastOut = -1;
         g->firstPos = 0;
         g->countFrom = 0;
@@ -245,7 +298,7 @@ struct FecDecImpl {
     // collected, or went on unprotected before it opened).
     static void KeepOpenPositions(T_FecDecGroup* g) {
         g->prevGroupNo = g->kFixed != 0 ? g->groupNo : 0;
-        g->prevK = g->k;
+        g->prevK = WireSize(g);
         for (int i = 0; i < MAX_GROUP_SIZE; ++i) {
             const bool open =
                 g->prevGroupNo != 0 && i >= g->firstPos && i < g->k && g->handedOn[i] == 0;
@@ -262,8 +315,8 @@ struct FecDecImpl {
         const uint8_t pos = packet->fec[2];
         if (groupNo == g->groupNo) {
             const bool givenUp = pos <= g->lastOut || g->outputDone != 0;
-            if (g->kFixed == 0 || size != g->k || pos < g->firstPos || !givenUp ||
-                g->handedOn[pos] != 0 || g->media[pos].bPresent != 0) {
+            if (g->kFixed == 0 || !SizeFits(g, size) || pos >= g->k || pos < g->firstPos ||
+                !givenUp || g->handedOn[pos] != 0 || g->media[pos].bPresent != 0) {
                 return false;
             }
             g->handedOn[pos] = 1;
@@ -306,15 +359,25 @@ struct FecDecImpl {
                         packet->payloadLen, packet->headerLen);
             return StoreResult::kRefused;
         }
-        if (g->kFixed != 0 && size != g->k) {
-            LogInvalidFecBytes(dec->m_logBadFecBytes, packet);
-            return StoreResult::kRefused;
+        if (g->kFixed != 0) {
+            if (!SizeFits(g, size)) {
+                LogInvalidFecBytes(dec->m_logBadFecBytes, packet);
+                return StoreResult::kRefused;
+            }
+            if (pos >= g->k) {
+                return StoreResult::kBeyondEnd;
+            }
         }
         if (g->media[pos].pBuffer != nullptr) {
             return StoreResult::kDuplicate;
         }
-        g->k = size;
-        g->kFixed = 1;
+        if (g->kFixed == 0) {
+            g->k = size;
+            g->kFixed = 1;
+        }
+        if (g->kDeclared == 0) {
+            g->kDeclared = size;
+        }
         ++g->mediaRecv;
         if (pos != g->lastOut + 1) {
             g->lossy = 1;
@@ -340,12 +403,13 @@ struct FecDecImpl {
 
     // The first parity head of a group fixes k, m and the packet size; it is
     // checked against what the code can hold and what the group already has.
+    // A k below the size that the media declared shortens the group.
     static bool AcceptFirstParityHead(CSDFecDecProcess* dec, const T_PacketBuffer* packet,
                                       const T_FecParityHead& head) {
         T_FecDecGroup* g = dec->m_pDecGroup;
         const uint8_t m = packet->fec[1];
         if (head.groupSize == 0 || head.groupSize > MAX_GROUP_SIZE ||
-            (g->kFixed != 0 && head.groupSize != g->k) || m > head.groupSize ||
+            (g->kFixed != 0 && !HeadSizeFits(g, head.groupSize)) || m > head.groupSize ||
             head.packetSize == 0) {
             SDLOG_EVERY(dec->m_logBadParity, ERROR, "Recv invalid Fec packet!");
             return false;
@@ -507,10 +571,10 @@ struct FecDecImpl {
                         h.extProfile);
             return false;
         }
-        if (h.ext[0] != g->groupNo || h.ext[1] != g->k || h.ext[2] != pos) {
+        if (h.ext[0] != g->groupNo || !SizeFits(g, h.ext[1]) || h.ext[2] != pos) {
             SDLOG_EVERY(dec->m_logRecover, ERROR,
                         "Recover data error, group = %d(%d), size = %d(%d), pos = %d(%d)", h.ext[0],
-                        g->groupNo, h.ext[1], g->k, h.ext[2], pos);
+                        g->groupNo, h.ext[1], WireSize(g), h.ext[2], pos);
             return false;
         }
         const int len = FecDecode_FindWatermark(bytes, g->packetSize);
@@ -533,7 +597,7 @@ struct FecDecImpl {
         buffer->seq = h.seq;
         buffer->timestamp = h.timestamp;
         buffer->fec[0] = g->groupNo;
-        buffer->fec[1] = g->k;
+        buffer->fec[1] = h.ext[1];
         buffer->fec[2] = static_cast<uint8_t>(pos);
         buffer->fec[3] = h.ext[3];
         return true;
@@ -602,7 +666,7 @@ struct FecDecImpl {
         T_FecDecGroup* g = dec->m_pDecGroup;
         if (g->lossy != 0 && g->outputDone == 0 && g->kFixed != 0) {
             const int lost = LostInGroup(g);
-            if (lost > 0 && g->k != FEC_MIN_GROUP_SIZE) {
+            if (lost > 0 && WireSize(g) != FEC_MIN_GROUP_SIZE) {
                 SDLOG_EVERY(dec->m_logGroupLoss, ERROR,
                             "Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d "
                             "GroupSize=%d, curr seq:%d",
@@ -630,7 +694,7 @@ struct FecDecImpl {
                 ++lost;
             }
         }
-        if (lost > 0 && g->k != FEC_MIN_GROUP_SIZE) {
+        if (lost > 0 && WireSize(g) != FEC_MIN_GROUP_SIZE) {
             SDLOG_EVERY(dec->m_logGroupLoss, ERROR,
                         "Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d "
                         "GroupSize=%d, curr seq:%d",
@@ -662,15 +726,16 @@ struct FecDecImpl {
         FlushLossy(dec, packet->seq);
         const uint8_t now = packet->fec[0];
         if (now != NextGroupNo(g->groupNo)) {
-            if (g->k != FEC_MIN_GROUP_SIZE) {
+            const int size = WireSize(g);
+            if (size != FEC_MIN_GROUP_SIZE) {
                 SDLOG_EVERY(dec->m_logGroupLoss, ERROR,
                             "FEC GroupNo(GroupSize=%d) Changed UnNormal Last=%d, Now=%d(seq:%d)",
-                            g->k, g->groupNo, now, packet->seq);
+                            size, g->groupNo, now, packet->seq);
             }
             // A group number half the range or more ahead is a stream that
             // started over, not groups lost on the way.
             const int skipped = SkippedGroups(g->groupNo, now);
-            CountLosses(dec, skipped < kGroupNumbers / 2 ? g->k * skipped : 0);
+            CountLosses(dec, skipped < kGroupNumbers / 2 ? size * skipped : 0);
         }
         OutputGroup(dec);
     }
@@ -706,6 +771,12 @@ struct FecDecImpl {
                 SDLOG_EVERY(dec->m_logDropped, ERROR,
                             "FEC Dec drop duplicate packet seq:%d group:%d pos:%d!", packet->seq,
                             packet->fec[0], packet->fec[2]);
+                return;
+            case StoreResult::kBeyondEnd:
+                // The group's parity said it ended before this position.
+                SDLOG_EVERY(dec->m_logBeyondEnd, ERROR,
+                            "FEC Dec drop packet seq:%d group:%d pos:%d beyond the group's end:%d!",
+                            packet->seq, packet->fec[0], packet->fec[2], g->k);
                 return;
             default:
                 break;
@@ -988,7 +1059,8 @@ int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet, int outOf
     if (packet->fec[0] == g->groupNo && g->outputDone == 0) {
         const bool collected =
             IsParity(packet) ? g->parity[pos].pBuffer == nullptr && !FecDecImpl::MediaAllHandedOn(g)
-                             : pos > g->lastOut && g->media[pos].pBuffer == nullptr;
+                             : pos > g->lastOut && (g->kFixed == 0 || pos < g->k) &&
+                                   g->media[pos].pBuffer == nullptr;
         if (collected) {
             FecDecImpl::HandleCurrent(dec, packet);
             return 1;
@@ -1014,7 +1086,10 @@ int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec) {
         return takingUp && !IsParity(packet) && packet->fec[2] == 0 && packet->fec[3] > 0 ? 0 : 1;
     }
     if (IsParity(packet)) {
-        return packet->fec[0] == g->groupNo && FecDecImpl::MediaAllHandedOn(g) ? 0 : 1;
+        return packet->fec[0] == g->groupNo &&
+                       FecDecImpl::MediaAllHandedOn(g, FecDecImpl::SizeForParity(g, packet))
+                   ? 0
+                   : 1;
     }
     const bool nextGroupStart = packet->fec[2] == 0 && packet->fec[0] == NextGroupNo(g->groupNo);
     return nextGroupStart && FecDecImpl::GroupComplete(g) ? 0 : 1;
@@ -1023,11 +1098,12 @@ int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec) {
 namespace {
 
 int CannotRecoverInGroup(const T_FecDecGroup* g, const T_PacketBuffer* packet, CSDLogEvery& log) {
+    const int k = IsParity(packet) ? FecDecImpl::SizeForParity(g, packet) : g->k;
     const uint8_t pos = packet->fec[2];
     const uint8_t planned = packet->fec[3];
     if (!IsParity(packet)) {
         const uint8_t missing = static_cast<uint8_t>(pos - g->mediaRecv);
-        if (missing > g->k) {
+        if (missing > k) {
             SDLOG_EVERY(log, ERROR,
                         "FecDecode_cannotRecover failed, curr Meida packet pos:%d, recv:%d media "
                         "packet!\n",
@@ -1037,9 +1113,9 @@ int CannotRecoverInGroup(const T_FecDecGroup* g, const T_PacketBuffer* packet, C
         return planned > 0 && missing >= planned ? 1 : 0;
     }
     const uint8_t missingParity = static_cast<uint8_t>(pos - g->parityRecv);
-    const uint8_t missingMedia = static_cast<uint8_t>(g->k - g->mediaRecv);
-    if (missingMedia > g->k) {
-        SDLOG_EVERY(log, ERROR, "FecDecode_cannotRecover failed, %d-%d!\n", g->k, g->mediaRecv);
+    const uint8_t missingMedia = static_cast<uint8_t>(k - g->mediaRecv);
+    if (missingMedia > k) {
+        SDLOG_EVERY(log, ERROR, "FecDecode_cannotRecover failed, %d-%d!\n", k, g->mediaRecv);
         return 0;
     }
     if (planned == 0) {

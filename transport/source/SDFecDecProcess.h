@@ -32,6 +32,12 @@
 // when the group is flushed or released. Rebuilt packets take fresh buffers
 // from the channel's pool (GetFreeBuffer).
 //
+// A group that its sender finished early (the stream stopped or paused
+// inside it) has parity whose head gives a size k' below the k its media
+// packets carry: the group then counts k' positions, those from k' on will
+// not come (one that does is dropped), and it is rebuilt with k'. The head is
+// taken only when k' does not cut off a position already received.
+//
 // No lock: everything runs on the channel's receive thread.
 #pragma once
 
@@ -68,9 +74,12 @@ struct T_FecDecGroup {
     int32_t lossy;      // the group has a gap; its packets are held
     uint8_t groupNo;    // 0: no group yet
     uint8_t k;          // group size; kept across groups for loss counting
-    uint8_t m;          // parity count
-    uint8_t kFixed;     // k was set by a packet of this group
-    uint8_t mFixed;     // m and the parity head were set by a packet of this group
+    // The size that the group's media packets carry (0 until one came): k,
+    // or more when the parity head shortened the group to k.
+    uint8_t kDeclared;
+    uint8_t m;       // parity count
+    uint8_t kFixed;  // k was set by a packet of this group
+    uint8_t mFixed;  // m and the parity head were set by a packet of this group
     uint8_t mediaRecv;
     uint8_t parityRecv;
     int16_t lastOut;  // last position handed on; -1 for none
@@ -157,6 +166,7 @@ protected:
     CSDLogEvery m_logRecover{SD_LOG_EVERY_PACKETS, m_pDecClock};
     CSDLogEvery m_logGroupLoss{SD_LOG_EVERY_PACKETS, m_pDecClock};
     CSDLogEvery m_logDropped{SD_LOG_EVERY_PACKETS, m_pDecClock};
+    CSDLogEvery m_logBeyondEnd{SD_LOG_EVERY_PACKETS, m_pDecClock};
     CSDLogEvery m_logCannotRecover{SD_LOG_EVERY_PACKETS, m_pDecClock};
     CSDLogEvery m_logLate{SD_LOG_EVERY_PACKETS, m_pDecClock};
     // Successful rebuilds: the first and every 100th.

@@ -219,6 +219,8 @@ struct FecEncImpl {
             StoreDatagram(enc, copy->payload, copy->payloadLen, packet->seq);
         }
         KeepProtectedCopy(enc, copy);
+        g->lastSeq = packet->seq;
+        g->lastTimestamp = packet->timestamp;
         if (g->position + 1 < enc->m_nCurGroupSize) {
             return sent;
         }
@@ -228,23 +230,30 @@ struct FecEncImpl {
         return result;
     }
 
+    // The group's last media packet: the parity takes its time stamp and the
+    // numbers after it.
+    struct LastMedia {
+        uint16_t seq;
+        uint32_t timestamp;
+    };
+
     static void FillParityPacket(CSDFecEncProcess* enc, T_PacketBuffer* buffer,
-                                 const T_PacketBuffer* last, int index, int m, int32_t dataLen) {
-        buffer->timestamp = last->timestamp;
+                                 const LastMedia& last, int index, int m, int32_t dataLen) {
+        buffer->timestamp = last.timestamp;
         buffer->payloadType = RTP_PT_PARITY;
         buffer->marker = 0;
         buffer->fec[0] = enc->m_pEncGroup->groupNo;
         buffer->fec[1] = static_cast<uint8_t>(m);
         buffer->fec[2] = static_cast<uint8_t>(index);
         buffer->fec[3] = static_cast<uint8_t>(m);
-        buffer->seq = static_cast<uint16_t>(last->seq + 1 + index);
+        buffer->seq = static_cast<uint16_t>(last.seq + 1 + index);
         buffer->payloadLen = dataLen;
     }
 
     // Sends parity packet j of the group whose last media packet is `last`
     // and keeps it in the store; false when its head cannot be written,
     // which stops the emission.
-    static bool SendParity(CSDFecEncProcess* enc, const T_PacketBuffer* last, int j,
+    static bool SendParity(CSDFecEncProcess* enc, const LastMedia& last, int j,
                            const T_VanderEncParam& param, T_PacketBuffer* copy,
                            uint16_t* seqCounter, int32_t arg) {
         T_PacketBuffer* buffer = enc->m_pEncGroup->parity[j].pBuffer;
@@ -275,6 +284,42 @@ struct FecEncImpl {
             StoreDatagram(enc, copy->payload, copy->payloadLen, buffer->seq);
         }
         return true;
+    }
+
+    // Computes and sends the parity of the current group (k = its current
+    // size) behind its last media packet.
+    static int EmitParity(CSDFecEncProcess* enc, const LastMedia& last, uint16_t* seqCounter,
+                          int32_t arg) {
+        T_FecEncGroup* g = enc->m_pEncGroup;
+        T_VanderEncParam param{};
+        param.k = enc->m_nCurGroupSize;
+        param.packetSize = static_cast<uint16_t>(g->packetSize);
+        param.dataOffset = FEC_PARITY_HEAD_LEN;
+        param.redundancy = g->groupRedundancy;
+        const int result = vandermonde_encode(enc->m_pEncCtx, &param, g->media, g->parity);
+        if (result != 0 || g->parity[0].pBuffer == nullptr) {
+            return result;
+        }
+        T_PacketBuffer* copy = nullptr;
+        if (enc->m_pStore != nullptr) {
+            copy = KeptBuffer(g->parityCopy);
+            if (copy == nullptr) {
+                SDLOG_ERROR("GetFecPacketBuf failed for nack packets!\n");
+            }
+        }
+        for (int j = 0; j < param.m && g->parity[j].pBuffer != nullptr; ++j) {
+            if (!SendParity(enc, last, j, param, copy, seqCounter, arg)) {
+                break;
+            }
+        }
+        return result;
+    }
+
+    // The smallest redundancy in per cent whose parity count for k packets
+    // is m (1 <= m <= k <= 76): (k * r + 50) / 100 = m for
+    // r = ceil((100 m - 50) / k), which stays within 1..100.
+    static uint8_t RedundancyForParityCount(int k, int m) {
+        return static_cast<uint8_t>((100 * m - 50 + k - 1) / k);
     }
 
     // Takes the next queued request, if any; true when it asks for resends.
@@ -640,29 +685,38 @@ int FecEncode_encode(CSDFecEncProcess* enc, T_PacketBuffer* packet, uint16_t* se
 
 int FecEncode_EmitParity(CSDFecEncProcess* enc, T_PacketBuffer* last, uint16_t* seqCounter,
                          int32_t arg) {
+    return FecEncImpl::EmitParity(enc, FecEncImpl::LastMedia{last->seq, last->timestamp},
+                                  seqCounter, arg);
+}
+
+int FecEncode_Flush(CSDFecEncProcess* enc, uint16_t* seqCounter, int32_t arg) {
+    if (enc == nullptr || enc->m_pEncGroup == nullptr || seqCounter == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(enc->m_csEncoder);
     T_FecEncGroup* g = enc->m_pEncGroup;
-    T_VanderEncParam param{};
-    param.k = enc->m_nCurGroupSize;
-    param.packetSize = static_cast<uint16_t>(g->packetSize);
-    param.dataOffset = FEC_PARITY_HEAD_LEN;
-    param.redundancy = g->groupRedundancy;
-    const int result = vandermonde_encode(enc->m_pEncCtx, &param, g->media, g->parity);
-    if (result != 0 || g->parity[0].pBuffer == nullptr) {
-        return result;
+    // Only a protected group that has begun and is not full holds copies.
+    if (g->armed == 0 || g->newGroup != 0 || enc->m_bGroupFecSwitch == 0) {
+        return 0;
     }
-    T_PacketBuffer* copy = nullptr;
-    if (enc->m_pStore != nullptr) {
-        copy = KeptBuffer(g->parityCopy);
-        if (copy == nullptr) {
-            SDLOG_ERROR("GetFecPacketBuf failed for nack packets!\n");
-        }
+    const int sent = g->position + 1;
+    if (*seqCounter != static_cast<uint16_t>(g->lastSeq + 1)) {
+        // Something took a number after the group's last packet: parity
+        // numbered behind it would collide.
+        SDLOG_ERROR("FEC flush of group:%d after seq:%d finds next seq:%d, group dropped!",
+                    g->groupNo, g->lastSeq, *seqCounter);
+        FecEncImpl::AbandonGroup(enc);
+        return -1;
     }
-    for (int j = 0; j < param.m && g->parity[j].pBuffer != nullptr; ++j) {
-        if (!FecEncImpl::SendParity(enc, last, j, param, copy, seqCounter, arg)) {
-            break;
-        }
-    }
-    return result;
+    const int announced = PlannedParityCount(enc->m_nCurGroupSize, g->groupRedundancy);
+    const int m = std::max(1, std::min(announced, sent));
+    enc->m_nCurGroupSize = static_cast<uint8_t>(sent);
+    g->groupRedundancy = FecEncImpl::RedundancyForParityCount(sent, m);
+    g->newGroup = 1;
+    const int result = FecEncImpl::EmitParity(
+        enc, FecEncImpl::LastMedia{g->lastSeq, g->lastTimestamp}, seqCounter, arg);
+    FecEncImpl::FreeHeldCopies(enc);
+    return result != 0 ? (result < 0 ? result : -1) : sent;
 }
 
 int FecEncode_PackParityHeader(CSDFecEncProcess* enc, uint8_t* payload, int32_t parityLen,

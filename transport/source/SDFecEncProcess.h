@@ -10,6 +10,12 @@
 // request before each outgoing packet, resending stored datagrams unchanged
 // (SendRaw).
 //
+// A group that stays short of its size (the stream stops or pauses inside
+// it) can be finished early (FecEncode_Flush): its parity is computed over
+// the k' media packets sent so far and carries k' in its head, so that a
+// receiver rebuilds the group with k'; the next packet starts a new group,
+// as after a full one.
+//
 // Wire formats written here and read by the FEC decoder:
 //
 //   FEC bytes (RTP extension of profile 18):
@@ -111,6 +117,10 @@ struct T_FecEncGroup {
     uint8_t groupNo;          // 1..255; 0 before the first group
     uint8_t configuredSize;   // configured group size (8..76)
     uint8_t position;         // of the current packet in its group
+    // The group's last protected packet: the parity of a group finished early
+    // takes its time stamp and the numbers after it.
+    uint16_t lastSeq;
+    uint32_t lastTimestamp;
 };
 
 class CSDFecEncProcess {
@@ -149,6 +159,7 @@ protected:
                                 int32_t arg, int32_t sliceCount, int32_t sliceIndex);
     friend int FecEncode_EmitParity(CSDFecEncProcess* enc, T_PacketBuffer* last,
                                     uint16_t* seqCounter, int32_t arg);
+    friend int FecEncode_Flush(CSDFecEncProcess* enc, uint16_t* seqCounter, int32_t arg);
     friend int FecEncode_PackParityHeader(CSDFecEncProcess* enc, uint8_t* payload,
                                           int32_t parityLen, int32_t lastParityLen);
     friend void FecEncode_RecvRemoteRequest(const T_NackRequest* request, CSDFecEncProcess* enc);
@@ -219,6 +230,16 @@ int FecEncode_encode(CSDFecEncProcess* enc, T_PacketBuffer* packet, uint16_t* se
 // packet is `last`. Caller holds the encoder lock.
 int FecEncode_EmitParity(CSDFecEncProcess* enc, T_PacketBuffer* last, uint16_t* seqCounter,
                          int32_t arg);
+// Finishes a protected group that is still short of its size: its parity,
+// computed over the k' media packets sent so far with k' in the parity head,
+// goes out behind the last of them (numbers from seqCounter, which must
+// still be that packet's number + 1), and the next packet starts a new
+// group. The parity count is the one the media packets announced (their
+// fourth FEC byte), at most k': a receiver decided by it whether to ask for
+// a lost packet again. k' (> 0) when parity went out; 0 when no such group
+// is open; a negative code when the parity could not be made or numbered
+// (logged; the group is abandoned). Takes the encoder lock.
+int FecEncode_Flush(CSDFecEncProcess* enc, uint16_t* seqCounter, int32_t arg);
 // Writes the parity head of the current group; 7, or -1.
 int FecEncode_PackParityHeader(CSDFecEncProcess* enc, uint8_t* payload, int32_t parityLen,
                                int32_t lastParityLen);

@@ -193,6 +193,9 @@ int CSDRTPBase::StageAndEncode(int32_t payloadType, int32_t len, const uint8_t* 
         ++m_usSeq;
     }
     packet->timestamp = m_pChannelClock->NowMs();
+    if (!TakesCurrentSeq(payloadType)) {
+        m_nLastMediaMs = packet->timestamp;
+    }
     const int result = FecEncode_encode(this, packet, &m_usSeq, arg, sliceCount, sliceIndex);
     if (result != 0) {
         if (m_nSendCalls % RTP_SEND_LOG_EVERY == 0) {
@@ -201,6 +204,18 @@ int CSDRTPBase::StageAndEncode(int32_t payloadType, int32_t len, const uint8_t* 
         return 0;
     }
     return 1;
+}
+
+int CSDRTPBase::FlushFecGroup(uint32_t minIdleMs) {
+    CSDCallOutScope callOut;  // the parity leaves once the locks are released
+    std::lock_guard<std::mutex> send(m_csSend);
+    if (m_nSendStopped != 0) {
+        return 0;
+    }
+    if (minIdleMs != 0 && m_pChannelClock->NowMs() - m_nLastMediaMs < minIdleMs) {
+        return 0;
+    }
+    return FecEncode_Flush(this, &m_usSeq, 1) > 0 ? 1 : 0;
 }
 
 int CSDRTPBase::SendRtp(T_PacketBuffer* packet, T_PacketBuffer* copy, int32_t arg) {

@@ -120,6 +120,12 @@ public:
                    int32_t sliceCount, int32_t sliceIndex);
     int SendRtp(T_PacketBuffer* packet, T_PacketBuffer* copy, int32_t arg) override;
     int SendRaw(const uint8_t* datagram, int32_t len, int32_t arg) override;
+    // Finishes the FEC group being sent when the stream has left it short of
+    // its size (FecEncode_Flush): its parity goes out behind its last packet,
+    // with the pass-through argument 1. minIdleMs 0: at once (the stream
+    // ends); else only once no media packet has been staged for that long
+    // (the stream pauses). 1 when parity went out, else 0.
+    int FlushFecGroup(uint32_t minIdleMs);
 
     // ---- receiving (the owner's receive thread) -------------------------------
     // 0 when the datagram was taken (also when it was then dropped as a
@@ -192,6 +198,7 @@ protected:
     std::mutex m_csSend;                    // every send
     int32_t m_nPoolSize = RTP_POOL_DEFAULT;
     uint32_t m_nSendCalls = 0;                // m_csSend; thins out per-packet log lines
+    uint32_t m_nLastMediaMs = 0;              // m_csSend; when a media packet was last staged
     uint32_t m_nLastPutMs = 0;                // m_csState; when a packet last went into the window
     uint32_t m_nRateWindowTs = 0;             // m_csSend
     uint64_t m_nRateWindowBytes = 0;          // m_csSend
