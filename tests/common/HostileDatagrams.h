@@ -27,6 +27,7 @@
 
 #include "SDMediaHeader.h"
 #include "SDNetBlock.h"
+#include "RtpDatagram.h"
 #include "SDRtp.h"
 #include "SeededRandom.h"
 
@@ -103,19 +104,10 @@ public:
     // This system's 20-byte RTP header: version 2 with the extension bit,
     // the medium's payload type, a random time stamp, SSRC and FEC bytes.
     static Bytes RtpHeader(SeededRandom& rng, bool video, uint16_t seq) {
-        Bytes h(RTP_SEND_HEADER_LEN, 0);
-        h[0] = 0x90;
-        h[1] = video ? RTP_PT_VIDEO : RTP_PT_AUDIO;
-        h[2] = static_cast<uint8_t>(seq >> 8);
-        h[3] = static_cast<uint8_t>(seq);
-        rng.Fill(h.data() + 4, 4);
-        const uint32_t ssrc = rng.Below(32768);
-        h[10] = static_cast<uint8_t>(ssrc >> 8);
-        h[11] = static_cast<uint8_t>(ssrc);
-        h[13] = RTP_FEC_EXT_PROFILE;
-        h[15] = RTP_FEC_EXT_WORDS;
-        rng.Fill(h.data() + 16, 4);
-        return h;
+        RtpHeaderFields f{
+            video ? RTP_PT_VIDEO : RTP_PT_AUDIO, seq, rng.Next32(), rng.Below(32768), {}};
+        rng.Fill(f.fec, 4);
+        return MakeRtpDatagram(f);
     }
 
     SeededRandom& Random() { return m_rng; }

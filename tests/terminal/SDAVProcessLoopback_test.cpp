@@ -20,6 +20,7 @@
 
 #include "FakeClock.h"
 #include "LogCapture.h"
+#include "RtpDatagram.h"
 #include "SDAVProcessTestSupport.h"
 #include "SDRTPComm.h"
 #include "SDVideoSlicer.h"
@@ -229,17 +230,12 @@ public:
         payload.resize(std::min<size_t>(payload.size(), RECIVE_BLOCK_SIZE));
         const int blockLen = NetBlock_Write(block, sizeof(block), NET_DATA_MAGIC, payload.data(),
                                             static_cast<uint32_t>(payload.size()));
-        Bytes datagram(RTP_SEND_HEADER_LEN, 0);
         uint16_t& seq = video ? m_videoSeq : m_audioSeq;
-        datagram[0] = 0x90;
-        datagram[1] = video ? RTP_PT_VIDEO : RTP_PT_AUDIO;
-        datagram[2] = static_cast<uint8_t>(seq >> 8);
-        datagram[3] = static_cast<uint8_t>(seq++);
-        datagram[13] = RTP_FEC_EXT_PROFILE;
-        datagram[15] = RTP_FEC_EXT_WORDS;
+        RtpHeaderFields header{video ? RTP_PT_VIDEO : RTP_PT_AUDIO, seq++, 0, 0, {}};
         if (kind == 2) {
-            m_rng.Fill(datagram.data() + 16, 4);  // FEC bytes of any kind
+            m_rng.Fill(header.fec, 4);  // FEC bytes of any kind
         }
+        Bytes datagram = MakeRtpDatagram(header);
         datagram.insert(datagram.end(), block, block + std::max(blockLen, 0));
         return datagram;
     }

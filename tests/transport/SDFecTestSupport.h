@@ -14,6 +14,7 @@
 
 #include "SDFecDecProcess.h"
 #include "SDFecEncProcess.h"
+#include "RtpDatagram.h"
 #include "SDPacketBufman.h"
 #include "SDRtp.h"
 #include "SDVanderEnc.h"
@@ -256,21 +257,9 @@ inline ParsedDatagram Parse(const Bytes& datagram) {
 // extension, then the payload.
 inline Bytes MakeDatagram(uint8_t payloadType, uint16_t seq, uint32_t timestamp,
                           const uint8_t fec[4], const Bytes& payload) {
-    Bytes d(RTP_SEND_HEADER_LEN + payload.size());
-    d[0] = 0x90;
-    d[1] = payloadType;
-    d[2] = static_cast<uint8_t>(seq >> 8);
-    d[3] = static_cast<uint8_t>(seq);
-    for (int i = 0; i < 4; ++i) {
-        d[4 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
-    }
-    d[10] = 0x12;  // SSRC 0x1234
-    d[11] = 0x34;
-    d[13] = RTP_FEC_EXT_PROFILE;
-    d[15] = RTP_FEC_EXT_WORDS;
-    std::copy(fec, fec + 4, d.begin() + 16);
-    std::copy(payload.begin(), payload.end(), d.begin() + RTP_SEND_HEADER_LEN);
-    return d;
+    RtpHeaderFields f{payloadType, seq, timestamp, 0x1234, {}};
+    std::copy(fec, fec + 4, f.fec);
+    return MakeRtpDatagram(f, payload);
 }
 
 // One group built by hand: the media datagrams (empty at the lost position)

@@ -17,6 +17,7 @@
 
 #include "FakeClock.h"
 #include "LogCapture.h"
+#include "RtpDatagram.h"
 #include "SDHubTestSupport.h"
 #include "SeededRandom.h"
 
@@ -41,24 +42,12 @@ struct Seen {
     uint8_t fec[4] = {};
 };
 
-// An RTP header as this system writes it (version 2, the FEC extension of
-// profile 18) in front of the payload.
+// An RTP header as this system writes it in front of the payload.
 Bytes Header(uint8_t payloadType, uint16_t seq, uint32_t timestamp, const uint8_t fec[4],
              const Bytes& payload) {
-    Bytes d(RTP_SEND_HEADER_LEN + payload.size(), 0);
-    d[0] = 0x90;
-    d[1] = payloadType;
-    d[2] = static_cast<uint8_t>(seq >> 8);
-    d[3] = static_cast<uint8_t>(seq);
-    for (int i = 0; i < 4; ++i) {
-        d[4 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
-    }
-    d[11] = 7;
-    d[13] = RTP_FEC_EXT_PROFILE;
-    d[15] = RTP_FEC_EXT_WORDS;
-    std::copy(fec, fec + 4, d.begin() + 16);
-    std::copy(payload.begin(), payload.end(), d.begin() + RTP_SEND_HEADER_LEN);
-    return d;
+    RtpHeaderFields f{payloadType, seq, timestamp, 7, {}};
+    std::copy(fec, fec + 4, f.fec);
+    return MakeRtpDatagram(f, payload);
 }
 
 using Forger = std::function<Bytes(SeededRandom& rng, bool video, const Seen& seen)>;
