@@ -76,8 +76,7 @@ bool CSDJitterBuffer::IsInLine(int64_t step, uint32_t arrivalMs) const {
     if (step < 0) {
         return false;
     }
-    const int64_t limit =
-        m_medium == kVideo ? JITTER_VIDEO_STEP_RESYNC_MS : JITTER_AUDIO_STEP_RESYNC_MS;
+    const int64_t limit = StepLimitMs();
     const int64_t arrivedLater = static_cast<int32_t>(arrivalMs - m_nLastArrivalMs);
     return step <= limit + (arrivedLater > 0 ? arrivedLater : 0);
 }
@@ -85,8 +84,7 @@ bool CSDJitterBuffer::IsInLine(int64_t step, uint32_t arrivalMs) const {
 // One head out of line is dropped; a second that follows the first is a
 // jump of the stream, which the time line follows.
 CSDJitterBuffer::Step CSDJitterBuffer::OutOfLine(uint32_t pts, uint32_t arrivalMs, int64_t step) {
-    const int32_t limit =
-        m_medium == kVideo ? JITTER_VIDEO_STEP_RESYNC_MS : JITTER_AUDIO_STEP_RESYNC_MS;
+    const int32_t limit = StepLimitMs();
     const int64_t fromSuspect = MediaTimeDiff(pts, m_nSuspectPts);
     if (m_bHasSuspect && fromSuspect >= 0 && fromSuspect <= limit) {
         m_bHasSuspect = false;
@@ -120,9 +118,7 @@ CSDJitterBuffer::Step CSDJitterBuffer::Release(uint32_t pts, uint32_t arrivalMs,
                                           : "Resync audio packet output:%d! jitt buff is empty.",
                        m_nIndex);
         }
-        m_bResync = true;
-        m_nLateMs = 0;
-        return kAgain;
+        return StartResync(pts, arrivalMs);
     }
     return kRelease;
 }
@@ -158,10 +154,18 @@ void CSDJitterBuffer::LogResync(uint32_t pts, int64_t step) {
 
 CSDJitterBuffer::Step CSDJitterBuffer::Resync(uint32_t pts, uint32_t arrivalMs, int64_t step) {
     LogResync(pts, step);
+    return StartResync(pts, arrivalMs);
+}
+
+CSDJitterBuffer::Step CSDJitterBuffer::StartResync(uint32_t pts, uint32_t arrivalMs) {
     m_bResync = true;
     m_nLateMs = 0;
     SetLastPts(pts, arrivalMs);
     return kAgain;
+}
+
+int32_t CSDJitterBuffer::StepLimitMs() const {
+    return m_medium == kVideo ? JITTER_VIDEO_STEP_RESYNC_MS : JITTER_AUDIO_STEP_RESYNC_MS;
 }
 
 void CSDJitterBuffer::SetLastPts(uint32_t pts, uint32_t arrivalMs) {

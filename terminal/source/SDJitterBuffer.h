@@ -89,7 +89,12 @@ public:
 
 private:
     Step Release(uint32_t pts, uint32_t arrivalMs, uint32_t ageMs, uint32_t nowMs, int64_t lateMs);
-    Step Resync(uint32_t pts, uint32_t arrivalMs, int64_t step);  // the head stays queued
+    // Logs the resynchronisation, then StartResync.
+    Step Resync(uint32_t pts, uint32_t arrivalMs, int64_t step);
+    // Back to resynchronising from the head, which stays queued; no log line.
+    Step StartResync(uint32_t pts, uint32_t arrivalMs);
+    // The medium's step limit of the time line.
+    int32_t StepLimitMs() const;
     Step OutOfLine(uint32_t pts, uint32_t arrivalMs, int64_t step);
     void LogResync(uint32_t pts, int64_t step);
     void SetLastPts(uint32_t pts, uint32_t arrivalMs);

@@ -36,27 +36,22 @@ CSDStreamSource::CSDStreamSource(bool video, ISDClock* clock)
 
 void CSDStreamSource::Reset(uint32_t requiredAddress) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_source = T_StreamPeer{requiredAddress, 0};
-    m_bNamed = false;
-    m_bNamedCopy = false;
     m_nRequiredAddress = requiredAddress;
-    m_current.store(Pack(m_source), std::memory_order_release);
+    m_bNamed.store(false, std::memory_order_relaxed);
+    SetSource(T_StreamPeer{requiredAddress, 0});
     m_nEpoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void CSDStreamSource::Name(uint32_t address, uint16_t port) {
     assert(port != 0);
     std::lock_guard<std::mutex> lock(m_lock);
-    m_source = T_StreamPeer{address, port};
-    m_bNamed = true;
-    m_bNamedCopy = true;
-    SetHeard(m_pClock->NowMs());
-    m_current.store(Pack(m_source), std::memory_order_release);
+    m_bNamed.store(true, std::memory_order_relaxed);
+    m_nLastHeardMs.store(m_pClock->NowMs(), std::memory_order_relaxed);
+    SetSource(T_StreamPeer{address, port});
 }
 
-void CSDStreamSource::SetHeard(uint32_t nowMs) {
-    m_nLastHeardMs = nowMs;
-    m_nHeardCopyMs.store(nowMs, std::memory_order_relaxed);
+void CSDStreamSource::SetSource(const T_StreamPeer& source) {
+    m_source.store(Pack(source), std::memory_order_release);
 }
 
 uint32_t CSDStreamSource::HeardAddress(uint32_t nowMs) const {
@@ -65,25 +60,35 @@ uint32_t CSDStreamSource::HeardAddress(uint32_t nowMs) const {
         return 0;
     }
     const bool heard =
-        m_bNamedCopy.load(std::memory_order_relaxed) ||
-        nowMs - m_nHeardCopyMs.load(std::memory_order_relaxed) < STREAM_SOURCE_SILENCE_MS;
+        m_bNamed.load(std::memory_order_relaxed) ||
+        nowMs - m_nLastHeardMs.load(std::memory_order_relaxed) < STREAM_SOURCE_SILENCE_MS;
     return heard ? source.address : 0;
 }
 
 T_StreamPeer CSDStreamSource::Current() const {
-    const uint64_t packed = m_current.load(std::memory_order_acquire);
+    const uint64_t packed = m_source.load(std::memory_order_acquire);
     return T_StreamPeer{static_cast<uint32_t>(packed), static_cast<uint16_t>(packed >> 32)};
 }
 
 bool CSDStreamSource::IsCurrent(const T_StreamPeer& from) const {
-    return m_source.port != 0 && from.address == m_source.address && from.port == m_source.port;
+    const T_StreamPeer source = Current();
+    return source.port != 0 && from.address == source.address && from.port == source.port;
+}
+
+bool CSDStreamSource::HeardFromCurrent(const T_StreamPeer& from, uint32_t nowMs) {
+    if (!IsCurrent(from)) {
+        return false;
+    }
+    m_nLastHeardMs.store(nowMs, std::memory_order_relaxed);
+    return true;
 }
 
 bool CSDStreamSource::IsOpenToNewSource(uint32_t nowMs) const {
-    if (m_source.port == 0) {
+    if (Current().port == 0) {
         return true;
     }
-    return !m_bNamed && nowMs - m_nLastHeardMs >= STREAM_SOURCE_SILENCE_MS;
+    return !m_bNamed.load(std::memory_order_relaxed) &&
+           nowMs - m_nLastHeardMs.load(std::memory_order_relaxed) >= STREAM_SOURCE_SILENCE_MS;
 }
 
 uint32_t CSDStreamSource::SenderAddress(uint32_t nowMs) const {
@@ -99,7 +104,11 @@ bool CSDStreamSource::MayBecomeSource(const T_StreamPeer& from, uint32_t nowMs) 
 }
 
 bool CSDStreamSource::Admits(const T_StreamPeer& from, const uint8_t* datagram, int32_t length) {
+    if (IsCurrent(from)) {
+        return true;
+    }
     std::unique_lock<std::mutex> lock(m_lock);
+    // Looked at again under the lock: the owner may have named it meanwhile.
     if (IsCurrent(from)) {
         return true;
     }
@@ -128,21 +137,19 @@ bool CSDStreamSource::Admits(const T_StreamPeer& from, const uint8_t* datagram, 
 
 void CSDStreamSource::Accepted(const T_StreamPeer& from) {
     const uint32_t now = m_pClock->NowMs();
+    if (HeardFromCurrent(from, now)) {
+        return;
+    }
     std::unique_lock<std::mutex> lock(m_lock);
-    if (IsCurrent(from)) {
-        SetHeard(now);
+    // Decided again: the owner may have named a source, this one or another,
+    // or started a new session since this datagram was admitted.
+    if (HeardFromCurrent(from, now) || !IsOpenToNewSource(now) || !MayBecomeSource(from, now)) {
         return;
     }
-    // Decided again: another source may have been taken in, or named, since
-    // this datagram was admitted.
-    if (!IsOpenToNewSource(now) || !MayBecomeSource(from, now)) {
-        return;
-    }
-    const T_StreamPeer before = m_source;
-    const uint32_t silentMs = now - m_nLastHeardMs;
-    m_source = from;
-    SetHeard(now);
-    m_current.store(Pack(m_source), std::memory_order_release);
+    const T_StreamPeer before = Current();
+    const uint32_t silentMs = now - m_nLastHeardMs.load(std::memory_order_relaxed);
+    m_nLastHeardMs.store(now, std::memory_order_relaxed);
+    SetSource(from);
     lock.unlock();
 
     const AddressText address(from.address);

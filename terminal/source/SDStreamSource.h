@@ -32,7 +32,11 @@
 // stream's timing afresh.
 //
 // Threads: Admits and Accepted run on the medium's receive thread, Name and
-// Reset on the owner's; Current, Refused and Epoch may be read anywhere.
+// Reset on the owner's; Current, Refused and Epoch may be read anywhere. A
+// datagram of the current source takes no lock: Admits only compares it with
+// the source, Accepted only stores the time it was heard. The lock is taken
+// where a source may change: taking one in (Admits and Accepted of any other
+// sender), Name and Reset.
 #pragma once
 
 #include <atomic>
@@ -84,14 +88,18 @@ public:
     uint32_t Epoch() const { return m_nEpoch.load(std::memory_order_acquire); }
 
 private:
-    // Caller holds m_lock.
+    // Any thread.
     bool IsCurrent(const T_StreamPeer& from) const;
+    // Receive thread: when `from` is the source, stores nowMs as the time it
+    // was last heard.
+    bool HeardFromCurrent(const T_StreamPeer& from, uint32_t nowMs);
+    // Caller holds m_lock.
     bool IsOpenToNewSource(uint32_t nowMs) const;
     // The address a new source must have: the session's required one, else
     // the other medium's while it is heard; 0 for any.
     uint32_t SenderAddress(uint32_t nowMs) const;
     bool MayBecomeSource(const T_StreamPeer& from, uint32_t nowMs) const;
-    void SetHeard(uint32_t nowMs);
+    void SetSource(const T_StreamPeer& source);
 
     enum class Refusal {
         kStranger,        // while the source is heard
@@ -105,16 +113,17 @@ private:
     ISDClock* const m_pClock;
     const CSDStreamSource* m_pOther = nullptr;
 
+    // Serialises the changes of the source: m_source and m_bNamed are
+    // written only under it, and m_nRequiredAddress is read under it too.
     mutable std::mutex m_lock;
-    T_StreamPeer m_source{0, 0};      // m_lock
-    bool m_bNamed = false;            // m_lock
-    uint32_t m_nLastHeardMs = 0;      // m_lock
     uint32_t m_nRequiredAddress = 0;  // m_lock
-    // Copies for the senders and the other medium: m_source's address (low
-    // word) and port, m_nLastHeardMs, m_bNamed.
-    std::atomic<uint64_t> m_current{0};
-    std::atomic<uint32_t> m_nHeardCopyMs{0};
-    std::atomic<bool> m_bNamedCopy{false};
+    // The source: its address (network order, low word) and port, packed so
+    // that a reader without the lock never sees one half of a change.
+    std::atomic<uint64_t> m_source{0};
+    std::atomic<bool> m_bNamed{false};
+    // When a datagram of the source was last accepted (or it was named);
+    // written by the receive thread and Name.
+    std::atomic<uint32_t> m_nLastHeardMs{0};
     std::atomic<uint32_t> m_nRefused{0};
     std::atomic<uint32_t> m_nEpoch{0};
 

@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeClock.h"
@@ -263,6 +265,72 @@ TEST_F(StreamSourceTest, ANewSourceComesFromTheAddressOfTheOtherMediumsSource) {
     clock.Advance(STREAM_SOURCE_SILENCE_MS);
     EXPECT_TRUE(Offer(elsewhere, media));
     EXPECT_TRUE(Same(source.Current(), elsewhere));
+}
+
+// The receive threads judge their source's datagrams without the lock while
+// the owner names and resets the source and the clock moves on: the source's
+// own datagrams always go on, a stranger's junk never does, and what the
+// owner named last holds. The ThreadSanitizer run checks the sharing.
+TEST_F(StreamSourceTest, ReceiveThreadsJudgeWhileTheOwnerNamesAndResets) {
+    CSDStreamSource audio(false, &clock);
+    source.Pair(&audio);
+    audio.Pair(&source);
+    const Bytes audioMedia = WithHeader(false, [](T_MediaHeader*) {});
+    const T_StreamPeer audioSender{kLoopback, 5000};
+    const Bytes junk = flood.Next(HostileKind::kRandomBytes);
+    constexpr int kOwnerRounds = 2000;
+    constexpr int kMinReceives = 2000;
+
+    std::atomic<int> running{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> refusedSender{0};
+    std::atomic<int> admittedJunk{0};
+    std::thread videoThread([&] {
+        running.fetch_add(1);
+        for (int i = 0; i < kMinReceives || !stop.load(); ++i) {
+            if (!Offer(sender, media)) {
+                refusedSender.fetch_add(1);
+            }
+            if (Offer(stranger, junk)) {
+                admittedJunk.fetch_add(1);
+            }
+        }
+    });
+    std::thread audioThread([&] {
+        running.fetch_add(1);
+        const auto length = static_cast<int32_t>(audioMedia.size());
+        for (int i = 0; i < kMinReceives || !stop.load(); ++i) {
+            if (!audio.Admits(audioSender, audioMedia.data(), length)) {
+                refusedSender.fetch_add(1);
+                continue;
+            }
+            audio.Accepted(audioSender);
+        }
+    });
+    while (running.load() < 2) {
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < kOwnerRounds; ++i) {
+        if (i % 2 == 0) {
+            source.Name(sender.address, sender.port);
+        } else {
+            source.Reset(0);
+        }
+        clock.Advance(STREAM_SOURCE_SILENCE_MS / 4);
+        const uint32_t heard = audio.HeardAddress(clock.NowMs());
+        EXPECT_TRUE(heard == 0 || heard == kLoopback);
+    }
+    stop.store(true);
+    videoThread.join();
+    audioThread.join();
+    source.Name(sender.address, sender.port);
+
+    EXPECT_EQ(refusedSender.load(), 0);
+    EXPECT_EQ(admittedJunk.load(), 0);
+    EXPECT_TRUE(Same(source.Current(), sender));
+    EXPECT_TRUE(Same(audio.Current(), audioSender));
+    EXPECT_EQ(source.HeardAddress(clock.NowMs() + 10 * STREAM_SOURCE_SILENCE_MS), kLoopback)
+        << "named: heard however long it is silent";
 }
 
 }  // namespace

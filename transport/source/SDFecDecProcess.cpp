@@ -11,6 +11,7 @@
 #include "SDByteReader.h"
 #include "SDLog.h"
 #include "SDRtp.h"
+#include "SDSeqNum.h"
 #include "SDVanderDec.h"
 
 namespace {
@@ -339,7 +340,7 @@ struct FecDecImpl {
         KeepOpenPositions(g);
         ClearGroupState(g);
         g->groupNo = packet->fec[0];
-        const uint16_t sinceLoose = static_cast<uint16_t>(packet->seq - dec->m_usLooseSeq);
+        const uint16_t sinceLoose = ForwardDistance(dec->m_usLooseSeq, packet->seq);
         if (dec->m_nLooseGroup == g->groupNo && sinceLoose >= 1 && sinceLoose <= MAX_GROUP_SIZE &&
             packet->fec[2] > dec->m_nLoosePos) {
             g->lastOut = dec->m_nLoosePos;

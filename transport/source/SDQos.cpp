@@ -612,7 +612,7 @@ uint32_t CSDQos::WaitForHead(uint16_t hs, bool lastSlot) {
         return lostTimeMs;
     }
     const uint32_t rtt = GetClampedNackRtt();
-    const uint32_t waitMs = rtt + static_cast<uint32_t>(rtt * kRttFactor) + m_nack.plusTimeMs;
+    const uint32_t waitMs = RetransWaitMs(rtt) + m_nack.plusTimeMs;
     if (m_nack.waitLog != 0) {
         m_nack.waitLog = 0;
         const char* format =
@@ -623,6 +623,10 @@ uint32_t CSDQos::WaitForHead(uint16_t hs, bool lastSlot) {
                     static_cast<long>(lostTimeMs) * 1000L, m_nack.plusTimeMs);
     }
     return waitMs;
+}
+
+uint32_t CSDQos::RetransWaitMs(uint32_t rttMs) {
+    return rttMs + static_cast<uint32_t>(rttMs * kRttFactor);
 }
 
 // A request covers lastSeq + 1 .. hs - 1, in sequence-number order: a gap
@@ -929,8 +933,7 @@ bool CSDQos::HoldsPackets() const {
 uint32_t CSDQos::GapWaitMs() {
     uint32_t waitMs = GetLostTimeMs();
     if (GetLocalNack() == 1 && IsNackAvailable() == 1) {
-        const uint32_t rtt = GetClampedNackRtt();
-        waitMs += rtt + static_cast<uint32_t>(rtt * kRttFactor);
+        waitMs += RetransWaitMs(GetClampedNackRtt());
     }
     return waitMs;
 }

@@ -251,6 +251,9 @@ private:
     bool WaitingForCopies(uint16_t hs, uint32_t nowMs);
     bool TryStartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs);
     uint32_t WaitForHead(uint16_t hs, bool lastSlot);
+    // How long a requested packet may take after its request: the round
+    // trip and 0.6 of it again.
+    static uint32_t RetransWaitMs(uint32_t rttMs);
     bool CanStartNack(uint16_t hs, T_PacketBuffer* head);
     void StartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs);
     bool BeyondNackRange(uint16_t hs) const;
