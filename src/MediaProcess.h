@@ -39,6 +39,7 @@
 #include "SDTsMux.h"
 #include "SDVideoEncParams.h"
 #include "SDWaiter.h"
+#include "VideoOutputPack.h"
 
 class CX264_Encoder;
 class CQsv264_Encoder;
@@ -48,7 +49,10 @@ class CSDAudioFdkAac;
 struct AVFrame;
 
 constexpr int MEDIA_STREAM_COUNT = 6;
-constexpr int32_t MEDIA_VIDEO_DEC_OUT_BYTES = 1920 * 1080 * 3;  // 6,220,800
+// A decoded picture's buffer: the decoder writes I420 (the layout it opens
+// with and the display takes), so it has room for exactly the pictures that
+// the display shows; a larger one is refused by the decoder, with its line.
+constexpr int32_t MEDIA_VIDEO_DEC_OUT_BYTES = static_cast<int32_t>(VIDEO_OUTPUT_PICTURE_MAX);
 constexpr int32_t MEDIA_AUDIO_STREAM_BUF_BYTES = 2048;
 constexpr int32_t MEDIA_PCM_BUFFER_BYTES = 8192;
 constexpr int32_t MEDIA_PCM_BLOCK_BYTES = 4096;  // what the audio player takes at once

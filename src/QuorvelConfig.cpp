@@ -1,35 +1,18 @@
 #include "QuorvelConfig.h"
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "SDIniFile.h"
 #include "SDLog.h"
 
 namespace {
 
-constexpr int kAbsent = INT_MIN;
-
 int AsSwitch(int value) {
     return value != 0 ? 1 : 0;
-}
-
-// A decimal integer and nothing else: blanks before it, an optional sign,
-// digits. The loader has already cut the blanks at the line's end.
-bool IsDecimalInteger(const char* text) {
-    const char* p = text;
-    while (*p == ' ' || *p == '\t') {
-        ++p;
-    }
-    if (*p == '+' || *p == '-') {
-        ++p;
-    }
-    if (*p < '0' || *p > '9') {
-        return false;
-    }
-    while (*p >= '0' && *p <= '9') {
-        ++p;
-    }
-    return *p == '\0';
 }
 
 // "BufferTime": a number from 0 to 1000; anything else is logged and the
@@ -37,18 +20,23 @@ bool IsDecimalInteger(const char* text) {
 // which silently turns the jitter buffer off) counts as invalid too.
 int ReadBufferTime(CSDIniFile& ini) {
     constexpr int kDefault = T_QuorvelConfig::kDefaultBufferTime;
-    char text[SD_INI_VALUE_SIZE] = {};
-    const int length = ini.SDGetProfileString("Config", "BufferTime", text);
-    // An empty value also reads as length 0; only an absent key gives back
-    // the default it was asked with.
-    if (length == 0 && ini.SDGetProfileInt("BufferTime", kAbsent) == kAbsent) {
+    if (!ini.HasKey("Config", "BufferTime")) {
         return kDefault;
     }
-    if (!IsDecimalInteger(text)) {
+    char text[SD_INI_VALUE_SIZE] = {};  // an empty value leaves it empty
+    ini.SDGetProfileString("Config", "BufferTime", text);
+    // A decimal integer and nothing else: blanks may stand before it (the
+    // loader has already cut those at the line's end), then an optional sign
+    // and digits.
+    const char* number = text + std::strspn(text, " \t");
+    char* end = nullptr;
+    const long value = std::strtol(number, &end, 10);
+    if (end == number || *end != '\0' || std::isspace(static_cast<unsigned char>(*number))) {
         SDLOG_INFO("BufferTime:%s in ini file is invalid, use default:%d!!!!!\n", text, kDefault);
         return kDefault;
     }
-    const int bufferTime = ini.SDGetProfileInt("BufferTime", kDefault);
+    // Beyond the int range it stays at the range's end, as the file's integers read.
+    const int bufferTime = static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
     if (bufferTime < 0 || bufferTime > T_QuorvelConfig::kMaxBufferTime) {
         SDLOG_INFO("BufferTime:%d in ini file is invalid, use default:%d!!!!!\n", bufferTime,
                    kDefault);

@@ -38,7 +38,7 @@ std::string ModuleDir() {
 
 }  // namespace
 
-CQuorvelDlg::CQuorvelDlg() = default;
+CQuorvelDlg::CQuorvelDlg(ISDClock* clock) : m_pClock(clock) {}
 
 CQuorvelDlg::~CQuorvelDlg() {
     OnDestroy();  // a dialog that never ran or was not closed still lets go of everything
@@ -78,19 +78,23 @@ bool CQuorvelDlg::OnInitDialog() {
     // The engine binds the outward address: it goes online once the probe
     // host's name has answered or its time is up. The window is up and
     // painted meanwhile, and a close goes through at once.
-    if (m_pAddressLookup->IsAnswered()) {
+    m_uLookupStartMs = m_pClock->NowMs();
+    if (AddressLookupSettled()) {
         CompleteStartUp();
     } else {
-        m_uLookupStartMs = SD_RealClock()->NowMs();
         m_uLookupSource = g_timeout_add(kLookupPollMs, &CQuorvelDlg::OnLookupPoll, this);
     }
     return true;
 }
 
+bool CQuorvelDlg::AddressLookupSettled() {
+    return m_pAddressLookup->IsAnswered() ||
+           m_pClock->NowMs() - m_uLookupStartMs >= SD_PROBE_LOOKUP_MS;
+}
+
 gboolean CQuorvelDlg::OnLookupPoll(gpointer dialog) {
     auto* self = static_cast<CQuorvelDlg*>(dialog);
-    if (!self->m_pAddressLookup->IsAnswered() &&
-        SD_RealClock()->NowMs() - self->m_uLookupStartMs < SD_PROBE_LOOKUP_MS) {
+    if (!self->AddressLookupSettled()) {
         return G_SOURCE_CONTINUE;
     }
     self->m_uLookupSource = 0;

@@ -25,6 +25,7 @@
 
 #include "MSAudioPlay.h"
 #include "RemoteVideoDisplay.h"
+#include "SDClock.h"
 
 class CSDHostLookup;
 class CTerminal;  // the media engine: a CMediaProcess that feeds the two sinks below
@@ -41,7 +42,9 @@ public:
     // How often the main loop looks whether the probe host's name answered.
     static constexpr unsigned kLookupPollMs = 20;
 
-    CQuorvelDlg();  // creates the display queue; no window yet
+    // Creates the display queue; no window yet. The clock times the probe
+    // host's lookup.
+    explicit CQuorvelDlg(ISDClock* clock = SD_RealClock());
     ~CQuorvelDlg();
     CQuorvelDlg(const CQuorvelDlg&) = delete;
     CQuorvelDlg& operator=(const CQuorvelDlg&) = delete;
@@ -83,6 +86,8 @@ private:
     void TakeLookedUpAddress();
     void SetLocalAddress(const char* address);  // null: none
     void ShowAddress();
+    // The probe host's lookup has answered or had its SD_PROBE_LOOKUP_MS.
+    bool AddressLookupSettled();
     void CompleteStartUp();  // once the outward address is settled
     void FindBasePort();
     void InitSdl();
@@ -118,7 +123,8 @@ private:
     unsigned m_uTimerSource = 0;                      // the GLib source of timer 344, 0 when off
     std::unique_ptr<CSDHostLookup> m_pAddressLookup;  // the probe host's, until settled
     unsigned m_uLookupSource = 0;                     // polls it; 0 when off
-    uint32_t m_uLookupStartMs = 0;
+    uint32_t m_uLookupStartMs = 0;                    // on m_pClock
+    ISDClock* m_pClock;
     bool m_bDestroyed = false;
     bool m_bCloseRequested = false;  // a close asked for before the window existed
 };

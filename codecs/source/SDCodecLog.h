@@ -7,9 +7,13 @@
 // matters to a user (a codec that cannot be opened, a picture that cannot be
 // decoded) the wrappers log themselves at their own levels.
 //
-// Every wrapper that calls into FFmpeg calls SD_RouteCodecLogs first (it
-// acts once per process); x264 is given SD_X264LogCallback in its
-// parameters. FFmpeg's own level (av_log_set_level) still filters first.
+// SD_RouteCodecLogs installs the route; it acts once per process, however
+// often and from whichever thread it is called. Each way into FFmpeg calls it
+// once, before its first FFmpeg call: the decoder's class-wide set-up
+// (CX264_Decoder::RegisterFFmpeg), the hardware encoders' encoder lookup
+// (probe and open alike), the picture converter's constructor, and
+// SD_AVGlobalInit. x264 is given SD_X264LogCallback in its parameters.
+// FFmpeg's own level (av_log_set_level) still filters first.
 #pragma once
 
 #include <cstdarg>

@@ -47,6 +47,13 @@ std::string AvErrorText(int code) {
     return text;
 }
 
+// Where the probe and every open meet FFmpeg first: from here on its lines
+// (a machine without the hardware makes it say why) go to the log.
+const AVCodec* FindEncoder(const char* name) {
+    SD_RouteCodecLogs();
+    return avcodec_find_encoder_by_name(name);
+}
+
 AVPixelFormat FirstPixelFormat(const AVCodec* codec) {
     return codec->pix_fmts != nullptr ? codec->pix_fmts[0] : AV_PIX_FMT_NONE;
 }
@@ -61,18 +68,14 @@ CSDHw264Encoder::CSDHw264Encoder(const T_Hw264EncoderKind& kind, ISDClock* clock
       m_pContext(nullptr),
       m_nPixelFormat(-1),
       m_nWidth(0),
-      m_nHeight(0) {
-    SD_RouteCodecLogs();
-}
+      m_nHeight(0) {}
 
 CSDHw264Encoder::~CSDHw264Encoder() {
     Close();
 }
 
 bool CSDHw264Encoder::Probe(const T_Hw264EncoderKind& kind, const char* codecName) {
-    SD_RouteCodecLogs();  // a machine without the hardware makes FFmpeg say why
-    const AVCodec* codec =
-        avcodec_find_encoder_by_name(codecName != nullptr ? codecName : kind.codecName);
+    const AVCodec* codec = FindEncoder(codecName != nullptr ? codecName : kind.codecName);
     AVCodecContext* context = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
     if (context == nullptr) {
         HWLOG_INFO(kind.module, "%s", kind.probeNotSupported);
@@ -118,7 +121,7 @@ bool CSDHw264Encoder::OpenCodec(const T_VideoEncParams& params, int32_t width, i
     }
     const int32_t gop = SD_KeyFrameInterval(fps, gopSeconds);
     m_nGopSeconds = gopSeconds;
-    const AVCodec* codec = avcodec_find_encoder_by_name(m_codecName);
+    const AVCodec* codec = FindEncoder(m_codecName);
     if (codec == nullptr) {
         HWLOG_ERROR(m_kind.module, "%s", m_kind.notFoundMessage);
         return false;

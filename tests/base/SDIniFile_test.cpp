@@ -148,6 +148,11 @@ TEST_F(IniFileTest, StringLookupRespectsTheOutputLimit) {
     EXPECT_STREQ(out, "kept");
     EXPECT_EQ(ini.SDGetProfileString("S", "Name", out), 3);
     EXPECT_STREQ(out, "abc");
+    // HasKey tells the two apart.
+    EXPECT_TRUE(ini.HasKey("S", "Empty"));
+    EXPECT_TRUE(ini.HasKey("S", "Name"));
+    EXPECT_FALSE(ini.HasKey("S", "Missing"));
+    EXPECT_FALSE(ini.HasKey("Nope", "Name"));
 }
 
 TEST_F(IniFileTest, FloatLookup) {

@@ -24,6 +24,7 @@
 #include "Tones.h"
 #include "TsReader.h"
 #include "TempDir.h"
+#include "VideoOutputPack.h"
 
 namespace {
 
@@ -101,6 +102,35 @@ TEST_F(EngineRecvTest, WithoutTheSwitchEveryFrameIsDecoded) {
     Open(0);
     Feed({{0, 0}, {1, 1}, {2, 0}, {3, 1}});
     EXPECT_EQ(Shown(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+// The decoder writes no picture that the display would refuse: a stream of
+// more pixels than 1920 x 1080 is refused with the decoder's line and never
+// handed on.
+TEST_F(EngineRecvTest, TheDecoderHandsOnOnlyPicturesTheDisplayShows) {
+    struct Row {
+        int width, height;
+    };
+    for (const Row& row : {Row{1920, 1080}, Row{1080, 1920}, Row{2048, 1080}}) {
+        SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
+        mediatest::StreamOptions options;
+        options.width = row.width;
+        options.height = row.height;
+        options.frames = 1;
+        options.preset = "ultrafast";
+        const mediatest::Stream stream = mediatest::Encode(options);
+        Open(0);
+        LogCapture logs;
+        const Bytes& unit = stream.units.at(0);
+        engine->OnRecvVideo(
+            unit.data(), static_cast<uint32_t>(unit.size()), 0,
+            {static_cast<uint32_t>(row.width), static_cast<uint32_t>(row.height), 0, 1});
+        const bool fits = VideoOutputPictureFits(row.width, row.height);
+        EXPECT_EQ(engine->Pictures().size(), fits ? 1u : 0u);
+        const std::string refusal = "Decoded picture " + std::to_string(row.width) + "x" +
+                                    std::to_string(row.height) + " needs";
+        EXPECT_EQ(logs.Count(refusal), fits ? 0 : 1) << logs.Dump();
+    }
 }
 
 TEST_F(EngineRecvTest, TheRecordingTakesEveryFrameAlsoWhileFrozen) {

@@ -2,6 +2,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 
@@ -49,6 +50,9 @@ TEST(QuorvelConfigTest, SettingsTable) {
         {"empty value", "BufferTime=\n", 300, 1, 0, 0, 1},
         {"number with a unit", "BufferTime=250ms\n", 300, 1, 0, 0, 1},
         {"blank before the number", "BufferTime= 250\n", 250, 1, 0, 0, 0},
+        {"tab and sign before the number", "BufferTime=\t+250\n", 250, 1, 0, 0, 0},
+        {"blank between sign and digits", "BufferTime=- 5\n", 300, 1, 0, 0, 1},
+        {"beyond the int range", "BufferTime=99999999999\n", 300, 1, 0, 0, 1},
         {"above what the terminal takes", "BufferTime=800\n", 800, 1, 0, 0, 0},
         {"freeze-frame off", "UseFreezeFrameWhenLost=0\n", 300, 0, 0, 0, 0},
         {"any non-zero is on", "UseFreezeFrameWhenLost=7\nFecEnableNack=7\nCaptureDownStream=-2\n",
@@ -75,6 +79,21 @@ TEST(QuorvelConfigTest, ANonNumberIsNamedInItsLine) {
     EXPECT_EQ(ReadQuorvelConfig(ini.path()).bufferTime, 300);
     EXPECT_EQ(logs.Count("BufferTime:abc in ini file is invalid, use default:300!!!!!"), 1)
         << logs.Dump();
+}
+
+TEST(QuorvelConfigTest, ANumberOutOfRangeIsNamedInItsLine) {
+    for (const auto& [value, shown] : {std::pair<const char*, const char*>{"1001", "1001"},
+                                       {"-7", "-7"},
+                                       {"99999999999", "2147483647"},
+                                       {"-99999999999", "-2147483648"}}) {
+        IniFile ini(std::string("[Config]\nBufferTime=") + value + "\n");
+        LogCapture logs;
+        EXPECT_EQ(ReadQuorvelConfig(ini.path()).bufferTime, 300);
+        EXPECT_EQ(logs.Count(std::string("BufferTime:") + shown +
+                             " in ini file is invalid, use default:300!!!!!"),
+                  1)
+            << logs.Dump();
+    }
 }
 
 // The file the build puts beside the executable: its comments are comments

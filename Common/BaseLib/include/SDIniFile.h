@@ -34,6 +34,8 @@ public:
     // characters) and returns its length; 0 with out untouched when the key
     // is absent or its value is empty.
     int SDGetProfileString(const char* section, const char* key, char* out);
+    // True when the section holds the key, also with an empty value.
+    bool HasKey(const char* section, const char* key) const;
     // The leading decimal integer of the value in section "Config", clamped
     // to the int range; def when the key is absent.
     int SDGetProfileInt(const char* key, int def);

@@ -261,6 +261,10 @@ int CSDIniFile::SDGetProfileString(const char* section, const char* key, char* o
     return static_cast<int>(strlen(out));  // a value may hold a zero byte
 }
 
+bool CSDIniFile::HasKey(const char* section, const char* key) const {
+    return FindValue(section, key) != nullptr;
+}
+
 int CSDIniFile::SDGetProfileInt(const char* key, int def) {
     const std::string* value = FindValue(kConfigSection, key);
     return value != nullptr ? LeadingInt(*value) : def;
