@@ -35,7 +35,7 @@ bool CEngineSendSink::Open(const SendStreamInfo& info, std::string* error) {
         return false;
     }
     m_closedStats = SendSinkStats{};
-    m_engine = std::make_unique<CSendEngine>();
+    m_engine = std::make_unique<CSendEngine>(m_clock, m_waiter);
     uint16_t base = m_firstBasePort;
     for (int attempt = 0;; ++attempt, base = static_cast<uint16_t>(base + 4)) {
         if (attempt == kCreateAttempts || CPortMonitoring::GetPort(base) != 1) {
@@ -124,6 +124,7 @@ void CEngineSendSink::Close() {
              ++pause) {
             m_waiter->Sleep(kDrainPauseMs);
         }
+        m_engine->Terminal()->FinishSending(kSendLingerMs);
         m_closedStats = ReadStats();
         m_engine->Close();
         m_engine.reset();

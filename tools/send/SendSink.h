@@ -48,6 +48,12 @@ struct SendSinkStats {
     int32_t rttMs = -1;  // round-trip time; -1: none yet
 };
 
+// A network sink's end: once the last frames have left and the parity of
+// the FEC groups they began has gone out, it stays this long for the
+// receiver to ask for what that parity cannot rebuild, and for the answer
+// (a few round trips and the receiver's reorder wait).
+constexpr uint32_t kSendLingerMs = 300;
+
 class ISendSink {
 public:
     virtual ~ISendSink() = default;

@@ -198,10 +198,7 @@ void CTerminalSendSink::Close() {
     if (m_terminal == nullptr) {
         return;
     }
-    ISDWaiter* waiter = m_waiter != nullptr ? m_waiter : SD_RealWaiter();
-    waiter->Sleep(kDrainMs);
-    m_terminal->FlushSendGroups();
-    waiter->Sleep(kLingerMs);
+    m_terminal->FinishSending(kSendLingerMs);
     m_closedStats = Stats();
     m_stats.reset();
     m_terminal->IFace_OfflineUser();
