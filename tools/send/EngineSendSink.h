@@ -55,7 +55,6 @@ public:
     uint16_t LocalBasePort() const { return m_localPort; }
 
 private:
-    SendSinkStats ReadStats();
     void Abandon();
 
     std::string m_localIp;
@@ -64,8 +63,7 @@ private:
     ISDClock* m_clock;
     std::unique_ptr<CSendEngine> m_engine;
     uint16_t m_localPort = 0;
-    std::unique_ptr<CTerminalStats> m_stats;  // while open
-    SendSinkStats m_closedStats;              // the figures at the last close
+    CTerminalStats m_stats;  // while closed: the figures at the last close
     bool m_sentVideo = false;
     bool m_sentAudio = false;
 };

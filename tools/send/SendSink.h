@@ -78,7 +78,8 @@ public:
     virtual void OnAudioAdts(const uint8_t* data, size_t bytes, int64_t timeMs) = 0;
 
     // While open, the figures so far; after Close, those at the close (and
-    // nothing known before the first Open).
+    // nothing known before the first Open, or after an Open that was refused
+    // once the sink had gone online).
     virtual SendSinkStats Stats() = 0;
     // After the last media, also after a stop: the sink finishes and lets go.
     virtual void Close() = 0;

@@ -73,13 +73,15 @@ public:
     uint16_t LocalBasePort() const { return m_localBase; }
 
 private:
+    // Offline at once: no end of the stream, no last figures.
+    void GoOffline();
+
     ISDClock* m_clock;
     ISDWaiter* m_waiter;
     std::unique_ptr<CSDTerminal> m_terminal;
     uint16_t m_localBase = 0;
     std::vector<uint8_t> m_reordered;
-    std::unique_ptr<CTerminalStats> m_stats;  // while open
-    SendSinkStats m_closedStats;              // the figures at the last close
+    CTerminalStats m_stats;  // while closed: the figures at the last close
 
     // Media time to stamp, per medium.
     struct Stamper {
