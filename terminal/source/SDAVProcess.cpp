@@ -120,6 +120,8 @@ void CAVProcess::PrepareSession(uint32_t jitterMs, int32_t fecGroupSize, uint32_
                                 const char* localIp) {
     m_nSendFailures = 0;
     m_nSentBytes = 0;
+    m_nVideoSendPacksOut = 0;
+    m_nAudioSendPacksOut = 0;
     m_watch.Reset();
     m_nFecGroupSize = fecGroupSize;
     m_jitterLimits = SD_JitterThresholds(jitterMs);
@@ -273,6 +275,8 @@ void CAVProcess::Close() {
 // sockets, the pools and the frame buffer. Before all that, while the
 // senders still send, the FEC groups that the last frames began are
 // finished: their parity is what lets the peer rebuild the stream's end.
+// That is the last resort for an owner that did not FinishSending: the
+// slices that the send pools still hold are dropped, not sent.
 void CAVProcess::Teardown() {
     m_Avcom.FlushSendGroups();
     m_nClosed = 1;

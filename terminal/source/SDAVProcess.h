@@ -26,9 +26,12 @@
 // Create builds everything in a fixed order and undoes all of it on any
 // failure; Close tears it down. Both take the create lock; Close also takes
 // the video and the audio lock (create, video, audio), which guard the send
-// entry points, so that a submission never overlaps Close. Close first
-// finishes the FEC groups that the last frames sent began (their parity still
-// leaves), then stops the receive threads before anything else (their
+// entry points, so that a submission never overlaps Close. A sending owner
+// ends its stream with FinishSending: the send threads empty the send pools,
+// the FEC groups that the last frames began are finished (their parity
+// leaves) and the process stays a while for the peer's last requests. Close
+// finishes the groups too, as a last resort (what the send pools still hold
+// then is dropped), then stops the receive threads before anything else (their
 // sockets are shut down first, so that a blocked poll ends at once), closes
 // the hub, the watch, the send threads and the output threads, and closes
 // the sockets only when no thread that could use them is left.
@@ -70,6 +73,8 @@ constexpr uint32_t AVPROCESS_IDLE_MS = 2;              // the worker loops' poll
 // front of at most this many of them (never in front of the head).
 constexpr int32_t AVPROCESS_AUDIO_MAX_PASS = 8;
 constexpr uint32_t AVPROCESS_WATCH_PERIOD_MS = 6000;
+// FinishSending waits at most this long for the send threads to empty the pools.
+constexpr uint32_t AVPROCESS_FINISH_WAIT_MS = 1000;
 constexpr int32_t AVPROCESS_STREAM_INDEX = 0;  // the one stream the receive side serves
 
 class CAVProcess {
@@ -225,11 +230,15 @@ public:
     int SetVideoLossSimulate(int32_t mode, int32_t param) {
         return m_Avcom.SetVideoLossSimulate(mode, param);
     }
-    // The sending owner's stream has ended: the FEC groups its last frames
-    // began are finished now, their parity sent (CSDAVCommn::FlushSendGroups),
-    // while the process still answers the peer's requests. Close does it too,
-    // before it stops anything.
-    void FlushSendGroups() { m_Avcom.FlushSendGroups(); }
+    // The sending owner's stream has ended (the owner's thread, after its
+    // last send call): waits through the waiter until the send threads have
+    // sent every slice and audio frame queued (at most
+    // AVPROCESS_FINISH_WAIT_MS on the clock, or until the process closes),
+    // finishes the FEC groups that the last frames began, their parity sent
+    // (CSDAVCommn::FlushSendGroups), then stays lingerMs, while the process
+    // still answers the peer's requests for what that parity cannot rebuild.
+    // Nothing when closed.
+    void FinishSending(uint32_t lingerMs);
     void SetFecEnable(int32_t on) { m_Avcom.SetFecEnable(on); }
 
     // ---- network watch (SDAVProcessWatch.cpp) -------------------------------------------
@@ -289,6 +298,9 @@ private:
     // timestampMs null: stamped with the send clock of the medium.
     void SubmitVideo(uint32_t length, const uint8_t* data, const uint64_t* timestampMs);
     void SubmitAudio(uint32_t length, const uint8_t* data, const uint64_t* timestampMs);
+    // Queues a filled pack of the pool, counted in `out` until the send
+    // thread gives it back.
+    void QueueSendPack(DualQueue* pool, StreamPack* pack, std::atomic<int32_t>& out);
     void SendLoop(Medium medium);
     void SendVideoPack(const StreamPack& pack);
     static T_MediaHeader SendHeader(uint32_t length, uint64_t timestamp, uint64_t timestampCopy,
@@ -352,6 +364,12 @@ private:
     CSDEvent m_evSmoother;                     // cuts a pacing wait short
     std::atomic<uint32_t> m_nSendFailures{0};  // failed video sends (hub threads)
     std::atomic<uint64_t> m_nSentBytes{0};     // hub threads
+    // Packs of each send pool that a submission took and the send thread has
+    // not given back yet: raised by the submitting thread before it queues a
+    // pack, lowered by the send thread once the pack is sent (or dropped) and
+    // free again; reset by Create while no thread runs.
+    std::atomic<int32_t> m_nVideoSendPacksOut{0};
+    std::atomic<int32_t> m_nAudioSendPacksOut{0};
 
     // Sockets: made by Create, shut down and then closed by Close, read by
     // the receive threads and by every thread the hub sends on.

@@ -79,7 +79,7 @@ void CAVProcess::SubmitVideo(uint32_t length, const uint8_t* data, const uint64_
         }
         FillSendPack(pack, PACK_TYPE_VIDEO, data + layout.Offset(index),
                      layout.Length(index, length), timestamp, frameSeq, layout.count, index);
-        PushFullPack(m_pVideoSendPool, reinterpret_cast<unsigned char*>(pack));
+        QueueSendPack(m_pVideoSendPool, pack, m_nVideoSendPacksOut);
     }
     // Also when packs ran out: the receiver then sees what was lost.
     m_nVideoFrameSeq = frameSeq + 1;
@@ -117,9 +117,41 @@ void CAVProcess::SubmitAudio(uint32_t length, const uint8_t* data, const uint64_
         SDLOG_WARN("Empty pack is exhaust when call SendAudioStreamData!");
     } else {
         FillSendPack(pack, PACK_TYPE_AUDIO, data, length, timestamp, m_nAudioFrameSeq, 1, 0);
-        PushFullPack(m_pAudioSendPool, reinterpret_cast<unsigned char*>(pack));
+        QueueSendPack(m_pAudioSendPool, pack, m_nAudioSendPacksOut);
     }
     ++m_nAudioFrameSeq;
+}
+
+// Counted before it is queued, so that the send thread never gives back a
+// pack that is not counted yet.
+void CAVProcess::QueueSendPack(DualQueue* pool, StreamPack* pack, std::atomic<int32_t>& out) {
+    out.fetch_add(1);
+    if (PushFullPack(pool, reinterpret_cast<unsigned char*>(pack)) != 0) {
+        out.fetch_sub(1);
+    }
+}
+
+// ---- end of the stream -----------------------------------------------------------------------
+
+void CAVProcess::FinishSending(uint32_t lingerMs) {
+    if (!IsOpen()) {
+        return;
+    }
+    const uint32_t startMs = m_pClock->NowMs();
+    while (IsOpen() && (m_nVideoSendPacksOut.load() > 0 || m_nAudioSendPacksOut.load() > 0)) {
+        if (m_pClock->NowMs() - startMs >= AVPROCESS_FINISH_WAIT_MS) {
+            SDLOG_WARN(
+                "FinishSending: %d video and %d audio packs still unsent after %u ms; the FEC "
+                "groups are finished without them",
+                m_nVideoSendPacksOut.load(), m_nAudioSendPacksOut.load(), AVPROCESS_FINISH_WAIT_MS);
+            break;
+        }
+        m_pWaiter->Sleep(AVPROCESS_IDLE_MS);
+    }
+    m_Avcom.FlushSendGroups();
+    if (lingerMs > 0) {
+        m_pWaiter->Sleep(lingerMs);
+    }
 }
 
 void CAVProcess::SetVideoFrameRateForSmoother(int32_t fps) {
@@ -174,13 +206,17 @@ void CAVProcess::SendLoop(Medium medium) {
             m_pWaiter->Sleep(AVPROCESS_IDLE_MS);
             continue;
         }
-        const bool stop = pack->type == PACK_TYPE_STOP || run.load() != 1;
+        const bool stopPack = pack->type == PACK_TYPE_STOP;
+        const bool stop = stopPack || run.load() != 1;
         if (!stop && video && pack->type == PACK_TYPE_VIDEO) {
             SendVideoPack(*pack);
         } else if (!stop && !video && pack->type == PACK_TYPE_AUDIO) {
             SendAudioFrame(pack->data, pack->length, pack->timestamp, pack->streamIndex);
         }
         ReleaseEmptyPack(pool, reinterpret_cast<unsigned char*>(pack));
+        if (!stopPack) {
+            (video ? m_nVideoSendPacksOut : m_nAudioSendPacksOut).fetch_sub(1);
+        }
         if (stop) {
             break;
         }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -367,6 +368,75 @@ TEST_F(AVProcessClockTest, ExhaustedPoolDropsWithAWarningAndStillCloses) {
     waiter.RunInRealTime();
     process.Close();
     EXPECT_FALSE(logs.Contains("force close")) << logs.Dump();
+}
+
+// The owner ends its stream while the send thread has sent none of the last
+// frame's slices yet (it sleeps until the clock moves): FinishSending waits
+// on the clock until they have left, then sends the parity of the short
+// group they began (k' = the frame's slices). Called again with nothing
+// queued it finishes no group and only stays its linger.
+TEST_F(AVProcessClockTest, FinishSendingSendsTheQueuedSlicesThenTheirParity) {
+    const int video = BindUdp(0);
+    const int audio = BindUdp(0);
+    ASSERT_EQ(process.SetPeer("127.0.0.1", PortOf(video), PortOf(audio)), 1);
+    ASSERT_TRUE(waiter.WaitIdle(kLoops));
+    const Bytes frame(3000, 2);
+    const uint32_t slices = SD_CutVideoFrame(static_cast<uint32_t>(frame.size()), 28).count;
+    ASSERT_GT(slices, 1u);
+    process.SendVideoStreamData(static_cast<uint32_t>(frame.size()), frame.data());
+
+    // The owner's thread finishes; this one moves the clock for it and for
+    // the process's loops.
+    const auto finish = [&](uint32_t lingerMs) {
+        std::atomic<bool> finished{false};
+        std::thread owner([&] {
+            process.FinishSending(lingerMs);
+            finished = true;
+        });
+        while (!finished.load()) {
+            clock.Advance(1);
+            if (!waiter.WaitIdle(kLoops)) {
+                ADD_FAILURE() << "the process's loops did not settle";
+                waiter.RunInRealTime();
+                break;
+            }
+        }
+        owner.join();
+    };
+    std::vector<Bytes> datagrams;
+    Bytes buffer(2048);
+    const auto readAll = [&] {
+        pollfd wait{video, POLLIN, 0};
+        while (poll(&wait, 1, 0) == 1) {
+            const ssize_t n = recv(video, buffer.data(), buffer.size(), 0);
+            ASSERT_GT(n, 0);
+            datagrams.emplace_back(buffer.begin(), buffer.begin() + n);
+        }
+    };
+    const auto parityCount = [&] {
+        return std::count_if(datagrams.begin(), datagrams.end(),
+                             [](const Bytes& d) { return (d[1] & 0x7f) == RTP_PT_PARITY; });
+    };
+
+    finish(0);
+    readAll();  // loopback: what was sent is there
+    ASSERT_EQ(datagrams.size(), slices + std::min<size_t>(slices, 8)) << "media, then parity";
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        const Bytes& d = datagrams[i];
+        ASSERT_EQ((d[1] & 0x7f) == RTP_PT_PARITY, i >= slices) << "datagram " << i;
+        if (i >= slices) {
+            EXPECT_EQ(d[RTP_SEND_HEADER_LEN + 6], slices) << "k' in the parity head";
+        }
+    }
+
+    const uint32_t before = clock.NowMs();
+    finish(120);
+    EXPECT_GE(clock.NowMs() - before, 120u) << "the linger";
+    readAll();
+    EXPECT_EQ(parityCount(), static_cast<ptrdiff_t>(std::min<size_t>(slices, 8)))
+        << "nothing left to finish";
+    close(video);
+    close(audio);
 }
 
 // ---- the receive side on the caller's thread -------------------------------------------------

@@ -94,4 +94,24 @@ TEST(TerminalStatsTest, CountsTheSilenceFromTheStartWhenNoReportComes) {
     EXPECT_EQ(now.rttMs, -1);
 }
 
+// What a sink shows once its terminal has gone: the figures read last,
+// until a new run starts with nothing known and the silence counted afresh.
+TEST(TerminalStatsTest, KeepsTheLastFiguresUntilTheNextStart) {
+    FakeClock clock;
+    CSDTerminal terminal(nullptr);
+    CTerminalStats stats(&clock);
+    EXPECT_EQ(stats.Last().bytesSent, -1) << "nothing read yet";
+    EXPECT_FALSE(stats.Last().network);
+    clock.Advance(700);
+    stats.Read(terminal, true, false);
+    clock.Advance(300);
+    EXPECT_TRUE(stats.Last().network);
+    EXPECT_EQ(stats.Last().bytesSent, 0);
+    EXPECT_EQ(stats.Last().silentMs, 700) << "as read, not as now";
+    stats.Start();
+    EXPECT_EQ(stats.Last().bytesSent, -1);
+    clock.Advance(50);
+    EXPECT_EQ(stats.Read(terminal, true, false).silentMs, 50);
+}
+
 }  // namespace

@@ -19,7 +19,8 @@ CEngineSendSink::CEngineSendSink(std::string localIp, uint16_t firstBasePort, IS
     : m_localIp(std::move(localIp)),
       m_firstBasePort(firstBasePort),
       m_waiter(waiter != nullptr ? waiter : SD_RealWaiter()),
-      m_clock(clock != nullptr ? clock : SD_RealClock()) {}
+      m_clock(clock != nullptr ? clock : SD_RealClock()),
+      m_stats(m_clock) {}
 
 CEngineSendSink::~CEngineSendSink() {
     Close();
@@ -34,8 +35,7 @@ bool CEngineSendSink::Open(const SendStreamInfo& info, std::string* error) {
         *error = "the receiver's port must leave room for video on it + 2";
         return false;
     }
-    m_closedStats = SendSinkStats{};
-    m_engine = std::make_unique<CSendEngine>();
+    m_engine = std::make_unique<CSendEngine>(m_clock, m_waiter);
     uint16_t base = m_firstBasePort;
     for (int attempt = 0;; ++attempt, base = static_cast<uint16_t>(base + 4)) {
         if (attempt == kCreateAttempts || CPortMonitoring::GetPort(base) != 1) {
@@ -48,7 +48,7 @@ bool CEngineSendSink::Open(const SendStreamInfo& info, std::string* error) {
         }
     }
     m_localPort = base;
-    m_stats = std::make_unique<CTerminalStats>(m_clock);
+    m_stats.Start();
     m_sentVideo = false;
     m_sentAudio = false;
     const auto peerPort = info.peerPort;
@@ -104,17 +104,16 @@ void CEngineSendSink::OnVideoAccessUnit(const uint8_t*, size_t, int64_t, bool) {
 void CEngineSendSink::OnAudioAdts(const uint8_t*, size_t, int64_t) {}
 
 SendSinkStats CEngineSendSink::Stats() {
-    return m_engine ? ReadStats() : m_closedStats;
+    if (!m_engine) {
+        return m_stats.Last();
+    }
+    return m_stats.Read(*m_engine->Terminal(), m_sentVideo, m_sentAudio);
 }
 
-// A refused Open leaves nothing known.
+// A refused Open: offline at once, nothing known.
 void CEngineSendSink::Abandon() {
-    Close();
-    m_closedStats = SendSinkStats{};
-}
-
-SendSinkStats CEngineSendSink::ReadStats() {
-    return m_stats->Read(*m_engine->Terminal(), m_sentVideo, m_sentAudio);
+    m_engine->Close();
+    m_engine.reset();
 }
 
 void CEngineSendSink::Close() {
@@ -124,9 +123,9 @@ void CEngineSendSink::Close() {
              ++pause) {
             m_waiter->Sleep(kDrainPauseMs);
         }
-        m_closedStats = ReadStats();
+        m_engine->Terminal()->FinishSending(kSendLingerMs);
+        Stats();  // the figures at the close stay
         m_engine->Close();
         m_engine.reset();
-        m_stats.reset();
     }
 }

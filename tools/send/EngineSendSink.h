@@ -29,8 +29,9 @@ class CEngineSendSink : public ISendSink {
 public:
     // localIp: the address the engine's sockets bind (empty: any). The base
     // port is the first free one from firstBasePort (audio on it, video on
-    // it + 2). waiter: the pauses of Close while the encoder catches up;
-    // clock: the receiver's silence (null: the real ones).
+    // it + 2). clock and waiter: the engine's (its terminal's), which also
+    // time Close's wait for the encoder and the receiver's silence (null:
+    // the real ones).
     explicit CEngineSendSink(std::string localIp = "", uint16_t firstBasePort = 4000,
                              ISDWaiter* waiter = nullptr, ISDClock* clock = nullptr);
     ~CEngineSendSink() override;
@@ -44,7 +45,9 @@ public:
     void OnAudioAdts(const uint8_t* data, size_t bytes, int64_t timeMs) override;
     SendSinkStats Stats() override;
     // Lets the encoder take the pictures still queued (for at most a second),
-    // then takes the engine offline.
+    // then lets the terminal send the last frames, finish their FEC groups
+    // and stay kSendLingerMs for the receiver's last requests
+    // (CAVProcess::FinishSending), then takes the engine offline.
     void Close() override;
 
     // The engine while open (for tests), else null.
@@ -52,7 +55,6 @@ public:
     uint16_t LocalBasePort() const { return m_localPort; }
 
 private:
-    SendSinkStats ReadStats();
     void Abandon();
 
     std::string m_localIp;
@@ -61,8 +63,7 @@ private:
     ISDClock* m_clock;
     std::unique_ptr<CSendEngine> m_engine;
     uint16_t m_localPort = 0;
-    std::unique_ptr<CTerminalStats> m_stats;  // while open
-    SendSinkStats m_closedStats;              // the figures at the last close
+    CTerminalStats m_stats;  // while closed: the figures at the last close
     bool m_sentVideo = false;
     bool m_sentAudio = false;
 };

@@ -132,14 +132,12 @@ std::string Seconds(int64_t ms) {
     return text;
 }
 
-}  // namespace
-
-bool PlanCopy(const std::string& path, SendCopyPlan* plan, std::string* error) {
-    CSendInput input;
-    if (!input.Open(path, error)) {
-        return false;
-    }
+// The plan; *scanned tells whether the input was read (the streams' pointers
+// are then valid until the input is rewound).
+void Decide(CSendInput& input, SendCopyPlan* plan, bool* scanned) {
+    const std::string& path = input.Path();
     *plan = SendCopyPlan{};
+    *scanned = false;
     const AVStream* video = input.Video();
     const AVStream* audio = input.Audio();
     const bool audioFits = audio == nullptr || AacFitsCopy(audio);
@@ -155,7 +153,7 @@ bool PlanCopy(const std::string& path, SendCopyPlan* plan, std::string* error) {
             plan->refusal = std::string("--copy sends H.264 video only; the input's video is ") +
                             avcodec_get_name(p->codec_id) +
                             ". Send it without --copy, or encode it first: " + command;
-            return true;
+            return;
         }
         if (!fits) {
             plan->refusal = "the pictures are " + std::to_string(p->width) + "x" +
@@ -165,8 +163,9 @@ bool PlanCopy(const std::string& path, SendCopyPlan* plan, std::string* error) {
                             " or as many pixels). Send them without --copy, which encodes them "
                             "again at the engine's size, or scale them first: " +
                             command;
-            return true;
+            return;
         }
+        *scanned = true;
         const VideoScan scan = ScanVideo(input);
         // A raw stream carries no time stamps to show reordering; its
         // parameter sets still say that pictures wait for later ones.
@@ -177,7 +176,7 @@ bool PlanCopy(const std::string& path, SendCopyPlan* plan, std::string* error) {
                 "order the pictures come, and would show and record them out of order. Encode it "
                 "again without them: " +
                 command;
-            return true;
+            return;
         }
         if (scan.longestKeyGapMs > kCopyKeyGapMs) {
             plan->notes.push_back(
@@ -193,5 +192,12 @@ bool PlanCopy(const std::string& path, SendCopyPlan* plan, std::string* error) {
                               ") is encoded again as AAC-LC at 44,100 Hz stereo, the one format "
                               "the client plays");
     }
-    return true;
+}
+
+}  // namespace
+
+bool PlanCopy(CSendInput& input, SendCopyPlan* plan, std::string* error) {
+    bool scanned = false;
+    Decide(input, plan, &scanned);
+    return !scanned || !plan->refusal.empty() || input.Rewind(error);
 }

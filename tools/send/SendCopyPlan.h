@@ -16,8 +16,12 @@
 // Every line names the ffmpeg command that makes of the file one that --copy
 // sends as it is; a refusal names encode mode as well where it helps.
 //
+// The plan reads the run's own input, which it leaves at the start again
+// (rewound after the scan) for the run to send.
+//
+//   CSendInput input;  input.Open(path, &error);
 //   SendCopyPlan plan;
-//   if (!PlanCopy(path, &plan, &error)) ...        // unreadable
+//   if (!PlanCopy(input, &plan, &error)) ...       // cannot be read again
 //   if (!plan.refusal.empty()) ... refuse, say plan.refusal
 //   for (note : plan.notes) ... say it once
 #pragma once
@@ -25,6 +29,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+class CSendInput;
 
 constexpr int64_t kCopyScanMs = 20000;   // of video read ahead
 constexpr int64_t kCopyKeyGapMs = 2000;  // key frames further apart are warned of
@@ -35,5 +41,7 @@ struct SendCopyPlan {
     std::vector<std::string> notes;  // to say once at the start
 };
 
-// False with *error set when the file cannot be read.
-bool PlanCopy(const std::string& path, SendCopyPlan* plan, std::string* error);
+// input: open and at its start. False with *error set when the input cannot
+// be rewound after the scan; with a refusal the input is left where the
+// scan stopped.
+bool PlanCopy(CSendInput& input, SendCopyPlan* plan, std::string* error);

@@ -26,6 +26,7 @@ public:
     // False with *error set when the file cannot be read or has neither
     // video nor audio.
     bool Open(const std::string& path, std::string* error);
+    const std::string& Path() const { return m_path; }
 
     // The selected streams; null when the file has none of the kind. Valid
     // until the next Rewind, which opens the file afresh.

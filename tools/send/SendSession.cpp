@@ -202,7 +202,7 @@ bool CSendSession::Run(std::string* error) {
     }
     SendCopyPlan plan;
     if (m_options.copy) {
-        if (!PlanCopy(m_options.input, &plan, error)) {
+        if (!PlanCopy(input, &plan, error)) {
             return false;
         }
         if (!plan.refusal.empty()) {

@@ -48,6 +48,12 @@ struct SendSinkStats {
     int32_t rttMs = -1;  // round-trip time; -1: none yet
 };
 
+// A network sink's end: once the last frames have left and the parity of
+// the FEC groups they began has gone out, it stays this long for the
+// receiver to ask for what that parity cannot rebuild, and for the answer
+// (a few round trips and the receiver's reorder wait).
+constexpr uint32_t kSendLingerMs = 300;
+
 class ISendSink {
 public:
     virtual ~ISendSink() = default;
@@ -72,7 +78,8 @@ public:
     virtual void OnAudioAdts(const uint8_t* data, size_t bytes, int64_t timeMs) = 0;
 
     // While open, the figures so far; after Close, those at the close (and
-    // nothing known before the first Open).
+    // nothing known before the first Open, or after an Open that was refused
+    // once the sink had gone online).
     virtual SendSinkStats Stats() = 0;
     // After the last media, also after a stop: the sink finishes and lets go.
     virtual void Close() = 0;

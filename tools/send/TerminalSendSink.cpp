@@ -110,7 +110,7 @@ uint64_t CTerminalSendSink::Stamper::Stamp(int64_t timeMs) {
 }
 
 CTerminalSendSink::CTerminalSendSink(ISDClock* clock, ISDWaiter* waiter)
-    : m_clock(clock), m_waiter(waiter) {}
+    : m_clock(clock), m_waiter(waiter), m_stats(clock) {}
 
 CTerminalSendSink::~CTerminalSendSink() {
     Close();
@@ -127,7 +127,6 @@ bool CTerminalSendSink::Open(const SendStreamInfo& info, std::string* error) {
         *error = "bad peer " + info.peerAddress + ":" + std::to_string(info.peerPort);
         return false;
     }
-    m_closedStats = SendSinkStats{};
     m_terminal = std::make_unique<CSDTerminal>(nullptr, m_clock, m_waiter);
     m_videoStamps = Stamper{};
     m_audioStamps = Stamper{};
@@ -145,14 +144,13 @@ bool CTerminalSendSink::Open(const SendStreamInfo& info, std::string* error) {
         m_terminal.reset();
         return false;
     }
+    m_stats.Start();
     if (m_terminal->SetPeer(info.peerAddress.c_str(), static_cast<uint16_t>(info.peerPort + 2),
                             info.peerPort) != 1) {
         *error = "the terminal refused the peer " + info.peerAddress;
-        Close();
-        m_closedStats = SendSinkStats{};
+        GoOffline();
         return false;
     }
-    m_stats = std::make_unique<CTerminalStats>(m_clock);
     if (info.frameRate > 0.0) {
         m_terminal->IFace_SetVideoFrameRate(static_cast<int32_t>(std::lround(info.frameRate)));
     }
@@ -188,22 +186,22 @@ void CTerminalSendSink::OnAudioAdts(const uint8_t* data, size_t bytes, int64_t t
 }
 
 SendSinkStats CTerminalSendSink::Stats() {
-    if (m_terminal == nullptr || m_stats == nullptr) {
-        return m_closedStats;
+    if (m_terminal == nullptr) {
+        return m_stats.Last();
     }
-    return m_stats->Read(*m_terminal, m_videoStamps.lastStamp >= 0, m_audioStamps.lastStamp >= 0);
+    return m_stats.Read(*m_terminal, m_videoStamps.lastStamp >= 0, m_audioStamps.lastStamp >= 0);
 }
 
 void CTerminalSendSink::Close() {
     if (m_terminal == nullptr) {
         return;
     }
-    ISDWaiter* waiter = m_waiter != nullptr ? m_waiter : SD_RealWaiter();
-    waiter->Sleep(kDrainMs);
-    m_terminal->FlushSendGroups();
-    waiter->Sleep(kLingerMs);
-    m_closedStats = Stats();
-    m_stats.reset();
+    m_terminal->FinishSending(kSendLingerMs);
+    Stats();  // the figures at the close stay
+    GoOffline();
+}
+
+void CTerminalSendSink::GoOffline() {
     m_terminal->IFace_OfflineUser();
     m_terminal.reset();
     m_localBase = 0;

@@ -49,11 +49,6 @@ class CTerminalSendSink : public ISendSink {
 public:
     static constexpr uint32_t kJitterMs = 300;  // the terminal's receive side, unused here
     static constexpr int kPortAttempts = 20;    // free base ports tried before giving up
-    static constexpr uint32_t kDrainMs = 200;
-    // After the last FEC groups' parity: time for the receiver to ask for
-    // what that parity cannot rebuild, and for the answer (a few round trips
-    // and its reorder wait).
-    static constexpr uint32_t kLingerMs = 300;
 
     // clock and waiter: the terminal's (null: the real ones).
     explicit CTerminalSendSink(ISDClock* clock = nullptr, ISDWaiter* waiter = nullptr);
@@ -68,23 +63,25 @@ public:
                            bool keyFrame) override;
     void OnAudioAdts(const uint8_t* data, size_t bytes, int64_t timeMs) override;
     SendSinkStats Stats() override;
-    // Gives the send threads kDrainMs to send the last frame's paced slices,
-    // finishes the FEC groups they began (their parity goes out), stays
-    // kLingerMs to serve the receiver's last requests, then takes the
-    // terminal offline.
+    // Lets the send threads send the last frames' paced slices (at most a
+    // second), finishes the FEC groups they began (their parity goes out),
+    // stays kSendLingerMs to serve the receiver's last requests
+    // (CAVProcess::FinishSending), then takes the terminal offline.
     void Close() override;
 
     // The base port the terminal bound (audio; video on it + 2), 0 when closed.
     uint16_t LocalBasePort() const { return m_localBase; }
 
 private:
+    // Offline at once: no end of the stream, no last figures.
+    void GoOffline();
+
     ISDClock* m_clock;
     ISDWaiter* m_waiter;
     std::unique_ptr<CSDTerminal> m_terminal;
     uint16_t m_localBase = 0;
     std::vector<uint8_t> m_reordered;
-    std::unique_ptr<CTerminalStats> m_stats;  // while open
-    SendSinkStats m_closedStats;              // the figures at the last close
+    CTerminalStats m_stats;  // while closed: the figures at the last close
 
     // Media time to stamp, per medium.
     struct Stamper {

@@ -5,6 +5,12 @@
 CTerminalStats::CTerminalStats(ISDClock* clock)
     : m_clock(clock != nullptr ? clock : SD_RealClock()), m_heardMs(m_clock->NowMs()) {}
 
+void CTerminalStats::Start() {
+    m_lastReports = 0;
+    m_heardMs = m_clock->NowMs();
+    m_last = SendSinkStats{};
+}
+
 SendSinkStats CTerminalStats::Read(CSDTerminal& terminal, bool sentVideo, bool sentAudio) {
     CSDRTPSliceCommn& video = terminal.Hub().VideoChannel();
     CSDRTPSliceCommn& audio = terminal.Hub().AudioChannel();
@@ -29,5 +35,6 @@ SendSinkStats CTerminalStats::Read(CSDTerminal& terminal, bool sentVideo, bool s
     if (videoHeard || audioHeard) {
         stats.rttMs = static_cast<int32_t>((videoHeard ? video : audio).GetRttMs());
     }
+    m_last = stats;
     return stats;
 }

@@ -10,8 +10,14 @@
 // The round trip is the video channel's, or the audio channel's when no
 // video goes out (a file without pictures).
 //
-//   CTerminalStats stats(clock);          // when the terminal is online
+// It keeps the figures it read last: what a sink shows once its terminal
+// has gone (read them once more just before it goes offline).
+//
+//   CTerminalStats stats(clock);
+//   stats.Start();                        // a run begins: nothing known yet
 //   SendSinkStats now = stats.Read(terminal, sentVideo, sentAudio);
+//   ... terminal offline ...
+//   SendSinkStats atTheClose = stats.Last();
 #pragma once
 
 #include <cstdint>
@@ -23,14 +29,22 @@ class CSDTerminal;
 
 class CTerminalStats {
 public:
-    // clock: measures the silence, from now on (null: the real one).
+    // clock: measures the silence, from now on until a Start (null: the real
+    // one).
     explicit CTerminalStats(ISDClock* clock = nullptr);
 
-    // Not thread-safe: one reader (the sink's thread).
+    // Not thread-safe: one user (the sink's thread).
+    // A new run: the last figures are forgotten, the silence counts from now.
+    void Start();
+    // The figures now, kept as the last ones.
     SendSinkStats Read(CSDTerminal& terminal, bool sentVideo, bool sentAudio);
+    // The figures of the last Read since Start; nothing known (as
+    // SendSinkStats{} says) before one.
+    const SendSinkStats& Last() const { return m_last; }
 
 private:
     ISDClock* m_clock;
     uint32_t m_lastReports = 0;
     uint32_t m_heardMs;  // when Read saw the report count move (the start before any)
+    SendSinkStats m_last;
 };

@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     logger->ConfigFromString(options.verbose ? "[Debug]\nlevel=debug\ndisplay=0\noutfile=0\n"
                                              : "[Debug]\nlevel=warn\ndisplay=0\noutfile=0\n");
     CSendConsole console(stdout, stderr);
+    console.Start();
     Orlimar::alog::SetLogTap(&console);
     logger->Start();
     HandleStopSignals();
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     const bool ok = session.Run(&error);
     logger->Stop();
     Orlimar::alog::SetLogTap(nullptr);
+    console.Stop();  // every log line out before the closing words
     if (!ok) {
         fprintf(stderr, "quorvel-send: %s\n", error.c_str());
         return 1;
