@@ -25,7 +25,8 @@ struct CRemoteVideoDisplay::Screen {
     uint32_t textureHeight = 0;
 };
 
-CRemoteVideoDisplay::CRemoteVideoDisplay() {
+CRemoteVideoDisplay::CRemoteVideoDisplay(ISDClock* clock)
+    : m_exhaustedLog(SD_LOG_EVERY_PACKETS, clock != nullptr ? clock : SD_RealClock()) {
     m_thdDisplay.SetName(kDisplayThreadName);
     m_evChanged.Create();
     m_ptVideoOutputQue = CreateDualQueue(VIDEO_OUTPUT_PACK_COUNT, VIDEO_OUTPUT_PACK_SIZE);
@@ -79,7 +80,7 @@ void CRemoteVideoDisplay::DisplayRemoteVideo(const uint8_t* picture, uint32_t wi
     }
     unsigned char* raw = GetEmptyPack(m_ptVideoOutputQue);
     if (raw == nullptr) {
-        SDLOG_INFO("Empty pack is exhaust when call DisplayRemoteVideo!");
+        SDLOG_EVERY(m_exhaustedLog, INFO, "Empty pack is exhaust when call DisplayRemoteVideo!");
         return;
     }
     VideoOutputPack* pack = reinterpret_cast<VideoOutputPack*>(raw);

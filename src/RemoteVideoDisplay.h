@@ -23,8 +23,10 @@
 
 #include <SDL.h>
 
+#include "SDClock.h"
 #include "SDDualQueue.h"
 #include "SDEvent.h"
+#include "SDLogEvery.h"
 #include "SDThread.h"
 #include "VideoOutputPack.h"
 
@@ -34,7 +36,9 @@ public:
     static constexpr uint32_t kTickEvent = SDL_USEREVENT + 1;
     static constexpr uint32_t kTickMs = 2;
 
-    CRemoteVideoDisplay();   // creates the display queue (logged when that fails)
+    // Creates the display queue (logged when that fails). clock: the rate
+    // limit of the sink's log line (null: the real one).
+    explicit CRemoteVideoDisplay(ISDClock* clock = nullptr);
     ~CRemoteVideoDisplay();  // stops the threads and frees the queue
     CRemoteVideoDisplay(const CRemoteVideoDisplay&) = delete;
     CRemoteVideoDisplay& operator=(const CRemoteVideoDisplay&) = delete;
@@ -87,4 +91,6 @@ private:
     std::atomic<bool> m_bWindowShown{false};
     std::atomic<uint32_t> m_nTexturesCreated{0};
     CSDEvent m_evChanged;  // posted after each picture shown and when the window hides
+    // A burst of pictures that find no free pack logs a few lines, not one each.
+    CSDLogEvery m_exhaustedLog;
 };

@@ -274,6 +274,30 @@ bool AVCFindSpsSize(const uint8_t* buf, uint32_t len, int32_t* width, int32_t* h
     return found && parsed;
 }
 
+// ---- the head of an access unit ------------------------------------------------
+
+T_AVCAccessUnitHead AVCReadAccessUnitHead(const uint8_t* buf, uint32_t len) {
+    T_AVCAccessUnitHead head;
+    if (buf == nullptr) {
+        return head;
+    }
+    AVCWalkNalUnits(buf, buf + len, [&](const T_AVCNalUnit& unit) {
+        const uint8_t type = AVCNalType(unit.data[0]);
+        if (type >= AVC_NAL_SLICE && type <= AVC_NAL_IDR) {
+            head.sliceType = type;
+            return false;
+        }
+        head.delimiter = head.delimiter || type == AVC_NAL_AUD;
+        head.parameterSets = head.parameterSets || type == AVC_NAL_SPS || type == AVC_NAL_PPS;
+        if (type == AVC_NAL_SPS && head.sps == nullptr) {
+            head.sps = unit.data;
+            head.spsLen = unit.len;
+        }
+        return true;
+    });
+    return head;
+}
+
 // ---- access-unit filter ----------------------------------------------------------
 
 namespace {

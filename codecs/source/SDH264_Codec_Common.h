@@ -91,6 +91,23 @@ void AVCWalkNalUnits(const uint8_t* begin, const uint8_t* end, Visit&& visit) {
     }
 }
 
+// ---- the head of an access unit ------------------------------------------------
+// What an access unit carries in front of its first slice (types 1 to 5), and
+// that slice's type. Encoders lead units with delimiters, SEI and other units
+// in any order (an SEI before the parameter sets, a delimiter between them
+// and the slice), so the whole head is read, never just its first unit; the
+// walk stops at the first slice.
+struct T_AVCAccessUnitHead {
+    uint8_t sliceType = 0;         // the first slice's type; 0 without a slice
+    bool delimiter = false;        // an access unit delimiter in front of the slice
+    bool parameterSets = false;    // an SPS or a PPS in front of the slice
+    const uint8_t* sps = nullptr;  // the first SPS in front of the slice (header byte on)
+    uint32_t spsLen = 0;
+    // A key picture: parameter sets in front of the slice, or an IDR slice.
+    bool Key() const { return parameterSets || sliceType == AVC_NAL_IDR; }
+};
+T_AVCAccessUnitHead AVCReadAccessUnitHead(const uint8_t* buf, uint32_t len);
+
 // ---- Exp-Golomb and plain bit readers -----------------------------------------
 uint32_t AVCReadUE(uint32_t& bitPos, const uint8_t* data, uint32_t len);
 int32_t AVCReadSE(uint32_t& bitPos, const uint8_t* data, uint32_t len);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "SDCommon.h"
+#include "SDH264_Codec_Common.h"
 #include "SDLog.h"
 
 namespace {
@@ -54,8 +55,6 @@ constexpr uint8_t kPmtSection[] = {0x02, 0xB0, 0x17, 0x00, 0x01, 0xC1, 0x00, 0x0
 constexpr uint32_t kTableInterval = MEDIA_TS_CLOCK_HZ * 35 / 100;
 
 constexpr uint8_t kAccessUnitDelimiter[TS_AUD_SIZE] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
-constexpr int kNalSps = 7;
-constexpr int kNalAud = 9;
 constexpr int kFileBufferSize = 64 * 1024;
 
 constexpr int kControlPayload = 0x1;
@@ -73,16 +72,6 @@ int StartCodeLength(const uint8_t* data, int32_t length) {
         return 3;
     }
     return 0;
-}
-
-// The NAL type behind the next start code after `from`, -1 when there is none.
-int NextNalType(const uint8_t* data, int32_t length, int32_t from) {
-    for (int32_t i = from; i + 3 < length; ++i) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            return data[i + 3] & 0x1F;
-        }
-    }
-    return -1;
 }
 
 // 33-bit base (PCR / 300), six reserved bits, 9-bit extension (PCR % 300).
@@ -292,12 +281,10 @@ int CTsMux::PutVideoEsPacket(const uint8_t* data, int32_t length, uint32_t pts) 
     if (startCode == 0) {
         return 0;
     }
-    int leadingType = data[startCode] & 0x1F;
-    // A unit that brings its own delimiter is led by the NAL unit behind it.
-    const bool ownDelimiter = leadingType == kNalAud;
-    if (ownDelimiter) {
-        leadingType = NextNalType(data, length, startCode + 1);
-    }
+    // Delimiters, SEI and parameter sets may come in any order in front of
+    // the first slice: the unit is read up to that slice.
+    const T_AVCAccessUnitHead head = AVCReadAccessUnitHead(data, static_cast<uint32_t>(length));
+    const bool ownDelimiter = head.delimiter;
     const bool newUnit = !m_bLastVideoTsValid || pts != m_nLastVideoTs;
     if (newUnit) {
         m_nLastVideoTs = pts;
@@ -310,7 +297,7 @@ int CTsMux::PutVideoEsPacket(const uint8_t* data, int32_t length, uint32_t pts) 
         }
         return 0;
     }
-    if (!m_bVideoStarted && leadingType != kNalSps) {
+    if (!m_bVideoStarted && head.sps == nullptr) {
         return 1;
     }
     CreateVideoPes(length, &m_videoPes, data, newUnit && !ownDelimiter);
@@ -323,8 +310,10 @@ int CTsMux::PutVideoEsPacket(const uint8_t* data, int32_t length, uint32_t pts) 
     }
     const int64_t offset = m_videoOffset.Unwrap(pts - m_nBaseTs);
     m_nVideoOffset = offset;
-    T_TsAdaptField field =
-        (leadingType == 1 || leadingType == 5) ? InitPcrAdaptField(offset) : InitEmptyAdaptField();
+    // A unit whose first slice no parameter set precedes carries the PCR.
+    const bool sliceLed =
+        !head.parameterSets && (head.sliceType == AVC_NAL_SLICE || head.sliceType == AVC_NAL_IDR);
+    T_TsAdaptField field = sliceLed ? InitPcrAdaptField(offset) : InitEmptyAdaptField();
     WritePes_Ts(&m_videoPes, TS_PID_VIDEO, &field, offset);
     return 1;
 }

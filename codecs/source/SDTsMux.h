@@ -7,8 +7,9 @@
 //   PID 0x0100  H.264 video, stream id 0xE0, also the PCR PID
 //   PID 0x0101  AAC in ADTS, stream id 0xC0
 //
-// Video input waits for the first access unit led by a sequence parameter
-// set; that unit's time stamp becomes the recording's base, and every PTS is
+// Video input waits for the first access unit that carries a sequence
+// parameter set in front of its first slice (behind any delimiter or SEI);
+// that unit's time stamp becomes the recording's base, and every PTS is
 // written relative to it. Audio input is skipped until then and whenever its
 // time stamp lies before the base.
 //

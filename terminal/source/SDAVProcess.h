@@ -316,17 +316,26 @@ private:
     void LogBadReceiveLength(Medium medium, int32_t length, int32_t index);
     // What one pass of an output thread's loop asks for next.
     enum class OutputStep { kPause, kAgain, kHandedOn, kStop };
-    // An output thread's release state: its jitter buffer, and the epoch of
-    // the medium's source that the buffer's time line belongs to.
+    // An output thread's release state: its jitter buffer, the epoch of the
+    // medium's source that the buffer's time line belongs to, and the pack
+    // that the buffer took aside out of line (taken from the receive pool,
+    // given back when it is handed on or dropped, or when the state ends).
     struct T_OutputState {
         T_OutputState(CSDJitterBuffer::Medium medium, const T_JitterThresholds& limits,
                       ISDClock* clock)
             : jitter(medium, AVPROCESS_STREAM_INDEX, limits, clock) {}
         CSDJitterBuffer jitter;
         uint32_t sourceEpoch = 0;
+        StreamPack* held = nullptr;
+        bool heldConfirmed = false;  // the first of a new time line: it leaves first
     };
     void OutputLoop(Medium medium);
     OutputStep OutputOnce(Medium medium, T_OutputState& state);
+    // The pack taken aside is judged by the media pack at the head, or given
+    // up when none comes in time; true when it was.
+    static bool JudgeHeld(DualQueue* pool, const StreamPack* head, T_OutputState& state);
+    // Gives the pack taken aside back to the pool, unused.
+    static void DropHeld(DualQueue* pool, T_OutputState& state);
     int RunOutput(Medium medium);
     bool HandOn(Medium medium, const StreamPack& pack);  // false for a stop pack
     void HandOnAudio(const StreamPack& pack);

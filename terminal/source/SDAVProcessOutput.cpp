@@ -13,6 +13,7 @@
 // and dropped as before. Video packs keep their order of arrival: the
 // transport's reorder buffer already puts a frame's slices in order, and
 // they share one timestamp.
+#include <cassert>
 #include <cstring>
 
 #include "SDAVProcess.h"
@@ -174,46 +175,86 @@ void CAVProcess::OutputLoop(Medium medium) {
             break;
         }
     }
+    DropHeld(pool, state);
 }
 
-// One pass: the head pack is released and handed on, dropped, or held. A
-// new source of the medium starts a new time line.
+// One pass: the head pack is released and handed on, held, or taken aside
+// out of line; a pack taken aside is judged by the head behind it, and goes
+// on first when that head confirms it (a jump of the stream), else it is
+// dropped. A new source of the medium starts a new time line.
 CAVProcess::OutputStep CAVProcess::OutputOnce(Medium medium, T_OutputState& state) {
     const bool video = medium == Medium::kVideo;
     const std::atomic<int32_t>& run = video ? m_nVideoOutputRun : m_nAudioOutputRun;
     DualQueue* pool = video ? m_pVideoRecvPool : m_pAudioRecvPool;
     const StreamPack* head = AsStreamPack(FrontFullPack(pool));
-    if (head == nullptr) {
-        return OutputStep::kPause;
-    }
     const uint32_t epoch = (video ? m_videoSource : m_audioSource).Epoch();
     if (epoch != state.sourceEpoch) {
         state.sourceEpoch = epoch;
         state.jitter.Restart();
+        DropHeld(pool, state);  // judged against the old source's time line
     }
-    bool drop = false;
-    if (head->type != PACK_TYPE_STOP) {
+    if (state.held != nullptr && !state.heldConfirmed && JudgeHeld(pool, head, state)) {
+        return OutputStep::kAgain;
+    }
+    const StreamPack* subject = state.heldConfirmed ? state.held : head;
+    if (subject == nullptr) {
+        return OutputStep::kPause;
+    }
+    if (subject->type != PACK_TYPE_STOP) {
         const CSDJitterBuffer::Step step =
-            state.jitter.Decide(SD_TimevalToMs(head->arrival), MediaHeader_Pts(head->data));
+            state.jitter.Decide(SD_TimevalToMs(subject->arrival), MediaHeader_Pts(subject->data));
         if (step == CSDJitterBuffer::kWait) {
             return OutputStep::kPause;
         }
         if (step == CSDJitterBuffer::kAgain) {
             return OutputStep::kAgain;
         }
-        drop = step == CSDJitterBuffer::kDrop;
+        if (step == CSDJitterBuffer::kHold) {
+            // A pack confirmed as the start of a time line is in line with it.
+            assert(subject == head);
+            state.held = AsStreamPack(PopFullPack(pool));
+            state.heldConfirmed = false;
+            return run.load() == 1 ? OutputStep::kAgain : OutputStep::kStop;
+        }
     }
-    StreamPack* pack = AsStreamPack(PopFullPack(pool));
+    StreamPack* pack = nullptr;
+    if (subject == state.held) {
+        pack = state.held;
+        state.held = nullptr;
+        state.heldConfirmed = false;
+    } else {
+        pack = AsStreamPack(PopFullPack(pool));
+    }
     if (pack == nullptr) {
         return OutputStep::kPause;
-    }
-    if (drop) {
-        ReleaseEmptyPack(pool, reinterpret_cast<unsigned char*>(pack));
-        return run.load() == 1 ? OutputStep::kAgain : OutputStep::kStop;
     }
     const bool goOn = run.load() == 1 && HandOn(medium, *pack);
     ReleaseEmptyPack(pool, reinterpret_cast<unsigned char*>(pack));
     return goOn ? OutputStep::kHandedOn : OutputStep::kStop;
+}
+
+bool CAVProcess::JudgeHeld(DualQueue* pool, const StreamPack* head, T_OutputState& state) {
+    bool drop = true;
+    if (head != nullptr && head->type != PACK_TYPE_STOP) {
+        drop = state.jitter.Judge(SD_TimevalToMs(head->arrival), MediaHeader_Pts(head->data)) ==
+               CSDJitterBuffer::kRefuted;
+    } else if (!state.jitter.GivesUpHeld()) {
+        return false;
+    }
+    if (drop) {
+        DropHeld(pool, state);
+    } else {
+        state.heldConfirmed = true;
+    }
+    return true;
+}
+
+void CAVProcess::DropHeld(DualQueue* pool, T_OutputState& state) {
+    if (state.held != nullptr) {
+        ReleaseEmptyPack(pool, reinterpret_cast<unsigned char*>(state.held));
+    }
+    state.held = nullptr;
+    state.heldConfirmed = false;
 }
 
 // ---- the receive side on the caller's thread ------------------------------------------------

@@ -2,18 +2,18 @@
 // it on: whether it is a key frame, and the picture size of its sequence
 // parameter set.
 //
-// Only the first NAL unit of the access unit counts: an access unit led by
-// a delimiter or an SEI is no key frame, whatever follows. Every read is
-// bounded by the buffer.
+// Encoders lead their access units with delimiters, SEI and other units in
+// any order, so both are read from everything in front of the first slice
+// (codecs' access-unit head). Every read is bounded by the buffer.
 #pragma once
 
 #include <cstdint>
 
-// Key flag of one access unit (1 when its first NAL unit is an IDR slice, a
-// sequence or a picture parameter set). When the first unit is a sequence
-// parameter set and *width or *height is still 0, both are read from it.
-// Units of 5 bytes or less, and units without a leading start code, are no
-// key frames.
+// Key flag of one access unit: 1 when a sequence or picture parameter set
+// comes before its first slice, or that slice is an IDR slice. When a
+// sequence parameter set comes before the first slice and *width or *height
+// is still 0, both are read from the first one. Units of 5 bytes or less,
+// and units without a start code, are no key frames.
 int SD_SniffH264Frame(uint32_t length, const uint8_t* data, uint32_t* width, uint32_t* height);
 
 // The coded size of a sequence parameter set NAL unit (from its header

@@ -1,5 +1,7 @@
 #include "SDJitterBuffer.h"
 
+#include <cassert>
+
 #include "SDLog.h"
 #include "SDMediaTime.h"
 
@@ -33,7 +35,7 @@ void CSDJitterBuffer::Restart() {
     m_nLastPts = 0;
     m_nLastArrivalMs = 0;
     m_bHasLastPts = false;
-    m_bHasSuspect = false;
+    m_bHolding = false;
     m_nBaseMs = 0;
     m_nLateMs = 0;
     m_bResync = true;
@@ -59,10 +61,13 @@ CSDJitterBuffer::Step CSDJitterBuffer::Decide(uint32_t arrivalMs, uint32_t pts) 
     if (sinceBase > JITTER_PAUSE_RESYNC_MS) {
         return Resync(pts, arrivalMs, step);
     }
-    if (!IsInLine(step, arrivalMs)) {
-        return OutOfLine(pts, arrivalMs, step);
+    if (m_bHasLastPts && !IsInLine(pts, arrivalMs, m_nLastPts, m_nLastArrivalMs)) {
+        m_bHolding = true;
+        m_nHeldPts = pts;
+        m_nHeldArrivalMs = arrivalMs;
+        m_nHeldSinceMs = now;
+        return kHold;
     }
-    m_bHasSuspect = false;
     if (sinceBase < step - m_nLateMs) {
         return kWait;
     }
@@ -70,36 +75,52 @@ CSDJitterBuffer::Step CSDJitterBuffer::Decide(uint32_t arrivalMs, uint32_t pts) 
 }
 
 // A step forward is in line up to the limit, or up to the time the packet
-// arrived after the last one plus the limit: a sender that paused sends its
-// next packet as much later as its timestamp is.
-bool CSDJitterBuffer::IsInLine(int64_t step, uint32_t arrivalMs) const {
+// arrived after the one before plus the limit: a sender that paused sends
+// its next packet as much later as its timestamp is.
+bool CSDJitterBuffer::IsInLine(uint32_t pts, uint32_t arrivalMs, uint32_t fromPts,
+                               uint32_t fromArrivalMs) const {
+    const int64_t step = MediaTimeDiff(pts, fromPts);
     if (step < 0) {
         return false;
     }
     const int64_t limit = StepLimitMs();
-    const int64_t arrivedLater = static_cast<int32_t>(arrivalMs - m_nLastArrivalMs);
+    const int64_t arrivedLater = static_cast<int32_t>(arrivalMs - fromArrivalMs);
     return step <= limit + (arrivedLater > 0 ? arrivedLater : 0);
 }
 
-// One head out of line is dropped; a second that follows the first is a
-// jump of the stream, which the time line follows.
-CSDJitterBuffer::Step CSDJitterBuffer::OutOfLine(uint32_t pts, uint32_t arrivalMs, int64_t step) {
-    const int32_t limit = StepLimitMs();
-    const int64_t fromSuspect = MediaTimeDiff(pts, m_nSuspectPts);
-    if (m_bHasSuspect && fromSuspect >= 0 && fromSuspect <= limit) {
-        m_bHasSuspect = false;
-        return Resync(pts, arrivalMs, step);
+// The next head follows the time line: the one held was a stray. It follows
+// the one held instead: the stream jumped there, and the time line goes with
+// it, starting over at the one held.
+CSDJitterBuffer::Verdict CSDJitterBuffer::Judge(uint32_t arrivalMs, uint32_t pts) {
+    assert(m_bHolding);
+    m_bHolding = false;
+    if (!IsInLine(pts, arrivalMs, m_nLastPts, m_nLastArrivalMs) &&
+        IsInLine(pts, arrivalMs, m_nHeldPts, m_nHeldArrivalMs)) {
+        Resync(m_nHeldPts, m_nHeldArrivalMs, MediaTimeDiff(m_nHeldPts, m_nLastPts));
+        return kConfirmed;
     }
+    LogDropHeld();
+    return kRefuted;
+}
+
+bool CSDJitterBuffer::GivesUpHeld() {
+    assert(m_bHolding);
+    if (m_pClock->NowMs() - m_nHeldSinceMs < static_cast<uint32_t>(StepLimitMs())) {
+        return false;
+    }
+    m_bHolding = false;
+    LogDropHeld();
+    return true;
+}
+
+void CSDJitterBuffer::LogDropHeld() {
     if (m_dropLog.Tick()) {
         SDLOG_INFO(
             m_medium == kVideo
                 ? "Drop video packet output:%d out of line! input packet pts:%d  last pts:%d"
                 : "Drop audio packet output:%d out of line! input packet pts:%d  last pts:%d",
-            m_nIndex, static_cast<int32_t>(pts), static_cast<int32_t>(m_nLastPts));
+            m_nIndex, static_cast<int32_t>(m_nHeldPts), static_cast<int32_t>(m_nLastPts));
     }
-    m_bHasSuspect = true;
-    m_nSuspectPts = pts;
-    return kDrop;
 }
 
 // The head leaves `lateMs` after its step; the lateness is made up by the

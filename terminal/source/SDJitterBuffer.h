@@ -15,13 +15,18 @@
 // The time line: a head is in line when its timestamp is not below the last
 // one and at most the step limit (600 ms) ahead of it, or ahead by no more
 // than its arrival came after the last one's plus that limit (a sender that
-// paused). A head out of line does not move the time base:
+// paused). A head out of line does not move the time base; it is taken
+// aside (kHold), and the next head decides what it was:
 //
-//   alone            it is dropped at once (a stray or forged packet costs
-//                    the frame it belongs to, never the stream's timing);
-//   followed         when the next head is out of line too but in line with
-//                    the dropped one, the stream did jump: the rule
-//                    resynchronises to it.
+//   refuted          the next head is in line with the time line, or not in
+//                    line with the one held: the held one is dropped (a
+//                    stray or forged packet costs the frame it belongs to,
+//                    never the stream's timing);
+//   confirmed        the next head is out of line too but in line with the
+//                    one held: the stream did jump (a sender that started
+//                    over, a clip that loops, a stamp discontinuity), and
+//                    the held one is the first packet of its new time line.
+//                    The rule resynchronises to it, and it leaves first.
 //
 // Back to resynchronising also: more than 2000 ms since the last release; a
 // head younger than 0.2 B at more than 20 releases in a row spanning 4000 ms.
@@ -31,8 +36,10 @@
 // few places (SDAVProcessOutput.cpp): an audio frame that the link delivered
 // a place late is in line again when it reaches the head.
 //
-// So no head is held longer than the step limit or the 0.8 B hold, and a
-// burst of stray timestamps drains at once instead of filling the pool.
+// So no head is held longer than the step limit or the 0.8 B hold, a packet
+// taken aside waits for the next one at most the step limit (then it is
+// dropped), and a burst of stray timestamps drains at once instead of
+// filling the pool.
 // The log lines of resynchronisations and drops are rate-limited.
 //
 // Times are the unsigned 32-bit milliseconds of the injected clock; every
@@ -70,7 +77,12 @@ public:
         kRelease,  // take the head and hand it on
         kWait,     // pause, then ask again
         kAgain,    // timing broke: ask again at once (the head stays)
-        kDrop,     // out of line: take the head and drop it, then ask again
+        kHold,     // out of line: take the head aside, then Judge the next head
+    };
+    // What the packet taken aside was.
+    enum Verdict {
+        kConfirmed,  // the first of a new time line: Decide on it before the next head
+        kRefuted,    // drop it; the time line stays
     };
 
     // index: the stream index, for the log lines. clock: null for the real one.
@@ -80,6 +92,14 @@ public:
     // arrivalMs: the clock reading when the head was queued; pts: its
     // timestamp copy.
     Step Decide(uint32_t arrivalMs, uint32_t pts);
+    // With a packet taken aside (after kHold), the next head's arrival and
+    // timestamp judge it; the next head itself stays queued for Decide.
+    Verdict Judge(uint32_t arrivalMs, uint32_t pts);
+    // With a packet taken aside and no head behind it: true (logged; drop
+    // it) once it has waited the step limit since it was taken aside. A
+    // jump's next packet comes sooner; a stray at the stream's end has none.
+    bool GivesUpHeld();
+    bool IsHolding() const { return m_bHolding; }
     // A new stream (another source): forgets the time line and starts
     // resynchronising, as at construction.
     void Restart();
@@ -95,10 +115,12 @@ private:
     Step StartResync(uint32_t pts, uint32_t arrivalMs);
     // The medium's step limit of the time line.
     int32_t StepLimitMs() const;
-    Step OutOfLine(uint32_t pts, uint32_t arrivalMs, int64_t step);
     void LogResync(uint32_t pts, int64_t step);
+    void LogDropHeld();
     void SetLastPts(uint32_t pts, uint32_t arrivalMs);
-    bool IsInLine(int64_t step, uint32_t arrivalMs) const;
+    // A packet stamped pts that arrived at arrivalMs follows one stamped
+    // fromPts that arrived at fromArrivalMs.
+    bool IsInLine(uint32_t pts, uint32_t arrivalMs, uint32_t fromPts, uint32_t fromArrivalMs) const;
     bool RanEmpty(uint32_t ageMs, uint32_t nowMs);
 
     const Medium m_medium;
@@ -111,10 +133,12 @@ private:
     uint32_t m_nLastPts = 0;
     uint32_t m_nLastArrivalMs = 0;  // of the packet that set m_nLastPts
     bool m_bHasLastPts = false;
-    // The last head dropped out of line: the start of a jump, if the next
+    // The head taken aside out of line: the start of a jump, if the next
     // head follows it.
-    uint32_t m_nSuspectPts = 0;
-    bool m_bHasSuspect = false;
+    uint32_t m_nHeldPts = 0;
+    uint32_t m_nHeldArrivalMs = 0;
+    uint32_t m_nHeldSinceMs = 0;  // clock when it was taken aside
+    bool m_bHolding = false;
     uint32_t m_nBaseMs = 0;  // clock at the last release or resynchronisation
     int64_t m_nLateMs = 0;   // accumulated lateness of the releases
     bool m_bResync = true;

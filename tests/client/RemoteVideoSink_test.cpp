@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FakeClock.h"
 #include "LogCapture.h"
 #include "RemoteVideoDisplay.h"
 
@@ -49,6 +50,25 @@ TEST(RemoteVideoSinkTest, TwentyFourPicturesWaitAndTheTwentyFifthIsDropped) {
     unsigned char* raw = PopFullPack(display.Queue());
     EXPECT_EQ(reinterpret_cast<const VideoOutputPack*>(raw)->ullTimestamp, 0u);
     ReleaseEmptyPack(display.Queue(), raw);
+}
+
+// A burst of pictures that find no free pack: the first is logged, then at
+// most two lines a second (every 100th drop) however many come.
+TEST(RemoteVideoSinkTest, DropsInABurstLogAFewLinesASecond) {
+    FakeClock clock;
+    CRemoteVideoDisplay display(&clock);
+    LogCapture logs;
+    const std::vector<uint8_t> picture = Picture(64, 48, 1);
+    for (uint32_t i = 0; i < 24 + 1000; ++i) {
+        display.DisplayRemoteVideo(picture.data(), 64, 48, i);
+    }
+    EXPECT_EQ(logs.CountAtLevel(kLevelInfo, kExhausted), 2);
+    clock.Advance(1000);
+    for (uint32_t i = 0; i < 200; ++i) {
+        display.DisplayRemoteVideo(picture.data(), 64, 48, i);
+    }
+    EXPECT_EQ(logs.CountAtLevel(kLevelInfo, kExhausted), 4);
+    EXPECT_EQ(FullQueueSize(display.Queue()), 24);
 }
 
 TEST(RemoteVideoSinkTest, PicturesLargerThanAPackAreRefused) {

@@ -19,6 +19,7 @@ using mediatest::kTsPacket;
 
 constexpr int kNalIdr = 5;
 constexpr int kNalSlice = 1;
+constexpr int kNalSei = 6;
 constexpr int kNalSps = 7;
 const Bytes kDelimiter = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
 
@@ -344,18 +345,28 @@ TEST_F(TsMuxTest, OnlyANewTimeStampGetsADelimiter) {
 }
 
 // Units that bring their own delimiter (as hardware encoders may write them)
-// are judged by the NAL unit behind it and get no second one.
-TEST_F(TsMuxTest, AUnitWithItsOwnDelimiterIsLedByTheNalBehindIt) {
-    const Bytes sps = Concat(kDelimiter, Unit(kNalSps, 40));
-    const Bytes slice = Concat(kDelimiter, Unit(kNalSlice, 400));
-    ASSERT_EQ(Video(sps, 0), 1);
+// get no second one, and delimiters and SEI in front of the parameter sets
+// or the first slice, in any order, do not hide them: the recording starts
+// at the first unit with an SPS before its slice, and a unit whose slice no
+// parameter set precedes carries the PCR.
+TEST_F(TsMuxTest, UnitsAreJudgedByWhatPrecedesTheirFirstSlice) {
+    const Bytes sei = Unit(kNalSei, 20);
+    const Bytes seiThenSps = Concat(Concat(sei, kDelimiter), Unit(kNalSps, 40));
+    const Bytes slice = Concat(Concat(kDelimiter, sei), Unit(kNalSlice, 400));
+    const Bytes seiThenSlice = Concat(sei, Unit(kNalSlice, 400));
+    ASSERT_EQ(Video(Concat(sei, Unit(kNalSlice, 400)), 0), 1);  // before any SPS: skipped
+    ASSERT_EQ(Video(seiThenSps, 900), 1);
     ASSERT_EQ(Video(slice, 3600), 1);
+    ASSERT_EQ(Video(seiThenSlice, 7200), 1);
     const Bytes ts = Recorded();
     const auto video = UnitsOf(ts, TS_PID_VIDEO);
-    ASSERT_EQ(video.size(), 2u);
-    EXPECT_EQ(Bytes(video[0].bytes.begin() + 14, video[0].bytes.end()), sps);
+    ASSERT_EQ(video.size(), 3u);
+    EXPECT_EQ(Bytes(video[0].bytes.begin() + 14, video[0].bytes.end()), seiThenSps);
+    EXPECT_EQ(mediatest::PesPts(video[0].bytes), 0);
     EXPECT_EQ(Bytes(video[1].bytes.begin() + 14, video[1].bytes.end()), slice);
-    EXPECT_EQ(mediatest::CheckTs(ts).pcrCount, 1u);
+    EXPECT_EQ(Bytes(video[2].bytes.begin() + 14, video[2].bytes.end()),
+              Concat(kDelimiter, seiThenSlice));
+    EXPECT_EQ(mediatest::CheckTs(ts).pcrCount, 2u);
 }
 
 TEST_F(TsMuxTest, BadInputIsRefusedWithItsMessage) {

@@ -16,7 +16,9 @@
 // first video datagram lost, and with datagrams that overtake each other but
 // none lost, every picture of the clip must reach the recording as it was
 // sent; at loss, with NACK on and off, the clip's last picture must reach it
-// too.
+// too. A stream whose access units begin with a delimiter must reach it
+// whole, and so must the stream of a sender restarted at once on the source
+// the client knows (its time stamps from 0 again).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -93,8 +95,11 @@ struct Network {
 // that FEC cannot rebuild costs the recording the pictures up to the next
 // key frame. The plain clip's AAC is what the client plays; the other's is
 // at 48 kHz and begins 0.976 s after the pictures. The short clip is the
-// plain one cut to 4 s.
-enum class ClipKind { kPlain, kLateSound48k, kShort };
+// plain one cut to 4 s; the delimited one is the short one with an access
+// unit delimiter in front of every access unit (as hardware encoders and
+// broadcast streams send them; the first unit also has x264's SEI before
+// it).
+enum class ClipKind { kPlain, kLateSound48k, kShort, kDelimited };
 
 struct Scenario {
     SendMode mode;
@@ -108,6 +113,7 @@ struct Scenario {
 std::string ScenarioText(const Scenario& scenario) {
     return std::string(ModeName(scenario.mode)) + scenario.network.name +
            (scenario.clip == ClipKind::kLateSound48k ? "LateSound48k" : "") +
+           (scenario.clip == ClipKind::kDelimited ? "Delimited" : "") +
            (scenario.stranger ? "BesideAStrangersFlood" : "") + (scenario.nack != 0 ? "Nack" : "");
 }
 
@@ -186,6 +192,10 @@ public:
             static const Clip brief(ShortOptions());
             return brief;
         }
+        if (kind == ClipKind::kDelimited) {
+            static const Clip delimited(DelimitedOptions());
+            return delimited;
+        }
         static const Clip late(LateSoundOptions());
         return late;
     }
@@ -209,6 +219,11 @@ private:
     static mediatest::ClipOptions ShortOptions() {
         mediatest::ClipOptions o = PlainOptions();
         o.seconds = 4.0;
+        return o;
+    }
+    static mediatest::ClipOptions DelimitedOptions() {
+        mediatest::ClipOptions o = ShortOptions();
+        o.videoArgs += " -x264-params aud=1";
         return o;
     }
     static mediatest::ClipOptions LateSoundOptions() {
@@ -322,6 +337,28 @@ std::unique_ptr<ChildProcess> StartRelay(const Network& network, int clientPort,
     return nullptr;
 }
 
+// Ends the relay (its figures into *stats) and the client; the client's log.
+std::string EndRun(RecordingClient& client, ChildProcess& relay, std::string* stats) {
+    relay.Signal(SIGTERM);
+    EXPECT_TRUE(relay.WaitForLine(ChildProcess::kOut, "relay-stats", stats));
+    EXPECT_EQ(relay.Wait(), 0);
+    quorvel_client::ExpectCleanEndOnSigterm(client.Process());
+    return client.Process().Output();
+}
+
+// quorvel-send sends the clip through the relay and ends.
+void SendFile(SendMode mode, const Clip& clip, int relayBase) {
+    ChildProcess send;
+    std::vector<std::string> args = {QUORVEL_SEND_PROGRAM, "--quiet"};
+    const std::vector<std::string> modeArgs = ModeArgs(mode);
+    args.insert(args.end(), modeArgs.begin(), modeArgs.end());
+    args.push_back(clip.path);
+    args.push_back("127.0.0.1:" + std::to_string(relayBase));
+    ASSERT_TRUE(send.Start(args));
+    const std::string sendLog = send.ReadRest(ChildProcess::kOut, std::chrono::seconds(120));
+    EXPECT_EQ(send.Wait(), 0) << sendLog << send.ReadRest(ChildProcess::kErr);
+}
+
 // Waits until a file has stopped growing for a while: the client has played
 // and recorded what reached it (a bound, not a timing check).
 void WaitUntilSettled(ClientProcess& client, const std::string& path) {
@@ -375,6 +412,16 @@ Sound ReadSound(const std::string& path) {
     return sound;
 }
 
+// How many pictures, from the first, the recording holds as they were sent.
+size_t SamePictures(const std::vector<std::string>& sent,
+                    const std::vector<std::string>& recorded) {
+    size_t same = 0;
+    while (same < sent.size() && same < recorded.size() && sent[same] == recorded[same]) {
+        ++same;
+    }
+    return same;
+}
+
 // The recording's pictures against the clip's, decoded alike (copy mode
 // sends the clip's own H.264): all of them in order, or at least the last.
 void ExpectClipPictures(const Clip& clip, const std::string& recording, bool every,
@@ -383,13 +430,9 @@ void ExpectClipPictures(const Clip& clip, const std::string& recording, bool eve
     const std::vector<std::string> recorded = mediatest::PictureHashes(recording);
     ASSERT_EQ(sent.size(), static_cast<size_t>(clip.videoFrames));
     if (every) {
-        size_t same = 0;
-        while (same < sent.size() && same < recorded.size() && sent[same] == recorded[same]) {
-            ++same;
-        }
         EXPECT_EQ(recorded.size(), sent.size()) << stats;
-        EXPECT_EQ(same, sent.size()) << "pictures recorded as sent before the first that differs "
-                                     << "(or is missing); " << stats;
+        EXPECT_EQ(SamePictures(sent, recorded), sent.size())
+            << "pictures recorded as sent before the first that differs (or is missing); " << stats;
     }
     ASSERT_FALSE(recorded.empty()) << stats;
     const auto lastSent = std::find(sent.begin(), sent.end(), recorded.back());
@@ -426,15 +469,8 @@ TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
         StartRelay(scenario.network, client.Port(), &relayBase, &why);
     ASSERT_NE(relay, nullptr) << why;
 
-    ChildProcess send;
-    std::vector<std::string> args = {QUORVEL_SEND_PROGRAM, "--quiet"};
-    const std::vector<std::string> mode = ModeArgs(scenario.mode);
-    args.insert(args.end(), mode.begin(), mode.end());
-    args.push_back(clip.path);
-    args.push_back("127.0.0.1:" + std::to_string(relayBase));
-    ASSERT_TRUE(send.Start(args));
-    const std::string sendLog = send.ReadRest(ChildProcess::kOut, std::chrono::seconds(120));
-    EXPECT_EQ(send.Wait(), 0) << sendLog << send.ReadRest(ChildProcess::kErr);
+    SendFile(scenario.mode, clip, relayBase);
+    ASSERT_FALSE(HasFatalFailure());
 
     // The sound file grows for as long as the client runs; the recording
     // stops growing once the last frames have left the jitter buffer.
@@ -442,12 +478,8 @@ TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
     if (flood != nullptr) {
         flood->Stop();
     }
-    relay->Signal(SIGTERM);
     std::string stats;
-    EXPECT_TRUE(relay->WaitForLine(ChildProcess::kOut, "relay-stats", &stats));
-    EXPECT_EQ(relay->Wait(), 0);
-    quorvel_client::ExpectCleanEndOnSigterm(client.Process());
-    const std::string log = client.Process().Output();
+    const std::string log = EndRun(client, *relay, &stats);
 
     const std::string recording = client.Recording();
     ASSERT_FALSE(recording.empty()) << log;
@@ -533,7 +565,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A stream taken up whole and kept in order: the first video datagram lost
 // (its group's parity rebuilds it), and each datagram 5 to 15 ms late both
 // ways, so that close ones overtake each other, with nothing lost (also with
-// NACK on).
+// NACK on, and for a stream whose access units begin with a delimiter).
 const Network kFirstVideoLost{"FirstVideoDatagramLost",
                               {"--seed", "1", "--delay", "10", "--drop-video", "0"},
                               1.0,
@@ -546,7 +578,8 @@ INSTANTIATE_TEST_SUITE_P(
     StartAndOrder, WatchFileTest,
     ::testing::Values(Scenario{SendMode::kCopy, kFirstVideoLost, ClipKind::kShort},
                       Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kShort},
-                      Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kShort, false, 1}),
+                      Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kShort, false, 1},
+                      Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kDelimited}),
     ScenarioName);
 
 // The end of a lossy stream, with NACK on and off: the clip's last picture
@@ -558,5 +591,42 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Scenario{SendMode::kCopy, kLossy, ClipKind::kShort, false, 1, true},
                       Scenario{SendMode::kCopy, kLossy, ClipKind::kShort, false, 0, true}),
     ScenarioName);
+
+// A sender restarted at once behind the same relay, which the client sees
+// as one source (as behind a NAT): the second run stamps from 0 again, and
+// the recording must hold every picture of both runs, each the clip's own,
+// the second run's whole from its first picture (its first datagram carries
+// the key frame's head), and none dropped as out of the stream's time line.
+TEST(WatchFileRestart, SenderRestartedAtOnceIsWholeFromItsFirstPicture) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    const Clip& clip = Clip::Get(ClipKind::kShort);
+    ASSERT_TRUE(clip.error.empty()) << clip.error;
+    RecordingClient client(0);
+    std::string why;
+    ASSERT_TRUE(client.Start(&why)) << why;
+    int relayBase = 0;
+    const std::unique_ptr<ChildProcess> relay = StartRelay(kClean, client.Port(), &relayBase, &why);
+    ASSERT_NE(relay, nullptr) << why;
+    SendFile(SendMode::kCopy, clip, relayBase);
+    SendFile(SendMode::kCopy, clip, relayBase);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    WaitUntilSettled(client.Process(), client.Recording());
+    std::string stats;
+    const std::string log = EndRun(client, *relay, &stats);
+
+    const std::string recording = client.Recording();
+    ASSERT_FALSE(recording.empty()) << log;
+    EXPECT_EQ(mediatest::DecodeAll(recording).output, "");
+    const std::vector<std::string> sent = mediatest::PictureHashes(clip.path);
+    ASSERT_EQ(sent.size(), static_cast<size_t>(clip.videoFrames));
+    std::vector<std::string> twice = sent;
+    twice.insert(twice.end(), sent.begin(), sent.end());
+    const std::vector<std::string> recorded = mediatest::PictureHashes(recording);
+    EXPECT_EQ(recorded.size(), twice.size()) << stats;
+    EXPECT_EQ(SamePictures(twice, recorded), twice.size())
+        << "pictures recorded as sent before the first that differs (the second run begins at "
+        << clip.videoFrames << "); " << stats;
+    EXPECT_EQ(log.find("out of line"), std::string::npos) << log;
+}
 
 }  // namespace

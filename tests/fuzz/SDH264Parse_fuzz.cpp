@@ -102,6 +102,14 @@ void CheckUnits(const uint8_t* data, size_t size) {
     int32_t width = 0;
     int32_t height = 0;
     AVCFindSpsSize(data, static_cast<uint32_t>(size), &width, &height);
+    // The head of an access unit points only into it, at an SPS.
+    const T_AVCAccessUnitHead head = AVCReadAccessUnitHead(data, static_cast<uint32_t>(size));
+    if (head.sliceType > AVC_NAL_IDR ||
+        (head.sps != nullptr &&
+         (head.sps < data || head.sps + head.spsLen > data + size || head.spsLen == 0 ||
+          AVCNalType(head.sps[0]) != AVC_NAL_SPS || !head.parameterSets))) {
+        Fail("access unit head", head.sps != nullptr ? static_cast<size_t>(head.sps - data) : 0);
+    }
 }
 
 void CheckBitReaders(const uint8_t* data, size_t size) {

@@ -117,8 +117,10 @@ TEST(AudioOrder, FramesAPlaceOrAFewLateAreHandedOnInTimestampOrder) {
 }
 
 // What the time line refuses it still refuses, and a stream that starts
-// over is still followed: the first frame of the new time line is dropped,
-// the second resynchronises.
+// over is still followed: its first frame waits aside until the second
+// confirms it, and both go on. A lone stamp far ahead stays behind every
+// later frame (each passes it), so it is the last head, and is dropped once
+// nothing has come behind it for 600 ms.
 TEST(AudioOrder, WhatTheJitterBufferRefusedItStillRefuses) {
     struct Case {
         const char* name;
@@ -126,6 +128,7 @@ TEST(AudioOrder, WhatTheJitterBufferRefusedItStillRefuses) {
         uint32_t jitterMs;
         std::vector<uint32_t> dropped;
         const char* logged;
+        int outOfLine = 1;  // lines
     };
     const uint32_t late = kFirstPts + 40 * kFrameMs;
     std::vector<Arrival> behind = SteadyStream();
@@ -156,7 +159,7 @@ TEST(AudioOrder, WhatTheJitterBufferRefusedItStillRefuses) {
          300,
          {late + 0x80000000u},
          "Drop audio packet output:0 out of line!"},
-        {"a stream that starts over", over, 300, {0}, "PTS back, resync audio:0 packet output!"},
+        {"a stream that starts over", over, 300, {}, "PTS back, resync audio:0 packet output!", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,7 +172,7 @@ TEST(AudioOrder, WhatTheJitterBufferRefusedItStillRefuses) {
             }
         }
         EXPECT_EQ(out, expected);
-        EXPECT_EQ(logs.Count("out of line!"), 1) << logs.Dump();
+        EXPECT_EQ(logs.Count("out of line!"), c.outOfLine) << logs.Dump();
         EXPECT_TRUE(logs.Contains(c.logged)) << logs.Dump();
     }
 }

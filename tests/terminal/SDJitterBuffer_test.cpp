@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "FakeClock.h"
@@ -53,30 +54,23 @@ public:
                 m_queue.push_back(QueuedPacket{clock.NowMs(), m_future.front().pts});
                 m_future.pop_front();
             }
-            while (!m_queue.empty()) {
-                const CSDJitterBuffer::Step step =
-                    m_jitter.Decide(m_queue.front().arrivalMs, m_queue.front().pts);
-                if (step == CSDJitterBuffer::kWait) {
-                    break;
-                }
-                if (step == CSDJitterBuffer::kRelease) {
-                    m_released.push_back(Now());
-                    m_queue.pop_front();
-                } else if (step == CSDJitterBuffer::kDrop) {
-                    m_dropped.push_back(m_queue.front().pts);
-                    m_queue.pop_front();
-                }
+            while (Step()) {
             }
             clock.Advance(1);
         }
         return m_released;
     }
-
     uint32_t Now() { return clock.NowMs() - m_start; }
     size_t Queued() const { return m_queue.size(); }
-    void Restart() { m_jitter.Restart(); }
-    // The timestamps of the packets dropped out of line.
+    void Restart() {
+        m_jitter.Restart();
+        m_held.reset();
+        m_heldConfirmed = false;
+    }
+    // The timestamps of the packets dropped out of line, and of those
+    // released, in order.
     const std::vector<uint32_t>& Dropped() const { return m_dropped; }
+    const std::vector<uint32_t>& ReleasedPts() const { return m_releasedPts; }
     const CSDJitterBuffer& Jitter() const { return m_jitter; }
 
     FakeClock clock;
@@ -86,11 +80,60 @@ private:
         uint32_t arrivalMs;
         uint32_t pts;
     };
+    // One pass of the output thread: false when it would pause. A packet
+    // taken aside is judged by the head behind it and, once confirmed, is
+    // the one the rule decides on until it leaves.
+    bool Step() {
+        if (m_held && !m_heldConfirmed) {
+            if (m_queue.empty() && !m_jitter.GivesUpHeld()) {
+                return false;
+            }
+            if (!m_queue.empty() &&
+                m_jitter.Judge(m_queue.front().arrivalMs, m_queue.front().pts) ==
+                    CSDJitterBuffer::kConfirmed) {
+                m_heldConfirmed = true;
+            } else {
+                m_dropped.push_back(m_held->pts);
+                m_held.reset();
+            }
+            return true;
+        }
+        if (!m_heldConfirmed && m_queue.empty()) {
+            return false;
+        }
+        const QueuedPacket subject = m_heldConfirmed ? *m_held : m_queue.front();
+        switch (m_jitter.Decide(subject.arrivalMs, subject.pts)) {
+            case CSDJitterBuffer::kWait:
+                return false;
+            case CSDJitterBuffer::kAgain:
+                return true;
+            case CSDJitterBuffer::kHold:
+                EXPECT_FALSE(m_heldConfirmed);
+                m_held = m_queue.front();
+                m_queue.pop_front();
+                return true;
+            case CSDJitterBuffer::kRelease:
+                break;
+        }
+        m_released.push_back(Now());
+        m_releasedPts.push_back(subject.pts);
+        if (m_heldConfirmed) {
+            m_held.reset();
+            m_heldConfirmed = false;
+        } else {
+            m_queue.pop_front();
+        }
+        return true;
+    }
+
     const uint32_t m_start;
     CSDJitterBuffer m_jitter;
     std::deque<Packet> m_future;
     std::deque<QueuedPacket> m_queue;
+    std::optional<QueuedPacket> m_held;
+    bool m_heldConfirmed = false;
     std::vector<uint32_t> m_released;
+    std::vector<uint32_t> m_releasedPts;
     std::vector<uint32_t> m_dropped;
 };
 
@@ -178,18 +221,19 @@ TEST(JitterBuffer, ZeroBReleasesAtOnce) {
 }
 
 // A stream whose timestamps go back for good (a sender that started over):
-// the first such packet is dropped, the second resynchronises.
-TEST(JitterBuffer, TimestampBackwardsForGoodResynchronises) {
+// the first such packet is taken aside, the second confirms it, and the time
+// line starts over at the first, which leaves first, held to 0.8 B.
+TEST(JitterBuffer, TimestampBackwardsForGoodStartsOverAtTheFirstSuchPacket) {
     LogCapture logs;
     JitterDriver d(CSDJitterBuffer::kVideo, 100);
     d.Add({{0, 1000}, {0, 1040}, {200, 400}, {200, 440}});
     const std::vector<uint32_t> released = d.RunUntil(600);
     EXPECT_TRUE(logs.Contains(
-        "PTS back, resync video packet output:0! input packet pts:440  last pts:1040"))
+        "PTS back, resync video packet output:0! input packet pts:400  last pts:1040"))
         << logs.Dump();
-    EXPECT_EQ(d.Dropped(), (std::vector<uint32_t>{400}));
-    ASSERT_EQ(released.size(), 3u);
-    EXPECT_EQ(released[2], 280u);  // held to 0.8 B after its arrival at 200
+    EXPECT_TRUE(d.Dropped().empty());
+    EXPECT_EQ(d.ReleasedPts(), (std::vector<uint32_t>{1000, 1040, 400, 440}));
+    EXPECT_EQ(released, (std::vector<uint32_t>{80, 120, 280, 320}));
 }
 
 // Media time stamps wrap after 2^32 ms (49.7 days of a sender's stream):
@@ -220,17 +264,17 @@ TEST(JitterBuffer, PauseOfMoreThanTwoSecondsResynchronises) {
 }
 
 // A step above 600 ms that came no later than the packet before it: the
-// first such packet is dropped; when the next one follows it, the stream
-// starts over there. Audio and video alike.
+// first such packet is taken aside; when the next one follows it, the stream
+// starts over there, the first one included. Audio and video alike.
 TEST(JitterBuffer, StepAboveSixHundredWithoutItsTimeIsAJumpWhenFollowed) {
     LogCapture logs;
     JitterDriver audio(CSDJitterBuffer::kAudio, 100);
     audio.Add({{0, 1000}, {0, 1700}, {0, 1723}});
-    EXPECT_EQ(audio.RunUntil(1000), (std::vector<uint32_t>{80, 80}));
-    EXPECT_EQ(audio.Dropped(), (std::vector<uint32_t>{1700}));
+    EXPECT_EQ(audio.RunUntil(1000), (std::vector<uint32_t>{80, 80, 103}));
+    EXPECT_TRUE(audio.Dropped().empty());
     EXPECT_TRUE(logs.Contains(
-        "PTS Jump, resync audio packet output:0! input packet pts:1723  last pts:1000, "
-        "Duration:723"))
+        "PTS Jump, resync audio packet output:0! input packet pts:1700  last pts:1000, "
+        "Duration:700"))
         << logs.Dump();
 
     JitterDriver exactly(CSDJitterBuffer::kAudio, 100);
@@ -239,11 +283,56 @@ TEST(JitterBuffer, StepAboveSixHundredWithoutItsTimeIsAJumpWhenFollowed) {
 
     JitterDriver video(CSDJitterBuffer::kVideo, 100);
     video.Add({{0, 1000}, {0, 1700}, {0, 1700}, {0, 1740}});
-    EXPECT_EQ(video.RunUntil(1000), (std::vector<uint32_t>{80, 80, 120}));
-    EXPECT_EQ(video.Dropped(), (std::vector<uint32_t>{1700}));
+    EXPECT_EQ(video.RunUntil(1000), (std::vector<uint32_t>{80, 80, 80, 120}));
+    EXPECT_TRUE(video.Dropped().empty());
     EXPECT_TRUE(logs.Contains(
         "PTS Jump, resync video packet output:0! input packet pts:1700  last pts:1000"))
         << logs.Dump();
+}
+
+// An honest sender's time line that jumps with no pause to tell it: a
+// sender restarted on the same ports (stamps from 0 again), a clip that
+// loops, a stamp discontinuity ahead. Nothing is lost: every packet leaves,
+// in order; the new time line's first packet leaves 0.8 B after it came, and
+// the rest by their steps from it.
+TEST(JitterBuffer, HonestJumpLosesNothing) {
+    struct Case {
+        const char* name;
+        CSDJitterBuffer::Medium medium;
+        uint32_t step;      // of both time lines
+        uint32_t firstPts;  // of the new time line
+        uint32_t quietMs;   // between the old line's last arrival and the new line's first
+    };
+    const Case cases[] = {
+        {"video sender restarted", CSDJitterBuffer::kVideo, 40, 0, 500},
+        {"audio sender restarted", CSDJitterBuffer::kAudio, 23, 0, 500},
+        {"video clip loops", CSDJitterBuffer::kVideo, 40, 1000, 40},
+        {"audio clip loops", CSDJitterBuffer::kAudio, 23, 1000, 23},
+        {"video stamps jump ahead", CSDJitterBuffer::kVideo, 40, 900000, 40},
+        {"audio stamps jump ahead", CSDJitterBuffer::kAudio, 23, 0x90000000u, 23},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        JitterDriver d(c.medium, 300);
+        d.AddSteady(40, 0, c.step, 1000, c.step);
+        const uint32_t newArrival = 39 * c.step + c.quietMs;
+        d.AddSteady(40, newArrival, c.step, c.firstPts, c.step);
+        const std::vector<uint32_t> released = d.RunUntil(newArrival + 3000);
+        EXPECT_TRUE(d.Dropped().empty()) << logs.Dump();
+        EXPECT_FALSE(logs.Contains("out of line")) << logs.Dump();
+        std::vector<uint32_t> expectedPts;
+        for (uint32_t k = 0; k < 40; ++k) {
+            expectedPts.push_back(1000 + k * c.step);
+        }
+        for (uint32_t k = 0; k < 40; ++k) {
+            expectedPts.push_back(c.firstPts + k * c.step);
+        }
+        ASSERT_EQ(d.ReleasedPts(), expectedPts);
+        EXPECT_EQ(released[40], newArrival + 240);
+        EXPECT_EQ(Diffs(std::vector<uint32_t>(released.begin() + 40, released.end())),
+                  std::vector<uint32_t>(39, c.step));
+    }
 }
 
 // A packet far ahead or behind the time line of a steady stream, alone, is
@@ -318,9 +407,45 @@ TEST(JitterBuffer, BufferRunningEmptyResynchronises) {
     EXPECT_EQ(released.back(), 5050u + 240u);  // the packet of 5050, held 0.8 B
 }
 
+// A lone forged packet beside an honest stream's own jump or pause costs
+// only itself: just before a sender restarts (the restart's first packet
+// still starts the new time line), and while the stream pauses (the stream
+// goes on where it was when it comes back).
+TEST(JitterBuffer, ForgedPacketBesideAJumpOrAPauseCostsOnlyItself) {
+    for (const CSDJitterBuffer::Medium medium :
+         {CSDJitterBuffer::kVideo, CSDJitterBuffer::kAudio}) {
+        SCOPED_TRACE(medium == CSDJitterBuffer::kVideo ? "video" : "audio");
+        JitterDriver restart(medium, 300);
+        restart.AddSteady(10, 0, 40, 1000, 40);
+        restart.Add({{800, 609005468}});
+        restart.AddSteady(10, 801, 40, 0, 40);
+        restart.RunUntil(3000);
+        EXPECT_EQ(restart.Dropped(), (std::vector<uint32_t>{609005468}));
+        EXPECT_EQ(restart.ReleasedPts().size(), 20u);
+        EXPECT_EQ(restart.ReleasedPts()[10], 0u);
+
+        LogCapture logs;
+        JitterDriver pause(medium, 300);
+        pause.AddSteady(10, 0, 40, 1000, 40);
+        pause.Add({{700, 3}});  // during a pause of 1.5 s
+        pause.AddSteady(10, 1900, 40, 1000 + 1900, 40);
+        // Nothing comes behind it: it waits 600 ms after it was taken aside.
+        pause.RunUntil(1299);
+        EXPECT_TRUE(pause.Dropped().empty());
+        pause.RunUntil(1300);
+        EXPECT_EQ(pause.Dropped(), (std::vector<uint32_t>{3}));
+        const std::vector<uint32_t> released = pause.RunUntil(4000);
+        EXPECT_EQ(logs.Count("out of line!"), 1) << logs.Dump();
+        ASSERT_EQ(released.size(), 20u);
+        EXPECT_EQ(released[10], 1900u + 240u);  // in line: by its step from the last
+        EXPECT_FALSE(logs.Contains("resync")) << logs.Dump();
+    }
+}
+
 // Any arrival times, timestamps and clock jumps: the rule never asks to be
 // asked again twice in a row about the same head at the same time (the
-// output thread would spin), and its arithmetic stays defined (UBSan).
+// output thread would spin), and its arithmetic stays defined (UBSan). A
+// packet taken aside is judged by the next and, when confirmed, decided on.
 TEST(JitterBuffer, HostileTimesNeverMakeTheThreadSpin) {
     SeededRandom rng(SeededRandom::SeedFromEnv(104));
     SCOPED_TRACE(rng.Describe());
@@ -329,11 +454,32 @@ TEST(JitterBuffer, HostileTimesNeverMakeTheThreadSpin) {
         CSDJitterBuffer jitter(
             rng.Below(2) != 0 ? CSDJitterBuffer::kVideo : CSDJitterBuffer::kAudio, 0,
             SD_JitterThresholds(bufferMs), &clock);
+        bool confirmed = false;
+        uint32_t heldArrival = 0;
+        uint32_t heldPts = 0;
         for (int i = 0; i < 20000; ++i) {
-            const uint32_t arrival = clock.NowMs() - rng.Below(rng.Below(2) != 0 ? 3000 : 5);
-            const uint32_t pts = rng.Below(3) != 0 ? rng.Next32() : rng.Below(2000);
-            if (jitter.Decide(arrival, pts) == CSDJitterBuffer::kAgain) {
-                ASSERT_NE(jitter.Decide(arrival, pts), CSDJitterBuffer::kAgain) << i;
+            uint32_t arrival = clock.NowMs() - rng.Below(rng.Below(2) != 0 ? 3000 : 5);
+            uint32_t pts = rng.Below(3) != 0 ? rng.Next32() : rng.Below(2000);
+            if (jitter.IsHolding()) {
+                confirmed = jitter.Judge(arrival, pts) == CSDJitterBuffer::kConfirmed;
+                ASSERT_FALSE(jitter.IsHolding()) << i;
+            }
+            if (confirmed) {
+                arrival = heldArrival;
+                pts = heldPts;
+            }
+            CSDJitterBuffer::Step step = jitter.Decide(arrival, pts);
+            if (step == CSDJitterBuffer::kAgain) {
+                step = jitter.Decide(arrival, pts);
+                ASSERT_NE(step, CSDJitterBuffer::kAgain) << i;
+            }
+            if (confirmed) {
+                ASSERT_NE(step, CSDJitterBuffer::kHold) << i;
+                confirmed = step != CSDJitterBuffer::kRelease;
+            }
+            if (step == CSDJitterBuffer::kHold) {
+                heldArrival = arrival;
+                heldPts = pts;
             }
             clock.Advance(rng.Below(4) == 0 ? rng.Next32() : rng.Below(50));
         }

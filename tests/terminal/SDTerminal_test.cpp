@@ -299,15 +299,23 @@ TEST(TerminalIdrRequest, IsLoggedAndPassedToTheOwner) {
 
 // ---- sniffing -----------------------------------------------------------------------------------
 
-TEST(SniffH264Frame, KeyFlagAndSizeFromTheFirstUnitOnly) {
+// Encoders lead their units with delimiters and SEI in any order: the key
+// flag and the size come from whatever precedes the first slice.
+TEST(SniffH264Frame, KeyFlagAndSizeFromEverythingBeforeTheFirstSlice) {
     const Bytes sps = FirstUnit(TestClip().key);
     const Bytes idr = {0x65, 0x88, 0x84, 0x00, 0x33};
     const Bytes pps = {0x68, 0xCE, 0x38, 0x80};
     const Bytes aud = {0x09, 0xF0};
     const Bytes sei = {0x06, 0x05, 0x01, 0xAA, 0x80};
-    Bytes audThenIdr = WithStartCode(aud);
-    const Bytes idrUnit = WithStartCode(idr);
-    audThenIdr.insert(audThenIdr.end(), idrUnit.begin(), idrUnit.end());
+    const Bytes slice = {0x41, 0x9A, 0x02, 0x04, 0x80};
+    const auto join = [](std::initializer_list<Bytes> units) {
+        Bytes out;
+        for (const Bytes& unit : units) {
+            const Bytes coded = WithStartCode(unit);
+            out.insert(out.end(), coded.begin(), coded.end());
+        }
+        return out;
+    };
     Bytes seiThenKey = WithStartCode(sei);
     seiThenKey.insert(seiThenKey.end(), TestClip().key.begin(), TestClip().key.end());
     struct Case {
@@ -323,8 +331,14 @@ TEST(SniffH264Frame, KeyFlagAndSizeFromTheFirstUnitOnly) {
         {"IDR slice", WithStartCode(idr, false), 1, false},
         {"PPS", WithStartCode(pps), 1, false},
         {"P slice", TestClip().predicted, 0, false},
-        {"delimiter before an IDR slice", audThenIdr, 0, false},
-        {"SEI before SPS, PPS and IDR", seiThenKey, 0, false},
+        {"delimiter before an IDR slice", join({aud, idr}), 1, false},
+        {"SEI before SPS, PPS and IDR", seiThenKey, 1, true},
+        {"delimiter, SEI, SPS, PPS, IDR", join({aud, sei, sps, pps, idr}), 1, true},
+        {"SEI before a delimiter before SPS", join({sei, aud, sps, pps, idr}), 1, true},
+        {"delimiter between PPS and IDR", join({sps, pps, aud, idr}), 1, true},
+        {"delimiter and SEI before a P slice", join({aud, sei, slice}), 0, false},
+        {"SPS behind the first slice", join({aud, slice, sps, pps}), 0, false},
+        {"delimiter and SEI only", join({aud, sei}), 0, false},
         {"5 bytes", Bytes{0, 0, 0, 1, 0x65}, 0, false},
         {"6 bytes", Bytes{0, 0, 0, 1, 0x65, 0x88}, 1, false},
         {"no start code", Bytes{0, 0, 2, 0x65, 0x88, 0x84}, 0, false},

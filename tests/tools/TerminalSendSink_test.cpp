@@ -4,8 +4,8 @@
 // frames carry their media times as stamps, the statistics count what went
 // out and show the receiver's reports (kept after the close), --loss
 // reaches the video datagrams only, and what the sink cannot send it
-// refuses at Open. Key frames led by a delimiter or an SEI go out with their
-// parameter sets in front, so that the receiver knows them for key frames.
+// refuses at Open. A key frame led by a delimiter and an SEI goes as it is,
+// and the receiver still knows it for a key frame and reads its size.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -115,9 +115,9 @@ TEST_F(TerminalSendSinkTest, CarriesTheClipByteExactAndCountsWhatWentOut) {
     ASSERT_TRUE(owner.WaitVideo(clip.video.size() - 1));
     ASSERT_TRUE(owner.WaitAudio(clip.audio.size() - 1));
     const std::vector<terminal_test::ReceivedVideo> video = owner.Video();
-    // The encoder's own SEI follows its parameter sets; the added one goes before it.
+    EXPECT_EQ(video[0].bytes, clip.video[0]);
     EXPECT_EQ(mediatest::NalTypes(video[0].bytes.data(), video[0].bytes.size()),
-              (std::vector<uint8_t>{7, 8, 6, 6, 5}));
+              (std::vector<uint8_t>{9, 6, 7, 8, 6, 5}));
     EXPECT_EQ(video[0].info.key, 1u);
     EXPECT_EQ(video[0].info.width, 320u);
     for (size_t k = 1; k < clip.video.size() - 1; ++k) {
@@ -160,28 +160,6 @@ TEST_F(TerminalSendSinkTest, CarriesTheClipByteExactAndCountsWhatWentOut) {
     EXPECT_GE(closed.bytesSent, stats.bytesSent);
     EXPECT_GE(closed.reports, stats.reports);
     EXPECT_GT(stats.reports, 0u);
-}
-
-TEST(LeadWithParameterSetsTest, MovesParameterSetsInFrontOnlyWhenSomethingLeadsThem) {
-    struct Case {
-        const char* what;
-        Bytes unit;
-        Bytes expected;  // empty: sent as it is
-    };
-    const Case cases[] = {
-        {"parameter sets lead", {0, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 3}, {}},
-        {"no parameter sets", {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x41, 3}, {}},
-        {"SEI first, 4-byte codes",
-         {0, 0, 0, 1, 0x06, 5, 0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 0, 1, 0x65, 3},
-         {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 0, 1, 0x06, 5, 0, 0, 0, 1, 0x65, 3}},
-        {"delimiter first, dropped",
-         {0, 0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 3},
-         {0, 0, 1, 0x67, 1, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 3}},
-        {"no start code", {0x65, 1, 2, 3}, {}},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(LeadWithParameterSets(c.unit.data(), c.unit.size()), c.expected) << c.what;
-    }
 }
 
 TEST_F(TerminalSendSinkTest, LossDropsVideoDatagramsOnly) {

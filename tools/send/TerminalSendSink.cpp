@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
 
 #include "SDLog.h"
@@ -43,66 +42,7 @@ uint16_t FreeBase() {
     return ProbePort(static_cast<uint16_t>(base + 2)) != 0 ? base : 0;
 }
 
-struct NalSpan {
-    size_t start;  // of its start code
-    size_t end;
-    int type;
-};
-
-// The NAL units with their start codes (3 or 4 bytes), in order.
-std::vector<NalSpan> SplitNalUnits(const uint8_t* data, size_t bytes) {
-    std::vector<NalSpan> units;
-    size_t at = 0;
-    auto next = [&](size_t from, size_t* codeLength) {
-        for (size_t i = from; i + 3 <= bytes; ++i) {
-            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-                const bool four = i > from && data[i - 1] == 0;
-                *codeLength = four ? 4 : 3;
-                return four ? i - 1 : i;
-            }
-        }
-        *codeLength = 0;
-        return bytes;
-    };
-    size_t codeLength = 0;
-    at = next(0, &codeLength);
-    while (at < bytes) {
-        const size_t payload = at + codeLength;
-        size_t nextLength = 0;
-        const size_t end = next(payload, &nextLength);
-        units.push_back({at, end, payload < bytes ? data[payload] & 0x1F : -1});
-        at = end;
-        codeLength = nextLength;
-    }
-    return units;
-}
-
-constexpr int kNalSps = 7;
-constexpr int kNalPps = 8;
-constexpr int kNalDelimiter = 9;
-
 }  // namespace
-
-std::vector<uint8_t> LeadWithParameterSets(const uint8_t* data, size_t bytes) {
-    const std::vector<NalSpan> units = SplitNalUnits(data, bytes);
-    const auto isParameterSet = [](const NalSpan& unit) {
-        return unit.type == kNalSps || unit.type == kNalPps;
-    };
-    if (units.empty() || isParameterSet(units.front()) ||
-        std::none_of(units.begin(), units.end(), isParameterSet)) {
-        return {};
-    }
-    std::vector<uint8_t> out;
-    out.reserve(bytes);
-    for (const bool parameterSets : {true, false}) {
-        for (const NalSpan& unit : units) {
-            if (isParameterSet(unit) == parameterSets && unit.type != kNalDelimiter) {
-                out.insert(out.end(), data + unit.start, data + unit.end);
-            }
-        }
-    }
-    return out;
-}
 
 uint64_t CTerminalSendSink::Stamper::Stamp(int64_t timeMs) {
     lastStamp = MediaTimeRising64(lastStamp, timeMs, 1);
@@ -166,11 +106,6 @@ void CTerminalSendSink::OnVideoAccessUnit(const uint8_t* data, size_t bytes, int
                                           bool /*keyFrame*/) {
     if (m_terminal == nullptr || bytes > UINT32_MAX) {
         return;
-    }
-    m_reordered = LeadWithParameterSets(data, bytes);
-    if (!m_reordered.empty()) {
-        data = m_reordered.data();
-        bytes = m_reordered.size();
     }
     const uint64_t stamp = m_videoStamps.Stamp(timeMs);
     // One line per unit, matched with the client's "Remote video shown" lines.

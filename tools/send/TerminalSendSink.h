@@ -6,12 +6,8 @@
 // reports; the client's key-frame requests cannot be served here (the file's
 // key frames come when they come) and are left alone.
 //
-// The client takes an access unit for a key frame, and reads the picture
-// size, only when its first NAL unit is a parameter set or an IDR slice. Files
-// often lead their key frames with a delimiter or an SEI (x264 puts its
-// version there), so an access unit with parameter sets goes out with them
-// in front, the rest in its order behind, and without delimiters (which
-// would belong first).
+// Access units go as the file has them: the client finds a key frame and
+// its picture size behind any delimiter or SEI that leads it.
 //
 // Time stamps: each frame carries its media time as the session hands it,
 // counted from the file's start for both media alike, so that sound which
@@ -31,7 +27,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "SDClock.h"
 #include "SDWaiter.h"
@@ -39,11 +34,6 @@
 #include "TerminalStats.h"
 
 class CSDTerminal;
-
-// The access unit (Annex B) with its parameter sets moved in front and its
-// delimiters left out when it has parameter sets; else an empty result (the
-// unit goes as it is).
-std::vector<uint8_t> LeadWithParameterSets(const uint8_t* data, size_t bytes);
 
 class CTerminalSendSink : public ISendSink {
 public:
@@ -80,7 +70,6 @@ private:
     ISDWaiter* m_waiter;
     std::unique_ptr<CSDTerminal> m_terminal;
     uint16_t m_localBase = 0;
-    std::vector<uint8_t> m_reordered;
     CTerminalStats m_stats;  // while closed: the figures at the last close
 
     // Media time to stamp, per medium.

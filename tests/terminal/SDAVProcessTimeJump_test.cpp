@@ -1,0 +1,115 @@
+// An honest sender whose time line jumps, through the receive side on the
+// fake clock: a sender restarted on the same ports (its frames and stamps
+// from 0 again, after a short silence), a clip that loops (stamps back to
+// the clip's start, no silence) and a stamp discontinuity ahead. Nothing is
+// lost: every frame of both time lines comes out whole and in order, the new
+// line's first frame (its first slice carries the key frame's head) among
+// them, and every audio frame. The twin: a lone forged packet just before
+// the jump costs only itself.
+#include "SDAVProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <vector>
+
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "SDAVProcessTestSupport.h"
+
+namespace {
+
+using namespace avprocess_test;
+
+constexpr uint32_t kFrameMs = 40;
+constexpr uint16_t kSlices = 4;
+constexpr uint32_t kAudioMs = 23;
+constexpr uint32_t kFramesPerLine = 30;  // 1.2 s of each time line
+
+struct JumpCase {
+    const char* name;
+    uint32_t quietMs;      // between the time lines
+    uint32_t newFirstPts;  // of the second time line
+    bool seqRestarts;      // the frame sequence starts at 0 again
+    bool forged;           // a forged packet of each medium just before the jump
+};
+
+void PrintTo(const JumpCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// The payload of slice s of frame k of time line `line`: its own bytes.
+Bytes SlicePayload(uint32_t line, uint32_t k, uint16_t s) {
+    return Bytes(200, static_cast<uint8_t>(line * 64 + k * 2 + s));
+}
+
+class TimeJumpTest : public ::testing::TestWithParam<JumpCase> {};
+
+TEST_P(TimeJumpTest, EveryFrameOfBothTimeLinesComesOut) {
+    const JumpCase& c = GetParam();
+    LogCapture logs;
+    FakeClock clock(0xFFFF0000);
+    RecordingProcess process(&clock);
+    ASSERT_EQ(process.OpenReceiveSide(300), 1);
+
+    const uint32_t lineMs = kFramesPerLine * kFrameMs;
+    const uint32_t secondAt = lineMs + c.quietMs;
+    const uint32_t end = secondAt + lineMs;
+    std::vector<uint32_t> audioSent;
+    for (uint32_t now = 0; now < end + 2000; ++now) {
+        const bool first = now < lineMs;
+        const bool second = now >= secondAt && now < end;
+        const uint32_t since = first ? now : now - secondAt;
+        const uint32_t base = first ? 1000 : c.newFirstPts;
+        if (c.forged && now == secondAt) {
+            DeliverVideo(process, VideoPacket(Bytes(200, 0xEE), 609005468, 77777, kSlices, 0));
+            DeliverAudio(process, AudioPacket(Bytes(100, 0xEE), 609005468));
+        }
+        if ((first || second) && since % kFrameMs == 0) {
+            const uint32_t k = since / kFrameMs;
+            const uint32_t seq = first || c.seqRestarts ? k : kFramesPerLine + k;
+            for (uint16_t s = 0; s < kSlices; ++s) {
+                DeliverVideo(process, VideoPacket(SlicePayload(second ? 1 : 0, k, s), base + since,
+                                                  seq, kSlices, s));
+            }
+        }
+        if ((first || second) && since % kAudioMs == 0) {
+            audioSent.push_back(base + since);
+            DeliverAudio(process, AudioPacket(Bytes(100, 5), base + since));
+        }
+        process.RunVideoOutput();
+        process.RunAudioOutput();
+        clock.Advance(1);
+    }
+
+    const std::vector<VideoFrame> video = process.Video();
+    ASSERT_EQ(video.size(), 2 * kFramesPerLine) << logs.Dump();
+    for (size_t i = 0; i < video.size(); ++i) {
+        const uint32_t line = i < kFramesPerLine ? 0 : 1;
+        const uint32_t k = static_cast<uint32_t>(i % kFramesPerLine);
+        Bytes whole;
+        for (uint16_t s = 0; s < kSlices; ++s) {
+            const Bytes slice = SlicePayload(line, k, s);
+            whole.insert(whole.end(), slice.begin(), slice.end());
+        }
+        EXPECT_EQ(video[i].bytes, whole) << "frame " << i;
+        EXPECT_EQ(video[i].complete, 1) << "frame " << i;
+        EXPECT_EQ(video[i].pts, (line == 0 ? 1000 : c.newFirstPts) + k * kFrameMs) << "frame " << i;
+    }
+    std::vector<uint32_t> audioOut;
+    for (const AudioFrame& frame : process.Audio()) {
+        audioOut.push_back(frame.timestamp);
+    }
+    EXPECT_EQ(audioOut, audioSent) << logs.Dump();
+    EXPECT_EQ(logs.Count("out of line!"), c.forged ? 2 : 0) << logs.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jumps, TimeJumpTest,
+    ::testing::Values(JumpCase{"SenderRestartedOnItsPorts", 300, 0, true, false},
+                      JumpCase{"ClipLoops", 0, 1000, false, false},
+                      JumpCase{"StampsJumpAhead", 0, 3600000, false, false},
+                      JumpCase{"SenderRestartedBehindAForgedPacket", 300, 0, true, true}),
+    [](const ::testing::TestParamInfo<JumpCase>& info) { return info.param.name; });
+
+}  // namespace
