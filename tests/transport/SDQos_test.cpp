@@ -716,6 +716,27 @@ TEST_F(QosRttTest, OnlyACopyMeasuresTheRoundTripEvenWhenItComesTooLate) {
     EXPECT_EQ(m_qos->GetCopiesUnused(), 1u);
 }
 
+// Copies whose round trips spread widely (a sender that sends a copy with
+// its next datagram, a busy machine) are waited for four times the spread
+// past the average, when that is more than 0.6 of it; steady ones 1.6 round
+// trips, as before.
+TEST_F(QosRttTest, TheWaitGrowsWithTheSpreadOfTheRoundTrips) {
+    NackCycle(20);  // average 20, spread 10
+    NackCycle(50);  // average 29, spread 15
+    NackCycle(20);  // average 26, spread (45 + 9) / 4 = 13
+    ASSERT_EQ(m_qos->GetLearnedRttAvg(), 26u);
+    ASSERT_EQ(m_qos->GetLearnedRttDev(), 13u);
+    const auto missing = static_cast<uint16_t>(m_next);
+    m_clock.Advance(5);
+    Put(static_cast<uint16_t>(missing + 1));  // waits 26 + 4 * 13 = 78 ms
+    m_clock.Advance(77);
+    m_qos->MDQosProcess();
+    EXPECT_NE(m_qos->released.back(), static_cast<uint16_t>(missing + 1));
+    m_clock.Advance(1);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released.back(), static_cast<uint16_t>(missing + 1));
+}
+
 TEST_F(QosRttTest, ClampsTheRoundTripUsedForWaiting) {
     m_qos->nackRtt = 0;  // not measured yet
     EXPECT_EQ(m_qos->GetClampedNackRtt(), QOS_NACK_RTT_UNKNOWN_MS);

@@ -658,8 +658,17 @@ uint32_t CSDQos::WaitForHead(uint16_t hs, bool lastSlot) {
     return waitMs;
 }
 
-uint32_t CSDQos::RetransWaitMs(uint32_t rttMs) {
-    return rttMs + static_cast<uint32_t>(rttMs * kRttFactor);
+// The round trip and 0.6 of it again, or, once copies have shown how much
+// their round trips spread, four times that spread when it is more: the
+// sender sends a copy with its next datagram, so a copy may take up to a
+// frame interval longer than the last one did, and a busy machine adds its
+// own delays. A wait too short gives up a copy on its way; one a little
+// long only holds the stream while the jitter buffer has room.
+uint32_t CSDQos::RetransWaitMs(uint32_t rttMs) const {
+    const auto share = static_cast<uint32_t>(rttMs * kRttFactor);
+    const uint32_t spread =
+        m_nack.rttSamples > 0 ? std::min(4 * m_nack.rttDev, QOS_NACK_RTT_MAX_MS) : 0;
+    return rttMs + std::max(share, spread);
 }
 
 // A request covers lastSeq + 1 .. hs - 1, in sequence-number order: a gap
@@ -770,6 +779,15 @@ void CSDQos::TakeRttSample() {
     const uint32_t sample = m_pClock->NowMs() - m_nack.sendMs;
     if (sample < kRttSampleMinMs || sample > kRttSampleMaxMs) {
         return;
+    }
+    // The spread: half the first sample, then the mean deviation of the
+    // samples from the average they found, weighted 3:1 toward the past.
+    if (m_nack.rttSamples == 0) {
+        m_nack.rttDev = sample / 2;
+    } else {
+        const uint32_t off =
+            sample > m_nack.rttAvg ? sample - m_nack.rttAvg : m_nack.rttAvg - sample;
+        m_nack.rttDev = (m_nack.rttDev * 3 + off) / 4;
     }
     m_nack.rttAvg =
         m_nack.rttAvg == 0 ? sample : static_cast<uint32_t>(m_nack.rttAvg * 0.7 + sample * 0.3);

@@ -29,7 +29,8 @@
 // late come, and only what is then still missing is asked for. Every number
 // of the range asked for waits for its copy until 1.6 round trips after the
 // request, also when a first sending of the range that was only late comes
-// in between. The round trip is learned from the copies alone, when they
+// in between (or 4 times the round trips' spread, when that is more than
+// 0.6 of one). The round trip is learned from the copies alone, when they
 // arrive (a late first sending says nothing about it); before any is known
 // QOS_NACK_RTT_UNKNOWN_MS is assumed.
 //
@@ -219,6 +220,7 @@ public:
     int GetWindowStats(uint32_t* lost, uint16_t* expected, uint16_t* late) const;
     float GetNackSuccessRatio() const;
     uint32_t GetLearnedRttAvg() const { return m_nack.rttAvg; }
+    uint32_t GetLearnedRttDev() const { return m_nack.rttDev; }
     uint32_t GetLearnedRttSamples() const { return m_nack.rttSamples; }
     uint32_t GetLearnedRttMax() const { return m_nack.rttMax; }
     bool IsNackInProgress() const { return m_nack.inProgress != 0; }
@@ -277,8 +279,8 @@ private:
     uint32_t GapAgeMs(const T_QosSlot& head, uint32_t nowMs) const;
     uint32_t WaitForHead(uint16_t hs, bool lastSlot);
     // How long a requested packet may take after its request: the round
-    // trip and 0.6 of it again.
-    static uint32_t RetransWaitMs(uint32_t rttMs);
+    // trip and the larger of 0.6 of it and 4 times the round trips' spread.
+    uint32_t RetransWaitMs(uint32_t rttMs) const;
     bool CanStartNack(uint16_t hs, T_PacketBuffer* head);
     void StartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs);
     bool BeyondNackRange(uint16_t hs) const;
@@ -325,6 +327,7 @@ private:
         int32_t waitLog = 0;  // log the next retransmission wait once
         uint32_t sendMs = 0;
         uint32_t rttAvg = 0;
+        uint32_t rttDev = 0;  // the samples' mean deviation from their average
         uint32_t rttSamples = 0;
         uint32_t rttMax = 0;
         int32_t rttMeasured = 1;    // the last request has given its sample (none: 1)
