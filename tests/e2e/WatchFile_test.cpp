@@ -13,12 +13,13 @@
 // starts to after it ends: the recording must hold every picture, and the
 // stranger must get nothing.
 // A stream must also start whole and come through reordering: with only the
-// first video datagram lost, and with datagrams that overtake each other but
-// none lost, every picture of the clip must reach the recording as it was
-// sent; at loss, with NACK on and off, the clip's last picture must reach it
-// too. A stream whose access units begin with a delimiter must reach it
-// whole, and so must the stream of a sender restarted at once on the source
-// the client knows (its time stamps from 0 again).
+// first video datagram lost, with datagrams that overtake each other but
+// none lost, and (NACK on) with loss in bursts on a link that reorders at
+// once, every picture of the clip must reach the recording as it was sent;
+// at loss, with NACK on and off, the clip's last picture must reach it too.
+// A stream whose access units begin with a delimiter must reach it whole,
+// and so must the stream of a sender restarted at once on the source the
+// client knows (its time stamps from 0 again).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -98,8 +99,10 @@ struct Network {
 // plain one cut to 4 s; the delimited one is the short one with an access
 // unit delimiter in front of every access unit (as hardware encoders and
 // broadcast streams send them; the first unit also has x264's SEI before
-// it).
-enum class ClipKind { kPlain, kLateSound48k, kShort, kDelimited };
+// it). The busy one is 8 s of a noisy picture at 4 Mbit/s: a frame's
+// twenty-odd datagrams leave together, so that a link that reorders by a
+// few milliseconds makes them overtake one another deeply.
+enum class ClipKind { kPlain, kLateSound48k, kShort, kDelimited, kBusy };
 
 struct Scenario {
     SendMode mode;
@@ -196,6 +199,10 @@ public:
             static const Clip delimited(DelimitedOptions());
             return delimited;
         }
+        if (kind == ClipKind::kBusy) {
+            static const Clip busy(BusyOptions());
+            return busy;
+        }
         static const Clip late(LateSoundOptions());
         return late;
     }
@@ -224,6 +231,12 @@ private:
     static mediatest::ClipOptions DelimitedOptions() {
         mediatest::ClipOptions o = ShortOptions();
         o.videoArgs += " -x264-params aud=1";
+        return o;
+    }
+    static mediatest::ClipOptions BusyOptions() {
+        mediatest::ClipOptions o = PlainOptions();
+        o.seconds = 8.0;
+        o.videoArgs = "-vf noise=alls=8:allf=t -b:v 4000k -maxrate 4000k -bufsize 4000k";
         return o;
     }
     static mediatest::ClipOptions LateSoundOptions() {
@@ -574,12 +587,24 @@ const Network kFirstVideoLost{"FirstVideoDatagramLost",
 const Network kJitterNoLoss{
     "Jitter5msNoLoss", {"--seed", "1", "--delay", "5", "--jitter", "10"}, 1.0, false, true};
 
+// Loss in bursts (about 2 %, four datagrams a burst on average, often more
+// than a group's parity) on a link that reorders at once: 20 ms plus up to
+// 5 ms both ways. With NACK the client asks for what the parity cannot
+// rebuild, waits for the copies, and every picture arrives as sent.
+const Network kBurstsJitter{
+    "Bursts2PercentJitter5ms",
+    {"--seed", "5", "--ge", "0.5,25,0,100", "--delay", "20", "--jitter", "5"},
+    1.0,
+    true,
+    true};
+
 INSTANTIATE_TEST_SUITE_P(
     StartAndOrder, WatchFileTest,
     ::testing::Values(Scenario{SendMode::kCopy, kFirstVideoLost, ClipKind::kShort},
                       Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kShort},
                       Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kShort, false, 1},
-                      Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kDelimited}),
+                      Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kDelimited},
+                      Scenario{SendMode::kCopy, kBurstsJitter, ClipKind::kBusy, false, 1}),
     ScenarioName);
 
 // The end of a lossy stream, with NACK on and off: the clip's last picture

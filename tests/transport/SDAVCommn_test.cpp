@@ -451,6 +451,93 @@ INSTANTIATE_TEST_SUITE_P(Nack, HubTenPercentTest, ::testing::Values(false, true)
                              return std::string(info.param ? "nack_on" : "nack_off");
                          });
 
+// A link that loses in bursts and reorders at once: every video datagram is
+// 20 ms late plus up to 5 ms of its own, both ways, and a frame's 14
+// datagrams leave together, so that they overtake each other by up to the
+// whole frame. Five bursts of 11 lose more than a group's parity. The FEC
+// alone cannot rebuild them; with NACK the receiver must ask for exactly
+// what is lost (first sendings that are only late come within the gap's
+// wait and are never asked for), learn the round trip from the copies and
+// wait for them, so that every payload goes on in order.
+class HubJitterTest : public HubLossTest, public ::testing::WithParamInterface<bool> {
+protected:
+    static constexpr uint32_t kFrames = 60;
+    static constexpr uint32_t kPerFrame = 14;
+
+    void SetUp() override {
+        HubLossTest::SetUp();
+        LossyLinkConfig late;
+        late.delayMs = 20;
+        late.jitterMs = 5;
+        for (LossyLink* link :
+             {m_abVideo.get(), m_abAudio.get(), m_baVideo.get(), m_baAudio.get()}) {
+            link->SetConfig(late);
+        }
+    }
+
+    // One frame every 33 ms; the clock moves a millisecond at a time, and
+    // the receiver's requests decided so far go on the link in that step.
+    void Exchange(LogCapture& logs) {
+        SeededRandom rng(SeededRandom::SeedFromEnv(29));
+        uint32_t id = 0;
+        for (uint32_t frame = 0; frame < kFrames + 6; ++frame) {
+            for (uint32_t i = 0; i < kPerFrame; ++i, ++id) {
+                const Bytes video = PayloadWithId(rng, id, 200 + rng.Below(700));
+                ASSERT_EQ(m_a.hub.SendVideo(static_cast<int32_t>(video.size()), video.data()), 1);
+                if (frame < kFrames) {
+                    m_sentVideo.push_back(video);
+                }
+            }
+            for (int ms = 0; ms < 33; ++ms) {
+                m_clock.Advance(1);
+                PumpAToB();
+                const size_t decided = static_cast<size_t>(logs.Count("need retrans, start NACK!"));
+                ASSERT_TRUE(WaitForType(m_b.videoOut, kPtRequest, 3 * decided));
+                PumpBToA();
+            }
+        }
+    }
+};
+
+TEST_P(HubJitterTest, BurstsBeyondTheParityAreRepairedOnlyByNack) {
+    const bool nack = GetParam();
+    m_a.PresetLikeTheTerminal(nack);
+    m_b.PresetLikeTheTerminal(nack);
+    m_b.hub.SetDirectDeliver(1);
+    // Groups of 28 media and 8 parity datagrams: each burst lies in one
+    // group's media.
+    SeqDropRule videoDrops(1, 0, {{40, 50}, {150, 160}, {330, 340}, {510, 520}, {690, 700}}, false);
+    m_abVideo->SetDropRule(
+        [videoDrops](uint64_t, const uint8_t* d, size_t n) mutable { return videoDrops(d, n); });
+    ASSERT_EQ(m_a.Create(), 1);
+    ASSERT_EQ(m_b.Create(), 1);
+    LogCapture logs;
+    Exchange(logs);
+    m_b.hub.Close();  // its housekeeping thread no longer touches the counts
+
+    const size_t video = CheckDelivered(m_b.videoIn, m_sentVideo);
+    const CSDRTPSliceCommn& in = m_b.hub.VideoChannel();
+    if (nack) {
+        EXPECT_EQ(video, m_sentVideo.size());
+        EXPECT_EQ(FecDecode_GetLostCount(&m_b.hub.VideoChannel()), 0u);
+        // One request a burst, give or take one whose wait the link outran.
+        EXPECT_GE(in.GetNackRounds(), 5u);
+        EXPECT_LE(in.GetNackRounds(), 7u);
+        EXPECT_LE(in.GetRequestedButCameFirst(), 4u);  // asked for, but only late
+        // From the copies: 40 to 50 ms on the links, and up to a frame's
+        // interval until the sender's next datagram takes the copies along.
+        EXPECT_GE(in.GetLearnedRttAvg(), 40u);
+    } else {
+        EXPECT_LT(video, m_sentVideo.size());
+        EXPECT_EQ(in.GetNackRounds(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nack, HubJitterTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "nack_on" : "nack_off");
+                         });
+
 // A clock reading at or after `from` at which a channel created then starts
 // its sequence numbers `before` numbers short of the wrap to 0: a channel
 // seeds the common generator with its clock and takes the low 16 bits of

@@ -545,6 +545,80 @@ TEST_F(QosNackTest, LateRequestAddsTheTimeAlreadyWaited) {
     EXPECT_EQ(m_qos->requests.size(), 1u);
 }
 
+// The first sendings of a requested range that were only late: one that
+// comes and takes the head while numbers in front of it are still missing
+// waits for their copies as long as the packet behind the range would (1.6
+// round trips from the request), not just the lost time; and it neither
+// counts as a copy nor measures the round trip.
+TEST_F(QosNackTest, ALateFirstSendingInTheRangeWaitsForTheCopiesInFrontOfIt) {
+    Put(1);
+    Put(6);  // requests 2..5; 6 now waits 50 + 30 ms
+    ASSERT_EQ(m_qos->requests, (std::vector<std::pair<uint16_t, uint16_t>>{{2, 5}}));
+    m_clock.Advance(3);
+    Put(4);  // only late: it heads the window with 2 and 3 still missing
+    m_clock.Advance(76);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1})) << "the copies of 2 and 3 may come";
+    EXPECT_EQ(m_qos->GetLearnedRttSamples(), 0u);
+    Put(2, kVideoRetrans);  // 79 ms after the request
+    Put(3, kVideoRetrans);
+    Put(5, kVideoRetrans);
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(m_qos->GetLearnedRttAvg(), 79u);
+    EXPECT_EQ(m_qos->GetCopiesUsed(), 3u);
+    EXPECT_EQ(m_qos->GetRequestedButCameFirst(), 1u);
+}
+
+TEST_F(QosNackTest, TheCopiesInFrontOfALateFirstSendingAreGivenUpAtTheRequestsDeadline) {
+    Put(1);
+    Put(6);
+    m_clock.Advance(3);
+    Put(4);
+    m_clock.Advance(76);  // 79 ms after the request
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1}));
+    m_clock.Advance(1);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 4, 6}));
+    EXPECT_FALSE(m_qos->IsNackInProgress());
+}
+
+// Once the link has reordered, a gap is first given its lost time: first
+// sendings that are only late come within it and are never asked for; what
+// is still missing then is asked for, and waits for its copies on top.
+TEST_F(QosNackTest, AReorderingLinkAsksOnlyForWhatItsLostTimeDidNotBring) {
+    m_qos->cannotRecover = 0;
+    PutRun(1, 10, 5);
+    Put(12);
+    Put(11);  // the link reorders
+    ASSERT_TRUE(m_qos->ReorderSeen(m_clock.NowMs()));
+    m_qos->cannotRecover = 1;
+    Put(16);  // 13..15 missing
+    m_clock.Advance(2);
+    Put(13);
+    Put(14);
+    Put(15);
+    EXPECT_TRUE(m_qos->requests.empty());
+    EXPECT_EQ(m_qos->released.back(), 16);
+
+    Put(20);  // 17..19 missing for good
+    const uint32_t lostTimeMs = m_qos->GetLostTimeMs();
+    ASSERT_GT(lostTimeMs, 2u);
+    m_clock.Advance(lostTimeMs - 1);
+    m_qos->MDQosProcess();
+    EXPECT_TRUE(m_qos->requests.empty());
+    m_clock.Advance(1);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->requests, (std::vector<std::pair<uint16_t, uint16_t>>{{17, 19}}));
+    m_clock.Advance(50);
+    Put(17, kVideoRetrans);
+    Put(18, kVideoRetrans);
+    Put(19, kVideoRetrans);
+    EXPECT_EQ(m_qos->released.back(), 20);
+    EXPECT_EQ(m_qos->GetRequestedButCameFirst(), 0u);
+    EXPECT_EQ(m_qos->GetCopiesUsed(), 3u);
+}
+
 // Ranges are requested in sequence-number order, also where the gap or the
 // range itself lies across the wrap from 65535 to 0.
 struct WrapNackCase {
@@ -615,8 +689,58 @@ TEST_F(QosRttTest, LearnsTheRoundTripFromSamplesInRange) {
     EXPECT_EQ(m_qos->GetLearnedRttMax(), 100u);
 }
 
+// Only a copy measures the round trip: the gap's own first sending, only
+// late, says nothing about it. A copy that comes after its request gave up
+// waiting (at the start, before any round trip is known) still measures it.
+TEST_F(QosRttTest, OnlyACopyMeasuresTheRoundTripEvenWhenItComesTooLate) {
+    m_clock.Advance(5);
+    Put(3);  // requests 2
+    m_clock.Advance(15);
+    Put(2);  // its first sending, late
+    EXPECT_EQ(m_qos->GetLearnedRttSamples(), 0u);
+
+    Start(1000);
+    EnableNack();
+    m_qos->nackRtt = 0;  // nothing measured by the reports either: 100 ms assumed
+    Put(1);
+    Put(3);  // requests 2
+    m_clock.Advance(159);
+    m_qos->MDQosProcess();
+    ASSERT_EQ(m_qos->released.back(), 1);
+    m_clock.Advance(1);
+    m_qos->MDQosProcess();
+    ASSERT_EQ(m_qos->released.back(), 3) << "the wait for 2 is over";
+    m_clock.Advance(20);
+    EXPECT_EQ(Put(2, kVideoRetrans), QOS_PUT_OLD);
+    EXPECT_EQ(m_qos->GetLearnedRttAvg(), 180u);
+    EXPECT_EQ(m_qos->GetCopiesUnused(), 1u);
+}
+
+// Copies whose round trips spread widely (a sender that sends a copy with
+// its next datagram, a busy machine) are waited for four times the spread
+// past the average, when that is more than 0.6 of it; steady ones 1.6 round
+// trips, as before.
+TEST_F(QosRttTest, TheWaitGrowsWithTheSpreadOfTheRoundTrips) {
+    NackCycle(20);  // average 20, spread 10
+    NackCycle(50);  // average 29, spread 15
+    NackCycle(20);  // average 26, spread (45 + 9) / 4 = 13
+    ASSERT_EQ(m_qos->GetLearnedRttAvg(), 26u);
+    ASSERT_EQ(m_qos->GetLearnedRttDev(), 13u);
+    const auto missing = static_cast<uint16_t>(m_next);
+    m_clock.Advance(5);
+    Put(static_cast<uint16_t>(missing + 1));  // waits 26 + 4 * 13 = 78 ms
+    m_clock.Advance(77);
+    m_qos->MDQosProcess();
+    EXPECT_NE(m_qos->released.back(), static_cast<uint16_t>(missing + 1));
+    m_clock.Advance(1);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released.back(), static_cast<uint16_t>(missing + 1));
+}
+
 TEST_F(QosRttTest, ClampsTheRoundTripUsedForWaiting) {
-    m_qos->nackRtt = 0;
+    m_qos->nackRtt = 0;  // not measured yet
+    EXPECT_EQ(m_qos->GetClampedNackRtt(), QOS_NACK_RTT_UNKNOWN_MS);
+    m_qos->nackRtt = 1;
     EXPECT_EQ(m_qos->GetClampedNackRtt(), 10u);
     m_qos->nackRtt = 5000;
     EXPECT_EQ(m_qos->GetClampedNackRtt(), 200u);

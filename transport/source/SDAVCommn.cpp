@@ -235,6 +235,12 @@ void CSDAVCommn::Close() {
     }
     DrainEntryPoints();
     m_nTraffic = 0;
+    if (m_nVideoStarted.load() != 0) {
+        m_objVideoPros.LogReceiveSummary();
+    }
+    if (m_nAudioStarted.load() != 0) {
+        m_objAudioPros.LogReceiveSummary();
+    }
     StopVideo();
     StopAudio();
     StopRequestChannels();

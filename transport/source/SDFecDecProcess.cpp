@@ -1221,3 +1221,7 @@ void FecDecode_AddOutput(CSDFecDecProcess* dec) {
 uint64_t FecDecode_GetLostCount(CSDFecDecProcess* dec) {
     return dec != nullptr ? dec->m_nLostCount.load() : 0;
 }
+
+uint64_t FecDecode_GetRecoveredCount(const CSDFecDecProcess* dec) {
+    return dec != nullptr ? dec->m_nRecoveredCount : 0;
+}

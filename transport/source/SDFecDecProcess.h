@@ -136,6 +136,7 @@ protected:
     friend void FecDecode_SetInbandNack(CSDFecDecProcess* dec, int32_t on);
     friend void FecDecode_AddOutput(CSDFecDecProcess* dec);
     friend uint64_t FecDecode_GetLostCount(CSDFecDecProcess* dec);
+    friend uint64_t FecDecode_GetRecoveredCount(const CSDFecDecProcess* dec);
 
     T_FecDecGroup* m_pDecGroup;
     T_VanderCtx* m_pDecCtx;
@@ -222,6 +223,9 @@ void FecDecode_SetInbandNack(CSDFecDecProcess* dec, int32_t on);
 // The channel counts every packet it accepts from OnFecOutput.
 void FecDecode_AddOutput(CSDFecDecProcess* dec);
 uint64_t FecDecode_GetLostCount(CSDFecDecProcess* dec);
+// Media packets rebuilt so far; read on the receive thread, or once it has
+// stopped putting packets.
+uint64_t FecDecode_GetRecoveredCount(const CSDFecDecProcess* dec);
 // The offset of the first watermark in a rebuilt packet of `size` bytes,
 // 0 when there is none.
 int FecDecode_FindWatermark(const uint8_t* data, int size);

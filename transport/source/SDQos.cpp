@@ -233,6 +233,10 @@ int CSDQos::MDPutPacketToQos(T_PacketBuffer* packet) {
         return QOS_PUT_STORED;
     }
     LearnInterval(nowMs);
+    const bool copy = RawPayloadType(packet) > kRetransThreshold;
+    if (copy) {
+        NoteCopyArrival(packet);
+    }
     if (m_pStray != nullptr) {
         const uint16_t after = ForwardDistance(m_pStray->seq, packet->seq);
         if (after >= 1 && after <= QOS_CONFIRM_SPAN &&
@@ -240,7 +244,11 @@ int CSDQos::MDPutPacketToQos(T_PacketBuffer* packet) {
             PlaceConfirmedStray();
         }
     }
-    return PlacePacket(packet, nowMs, false);
+    const int result = PlacePacket(packet, nowMs, false);
+    if (copy && result != QOS_PUT_STORED) {
+        ++m_nack.copiesUnused;
+    }
+    return result;
 }
 
 // Places a packet of a started window by the first case that fits: after the
@@ -531,12 +539,15 @@ CSDQos::HeadStep CSDQos::HandleHead(uint32_t nowMs, bool lastSlot) {
 // for it and wait for the copies.
 CSDQos::HeadStep CSDQos::HandleGap(T_QosSlot& head, uint32_t nowMs, bool lastSlot) {
     const uint16_t hs = head.seq;
-    const uint32_t ageMs = nowMs - head.arrivalMs;
+    const uint32_t ageMs = GapAgeMs(head, nowMs);
     const uint32_t waitMs = WaitForHead(hs, lastSlot);
     const bool skipWait = NeedWaitLostPacket(head.packet) == 0;
     const bool mayRequest = !skipWait && !ForcedPastGap(nowMs);
     if (ageMs < waitMs && mayRequest) {
-        if (CanStartNack(hs, head.packet)) {
+        // On a link that reorders, a gap is first given its lost time: what
+        // is only late comes within it, and only what is still missing then
+        // is asked for (below, once the wait is over).
+        if (!ReorderSeen(nowMs) && CanStartNack(hs, head.packet)) {
             TryStartNack(hs, 0, nowMs);
         }
         return HeadStep::kStop;
@@ -604,11 +615,33 @@ bool CSDQos::TryStartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs) {
     return true;
 }
 
-// The lost time, or for the packet just behind a requested range the
-// retransmission wait: 1.6 round trips plus what the gap had waited before.
+// A head whose gap lies in the range asked for: the packet just behind the
+// range, or one of the range itself whose first sending came late while the
+// numbers in front of it are still missing.
+bool CSDQos::AwaitsCopies(uint16_t hs) const {
+    if (m_nack.inProgress == 0 || hs == m_nack.first) {
+        return false;
+    }
+    return ForwardDistance(m_nack.first, hs) <= ForwardDistance(m_nack.first, m_nack.last) + 1;
+}
+
+// How long the gap in front of the head has waited: from the head's arrival,
+// but for a head inside the range asked for, from the request on (with what
+// the gap had waited before it), so that a late first sending that moves to
+// the head does not cut short the wait for the copies of the numbers in
+// front of it.
+uint32_t CSDQos::GapAgeMs(const T_QosSlot& head, uint32_t nowMs) const {
+    if (AwaitsCopies(head.seq) && head.seq != static_cast<uint16_t>(m_nack.last + 1)) {
+        return nowMs - m_nack.sendMs + m_nack.plusTimeMs;
+    }
+    return nowMs - head.arrivalMs;
+}
+
+// The lost time, or for a head whose gap was asked for the retransmission
+// wait: 1.6 round trips plus what the gap had waited before.
 uint32_t CSDQos::WaitForHead(uint16_t hs, bool lastSlot) {
     const uint32_t lostTimeMs = GetLostTimeMs();
-    if (m_nack.inProgress == 0 || hs != static_cast<uint16_t>(m_nack.last + 1)) {
+    if (!AwaitsCopies(hs)) {
         return lostTimeMs;
     }
     const uint32_t rtt = GetClampedNackRtt();
@@ -625,8 +658,17 @@ uint32_t CSDQos::WaitForHead(uint16_t hs, bool lastSlot) {
     return waitMs;
 }
 
-uint32_t CSDQos::RetransWaitMs(uint32_t rttMs) {
-    return rttMs + static_cast<uint32_t>(rttMs * kRttFactor);
+// The round trip and 0.6 of it again, or, once copies have shown how much
+// their round trips spread, four times that spread when it is more: the
+// sender sends a copy with its next datagram, so a copy may take up to a
+// frame interval longer than the last one did, and a busy machine adds its
+// own delays. A wait too short gives up a copy on its way; one a little
+// long only holds the stream while the jitter buffer has room.
+uint32_t CSDQos::RetransWaitMs(uint32_t rttMs) const {
+    const auto share = static_cast<uint32_t>(rttMs * kRttFactor);
+    const uint32_t spread =
+        m_nack.rttSamples > 0 ? std::min(4 * m_nack.rttDev, QOS_NACK_RTT_MAX_MS) : 0;
+    return rttMs + std::max(share, spread);
 }
 
 // A request covers lastSeq + 1 .. hs - 1, in sequence-number order: a gap
@@ -645,6 +687,7 @@ void CSDQos::StartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs) {
     const auto last = static_cast<uint16_t>(hs - 1);
     SDLOG_DEBUG("Lost seq [%d-%d], need retrans, start NACK!", first, last);
     RequestRetrans(first, last);
+    ++m_nack.rounds;
     m_nack.inProgress = 1;
     m_nack.rttMeasured = 0;
     m_nack.sendMs = nowMs;
@@ -680,9 +723,6 @@ void CSDQos::AfterInOrderRelease(uint16_t hs) {
     if (m_nack.inProgress == 0) {
         return;
     }
-    if (m_nack.rttMeasured == 0) {
-        TakeRttSample();
-    }
     if (!BeyondNackRange(hs)) {
         CountNackSuccess(hs);
     } else {
@@ -696,9 +736,6 @@ void CSDQos::AfterGapRelease(uint16_t hs, bool timedOut, bool lastSlot) {
         return;
     }
     if (!BeyondNackRange(hs)) {
-        if (m_nack.rttMeasured == 0) {
-            TakeRttSample();
-        }
         CountNackSuccess(hs);
         return;
     }
@@ -717,6 +754,24 @@ void CSDQos::AfterGapRelease(uint16_t hs, bool timedOut, bool lastSlot) {
 void CSDQos::CountNackSuccess(uint16_t hs) {
     SDLOG_DEBUG("Recv nack request seq:%d! [%d-%d]", hs, m_nack.first, m_nack.last);
     ++m_nack.successes;
+    if (!m_bLastOutWasCopy) {
+        ++m_nack.cameFirst;
+    }
+}
+
+// Only a retransmitted copy of a number in the range asked for measures the
+// round trip, when it arrives. On a link that reorders, the gap's own first
+// sending often comes a few milliseconds after the request: taken for the
+// copy, it taught a round trip far below the real one, and the wait for the
+// copies then ended before they could come. A copy that comes after its
+// request ended (the wait for it was too short, as at the start, before any
+// round trip is known) still measures it.
+void CSDQos::NoteCopyArrival(const T_PacketBuffer* packet) {
+    if (m_nack.rttMeasured != 0 ||
+        ForwardDistance(m_nack.first, packet->seq) > ForwardDistance(m_nack.first, m_nack.last)) {
+        return;
+    }
+    TakeRttSample();
 }
 
 void CSDQos::TakeRttSample() {
@@ -724,6 +779,15 @@ void CSDQos::TakeRttSample() {
     const uint32_t sample = m_pClock->NowMs() - m_nack.sendMs;
     if (sample < kRttSampleMinMs || sample > kRttSampleMaxMs) {
         return;
+    }
+    // The spread: half the first sample, then the mean deviation of the
+    // samples from the average they found, weighted 3:1 toward the past.
+    if (m_nack.rttSamples == 0) {
+        m_nack.rttDev = sample / 2;
+    } else {
+        const uint32_t off =
+            sample > m_nack.rttAvg ? sample - m_nack.rttAvg : m_nack.rttAvg - sample;
+        m_nack.rttDev = (m_nack.rttDev * 3 + off) / 4;
     }
     m_nack.rttAvg =
         m_nack.rttAvg == 0 ? sample : static_cast<uint32_t>(m_nack.rttAvg * 0.7 + sample * 0.3);
@@ -734,8 +798,15 @@ void CSDQos::TakeRttSample() {
     }
 }
 
+// Before any round trip is known (no copy has come yet, and the reports have
+// not measured one either) the wait assumes QOS_NACK_RTT_UNKNOWN_MS rather
+// than the shortest one: a wait too short loses what was asked for, one too
+// long only holds the stream a little while the jitter buffer has room.
 uint32_t CSDQos::GetClampedNackRtt() {
-    const uint32_t rtt = m_nack.rttSamples > 0 ? m_nack.rttAvg : GetNackRtt();
+    uint32_t rtt = m_nack.rttSamples > 0 ? m_nack.rttAvg : GetNackRtt();
+    if (rtt == 0) {
+        rtt = QOS_NACK_RTT_UNKNOWN_MS;
+    }
     return std::clamp(rtt, QOS_NACK_RTT_MIN_MS, QOS_NACK_RTT_MAX_MS);
 }
 
@@ -765,7 +836,7 @@ void CSDQos::FlushQos(int mode) {
     w.started = 0;
     w.takingUp = 0;
     m_nack.inProgress = 0;
-    m_nack.rttMeasured = 0;
+    m_nack.rttMeasured = 1;  // no request waits for its copies any more
     m_nack.waitLog = 0;
     m_nack.plusTimeMs = 0;
     m_nack.first = 0;
@@ -791,7 +862,10 @@ void CSDQos::MDQosPacketOut(T_QosSlot* slot) {
         return;
     }
     CountOutput(slot->seq, slot->payloadLen);
-    RestoreRetransPayloadType(packet);
+    m_bLastOutWasCopy = RestoreRetransPayloadType(packet);
+    if (m_bLastOutWasCopy) {
+        ++m_nack.copiesUsed;
+    }
     QosOutput(packet);
     ReleasePacket(packet);
 }
@@ -847,15 +921,17 @@ void CSDQos::CloseStatWindow(uint16_t seq, uint32_t nowMs, uint32_t elapsedMs) {
 
 // A retransmitted copy leaves with the payload type of its first sending, so
 // that later stages see the stream as the sender first sent it.
-void CSDQos::RestoreRetransPayloadType(T_PacketBuffer* packet) {
+bool CSDQos::RestoreRetransPayloadType(T_PacketBuffer* packet) {
     uint8_t* byte = RawPayloadTypeByte(packet);
     if (byte == nullptr) {
-        return;
+        return false;
     }
     const uint8_t type = *byte & 0x7F;
-    if (type > kRetransThreshold) {
-        *byte = static_cast<uint8_t>((*byte & 0x80) | ((type - kRetransThreshold) & 0x7F));
+    if (type <= kRetransThreshold) {
+        return false;
     }
+    *byte = static_cast<uint8_t>((*byte & 0x80) | ((type - kRetransThreshold) & 0x7F));
+    return true;
 }
 
 float CSDQos::GetLossRatio() {

@@ -23,6 +23,17 @@
 // packet lies more than N + 1 past the last one released (on such a link a
 // missing number is a lost one, and waiting cannot help).
 //
+// Requests: on a link that does not reorder, a gap that the FEC cannot close
+// is asked for as soon as it is seen. Once the link has reordered, the gap
+// is first given its lost time, within which first sendings that are only
+// late come, and only what is then still missing is asked for. Every number
+// of the range asked for waits for its copy until 1.6 round trips after the
+// request, also when a first sending of the range that was only late comes
+// in between (or 4 times the round trips' spread, when that is more than
+// 0.6 of one). The round trip is learned from the copies alone, when they
+// arrive (a late first sending says nothing about it); before any is known
+// QOS_NACK_RTT_UNKNOWN_MS is assumed.
+//
 // Stray numbers: a datagram far ahead of the newest one, far behind the last
 // one released, or outside the window altogether (a new stream, or a forged
 // or damaged number), is kept aside until the next datagram confirms it by
@@ -61,7 +72,8 @@ constexpr uint32_t QOS_NACK_CUTOFF_REQUESTED = 3840;
 constexpr float QOS_NACK_CUTOFF_RATIO = 0.15f;
 constexpr uint32_t QOS_NACK_RTT_MIN_MS = 10;  // clamp of the retransmission wait's rtt
 constexpr uint32_t QOS_NACK_RTT_MAX_MS = 200;
-constexpr int32_t QOS_HEADER_ROOM_BYTES = 48;  // counted per packet in the bit rate
+constexpr uint32_t QOS_NACK_RTT_UNKNOWN_MS = 100;  // assumed until a round trip is known
+constexpr int32_t QOS_HEADER_ROOM_BYTES = 48;      // counted per packet in the bit rate
 // Taking a stream up: numbers at most this far before the first one seen are
 // put in front of it while its wait runs.
 constexpr uint16_t QOS_TAKE_UP_SLACK = 64;
@@ -208,11 +220,24 @@ public:
     int GetWindowStats(uint32_t* lost, uint16_t* expected, uint16_t* late) const;
     float GetNackSuccessRatio() const;
     uint32_t GetLearnedRttAvg() const { return m_nack.rttAvg; }
+    uint32_t GetLearnedRttDev() const { return m_nack.rttDev; }
     uint32_t GetLearnedRttSamples() const { return m_nack.rttSamples; }
     uint32_t GetLearnedRttMax() const { return m_nack.rttMax; }
     bool IsNackInProgress() const { return m_nack.inProgress != 0; }
     uint32_t GetNackRequested() const { return m_nack.requested; }
     uint32_t GetNackSuccesses() const { return m_nack.successes; }
+    // What became of the requests (for the channel's summary at its end):
+    // requests made, copies released in their place, copies refused (their
+    // place filled or passed), and numbers asked for whose first sending
+    // came after all (only late, not lost).
+    uint32_t GetNackRounds() const { return m_nack.rounds; }
+    uint32_t GetCopiesUsed() const { return m_nack.copiesUsed; }
+    uint32_t GetCopiesUnused() const { return m_nack.copiesUnused; }
+    uint32_t GetRequestedButCameFirst() const { return m_nack.cameFirst; }
+    // Packets released, and numbers missing in their turn (before the FEC and
+    // copies that came late repaired any).
+    uint64_t GetOutputCount() const { return m_nOutputPackets.load(std::memory_order_relaxed); }
+    uint64_t GetMissedCount() const { return m_nLostPackets.load(std::memory_order_relaxed); }
     uint32_t GetPacketInterval() const;
     const char* GetName() const { return m_szName; }
     // The window's first packet still has its take-up gap in front of it.
@@ -250,10 +275,12 @@ private:
     bool ForcedPastGap(uint32_t nowMs) const;
     bool WaitingForCopies(uint16_t hs, uint32_t nowMs);
     bool TryStartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs);
+    bool AwaitsCopies(uint16_t hs) const;
+    uint32_t GapAgeMs(const T_QosSlot& head, uint32_t nowMs) const;
     uint32_t WaitForHead(uint16_t hs, bool lastSlot);
     // How long a requested packet may take after its request: the round
-    // trip and 0.6 of it again.
-    static uint32_t RetransWaitMs(uint32_t rttMs);
+    // trip and the larger of 0.6 of it and 4 times the round trips' spread.
+    uint32_t RetransWaitMs(uint32_t rttMs) const;
     bool CanStartNack(uint16_t hs, T_PacketBuffer* head);
     void StartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs);
     bool BeyondNackRange(uint16_t hs) const;
@@ -261,11 +288,13 @@ private:
     void AfterInOrderRelease(uint16_t hs);
     void AfterGapRelease(uint16_t hs, bool timedOut, bool lastSlot);
     void CountNackSuccess(uint16_t hs);
+    void NoteCopyArrival(const T_PacketBuffer* packet);
     void TakeRttSample();
 
     void CountOutput(uint16_t seq, int32_t payloadLen);
     void CloseStatWindow(uint16_t seq, uint32_t nowMs, uint32_t elapsedMs);
-    void RestoreRetransPayloadType(T_PacketBuffer* packet);
+    // Gives a retransmitted copy its first payload type back; true for a copy.
+    bool RestoreRetransPayloadType(T_PacketBuffer* packet);
     float ReadFresh(std::atomic<uint64_t>& snapshot, std::atomic<uint32_t>& changeMs,
                     const std::atomic<float>& value, float staleValue);
 
@@ -298,9 +327,14 @@ private:
         int32_t waitLog = 0;  // log the next retransmission wait once
         uint32_t sendMs = 0;
         uint32_t rttAvg = 0;
+        uint32_t rttDev = 0;  // the samples' mean deviation from their average
         uint32_t rttSamples = 0;
         uint32_t rttMax = 0;
-        int32_t rttMeasured = 0;  // this request has given its sample
+        int32_t rttMeasured = 1;    // the last request has given its sample (none: 1)
+        uint32_t rounds = 0;        // requests made
+        uint32_t copiesUsed = 0;    // retransmitted copies released in their place
+        uint32_t copiesUnused = 0;  // copies whose place was filled or passed already
+        uint32_t cameFirst = 0;     // numbers asked for whose first sending came after all
     };
 
     OutputStats m_stats;
@@ -328,6 +362,8 @@ private:
     // The stray would take the window back or to a new stream: confirmed
     // only while no packet has gone into the window since it came.
     bool m_bStrayNeedsQuiet = false;
+    // The packet released last was a retransmitted copy.
+    bool m_bLastOutWasCopy = false;
     uint32_t m_nStoredSinceStray = 0;
     // When a first sending last arrived behind the newest held packet.
     bool m_bReorderSeen = false;

@@ -253,6 +253,11 @@ public:
     void EnableDynamicRedundancy();
     void SendNackRequest(uint16_t first, uint16_t last) override;
     void SendIdrRequest();
+    uint32_t GetIdrRequestsSent();
+    // One line of what the channel's receive side went through since it
+    // was created: packets, what was missing in turn and what repaired it.
+    // Call once no datagram is put any more.
+    void LogReceiveSummary();
     static int NackSendProc(int length, unsigned char* message, void* channel);
     void OnRecvNackRequest(int32_t len, const uint8_t* payload) override;
     void OnRemoteIdrRequest() override;
@@ -300,8 +305,9 @@ protected:
     CSDThreadProcessData2* m_pSmoother = nullptr;    // pacing worker; owned; m_csRequest
     CSDThreadProcessData2* m_pNackSender = nullptr;  // request worker; owned; m_csRequest
     CSDCommReciveProcess* m_pNackRecvProcess = nullptr;
-    uint32_t m_nRequestSerial = 0;  // m_csRequest
-    CSDKeyFrameLimit m_idrLimit;    // m_csRequest
+    uint32_t m_nRequestSerial = 0;    // m_csRequest
+    CSDKeyFrameLimit m_idrLimit;      // m_csRequest
+    uint32_t m_nIdrRequestsSent = 0;  // m_csRequest
     int32_t m_nDataPayloadType;
     char m_szName[64];
 

@@ -168,6 +168,7 @@ void CSDRTPSliceCommn::ResetReportState() {
     const uint32_t serial = NackRequest_DrawSerial(Clock()->NowMs());
     std::lock_guard<std::mutex> request(m_csRequest);
     m_idrLimit.Reset();
+    m_nIdrRequestsSent = 0;
     m_nRequestSerial = serial;
 }
 
@@ -311,6 +312,12 @@ void CSDRTPSliceCommn::SendIdrRequest() {
     }
     SDLOG_INFO("Send Idr request to remote!");
     m_idrLimit.Sent(now);
+    ++m_nIdrRequestsSent;
+}
+
+uint32_t CSDRTPSliceCommn::GetIdrRequestsSent() {
+    std::lock_guard<std::mutex> lock(m_csRequest);
+    return m_nIdrRequestsSent;
 }
 
 // The request worker's handler: one posted copy per call.
