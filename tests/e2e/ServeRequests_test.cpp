@@ -1,11 +1,11 @@
 // ctest-needs: display
 // The sender serves the client's requests, with the real programs only: a
 // clip goes through quorvel-send in encode mode and quorvel-relay, which
-// drops 30 % of the datagrams on their way to the client, into the Quorvel
-// client with FecEnableNack=1. The client asks again for the packets its
-// parity cannot rebuild and, when a group stays lost, for a key picture;
-// the sender's log must show the packets sent again and the key pictures
-// made on request, and the client's log the requests.
+// drops 30 % of the datagrams on their way to the client and 80 video
+// datagrams in a row, into the Quorvel client with FecEnableNack=1. The client asks again for the
+// packets its parity cannot rebuild and, when a group stays lost, for a key picture; the sender's
+// log must show the packets sent again and the key pictures made on request, and the client's log
+// the requests.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -29,6 +29,17 @@ int Count(const std::string& text, const std::string& what) {
         ++count;
     }
     return count;
+}
+
+// The video datagrams numbered 300 to 379: a gap too long to be asked for
+// again, so that its group stays lost and the client asks for a key picture
+// whatever the copies of the other losses repair.
+std::string LongGap() {
+    std::string list;
+    for (int n = 300; n < 380; ++n) {
+        list += (list.empty() ? "" : ",") + std::to_string(n);
+    }
+    return list;
 }
 
 TEST(ServeRequestsTest, EncodeModeServesTheClientsNacksAndKeyFrameRequests) {
@@ -67,8 +78,9 @@ TEST(ServeRequestsTest, EncodeModeServesTheClientsNacksAndKeyFrameRequests) {
     int relayBase = 0;
     for (int attempt = 0; attempt < 5 && relayBase == 0; ++attempt) {
         const int base = avprocess_test::FreeBasePort();
-        if (relay.Start({QUORVEL_RELAY_PROGRAM, "--seed", "3", "--fwd-loss", "30",
-                         std::to_string(base), "127.0.0.1:" + std::to_string(clientPort)}) &&
+        if (relay.Start({QUORVEL_RELAY_PROGRAM, "--seed", "3", "--fwd-loss", "30", "--drop-video",
+                         LongGap(), std::to_string(base),
+                         "127.0.0.1:" + std::to_string(clientPort)}) &&
             relay.WaitForLine(ChildProcess::kOut, "relay-ready")) {
             relayBase = base;
         } else {
