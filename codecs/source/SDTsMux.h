@@ -62,8 +62,8 @@ constexpr int32_t TS_PES_PAYLOAD_SIZE = TS_MAX_VIDEO_UNIT + TS_AUD_SIZE;
 constexpr int32_t TS_MAX_AUDIO_FRAME = 0xFFFF - 8;
 constexpr int TS_PATH_SIZE = 1024;
 // Sound held back waiting for the pictures: up to two seconds of it (90 kHz),
-// in at most this many frames and bytes (room for 128 frames at 16 kbit/s
-// each, far above any AAC-LC stereo rate).
+// in at most this many frames and bytes (2 KiB a frame, 700 kbit/s, far
+// above any AAC-LC stereo rate); sound beyond that leads at once.
 constexpr uint32_t TS_SOUND_ALONE_TICKS = 2 * MEDIA_TS_CLOCK_HZ;
 constexpr int TS_HELD_FRAMES = 128;
 constexpr int32_t TS_HELD_BYTES = 256 * 1024;
