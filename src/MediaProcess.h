@@ -70,9 +70,22 @@ struct VideoEncodePack {
     int32_t type;    // PACK_TYPE_VIDEO (10002), PACK_TYPE_SKIP (10001) or PACK_TYPE_STOP (10004)
     int32_t length;  // picture bytes
     int32_t reserved;
-    uint8_t reserved2[24];
+    // 1: the picture carries its media time in ms (SendVideoDataAt), which
+    // its access unit leaves with; 0: the terminal stamps the access unit
+    // when it leaves the encoder. Two halves, so that the header stays 36
+    // bytes without padding.
+    uint32_t timed;
+    uint32_t timeLow;
+    uint32_t timeHigh;
+    uint8_t reserved2[12];
 
     uint8_t* Picture() { return reinterpret_cast<uint8_t*>(this + 1); }
+    void SetTime(const uint64_t* timeMs) {
+        timed = timeMs != nullptr ? 1 : 0;
+        timeLow = timeMs != nullptr ? static_cast<uint32_t>(*timeMs) : 0;
+        timeHigh = timeMs != nullptr ? static_cast<uint32_t>(*timeMs >> 32) : 0;
+    }
+    uint64_t Time() const { return uint64_t{timeHigh} << 32 | timeLow; }
 };
 static_assert(sizeof(VideoEncodePack) == 36, "the encode pack's header is 36 bytes");
 
@@ -158,6 +171,15 @@ public:
                        const uint8_t* picture);
     // A frame of any FFmpeg pixel format at any size (the caller keeps it).
     void SendVideoData(int32_t srcFormat, const AVFrame* frame);
+    // The same two for a source whose pictures carry their own media times
+    // (a file): the access unit leaves with the picture's time in ms
+    // (IFace_SendVideoStreamAt) instead of the moment it leaves the encoder,
+    // so that it keeps its place beside sound stamped the same way whatever
+    // the queue and the encoder take. The encoders give each picture's
+    // access unit out at once (no look-ahead, no B-frames).
+    void SendVideoDataAt(const T_VideoRoi* roi, uint32_t width, uint32_t height, uint32_t bytes,
+                         const uint8_t* picture, uint64_t timeMs);
+    void SendVideoDataAt(int32_t srcFormat, const AVFrame* frame, uint64_t timeMs);
     // Copies the region (x, y, rw, rh) of a BGR24 picture of w x h into the
     // centre of a canvas of cw x ch; refuses (logged) a region that does not
     // fit the canvas or reaches beyond the picture. True when copied.
@@ -231,6 +253,11 @@ private:
     void RegroupPcm(int index, const uint8_t* pcm, int32_t bytes);
 
     // ---- send side; the caller holds the video-send lock ----
+    // The two forms of SendVideoData; timeMs: the picture's media time, or
+    // null to have it stamped when it leaves the encoder. They take the lock.
+    void SendCapture(const T_VideoRoi* roi, uint32_t width, uint32_t height, uint32_t bytes,
+                     const uint8_t* picture, const uint64_t* timeMs);
+    void SendFrame(int32_t srcFormat, const AVFrame* frame, const uint64_t* timeMs);
     // Makes the scaler convert srcFormat pictures of width x height to the
     // transmit size, unless it does so already; false on failure (the
     // caller logs it, in the words of its form).
@@ -239,9 +266,10 @@ private:
     void ForgetScaler();
     // Makes the region canvas for a region of rw x rh; false when it cannot.
     bool PrepareCanvas(uint32_t rw, uint32_t rh);
-    // Queues one picture, converted by zoom into the pack's picture.
+    // Queues one picture, converted by zoom into the pack's picture, with
+    // its media time (null: none).
     template <class Zoom>
-    void QueuePicture(Zoom&& zoom);
+    void QueuePicture(Zoom&& zoom, const uint64_t* timeMs);
     // Hands one encoded video or audio frame to the sent-streams recorder.
     void RecordSentVideo(const uint8_t* data, int32_t bytes);
     void RecordSentAudio(const uint8_t* data, int32_t bytes);
@@ -250,6 +278,9 @@ private:
     void EncodeLoop();
     void EncodePicture(VideoEncodePack* pack);
     void EncodeHardware(VideoEncodePack* pack);
+    // Returns the pack to the pool and sends its access unit of bytes (none
+    // when 0 or less) from m_pVideoStreamBuf.
+    void SendEncoded(VideoEncodePack* pack, int32_t bytes);
 
     ISDClock* m_pClock;  // the sent-streams recording's time stamps
     ISDWaiter* m_pWaiter;

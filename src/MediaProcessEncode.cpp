@@ -60,7 +60,24 @@ void CMediaProcess::EncodeLoop() {
 }
 
 // The picture is returned to the pool before the access unit is sent, so
-// that the producer never waits on the network.
+// that the producer never waits on the network; a picture with its media
+// time hands it to its access unit.
+void CMediaProcess::SendEncoded(VideoEncodePack* pack, int32_t bytes) {
+    const bool timed = pack->timed != 0;
+    const uint64_t timeMs = pack->Time();
+    ReleaseEmptyPack(m_pEncodeQueue, reinterpret_cast<unsigned char*>(pack));
+    if (bytes <= 0) {
+        return;
+    }
+    RecordSentVideo(m_pVideoStreamBuf, bytes);
+    if (timed) {
+        m_pTerminal->IFace_SendVideoStreamAt(m_pVideoStreamBuf, static_cast<uint32_t>(bytes),
+                                             timeMs);
+    } else {
+        m_pTerminal->IFace_SendVideoStream(m_pVideoStreamBuf, static_cast<uint32_t>(bytes));
+    }
+}
+
 void CMediaProcess::EncodePicture(VideoEncodePack* pack) {
     if (m_bHardwareInUse != 0) {
         EncodeHardware(pack);
@@ -72,11 +89,7 @@ void CMediaProcess::EncodePicture(VideoEncodePack* pack) {
             ? m_pX264Encoder->Encode(nullptr, nullptr, pack->Picture(), m_pVideoStreamBuf,
                                      m_nVideoStreamBufSize, nalSizes)
             : 0;
-    ReleaseEmptyPack(m_pEncodeQueue, reinterpret_cast<unsigned char*>(pack));
-    if (bytes > 0) {
-        RecordSentVideo(m_pVideoStreamBuf, bytes);
-        m_pTerminal->IFace_SendVideoStream(m_pVideoStreamBuf, static_cast<uint32_t>(bytes));
-    }
+    SendEncoded(pack, bytes);
 }
 
 void CMediaProcess::EncodeHardware(VideoEncodePack* pack) {
@@ -100,9 +113,5 @@ void CMediaProcess::EncodeHardware(VideoEncodePack* pack) {
             }
         }
     }
-    ReleaseEmptyPack(m_pEncodeQueue, reinterpret_cast<unsigned char*>(pack));
-    if (bytes > 0) {
-        RecordSentVideo(m_pVideoStreamBuf, bytes);
-        m_pTerminal->IFace_SendVideoStream(m_pVideoStreamBuf, static_cast<uint32_t>(bytes));
-    }
+    SendEncoded(pack, bytes);
 }

@@ -103,6 +103,24 @@ int CMediaProcess::EncodeAudio(uint32_t bytes, const uint8_t* pcm) {
 
 void CMediaProcess::SendVideoData(const T_VideoRoi* roi, uint32_t width, uint32_t height,
                                   uint32_t bytes, const uint8_t* picture) {
+    SendCapture(roi, width, height, bytes, picture, nullptr);
+}
+
+void CMediaProcess::SendVideoDataAt(const T_VideoRoi* roi, uint32_t width, uint32_t height,
+                                    uint32_t bytes, const uint8_t* picture, uint64_t timeMs) {
+    SendCapture(roi, width, height, bytes, picture, &timeMs);
+}
+
+void CMediaProcess::SendVideoData(int32_t srcFormat, const AVFrame* frame) {
+    SendFrame(srcFormat, frame, nullptr);
+}
+
+void CMediaProcess::SendVideoDataAt(int32_t srcFormat, const AVFrame* frame, uint64_t timeMs) {
+    SendFrame(srcFormat, frame, &timeMs);
+}
+
+void CMediaProcess::SendCapture(const T_VideoRoi* roi, uint32_t width, uint32_t height,
+                                uint32_t bytes, const uint8_t* picture, const uint64_t* timeMs) {
     CSDMutex video(&m_csVideoSend);
     if (m_bX264Open == 0 || !IsOpen()) {
         return;
@@ -127,9 +145,11 @@ void CMediaProcess::SendVideoData(const T_VideoRoi* roi, uint32_t width, uint32_
             LogScalerFailure(w, h);
             return;
         }
-        QueuePicture([&](uint8_t* out) {
-            return m_objScaler.Zoom(picture, out, w, h, m_nTransWidth, m_nTransHeight);
-        });
+        QueuePicture(
+            [&](uint8_t* out) {
+                return m_objScaler.Zoom(picture, out, w, h, m_nTransWidth, m_nTransHeight);
+            },
+            timeMs);
         return;
     }
     // A region that lies in the picture gets a canvas of its size; one that
@@ -158,13 +178,15 @@ void CMediaProcess::SendVideoData(const T_VideoRoi* roi, uint32_t width, uint32_
         LogScalerFailure(w, h);
         return;
     }
-    QueuePicture([&](uint8_t* out) {
-        return m_objScaler.Zoom(m_pRegionCanvas, out, m_nCanvasWidth, m_nCanvasHeight,
-                                m_nTransWidth, m_nTransHeight);
-    });
+    QueuePicture(
+        [&](uint8_t* out) {
+            return m_objScaler.Zoom(m_pRegionCanvas, out, m_nCanvasWidth, m_nCanvasHeight,
+                                    m_nTransWidth, m_nTransHeight);
+        },
+        timeMs);
 }
 
-void CMediaProcess::SendVideoData(int32_t srcFormat, const AVFrame* frame) {
+void CMediaProcess::SendFrame(int32_t srcFormat, const AVFrame* frame, const uint64_t* timeMs) {
     CSDMutex video(&m_csVideoSend);
     if (m_bX264Open == 0 || !IsOpen()) {
         return;
@@ -190,10 +212,12 @@ void CMediaProcess::SendVideoData(int32_t srcFormat, const AVFrame* frame) {
         }
         return;
     }
-    QueuePicture([&](uint8_t* out) {
-        return frame->format == srcFormat &&
-               m_objScaler.ZoomFrame(frame, m_nTransWidth, m_nTransHeight, out);
-    });
+    QueuePicture(
+        [&](uint8_t* out) {
+            return frame->format == srcFormat &&
+                   m_objScaler.ZoomFrame(frame, m_nTransWidth, m_nTransHeight, out);
+        },
+        timeMs);
 }
 
 // The first form's line when no scaler could be made for a BGR picture.
@@ -322,7 +346,7 @@ bool CMediaProcess::CopyRoi(uint32_t w, const uint8_t* picture, uint32_t h, uint
 // A picture that cannot be converted still travels, as a pack to skip, so
 // that its pack returns to the pool through the encode thread.
 template <class Zoom>
-void CMediaProcess::QueuePicture(Zoom&& zoom) {
+void CMediaProcess::QueuePicture(Zoom&& zoom, const uint64_t* timeMs) {
     if (m_pEncodeQueue == nullptr) {
         return;
     }
@@ -336,6 +360,7 @@ void CMediaProcess::QueuePicture(Zoom&& zoom) {
     pack->type = PACK_TYPE_VIDEO;
     pack->length = m_bHardwareInUse != 0 ? m_nHwFrameSize : m_nTransWidth * m_nTransHeight * 3 / 2;
     pack->reserved = 0;
+    pack->SetTime(timeMs);
     if (!zoom(pack->Picture())) {
         if (m_zoomLog.Tick()) {
             SDLOG_ERROR("BmpZoom process failed!\n");

@@ -36,9 +36,11 @@ CSDAudioFdkAac::~CSDAudioFdkAac() {
     Close();
 }
 
-int CSDAudioFdkAac::Open() {
+int CSDAudioFdkAac::Open(int32_t bitRate) {
+    assert(bitRate > 0);
     try {
         Close();  // a second open starts afresh instead of leaking the first
+        m_nBitRate = bitRate;
         m_nChannels = AAC_CHANNELS;
         m_nBitsPerSample = AAC_BITS_PER_SAMPLE;
         m_nSampleRate = AAC_SAMPLE_RATE;
@@ -134,7 +136,7 @@ int CSDAudioFdkAac::mfEncOpen() {
         {AACENC_SAMPLERATE, AAC_SAMPLE_RATE},
         {AACENC_CHANNELMODE, MODE_2},
         {AACENC_CHANNELORDER, 0},
-        {AACENC_BITRATE, AAC_BITRATE},
+        {AACENC_BITRATE, static_cast<UINT>(m_nBitRate)},
         {AACENC_TRANSMUX, TT_MP4_ADTS},
         {AACENC_AFTERBURNER, 0},
     };

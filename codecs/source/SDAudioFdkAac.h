@@ -1,9 +1,8 @@
 // AAC coder for the system's one audio format: 44,100 Hz, two channels,
-// signed 16-bit interleaved PCM, AAC-LC at 56,000 bit/s carried in ADTS
-// frames. One object couples an FDK-AAC encoder and an FDK-AAC decoder; it
-// owns no thread and no lock, and its two halves share no buffer, so one
-// thread may encode while another decodes. Open and Close must not overlap
-// with either.
+// signed 16-bit interleaved PCM, AAC-LC at 56,000 bit/s (or another rate that
+// its owner opens it with) carried in ADTS frames. One object couples an FDK-AAC encoder and an
+// FDK-AAC decoder; it owns no thread and no lock, and its two halves share no buffer, so one thread
+// may encode while another decodes. Open and Close must not overlap with either.
 //
 // Encoder output: entries back to back, each a 16-bit little-endian length n
 // followed by n bytes of one ADTS frame (header included); n = 0 stands for
@@ -43,13 +42,18 @@ public:
     CSDAudioFdkAac(const CSDAudioFdkAac&) = delete;
     CSDAudioFdkAac& operator=(const CSDAudioFdkAac&) = delete;
 
-    // Opens the decoder and the encoder and allocates the buffers; 1 or 0.
-    int Open();
+    // Opens the decoder and the encoder (at bitRate bit/s) and allocates the
+    // buffers; 1 or 0. The media engine's coders keep the system's rate; the
+    // sending tool asks for more, so that sound it encodes again keeps its
+    // highs (at 56,000 bit/s the encoder cuts everything above about 14 kHz).
+    int Open(int32_t bitRate = AAC_BITRATE);
     void Close();
 
     void GetInputFormat(int32_t* channels, int32_t* bitsPerSample, int32_t* sampleRate) const;
     // Bytes of PCM the encoder takes per frame: 4096 once open.
     int32_t GetFrameBytes() const { return m_nFrameBytes; }
+    // The encoder's bit rate as opened.
+    int32_t GetBitRate() const { return m_nBitRate; }
     // Copies the encoder's AudioSpecificConfig; its byte count, 0 on failure.
     int GetAudioSpecificConfig(uint8_t* buffer, int32_t bufferSize) const;
 
@@ -101,6 +105,7 @@ private:
     int32_t m_nChannels = 0;
     int32_t m_nBitsPerSample = 0;
     int32_t m_nSampleRate = 0;
+    int32_t m_nBitRate = AAC_BITRATE;
 
     // Frames from the wire that do not fit, backlogs dropped, and payloads
     // larger than the decoder's whole input buffer.

@@ -50,6 +50,12 @@ constexpr uint8_t kPatSection[] = {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1,
 constexpr uint8_t kPmtSection[] = {0x02, 0xB0, 0x17, 0x00, 0x01, 0xC1, 0x00, 0x00,
                                    0xE1, 0x00, 0xF0, 0x00, 0x1B, 0xE1, 0x00, 0xF0,
                                    0x00, 0x0F, 0xE1, 0x01, 0xF0, 0x00};
+//   The PMT of a recording that holds one stream: section length 18, the
+//   PCR on that stream's PID, that stream alone.
+constexpr uint8_t kPmtVideoSection[] = {0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1,
+                                        0x00, 0xF0, 0x00, 0x1B, 0xE1, 0x00, 0xF0, 0x00};
+constexpr uint8_t kPmtAudioSection[] = {0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1,
+                                        0x01, 0xF0, 0x00, 0x0F, 0xE1, 0x01, 0xF0, 0x00};
 
 // Tables are repeated once a PES starts more than 0.35 s after them.
 constexpr uint32_t kTableInterval = MEDIA_TS_CLOCK_HZ * 35 / 100;
@@ -159,6 +165,7 @@ T_TsAdaptField InitEmptyAdaptField() {
 CTsMux::CTsMux()
     : m_pVideoPayload(AllocArray<uint8_t>(TS_PES_PAYLOAD_SIZE)),
       m_pAudioPayload(AllocArray<uint8_t>(TS_MAX_AUDIO_FRAME)),
+      m_pHeldBytes(AllocArray<uint8_t>(TS_HELD_BYTES)),
       m_pFileBuffer(AllocArray<char>(kFileBufferSize)) {
     ResetRecords();
 }
@@ -174,11 +181,15 @@ void CTsMux::ResetRecords() {
     m_audioPes.payload = m_pAudioPayload.get();
     m_nCounterVideo = 0;
     m_nCounterAudio = 0;
+    m_nHeldFrames = 0;
+    m_nHeldBytes = 0;
     CSDMutex tables(&m_csTables);
     m_nCounterPat = 0;
     m_nCounterPmt = 0;
     m_nTableTs = 0;
     m_bTablesWritten = false;
+    m_pmtOffsets.clear();
+    m_pmtOffsets.shrink_to_fit();
 }
 
 // ---- open and close -------------------------------------------------------
@@ -186,17 +197,19 @@ void CTsMux::ResetRecords() {
 int CTsMux::Open(const char* path) {
     CSDMutex video(&m_csVideo);
     CSDMutex audio(&m_csAudio);
-    m_nClosed = 1;
+    FinishLocked();
     ResetRecords();
-    {
-        CSDMutex file(&m_csFile);
-        CloseFileLocked();
-    }
     const bool pathFits = path != nullptr && std::strlen(path) < TS_PATH_SIZE;
     FILE* opened = nullptr;
     if (pathFits && m_pVideoPayload != nullptr && m_pAudioPayload != nullptr &&
-        m_pFileBuffer != nullptr) {
+        m_pHeldBytes != nullptr && m_pFileBuffer != nullptr) {
         opened = std::fopen(path, "ab");
+    }
+    // Appended: this recording begins where the file ends.
+    off_t start = -1;
+    if (opened != nullptr && (fseeko(opened, 0, SEEK_END) != 0 || (start = ftello(opened)) < 0)) {
+        std::fclose(opened);
+        opened = nullptr;
     }
     if (opened == nullptr) {
         SDLOG_ERROR("Open ts file: %s failed!", path != nullptr ? path : "(null)");
@@ -206,15 +219,22 @@ int CTsMux::Open(const char* path) {
     {
         CSDMutex file(&m_csFile);
         m_pFile = opened;
+        m_nStartOffset = static_cast<uint64_t>(start);
+        m_bWriteFailed = false;
         std::memcpy(m_szPath, path, std::strlen(path) + 1);
     }
     m_nLastVideoTs = 0;
     m_bLastVideoTsValid = false;
     m_bVideoStarted = false;
+    m_bBaseTaken = false;
+    m_bSoundLeads = false;
     m_nBaseTs = 0;
     m_videoOffset = MediaTimeUnwrapper(0);
     m_nVideoOffset = 0;
+    m_nAudioOffset = 0;
     m_bAudioPlaced = false;
+    m_bVideoWritten = false;
+    m_bAudioWritten = false;
     m_nBytesWritten = 0;
     uint32_t seconds = 0;
     uint32_t millis = 0;
@@ -227,13 +247,80 @@ int CTsMux::Open(const char* path) {
 void CTsMux::Close() {
     CSDMutex video(&m_csVideo);
     CSDMutex audio(&m_csAudio);
+    FinishLocked();
+}
+
+// Caller holds m_csVideo and m_csAudio. Sound still held back leads a
+// recording that no picture came to; a recording of one stream gets tables
+// that list it alone.
+void CTsMux::FinishLocked() {
+    if (m_nClosed == 0 && !m_bBaseTaken && m_nHeldFrames > 0) {
+        LeadWithSound(m_aHeld[0].pts);
+    }
+    m_nHeldFrames = 0;
+    m_nHeldBytes = 0;
+    const bool wasOpen = m_nClosed == 0;
     m_nClosed = 1;
     m_bVideoStarted = false;
+    m_bBaseTaken = false;
     m_nBaseTs = 0;
     m_nLastVideoTs = 0;
     m_bLastVideoTsValid = false;
+    const bool video = m_bVideoWritten;
+    const bool audio = m_bAudioWritten;
+    CSDMutex tables(&m_csTables);
     CSDMutex file(&m_csFile);
     CloseFileLocked();
+    if (!wasOpen) {
+        return;
+    }
+    if (video != audio) {
+        RewriteTablesForOneStream(video);
+    } else if (!video) {
+        SDLOG_WARN("Recording %s holds nothing: no picture and no sound came", m_szPath);
+    }
+    m_pmtOffsets.clear();
+    m_pmtOffsets.shrink_to_fit();
+}
+
+// Each PMT packet is checked to be one before it is rewritten, with its own
+// header (and so its counter), so that nothing else in the file is touched.
+void CTsMux::RewriteTablesForOneStream(bool video) {
+    const char* holds = video ? "pictures" : "sound";
+    if (m_pmtOffsets.empty()) {
+        return;
+    }
+    if (m_bWriteFailed) {
+        SDLOG_ERROR("Recording %s holds %s only, but lost packets: its tables stay as written",
+                    m_szPath, holds);
+        return;
+    }
+    FILE* file = std::fopen(m_szPath, "r+b");
+    bool ok = file != nullptr;
+    uint8_t packet[TS_PACKET_SIZE];
+    for (size_t i = 0; ok && i < m_pmtOffsets.size(); ++i) {
+        ok = fseeko(file, static_cast<off_t>(m_pmtOffsets[i]), SEEK_SET) == 0 &&
+             std::fread(packet, 1, 4, file) == 4 && packet[0] == 0x47 &&
+             ((packet[1] & 0x1F) << 8 | packet[2]) == TS_PID_PMT;
+        if (ok) {
+            if (video) {
+                WriteTable(packet, kPmtVideoSection, sizeof(kPmtVideoSection));
+            } else {
+                WriteTable(packet, kPmtAudioSection, sizeof(kPmtAudioSection));
+            }
+            ok = fseeko(file, static_cast<off_t>(m_pmtOffsets[i]), SEEK_SET) == 0 &&
+                 std::fwrite(packet, 1, TS_PACKET_SIZE, file) == TS_PACKET_SIZE;
+        }
+    }
+    if (file != nullptr && std::fclose(file) != 0) {
+        ok = false;
+    }
+    if (!ok) {
+        SDLOG_ERROR("Recording %s holds %s only; rewriting its tables to say so failed!", m_szPath,
+                    holds);
+        return;
+    }
+    SDLOG_INFO("Recording %s holds %s only: its tables list that stream alone", m_szPath, holds);
 }
 
 // Caller holds m_csFile. The last buffered packets reach the file here.
@@ -297,17 +384,10 @@ int CTsMux::PutVideoEsPacket(const uint8_t* data, int32_t length, uint32_t pts) 
         }
         return 0;
     }
-    if (!m_bVideoStarted && head.sps == nullptr) {
+    if (!m_bVideoStarted && (head.sps == nullptr || !StartVideo(pts))) {
         return 1;
     }
     CreateVideoPes(length, &m_videoPes, data, newUnit && !ownDelimiter);
-    if (!m_bVideoStarted) {
-        // The started flag also says that the base is taken, so a first time
-        // stamp of 0 is a base like any other. It is published after the
-        // base: the audio input reads it first.
-        m_nBaseTs = pts;
-        m_bVideoStarted = true;
-    }
     const int64_t offset = m_videoOffset.Unwrap(pts - m_nBaseTs);
     m_nVideoOffset = offset;
     // A unit whose first slice no parameter set precedes carries the PCR.
@@ -315,7 +395,32 @@ int CTsMux::PutVideoEsPacket(const uint8_t* data, int32_t length, uint32_t pts) 
         !head.parameterSets && (head.sliceType == AVC_NAL_SLICE || head.sliceType == AVC_NAL_IDR);
     T_TsAdaptField field = sliceLed ? InitPcrAdaptField(offset) : InitEmptyAdaptField();
     WritePes_Ts(&m_videoPes, TS_PID_VIDEO, &field, offset);
+    m_bVideoWritten = true;
     return 1;
+}
+
+// Caller holds m_csVideo. The taken flag also says that the base is taken,
+// so a first time stamp of 0 is a base like any other; it is published after
+// the base, which the audio input reads after it. Pictures that come after
+// the sound took the base are placed from the sound's last frame, and a
+// unit before the base waits for a later one.
+bool CTsMux::StartVideo(uint32_t pts) {
+    {
+        CSDMutex base(&m_csBase);
+        if (!m_bBaseTaken) {
+            m_nBaseTs = pts;
+            m_bBaseTaken = true;
+            m_bVideoStarted = true;
+            return true;
+        }
+    }
+    MediaTimeUnwrapper placed(m_nAudioOffset);
+    if (placed.Unwrap(pts - m_nBaseTs) < 0) {
+        return false;
+    }
+    m_videoOffset = placed;
+    m_bVideoStarted = true;
+    return true;
 }
 
 int CTsMux::PutAudioEsPacket(uint32_t pts, const uint8_t* data, int32_t length) {
@@ -335,12 +440,63 @@ int CTsMux::PutAudioEsPacket(uint32_t pts, const uint8_t* data, int32_t length) 
         }
         return 0;
     }
-    if (!m_bVideoStarted) {
+    if (!m_bBaseTaken) {
+        // Before any picture: held back, until the pictures begin or the
+        // sound has come alone for long enough to lead.
+        if (!Hold(pts, data, length)) {
+            LeadWithSound(m_nHeldFrames > 0 ? m_aHeld[0].pts : pts);
+            return WriteAudio(pts, data, length);
+        }
+        if (MediaTimeDiff(pts, m_aHeld[0].pts) >= static_cast<int32_t>(TS_SOUND_ALONE_TICKS)) {
+            LeadWithSound(m_aHeld[0].pts);
+        }
         return 1;
     }
-    // Placed nearest to the audio before it (the first frame nearest to the
-    // video): a stamp behind the wrap of the 32-bit input lies after the
-    // base, one from before the base stays early.
+    // The pictures began while sound was held: it lies before them.
+    m_nHeldFrames = 0;
+    m_nHeldBytes = 0;
+    return WriteAudio(pts, data, length);
+}
+
+bool CTsMux::Hold(uint32_t pts, const uint8_t* data, int32_t length) {
+    if (m_nHeldFrames == TS_HELD_FRAMES || length > TS_HELD_BYTES - m_nHeldBytes) {
+        return false;
+    }
+    std::memcpy(m_pHeldBytes.get() + m_nHeldBytes, data, static_cast<size_t>(length));
+    m_aHeld[m_nHeldFrames++] = T_HeldFrame{pts, m_nHeldBytes, length};
+    m_nHeldBytes += length;
+    return true;
+}
+
+// The base goes to the sound unless the pictures took it meanwhile; then
+// what was held lies before them and is dropped as always.
+void CTsMux::LeadWithSound(uint32_t basePts) {
+    bool leads = false;
+    {
+        CSDMutex base(&m_csBase);
+        if (!m_bBaseTaken) {
+            m_nBaseTs = basePts;
+            m_bSoundLeads = true;
+            m_bBaseTaken = true;
+            leads = true;
+        }
+    }
+    if (leads) {
+        SDLOG_INFO("Recording %s begins with the sound alone: no picture came with it", m_szPath);
+        for (int i = 0; i < m_nHeldFrames; ++i) {
+            const T_HeldFrame& held = m_aHeld[i];
+            WriteAudio(held.pts, m_pHeldBytes.get() + held.at, held.length);
+        }
+    }
+    m_nHeldFrames = 0;
+    m_nHeldBytes = 0;
+}
+
+// Placed nearest to the audio before it (the first frame nearest to the
+// video): a stamp behind the wrap of the 32-bit input lies after the base,
+// one from before the base stays early. While the sound leads alone, its
+// PES carry the PCR.
+int CTsMux::WriteAudio(uint32_t pts, const uint8_t* data, int32_t length) {
     if (!m_bAudioPlaced) {
         m_audioOffset = MediaTimeUnwrapper(m_nVideoOffset);
         m_bAudioPlaced = true;
@@ -356,8 +512,11 @@ int CTsMux::PutAudioEsPacket(uint32_t pts, const uint8_t* data, int32_t length) 
         }
         return 0;
     }
-    T_TsAdaptField field = InitEmptyAdaptField();
-    WritePes_Ts(&m_audioPes, TS_PID_AUDIO, &field, offset);
+    const bool leads = m_bSoundLeads && !m_bVideoStarted;
+    T_TsAdaptField field = leads ? InitPcrAdaptField(offset) : InitEmptyAdaptField();
+    WritePes_Ts(&m_audioPes, TS_PID_AUDIO, &field, offset, leads);
+    m_nAudioOffset = offset;
+    m_bAudioWritten = true;
     return 1;
 }
 
@@ -472,12 +631,16 @@ int CTsMux::CreateAdaptive_Ts(uint8_t* out, T_TsAdaptField* field) {
     return at;
 }
 
-int CTsMux::WriteTsPacket(const uint8_t* packet) {
+int CTsMux::WriteTsPacket(const uint8_t* packet, uint64_t* offset) {
     CSDMutex file(&m_csFile);
     if (m_pFile == nullptr) {
         return 0;
     }
+    if (offset != nullptr) {
+        *offset = m_nStartOffset + m_nBytesWritten;
+    }
     if (std::fwrite(packet, 1, TS_PACKET_SIZE, m_pFile) != TS_PACKET_SIZE) {
+        m_bWriteFailed = true;
         if (m_writeLog.Tick()) {
             SDLOG_ERROR("fwrite ts packet to file failed!");
         }
@@ -493,10 +656,10 @@ int CTsMux::WritePat_Ts() {
     return WriteTsPacket(packet);
 }
 
-int CTsMux::WritePmt_Ts() {
+int CTsMux::WritePmt_Ts(uint64_t* offset) {
     uint8_t packet[TS_PACKET_SIZE];
     CreatePmt_Ts(packet);
-    return WriteTsPacket(packet);
+    return WriteTsPacket(packet, offset);
 }
 
 // Both inputs come here: the table state has its own lock. The distance
@@ -510,14 +673,25 @@ void CTsMux::WriteTablesIfDue(int64_t pts) {
     m_bTablesWritten = true;
     m_nTableTs = pts;
     WritePat_Ts();
-    WritePmt_Ts();
+    uint64_t offset = 0;
+    const bool written = WritePmt_Ts(&offset) == 1;
+    // Kept while the recording may end with one stream only.
+    if (m_bVideoWritten && m_bAudioWritten) {
+        if (!m_pmtOffsets.empty()) {
+            m_pmtOffsets.clear();
+            m_pmtOffsets.shrink_to_fit();
+        }
+    } else if (written) {
+        m_pmtOffsets.push_back(offset);
+    }
 }
 
 // Cuts one PES into packets. A PES that fits into one packet is padded with
-// stuffing and carries no PCR; a longer one starts with the program tables
-// when they are due, and its first packet carries the given adaptation field.
+// stuffing and carries no PCR (unless it is of the sound that leads); a
+// longer one starts with the program tables when they are due, and its first
+// packet carries the given adaptation field.
 void CTsMux::WritePes_Ts(const T_TsPesRecord* record, uint16_t pid, T_TsAdaptField* field,
-                         int64_t pts) {
+                         int64_t pts, bool soundLeads) {
     uint8_t packet[TS_PACKET_SIZE];
     const uint64_t pts33 = MediaPts33(pts);
     const uint8_t* payload = record->payload;
@@ -526,12 +700,19 @@ void CTsMux::WritePes_Ts(const T_TsPesRecord* record, uint16_t pid, T_TsAdaptFie
     assert(fieldLength >= 1 && fieldLength < kFirstPacketRoom);
 
     if (total < static_cast<uint32_t>(kFirstPacketRoom - fieldLength)) {
-        const int stuffing = kFirstPacketRoom - 1 - static_cast<int>(total);
+        if (soundLeads) {
+            WriteTablesIfDue(pts);
+        }
+        const int adaptation = kFirstPacketRoom - static_cast<int>(total);  // flags and stuffing
         int at = CreateHeader_Ts(packet, pid, 1, kControlAdaptationPayload);
-        packet[at++] = static_cast<uint8_t>(stuffing + 1);
-        packet[at++] = 0;  // no flags
-        std::memset(packet + at, 0xFF, static_cast<size_t>(stuffing));
-        at += stuffing;
+        packet[at++] = static_cast<uint8_t>(adaptation);
+        std::memset(packet + at, 0xFF, static_cast<size_t>(adaptation));
+        if (soundLeads) {
+            CreateAdaptive_Ts(packet + at, field);
+        } else {
+            packet[at] = 0;  // no flags
+        }
+        at += adaptation;
         at += WritePesHeader(packet + at, record, pts33);
         std::memcpy(packet + at, payload, total);
         WriteTsPacket(packet);

@@ -13,6 +13,17 @@
 // written relative to it. Audio input is skipped until then and whenever its
 // time stamp lies before the base.
 //
+// Streams are learnt from what arrives. Sound that comes before any picture
+// is held back (at most TS_SOUND_ALONE_TICKS of it): when the pictures begin
+// meanwhile it is skipped as above; when they do not, or the recording ends
+// first, the sound leads: its first held frame becomes the base, its PES
+// carry the PCR and bring the program tables, and pictures that come later
+// join on the same time line. The program tables list both streams while
+// the recording runs; when it ends with only one of them written, Close
+// rewrites its PMT packets in place (each keeps its counter) to list that
+// one alone, so that no reader looks for a stream that never came. A
+// recording of both is never touched again.
+//
 // Time: the inputs' 90 kHz time stamps are 32 bits (ms x 90) and wrap after
 // 13.26 hours. Each input unwraps its own stamps, relative to the base, into
 // a continuous count (SDMediaTime.h), so that "before the base" holds across
@@ -29,6 +40,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "SDLogEvery.h"
 #include "SDMediaTime.h"
@@ -50,6 +62,12 @@ constexpr int32_t TS_PES_PAYLOAD_SIZE = TS_MAX_VIDEO_UNIT + TS_AUD_SIZE;
 // 16-bit PES packet length, which counts 8 header bytes before the payload.
 constexpr int32_t TS_MAX_AUDIO_FRAME = 0xFFFF - 8;
 constexpr int TS_PATH_SIZE = 1024;
+// Sound held back waiting for the pictures: up to two seconds of it (90 kHz),
+// in at most this many frames and bytes (2 KiB a frame, 700 kbit/s, far
+// above any AAC-LC stereo rate); sound beyond that leads at once.
+constexpr uint32_t TS_SOUND_ALONE_TICKS = 2 * MEDIA_TS_CLOCK_HZ;
+constexpr int TS_HELD_FRAMES = 128;
+constexpr int32_t TS_HELD_BYTES = 256 * 1024;
 
 // CRC-32/MPEG-2 of the program tables: polynomial 0x04C11DB7, most
 // significant bit first, register starts at 0xFFFFFFFF, no final inversion.
@@ -128,17 +146,45 @@ public:
     int CreateAdaptive_Ts(uint8_t* out, T_TsAdaptField* field);
 
 private:
-    int WriteTsPacket(const uint8_t* packet);
+    // A frame of sound held back before the base is taken.
+    struct T_HeldFrame {
+        uint32_t pts;
+        int32_t at;  // in m_pHeldBytes
+        int32_t length;
+    };
+
+    // offset: where the packet went in the file, when given.
+    int WriteTsPacket(const uint8_t* packet, uint64_t* offset = nullptr);
     int WritePat_Ts();
-    int WritePmt_Ts();
+    int WritePmt_Ts(uint64_t* offset = nullptr);
     void WriteTablesIfDue(int64_t pts);
     int CreateVideoPes(int32_t length, T_TsPesRecord* record, const uint8_t* data, bool delimiter);
     int CreateAudioPes(T_TsPesRecord* record, const uint8_t* data, int32_t length);
-    // pts: the continuous 90 kHz offset from the base.
-    void WritePes_Ts(const T_TsPesRecord* record, uint16_t pid, T_TsAdaptField* field, int64_t pts);
+    // pts: the continuous 90 kHz offset from the base. soundLeads: a PES of
+    // the sound that leads the recording, which brings the tables and its
+    // field (the PCR) also when it fits into one packet.
+    void WritePes_Ts(const T_TsPesRecord* record, uint16_t pid, T_TsAdaptField* field, int64_t pts,
+                     bool soundLeads = false);
     void ResetRecords();
     void CloseFileLocked();
     uint8_t* Counter(uint16_t pid);
+
+    // Caller holds m_csAudio. Writes one frame at its place from the base.
+    int WriteAudio(uint32_t pts, const uint8_t* data, int32_t length);
+    // Caller holds m_csAudio. Keeps one frame back; false when it does not fit.
+    bool Hold(uint32_t pts, const uint8_t* data, int32_t length);
+    // Caller holds m_csAudio. Lets the held sound lead the recording from
+    // basePts, unless the pictures took the base meanwhile, and writes what
+    // it holds.
+    void LeadWithSound(uint32_t basePts);
+    // Caller holds m_csVideo. Starts the pictures at this first unit led by
+    // an SPS; false when it lies before a base that the sound took.
+    bool StartVideo(uint32_t pts);
+    // Caller holds m_csVideo and m_csAudio: ends a recording that runs.
+    void FinishLocked();
+    // Caller holds m_csFile, with the file closed. Rewrites the recording's
+    // PMT packets to list only the one stream that it holds.
+    void RewriteTablesForOneStream(bool video);
 
     // Guarded by m_csVideo.
     T_TsPesRecord m_videoPes = {};
@@ -151,6 +197,10 @@ private:
     std::unique_ptr<uint8_t[]> m_pAudioPayload;
     MediaTimeUnwrapper m_audioOffset{0};
     bool m_bAudioPlaced = false;  // m_audioOffset has placed a first frame
+    std::unique_ptr<uint8_t[]> m_pHeldBytes;
+    T_HeldFrame m_aHeld[TS_HELD_FRAMES] = {};
+    int m_nHeldFrames = 0;
+    int32_t m_nHeldBytes = 0;
     // Continuity counters: PAT and PMT under m_csTables, video under
     // m_csVideo, audio under m_csAudio.
     uint8_t m_nCounterPat = 0;
@@ -159,27 +209,42 @@ private:
     uint8_t m_nCounterAudio = 0;
     // Guarded by m_csFile.
     FILE* m_pFile = nullptr;
+    uint64_t m_nStartOffset = 0;  // the file's size at the open: where this recording begins
+    bool m_bWriteFailed = false;
     std::unique_ptr<char[]> m_pFileBuffer;
     char m_szPath[TS_PATH_SIZE] = {};
     // Guarded by m_csTables.
     int64_t m_nTableTs = 0;
     bool m_bTablesWritten = false;
+    // Where the PMT packets went, kept while the recording holds one stream
+    // only (about 80 KB an hour).
+    std::vector<uint64_t> m_pmtOffsets;
 
     SDCriticalSection m_csFile;
     SDCriticalSection m_csVideo;
     SDCriticalSection m_csAudio;
     SDCriticalSection m_csTables;
+    // Taking the base: by the pictures (under m_csVideo) or by the sound
+    // (under m_csAudio). Lock order: video or audio, base, tables, file.
+    SDCriticalSection m_csBase;
 
     // Written under both input locks (open and close) or under the video
     // lock; read by the audio input and from any thread.
     std::atomic<int32_t> m_nClosed{1};
-    // Set with the base by the first unit led by a sequence parameter set:
-    // it also says that the base is taken.
+    // Set by the first unit led by a sequence parameter set that is written.
     std::atomic<bool> m_bVideoStarted{false};
+    // Set, under m_csBase, once the base is taken (published after it): by
+    // the pictures' first unit, or by held sound that leads.
+    std::atomic<bool> m_bBaseTaken{false};
+    std::atomic<bool> m_bSoundLeads{false};
     std::atomic<uint32_t> m_nBaseTs{0};
-    // The last video offset from the base, where the first audio frame is
-    // placed from (audio may begin hours after the video).
+    // The last offsets from the base, where a stream that begins later is
+    // placed from (one may begin hours after the other).
     std::atomic<int64_t> m_nVideoOffset{0};
+    std::atomic<int64_t> m_nAudioOffset{0};
+    // A PES of that stream has been written in this recording.
+    std::atomic<bool> m_bVideoWritten{false};
+    std::atomic<bool> m_bAudioWritten{false};
     std::atomic<uint64_t> m_nBytesWritten{0};
     std::atomic<uint32_t> m_nOpenTime{0};
 

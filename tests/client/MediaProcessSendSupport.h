@@ -23,6 +23,7 @@ using engine_test::Bytes;
 struct Unit {
     Bytes bytes;
     bool key;
+    uint32_t pts;  // the media header's time stamp
 };
 
 class Receiver : public engine_test::RecordingEngine {
@@ -34,7 +35,7 @@ public:
                      T_VideoFrameInfo info) override {
         {
             std::lock_guard<std::mutex> lock(m_lock);
-            m_units.push_back(Unit{Bytes(data, data + length), info.key == 1});
+            m_units.push_back(Unit{Bytes(data, data + length), info.key == 1, pts});
         }
         m_changed.notify_all();
         CMediaProcess::OnRecvVideo(data, length, pts, info);

@@ -283,6 +283,41 @@ TEST_F(MediaProcessSend, RequestIdrMakesTheNextPictureAKeyPicture) {
     EXPECT_TRUE(units[4].key);
 }
 
+// Pictures that carry their media time (a file's) leave with it, in either
+// form, however fast they are handed over and whenever the encode thread
+// gets to them; the terminal's own clock stamps none of them.
+TEST_F(MediaProcessSend, PicturesWithTheirMediaTimeLeaveWithIt) {
+    const Bytes white = Capture(kWhite);
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = static_cast<int>(kCaptureWidth);
+    frame->height = static_cast<int>(kCaptureHeight);
+    ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
+    ASSERT_EQ(av_frame_make_writable(frame), 0);
+    for (int plane = 0; plane < 3; ++plane) {
+        memset(frame->data[plane], 128,
+               static_cast<size_t>(frame->linesize[plane]) *
+                   (plane == 0 ? frame->height : frame->height / 2));
+    }
+    constexpr uint64_t kFirstMs = 1000;  // a second into the file
+    constexpr int kPictures = 6;
+    for (int i = 0; i < kPictures; ++i) {
+        const uint64_t at = kFirstMs + 40u * static_cast<uint64_t>(i);
+        if (i % 2 == 0) {
+            sender.SendVideoDataAt(nullptr, kCaptureWidth, kCaptureHeight,
+                                   static_cast<uint32_t>(white.size()), white.data(), at);
+        } else {
+            sender.SendVideoDataAt(AV_PIX_FMT_YUV420P, frame, at);
+        }
+    }
+    av_frame_free(&frame);
+    ASSERT_TRUE(receiver.WaitUnits(kPictures - 1));  // the last waits for a next
+    const std::vector<send_test::Unit> units = receiver.Units();
+    for (size_t i = 0; i < units.size(); ++i) {
+        EXPECT_EQ(units[i].pts, kFirstMs + 40u * i) << "picture " << i;
+    }
+}
+
 // A factor reopens x264 at the engine's rate times it; factors that give no
 // usable rate leave the encoder as it is.
 TEST_F(MediaProcessSend, ChangeBitrateReopensTheEncoderAtTheNewRate) {

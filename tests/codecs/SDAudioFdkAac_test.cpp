@@ -141,6 +141,49 @@ TEST_F(AacCoderTest, ToneComesBackAtItsFrequencyAndLevel) {
     }
 }
 
+// The opener chooses the encoder's rate. The frames fill it (constant bit
+// rate), and it decides the band kept: the system's 56 kbit/s cuts a 15 kHz
+// tone, 128 kbit/s (what the sending tool asks for) keeps it.
+TEST(AacCoderRate, TheOpenersRateDecidesTheBitsAndTheHighs) {
+    struct Case {
+        int32_t rate;
+        bool keeps15k;
+    };
+    for (const Case& c : {Case{AAC_BITRATE, false}, Case{128000, true}}) {
+        SCOPED_TRACE(c.rate);
+        CSDAudioFdkAac coder;
+        ASSERT_EQ(c.rate == AAC_BITRATE ? coder.Open() : coder.Open(c.rate), 1);
+        EXPECT_EQ(coder.GetBitRate(), c.rate);
+        constexpr double kAmplitude = 8000.0;
+        const std::vector<Bytes> frames =
+            mediatest::EncodeAdtsFrames(coder, mediatest::MakeStereoTone(15000, 2.0, kAmplitude));
+        ASSERT_GE(frames.size(), 86u);
+        size_t bytes = 0;
+        for (const Bytes& frame : frames) {
+            bytes += frame.size();
+        }
+        EXPECT_NEAR(bytes * 8.0 * 44100 / 1024 / static_cast<double>(frames.size()), c.rate,
+                    c.rate * 0.05);
+
+        PcmCollector sink;
+        for (const Bytes& frame : frames) {
+            ASSERT_EQ(coder.DecodeAndDeliver(frame.data(), static_cast<int32_t>(frame.size()),
+                                             PcmCollector::Sink, &sink),
+                      1);
+        }
+        // One steady second, past the coder's start-up delay.
+        ASSERT_GE(sink.pcm.size() / 2, 8192u + 44100u);
+        const double db =
+            20.0 * std::log10(mediatest::RmsLevel(sink.pcm.data() + 2 * 8192, 44100, 2, 0) /
+                              (kAmplitude / std::sqrt(2.0)));
+        if (c.keeps15k) {
+            EXPECT_NEAR(db, 0.0, 1.0);
+        } else {
+            EXPECT_LT(db, -30.0);
+        }
+    }
+}
+
 TEST_F(AacCoderTest, HalfAFrameAsksForMoreAndTheRestDeliversIt) {
     const std::vector<Bytes> frames = Tone(440, 0.2, 8000);
     ASSERT_GE(frames.size(), 2u);

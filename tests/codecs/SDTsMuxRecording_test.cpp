@@ -4,7 +4,8 @@
 // tone encoded by our AAC coder, fed from two threads the way the media
 // engine's video and audio output threads feed the recorder, then read back
 // by ffprobe, by ffmpeg's decoders and by our own packet reader. Once from
-// time 0, once with time stamps that cross the wrap of the 90 kHz input.
+// time 0, once with time stamps that cross the wrap of the 90 kHz input,
+// once with the sound coming half a second before the pictures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,8 +109,9 @@ protected:
 
     // Feeds the whole clip from two threads; lag: how far audio may trail.
     // The 90 kHz time stamps start at `startTicks` and wrap as the engine's
-    // do (ms x 90 in 32 bits).
-    void Record(int64_t lagMs, uint32_t startTicks = 0) {
+    // do (ms x 90 in 32 bits). soundEarlyMs: the sound's stamps are that
+    // much earlier than the pictures'.
+    void Record(int64_t lagMs, uint32_t startTicks = 0, int64_t soundEarlyMs = 0) {
         const Clip& clip = TestClip();
         CTsMux mux;
         ASSERT_EQ(mux.Open(path_.c_str()), 1);
@@ -127,7 +129,7 @@ protected:
         });
         std::thread audio([&] {
             for (size_t k = 0; k < clip.audio.size(); ++k) {
-                const int64_t ms = AudioMs(k);
+                const int64_t ms = AudioMs(k) - soundEarlyMs;
                 gate.WaitUntil(FeedGate::kVideo, ms);
                 const Bytes& frame = clip.audio[k];
                 audioResults_ += mux.PutAudioEsPacket(Ticks(startTicks, ms), frame.data(),
@@ -145,9 +147,9 @@ protected:
         return static_cast<uint32_t>(startTicks + static_cast<uint64_t>(ms) * 90);
     }
 
-    // Every frame in the file, in both readers' view, and its time rising
-    // from 0 as the input's did.
-    void ExpectWholeRecording();
+    // Every frame in the file (but the first `skippedAudio` AAC frames), in
+    // both readers' view, and its time rising from 0 as the input's did.
+    void ExpectWholeRecording(size_t skippedAudio = 0);
 
     TempDir dir_{"tsrecording"};
     std::string path_;
@@ -155,8 +157,9 @@ protected:
     int audioResults_ = 0;
 };
 
-void TsRecordingTest::ExpectWholeRecording() {
+void TsRecordingTest::ExpectWholeRecording(size_t skippedAudio) {
     const Clip& clip = TestClip();
+    const size_t audioFrames = clip.audio.size() - skippedAudio;
     EXPECT_EQ(videoResults_, static_cast<int>(clip.video.size()));
     EXPECT_EQ(audioResults_, static_cast<int>(clip.audio.size()));
 
@@ -166,7 +169,7 @@ void TsRecordingTest::ExpectWholeRecording() {
     EXPECT_TRUE(report.errors.empty())
         << report.errors.size() << " errors, first " << report.errors.front();
     EXPECT_EQ(report.unitStartsPerPid.at(TS_PID_VIDEO), clip.video.size());
-    EXPECT_EQ(report.unitStartsPerPid.at(TS_PID_AUDIO), clip.audio.size());
+    EXPECT_EQ(report.unitStartsPerPid.at(TS_PID_AUDIO), audioFrames);
     EXPECT_GT(report.pcrCount, clip.video.size() / 2);
 
     // Decoding the whole file reports nothing.
@@ -187,16 +190,16 @@ void TsRecordingTest::ExpectWholeRecording() {
     EXPECT_EQ(video->codec, "h264");
     EXPECT_EQ(audio->codec, "aac");
     EXPECT_EQ(video->frames, static_cast<long>(clip.video.size()));
-    EXPECT_EQ(audio->frames, static_cast<long>(clip.audio.size()));
+    EXPECT_EQ(audio->frames, static_cast<long>(audioFrames));
     ASSERT_EQ(video->pts.size(), clip.video.size());
-    ASSERT_EQ(audio->pts.size(), clip.audio.size());
+    ASSERT_EQ(audio->pts.size(), audioFrames);
 
     // Durations as the input's: frames times frame length (audio time stamps
     // are whole milliseconds).
     const double videoSeconds = video->pts.back() - video->pts.front() + 1.0 / kFps;
     EXPECT_NEAR(videoSeconds, clip.video.size() / static_cast<double>(kFps), 1e-6);
     const double audioSeconds = audio->pts.back() - audio->pts.front() + kAudioFrameSeconds;
-    EXPECT_NEAR(audioSeconds, clip.audio.size() * kAudioFrameSeconds, 0.001);
+    EXPECT_NEAR(audioSeconds, audioFrames * kAudioFrameSeconds, 0.001);
     // Both streams start together, within one video frame, and rise.
     EXPECT_LE(std::fabs(video->pts.front() - audio->pts.front()), 1.0 / kFps);
     EXPECT_LT(video->pts.front(), 1.0 / kFps);
@@ -218,6 +221,19 @@ TEST_F(TsRecordingTest, TwoThreadsMakeAFileThatFfmpegPlaysWhole) {
 TEST_F(TsRecordingTest, TimeStampsThatWrapKeepEveryFrame) {
     Record(120, static_cast<uint32_t>(0x100000000 - 4000 * 90));
     ExpectWholeRecording();
+}
+
+// Sound that comes before the pictures, from the other thread, is held
+// back while they begin: what lies before the first picture is left out
+// (as from a recording of both, always), all the rest is there.
+TEST_F(TsRecordingTest, SoundBeforeThePicturesWaitsForThem) {
+    constexpr int64_t kEarlyMs = 500;
+    Record(120, 0, kEarlyMs);
+    size_t early = 0;
+    while (AudioMs(early) < kEarlyMs) {
+        ++early;
+    }
+    ExpectWholeRecording(early);
 }
 
 }  // namespace

@@ -20,6 +20,9 @@
 // A stream whose access units begin with a delimiter must reach it whole,
 // and so must the stream of a sender restarted at once on the source the
 // client knows (its time stamps from 0 again).
+// A stream of one medium, sound or pictures alone, is recorded as that
+// alone, and in encode mode the recording keeps sound and picture together
+// (a flash and a beep at the same instants).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -29,11 +32,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -496,13 +501,10 @@ TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
 
     const std::string recording = client.Recording();
     ASSERT_FALSE(recording.empty()) << log;
-    // Copy mode carries the file's own times, so the recording's must be
-    // regular too; the engine stamps each frame when it leaves its encoder,
-    // and ffmpeg's null output would complain of two frames in one frame
-    // slot, so there only the decoding counts.
-    const std::string retime =
-        scenario.mode == SendMode::kCopy ? "" : " -vf setpts=N/FRAME_RATE/TB -af asetpts=N/SR/TB";
-    const mediatest::CommandResult decoded = mediatest::DecodeAll(recording, retime);
+    // Both modes carry the file's own times, so the recording's must be
+    // regular too: ffmpeg's null output would complain of two frames in one
+    // frame slot.
+    const mediatest::CommandResult decoded = mediatest::DecodeAll(recording);
     EXPECT_EQ(decoded.status, 0);
     EXPECT_EQ(decoded.output, "") << stats;
     long videoFrames = 0;
@@ -555,6 +557,163 @@ TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
             ++refusals;
         }
         EXPECT_LE(refusals, 2u * 6u * static_cast<size_t>(clip.seconds + 30.0)) << log;
+    }
+}
+
+// One short run straight to a recording client (no relay): the recording
+// once the client has ended, or "" with *why.
+std::string RecordRun(const std::vector<std::string>& sendArgs, std::string* why,
+                      std::string* log) {
+    RecordingClient client(0);
+    if (!client.Start(why)) {
+        return "";
+    }
+    ChildProcess send;
+    std::vector<std::string> args = {QUORVEL_SEND_PROGRAM, "--quiet"};
+    args.insert(args.end(), sendArgs.begin(), sendArgs.end());
+    args.push_back("127.0.0.1:" + std::to_string(client.Port()));
+    EXPECT_TRUE(send.Start(args));
+    const std::string sent = send.ReadRest(ChildProcess::kOut, std::chrono::seconds(60));
+    EXPECT_EQ(send.Wait(), 0) << sent << send.ReadRest(ChildProcess::kErr);
+    WaitUntilSettled(client.Process(), client.Recording());
+    quorvel_client::ExpectCleanEndOnSigterm(client.Process());
+    *log = client.Process().Output();
+    // The client's folder goes with the object: the recording moves out.
+    const std::string recording = client.Recording();
+    if (recording.empty()) {
+        *why = "no recording; " + *log;
+        return "";
+    }
+    static TempDir kept("watchrecordings");
+    const std::string path =
+        kept.Path() + std::to_string(getpid()) + "_" +
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".ts";
+    std::filesystem::copy_file(recording, path);
+    return path;
+}
+
+// A 3 s clip of one medium: the test pattern (H.264) or a tone (AAC).
+std::string OneMediumClip(const TempDir& dir, bool video, std::string* error) {
+    const std::string path = dir.Path() + (video ? "pictures.mp4" : "sound.mp4");
+    const mediatest::CommandResult made = mediatest::RunCommand(
+        std::string("ffmpeg -nostdin -y -v error -f lavfi -i ") +
+        (video ? "testsrc=size=320x240:rate=25 -t 3 -c:v libx264 -preset veryfast -g 25 -bf 0 "
+                 "-pix_fmt yuv420p"
+               : "sine=frequency=440:sample_rate=44100 -t 3 -c:a aac -ac 2") +
+        " '" + path + "'");
+    *error = made.status == 0 ? "" : made.output;
+    return path;
+}
+
+// A stream of one medium is recorded as that alone: the sound alone from its
+// start for as long as the clip (a recording that begins with the sound, its
+// tables listing it alone), the pictures alone without an audio stream that
+// no reader can open.
+TEST(WatchFileOneMedium, IsRecordedAsThatAlone) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    TempDir dir("onemedium");
+    for (const bool video : {false, true}) {
+        SCOPED_TRACE(video ? "pictures alone" : "sound alone");
+        std::string why;
+        const std::string clip = OneMediumClip(dir, video, &why);
+        ASSERT_EQ(why, "");
+        std::string log;
+        const std::string recording = RecordRun({"--copy", clip}, &why, &log);
+        ASSERT_FALSE(recording.empty()) << why;
+        EXPECT_NE(log.find(video ? "holds pictures only" : "holds sound only"), std::string::npos)
+            << log;
+
+        std::string said;
+        const std::vector<mediatest::ProbedStream> streams =
+            mediatest::ProbeStreams(recording, &said);
+        EXPECT_EQ(said.find("Could not find codec parameters"), std::string::npos) << said;
+        ASSERT_EQ(streams.size(), 1u) << said;
+        EXPECT_EQ(streams[0].codec, video ? "h264" : "aac");
+        ASSERT_FALSE(streams[0].pts.empty());
+        const double seconds =
+            streams[0].pts.back() - streams[0].pts.front() + (video ? 1.0 / 25 : kAacFrameS);
+        EXPECT_NEAR(seconds, 3.0, 0.1);
+        const mediatest::CommandResult decoded = mediatest::DecodeAll(recording);
+        EXPECT_EQ(decoded.status, 0);
+        EXPECT_EQ(decoded.output, "");
+    }
+}
+
+// The times (s, the file's own) at which the pictures turn bright, and at
+// which the sound rises above -20 dBFS after half a second of quiet, read by
+// ffprobe through FFmpeg's filters.
+std::vector<double> FlashTimes(const std::string& path) {
+    const mediatest::CommandResult probed = mediatest::RunCommand(
+        "ffprobe -v error -f lavfi -i 'movie=" + path +
+        ",signalstats' -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG "
+        "-of csv=p=0");
+    std::vector<double> times;
+    double last = 0.0;
+    std::istringstream lines(probed.output);
+    for (std::string line; std::getline(lines, line);) {
+        double at = 0.0;
+        double luma = 0.0;
+        if (sscanf(line.c_str(), "%lf,%lf", &at, &luma) == 2) {
+            if (luma > 128.0 && last <= 128.0) {
+                times.push_back(at);
+            }
+            last = luma;
+        }
+    }
+    return times;
+}
+
+std::vector<double> BeepTimes(const std::string& path) {
+    const mediatest::CommandResult probed = mediatest::RunCommand(
+        "ffprobe -v error -f lavfi -i 'amovie=" + path +
+        ",asetnsamples=n=64:p=0,astats=metadata=1:reset=1' -show_entries "
+        "frame=pts_time:frame_tags=lavfi.astats.Overall.Peak_level -of csv=p=0");
+    std::vector<double> times;
+    double lastLoud = -1e9;
+    std::istringstream lines(probed.output);
+    for (std::string line; std::getline(lines, line);) {
+        double at = 0.0;
+        double peak = 0.0;
+        if (sscanf(line.c_str(), "%lf,%lf", &at, &peak) == 2 && peak > -20.0) {
+            if (at - lastLoud > 0.5) {
+                times.push_back(at);
+            }
+            lastLoud = at;
+        }
+    }
+    return times;
+}
+
+// Encode mode re-encodes both media and its encoders give them out at their
+// own pace: in the recording each beep still lies within one AAC frame of
+// its flash. The clip: black pictures with one white picture at 1 s and at
+// 2 s, and silence with a 40 ms beep at the same instants, its sound at
+// 48 kHz (encoded again by any path).
+TEST(WatchFileSync, EncodeModeKeepsSoundWithThePicture) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    TempDir dir("sync");
+    const std::string clip = dir.Path() + "flash.mp4";
+    const std::string beep = "if(gte(t,0.5)*lt(mod(t+0.00001,1),0.04),0.5*sin(2*PI*1000*t),0)";
+    const mediatest::CommandResult made = mediatest::RunCommand(
+        "ffmpeg -nostdin -y -v error -f lavfi -i \"color=c=black:s=320x240:r=25,drawbox=c=white:"
+        "t=fill:enable='gte(t,0.5)*lt(mod(t+0.001,1),0.04)'\" -f lavfi -i \"aevalsrc=exprs='" +
+        beep + "|" + beep +
+        "':s=48000\" -t 3 -c:v libx264 -preset veryfast -g 25 -bf 0 -pix_fmt yuv420p -c:a aac "
+        "-b:a 128k '" +
+        clip + "'");
+    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(FlashTimes(clip), (std::vector<double>{1.0, 2.0}));
+
+    std::string why;
+    std::string log;
+    const std::string recording = RecordRun({clip}, &why, &log);
+    ASSERT_FALSE(recording.empty()) << why;
+    const std::vector<double> flashes = FlashTimes(recording);
+    const std::vector<double> beeps = BeepTimes(recording);
+    ASSERT_EQ(flashes.size(), 2u);
+    ASSERT_EQ(beeps.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_NEAR(beeps[i], flashes[i], kAacFrameS) << "flash and beep " << i;
     }
 }
 

@@ -1,6 +1,7 @@
 // The sending tool's encode-mode network sink, driven by a whole session
 // over a short generated clip, against a media engine receiving on
-// loopback: pictures and sound arrive decodable, --bitrate reaches the
+// loopback: pictures and sound arrive decodable, each stamped with its
+// media time from the file's start, --bitrate reaches the
 // encoder, --loss reaches the transport and comes back in the receiver's
 // reports, the statistics fill in, and a receiver that asks for lost
 // packets and key pictures gets them.
@@ -56,9 +57,27 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_keyFrames += info.key;
+            m_videoStamps.push_back(pts);
         }
         m_changed.notify_all();
         CMediaProcess::OnRecvVideo(data, length, pts, info);
+    }
+    void OnRecvAudio(const uint8_t* data, uint32_t length, uint32_t timestamp,
+                     T_AudioFrameInfo info) override {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_audioStamps.push_back(timestamp);
+        }
+        CMediaProcess::OnRecvAudio(data, length, timestamp, info);
+    }
+    // The media headers' time stamps of what arrived, in order.
+    std::vector<uint32_t> VideoStamps() const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_videoStamps;
+    }
+    std::vector<uint32_t> AudioStamps() const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_audioStamps;
     }
     bool WaitForKeyFrames(uint32_t count) {
         std::unique_lock<std::mutex> lock(m_lock);
@@ -108,6 +127,8 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> m_sizes;
     std::vector<int16_t> m_pcm;
     uint32_t m_keyFrames = 0;
+    std::vector<uint32_t> m_videoStamps;
+    std::vector<uint32_t> m_audioStamps;
 };
 
 // Passes everything on to the engine sink and keeps what its statistics
@@ -128,11 +149,10 @@ public:
             afterPicture();
         }
     }
-    void OnAudioPcm(const uint8_t* pcm, size_t bytes, int64_t timeMs) override {
-        sink.OnAudioPcm(pcm, bytes, timeMs);
+    void OnAudioAdts(const uint8_t* data, size_t bytes, int64_t timeMs) override {
+        sink.OnAudioAdts(data, bytes, timeMs);
     }
     void OnVideoAccessUnit(const uint8_t*, size_t, int64_t, bool) override { ADD_FAILURE(); }
-    void OnAudioAdts(const uint8_t*, size_t, int64_t) override { ADD_FAILURE(); }
     SendSinkStats Stats() override { return sink.Stats(); }
     void Close() override {
         // The receiver reports every half second: wait for one (a hang guard,
@@ -228,6 +248,21 @@ TEST_F(EngineSendSinkTest, AClipArrivesAsPicturesAndSound) {
         const std::vector<int16_t> pcm = receiver->Pcm();
         ASSERT_GE(pcm.size(), 30u * 2048);
         EXPECT_NEAR(mediatest::DominantFrequency(pcm.data(), pcm.size() / 2, 2, 0), 440, 5);
+
+        // Both media on the file's time line, whenever the encoders gave
+        // them out: the pictures 40 ms apart from 0, the AAC frames 1,024
+        // samples apart from where the sound begins, with the pictures.
+        const std::vector<uint32_t> video = receiver->VideoStamps();
+        const std::vector<uint32_t> audio = receiver->AudioStamps();
+        ASSERT_GE(video.size(), 22u);
+        ASSERT_GE(audio.size(), 35u);
+        for (size_t i = 0; i < video.size(); ++i) {
+            EXPECT_EQ(video[i], i * 40) << "picture " << i;
+        }
+        EXPECT_LE(audio[0], 1u);
+        for (size_t i = 0; i < audio.size(); ++i) {
+            EXPECT_EQ(audio[i] - audio[0], i * 1024 * 1000 / 44100) << "frame " << i;
+        }
     }
 }
 

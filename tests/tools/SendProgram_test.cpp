@@ -131,9 +131,9 @@ TEST_F(SendProgramTest, HelpSaysWhatEachModeSendsAndEachDefault) {
     ASSERT_EQ(run.status, 0);
     for (const char* text :
          {"320x240", "150 kbit/s", "at the file's own\npicture size", "1920x1080", "B-frames",
-          "44,100 Hz stereo", "more than 2 s apart", "drop P % of the video datagrams",
-          "sound is never dropped", "(default 0)", "(default: once)", "(default 150",
-          "i420 (default)", "(default: warnings only)",
+          "44,100 Hz stereo", "128 kbit/s", "stamped\nwith its media time", "more than 2 s apart",
+          "drop P % of the video datagrams", "sound is never dropped", "(default 0)",
+          "(default: once)", "(default 150", "i420 (default)", "(default: warnings only)",
           "out of order, after its turn, counts as "
           "lost",
           "no reports from the receiver for N s", "3 sent, but no report came back"}) {
@@ -282,8 +282,14 @@ TEST_F(SendProgramTest, SigintStopsAnEndlessLoopCleanly) {
     const size_t pictures = LineCount(out + "/pictures.units");
     EXPECT_GE(pictures, 1u);
     EXPECT_EQ(mediatest::ReadFileBytes(out + "/pictures.raw").size(), pictures * 160 * 120 * 3 / 2);
-    EXPECT_EQ(mediatest::ReadFileBytes(out + "/audio.pcm").size(),
-              LineCount(out + "/audio.blocks") * 4096);
+    // The sound encoded again: every frame listed, with its bytes, is there.
+    size_t listed = 0;
+    std::ifstream units(out + "/audio.units");
+    for (int64_t timeMs = 0, bytes = 0; units >> timeMs >> bytes;) {
+        listed += static_cast<size_t>(bytes);
+    }
+    EXPECT_GT(listed, 0u);
+    EXPECT_EQ(mediatest::ReadFileBytes(out + "/audio.adts").size(), listed);
 }
 
 // A file without pictures, in both modes, to a receiver on loopback: the

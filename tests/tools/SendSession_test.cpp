@@ -1,9 +1,9 @@
 // The sending tool's input half on generated clips, on a fake clock: copy
 // mode hands the file's access units and AAC frames byte-exact and in order
-// (other sound encoded again as AAC-LC at 44,100 Hz stereo, in its place
-// beside the pictures), encode mode hands every picture in the wanted format
-// and the sound as 44,100 Hz stereo blocks, everything at the file's pace,
-// with --loop, --duration, --fps, a stop and the refusals.
+// (other sound encoded again as AAC-LC at 44,100 Hz stereo), encode mode
+// hands every picture in the wanted format and its sound encoded again, at
+// the tool's rate and in its place beside the pictures, everything at the
+// file's pace, with --loop, --duration, --fps, a stop and the refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "../codecs/support/Tones.h"
 #include "../codecs/support/TsReader.h"
 #include "FakeWaiter.h"
+#include "SendAudioReencode.h"
 #include "SendSession.h"
 #include "SendTestSupport.h"
 #include "TempDir.h"
@@ -199,6 +200,7 @@ int64_t FirstSoundMs(const std::string& path) {
 struct Decoded {
     double onsetMs = -1.0;
     double hz = 0.0;
+    double rightRms = 0.0;  // the right channel's level
 };
 
 Decoded Decode(const std::vector<Item>& frames) {
@@ -223,21 +225,29 @@ Decoded Decode(const std::vector<Item>& frames) {
         }
     }
     result.hz = mediatest::DominantFrequency(pcm.data(), pcm.size() / 2, 2, 0);
+    result.rightRms = mediatest::RmsLevel(pcm.data(), pcm.size() / 2, 2, 1);
     return result;
 }
 
-TEST_F(SendSessionTest, CopyKeepsLateSoundInItsPlaceAndEncodesOtherSoundAgain) {
+// The sound in both modes: where the file has it beside the pictures, as
+// AAC frames of 1,024 samples at 44,100 Hz, each stamped with the time of
+// the sound it holds (the coder's delay taken out when encoded again), and
+// when encoded again at the tool's rate.
+TEST_F(SendSessionTest, SoundKeepsItsPlaceAndIsEncodedAgainAtTheToolsRate) {
     struct Case {
         const char* name;
+        bool copy;
         std::string input;
         bool encodedAgain;
     };
-    for (const Case& c : {Case{"AAC-LC 44.1 kHz stereo", TestClips().late, false},
-                          Case{"AAC 48 kHz mono", TestClips().late48k, true}}) {
+    for (const Case& c : {Case{"copy, AAC-LC 44.1 kHz stereo", true, TestClips().late, false},
+                          Case{"copy, AAC 48 kHz mono", true, TestClips().late48k, true},
+                          Case{"encode, AAC-LC 44.1 kHz stereo", false, TestClips().late, true},
+                          Case{"encode, AAC 48 kHz mono", false, TestClips().late48k, true}}) {
         SCOPED_TRACE(c.name);
         sink = RecordingSink(&clock);
         SendOptions options;
-        options.copy = true;
+        options.copy = c.copy;
         options.input = c.input;
         CSendSession run(options, &sink, &clock, &waiter, &stop, nullptr);
         std::string error;
@@ -245,25 +255,35 @@ TEST_F(SendSessionTest, CopyKeepsLateSoundInItsPlaceAndEncodesOtherSoundAgain) {
 
         // Both media count from the file's one start: the pictures from 0,
         // the sound from where the file has it.
-        const std::vector<Item> units = sink.Of(Item::kAccessUnit);
+        const std::vector<Item> pictures = sink.Of(c.copy ? Item::kAccessUnit : Item::kPicture);
         const std::vector<Item> frames = sink.Of(Item::kAdts);
-        ASSERT_EQ(units.size(), static_cast<size_t>(kSeconds * kFps));
+        ASSERT_EQ(pictures.size(), static_cast<size_t>(kSeconds * kFps));
         ASSERT_FALSE(frames.empty());
-        EXPECT_EQ(units.front().timeMs, 0);
+        EXPECT_EQ(pictures.front().timeMs, 0);
         EXPECT_NEAR(frames.front().timeMs, FirstSoundMs(c.input), 1.0);
         for (size_t i = 1; i < frames.size(); ++i) {
             EXPECT_NEAR(frames[i].timeMs - frames.front().timeMs, i * 1024 * 1000.0 / 44100, 1.0)
                 << "frame " << i;
         }
-        // The tone at its pitch, beginning where the file begins it (the
-        // coder's delay taken out when encoded again).
+        // The tone at its pitch, on both sides, beginning where the file
+        // begins it.
         const Decoded decoded = Decode(frames);
         EXPECT_NEAR(decoded.onsetMs, kLateSoundS * 1000.0, 6.0);
         EXPECT_NEAR(decoded.hz, 1000.0, 2.0);
+        EXPECT_GT(decoded.rightRms, 1000.0);
         EXPECT_NEAR(static_cast<double>(frames.size()), (kSeconds - kLateSoundS) * 44100 / 1024,
                     3.0);
-        ASSERT_EQ(run.Notes().size(), c.encodedAgain ? 1u : 0u);
         if (c.encodedAgain) {
+            // Constant bit rate: the frames fill the rate asked for.
+            size_t bytes = 0;
+            for (const Item& frame : frames) {
+                bytes += frame.bytes.size();
+            }
+            const double bitRate = bytes * 8.0 * 44100 / 1024 / static_cast<double>(frames.size());
+            EXPECT_NEAR(bitRate, kSendAacBitRate, kSendAacBitRate * 0.05);
+        }
+        ASSERT_EQ(run.Notes().size(), c.copy && c.encodedAgain ? 1u : 0u);
+        if (c.copy && c.encodedAgain) {
             EXPECT_EQ(run.Notes()[0],
                       "the audio (aac LC, 48000 Hz, 1 channel) is encoded again as AAC-LC at "
                       "44,100 Hz stereo, the one format the client plays");
@@ -313,27 +333,6 @@ TEST_F(SendSessionTest, DecodeHandsEveryPictureInTheWantedFormat) {
         }
         EXPECT_LE(difference / static_cast<double>(got.size()), c.tolerance);
     }
-}
-
-TEST_F(SendSessionTest, DecodeHandsTheToneAs44100HzStereoBlocks) {
-    ASSERT_TRUE(Run(SendOptions{}, TestClips().mp4));
-
-    const std::vector<Item> blocks = sink.Of(Item::kPcm);
-    ASSERT_FALSE(blocks.empty());
-    for (const Item& block : blocks) {
-        ASSERT_EQ(block.bytes.size(), 4096u);
-    }
-    for (size_t i = 1; i < blocks.size(); ++i) {
-        EXPECT_EQ(blocks[i].timeMs,
-                  blocks[0].timeMs + static_cast<int64_t>(i * 1024 * 1000 / 44100));
-    }
-    const Bytes pcm = sink.Joined(Item::kPcm);
-    const auto* samples = reinterpret_cast<const int16_t*>(pcm.data());
-    const size_t frames = pcm.size() / 4;
-    EXPECT_NEAR(static_cast<double>(frames), kSeconds * 44100.0, 2048.0);
-    EXPECT_NEAR(mediatest::DominantFrequency(samples, frames, 2, 0), 1000.0, 2.0);
-    EXPECT_NEAR(mediatest::DominantFrequency(samples, frames, 2, 1), 1000.0, 2.0);
-    EXPECT_GT(mediatest::RmsLevel(samples, frames, 2, 1), 1000.0) << "the mono tone on both sides";
 }
 
 TEST_F(SendSessionTest, EverythingLeavesAtItsTimeOnTheClock) {

@@ -17,7 +17,7 @@ extern "C" {
 class RecordingSink : public ISendSink {
 public:
     struct Item {
-        enum Kind { kPicture, kPcm, kAccessUnit, kAdts } kind;
+        enum Kind { kPicture, kAccessUnit, kAdts } kind;
         int64_t timeMs;
         uint32_t clockMs;            // when it was handed over
         std::vector<uint8_t> bytes;  // pictures: the planes, rows without padding
@@ -51,11 +51,6 @@ public:
         av_image_copy_to_buffer(item.bytes.data(), static_cast<int>(item.bytes.size()),
                                 picture.data, picture.linesize, format, picture.width,
                                 picture.height, 1);
-        Keep(std::move(item));
-    }
-    void OnAudioPcm(const uint8_t* pcm, size_t bytes, int64_t timeMs) override {
-        Item item = Make(Item::kPcm, timeMs);
-        item.bytes.assign(pcm, pcm + bytes);
         Keep(std::move(item));
     }
     void OnVideoAccessUnit(const uint8_t* data, size_t bytes, int64_t timeMs,

@@ -49,8 +49,8 @@ bool CEngineSendSink::Open(const SendStreamInfo& info, std::string* error) {
     }
     m_localPort = base;
     m_stats.Start();
-    m_sentVideo = false;
-    m_sentAudio = false;
+    m_videoStamps = SendStamper{};
+    m_audioStamps = SendStamper{};
     const auto peerPort = info.peerPort;
     if (m_engine->Terminal()->SetPeer(info.peerAddress.c_str(), static_cast<uint16_t>(peerPort + 2),
                                       peerPort) != 1) {
@@ -76,38 +76,38 @@ bool CEngineSendSink::Open(const SendStreamInfo& info, std::string* error) {
 }
 
 // Packed BGR24 goes the capture way; anything else as a frame.
-void CEngineSendSink::OnVideoPicture(const AVFrame& picture, int64_t /*timeMs*/) {
+void CEngineSendSink::OnVideoPicture(const AVFrame& picture, int64_t timeMs) {
     if (!m_engine) {
         return;
     }
-    m_sentVideo = true;
+    const uint64_t stamp = m_videoStamps.Stamp(timeMs);
     m_engine->ServeRequests();
     if (picture.format == AV_PIX_FMT_BGR24 && picture.linesize[0] == picture.width * 3 &&
         picture.width > 0 && picture.height > 0) {
         const auto width = static_cast<uint32_t>(picture.width);
         const auto height = static_cast<uint32_t>(picture.height);
-        m_engine->SendVideoData(nullptr, width, height, width * height * 3, picture.data[0]);
+        m_engine->SendVideoDataAt(nullptr, width, height, width * height * 3, picture.data[0],
+                                  stamp);
         return;
     }
-    m_engine->SendVideoData(picture.format, &picture);
+    m_engine->SendVideoDataAt(picture.format, &picture, stamp);
 }
 
-void CEngineSendSink::OnAudioPcm(const uint8_t* pcm, size_t bytes, int64_t /*timeMs*/) {
-    if (m_engine) {
-        m_sentAudio = true;
-        m_engine->SendAudioData(static_cast<uint32_t>(bytes), pcm);
+void CEngineSendSink::OnAudioAdts(const uint8_t* data, size_t bytes, int64_t timeMs) {
+    if (m_engine && bytes <= UINT32_MAX) {
+        m_engine->Terminal()->IFace_SendAudioStreamAt(data, static_cast<uint32_t>(bytes),
+                                                      m_audioStamps.Stamp(timeMs));
     }
 }
 
 void CEngineSendSink::OnVideoAccessUnit(const uint8_t*, size_t, int64_t, bool) {}
 
-void CEngineSendSink::OnAudioAdts(const uint8_t*, size_t, int64_t) {}
-
 SendSinkStats CEngineSendSink::Stats() {
     if (!m_engine) {
         return m_stats.Last();
     }
-    return m_stats.Read(*m_engine->Terminal(), m_sentVideo, m_sentAudio);
+    return m_stats.Read(*m_engine->Terminal(), m_videoStamps.lastStamp >= 0,
+                        m_audioStamps.lastStamp >= 0);
 }
 
 // A refused Open: offline at once, nothing known.

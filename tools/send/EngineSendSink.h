@@ -1,12 +1,19 @@
 // The encode-mode network sink: the tool's media engine (CSendEngine)
 // converts the tool's pictures to its fixed transmit size of 320x240 and
 // encodes them (H.264, x264) at its bit rate, 150 kbit/s unless --bitrate
-// scales it, encodes the PCM (AAC) and sends both over its terminal to the
-// receiver, audio to the receiver's base port and video to the base port +
-// 2. The engine speaks first: it is told the receiver's address and ports
-// instead of learning them from traffic. It serves the receiver's NACKs and
-// key-frame requests (a request makes the next picture handed over a key
-// picture).
+// scales it, and sends them with the sound, which the tool has encoded
+// already (AAC, at the tool's rate rather than the engine's), over its
+// terminal to the receiver, audio to the receiver's base port and video to
+// the base port + 2. The engine speaks first: it is told the receiver's
+// address and ports instead of learning them from traffic. It serves the
+// receiver's NACKs and key-frame requests (a request makes the next picture
+// handed over a key picture).
+//
+// Both media leave stamped with their media time from the file's start
+// (rising per medium, SendStamper), as in copy mode: a picture's access unit
+// takes its picture's time whenever the encode thread gets to it, an AAC
+// frame the time of the sound it holds, so sound and picture stay together
+// in the receiver's player and recording.
 //
 // --bitrate sets the encoder's rate, --loss makes the transport drop that
 // share of the sent video datagrams. The statistics come from the terminal:
@@ -38,11 +45,10 @@ public:
 
     bool Open(const SendStreamInfo& info, std::string* error) override;
     void OnVideoPicture(const AVFrame& picture, int64_t timeMs) override;
-    void OnAudioPcm(const uint8_t* pcm, size_t bytes, int64_t timeMs) override;
-    // Copy mode is another sink's: these drop what they get.
+    void OnAudioAdts(const uint8_t* data, size_t bytes, int64_t timeMs) override;
+    // Copy mode is another sink's: this drops what it gets.
     void OnVideoAccessUnit(const uint8_t* data, size_t bytes, int64_t timeMs,
                            bool keyFrame) override;
-    void OnAudioAdts(const uint8_t* data, size_t bytes, int64_t timeMs) override;
     SendSinkStats Stats() override;
     // Lets the encoder take the pictures still queued (for at most a second),
     // then lets the terminal send the last frames, finish their FEC groups
@@ -64,6 +70,6 @@ private:
     std::unique_ptr<CSendEngine> m_engine;
     uint16_t m_localPort = 0;
     CTerminalStats m_stats;  // while closed: the figures at the last close
-    bool m_sentVideo = false;
-    bool m_sentAudio = false;
+    SendStamper m_videoStamps;
+    SendStamper m_audioStamps;
 };

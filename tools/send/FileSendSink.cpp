@@ -44,8 +44,7 @@ bool CFileSendSink::Open(const SendStreamInfo& info, std::string* error) {
     const bool copy = info.copy;
     if ((info.hasVideo && !OpenOutput(&m_video, copy ? "video.h264" : "pictures.raw",
                                       copy ? "video.units" : "pictures.units", error)) ||
-        (info.hasAudio && !OpenOutput(&m_audio, copy ? "audio.adts" : "audio.pcm",
-                                      copy ? "audio.units" : "audio.blocks", error))) {
+        (info.hasAudio && !OpenOutput(&m_audio, "audio.adts", "audio.units", error))) {
         Close();
         return false;
     }
@@ -94,13 +93,6 @@ void CFileSendSink::OnVideoPicture(const AVFrame& picture, int64_t timeMs) {
     }
     fprintf(m_video.index, "%" PRId64 " %d %d %s\n", timeMs, picture.width, picture.height,
             format->name);
-}
-
-void CFileSendSink::OnAudioPcm(const uint8_t* pcm, size_t bytes, int64_t timeMs) {
-    Write(m_audio.data, pcm, bytes);
-    if (m_audio.index != nullptr) {
-        fprintf(m_audio.index, "%" PRId64 " %zu\n", timeMs, bytes);
-    }
 }
 
 void CFileSendSink::OnVideoAccessUnit(const uint8_t* data, size_t bytes, int64_t timeMs,

@@ -4,12 +4,10 @@
 //   info.txt          the stream description, key=value lines
 //   video.h264        access units, one after the other (copy mode)
 //   video.units       one line per access unit: time_ms bytes key(0/1)
-//   audio.adts        ADTS frames (copy mode)
+//   audio.adts        ADTS frames
 //   audio.units       one line per frame: time_ms bytes
 //   pictures.raw      pictures, rows without padding (encode mode)
 //   pictures.units    one line per picture: time_ms width height format
-//   audio.pcm         44,100 Hz stereo 16-bit PCM (encode mode)
-//   audio.blocks      one line per block: time_ms bytes
 //
 // It sends nothing, so its statistics stay unknown.
 #pragma once
@@ -26,7 +24,6 @@ public:
 
     bool Open(const SendStreamInfo& info, std::string* error) override;
     void OnVideoPicture(const AVFrame& picture, int64_t timeMs) override;
-    void OnAudioPcm(const uint8_t* pcm, size_t bytes, int64_t timeMs) override;
     void OnVideoAccessUnit(const uint8_t* data, size_t bytes, int64_t timeMs,
                            bool keyFrame) override;
     void OnAudioAdts(const uint8_t* data, size_t bytes, int64_t timeMs) override;

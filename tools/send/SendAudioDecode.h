@@ -1,6 +1,7 @@
-// Encode mode, audio: decodes the stream with FFmpeg, resamples it to
-// 44,100 Hz stereo signed 16-bit (libswresample) and hands it on in blocks of
-// 4,096 bytes (1,024 sample frames). A round's last block is filled up with
+// Sound to be encoded again, its first stage (SendAudioReencode.h): decodes
+// the stream with FFmpeg, resamples it to 44,100 Hz stereo signed 16-bit
+// (libswresample) and hands it on in blocks of 4,096 bytes (1,024 sample
+// frames), each with the media time of its first sample. A round's last block is filled up with
 // silence, so no sound is lost and the next round starts on a block of its own.
 #pragma once
 

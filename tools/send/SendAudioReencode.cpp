@@ -10,7 +10,8 @@ CSDLogEvery g_encodeLog{100};
 
 }  // namespace
 
-CAudioReencodeStage::CAudioReencodeStage(const CSendInput& input) : m_decode(input) {}
+CAudioReencodeStage::CAudioReencodeStage(const CSendInput& input, int32_t bitRate)
+    : m_decode(input), m_bitRate(bitRate) {}
 
 CAudioReencodeStage::~CAudioReencodeStage() {
     if (m_coder != nullptr) {
@@ -23,7 +24,7 @@ bool CAudioReencodeStage::Open(const AVStream* stream, std::string* error) {
         return false;
     }
     m_coder = std::make_unique<CSDAudioFdkAac>();
-    if (m_coder->Open() != 1) {
+    if (m_coder->Open(m_bitRate) != 1) {
         m_coder.reset();
         *error = "cannot open the AAC encoder";
         return false;

@@ -1,7 +1,11 @@
-// Copy mode, audio that the client cannot play as it is (another codec, or
-// AAC of another kind, rate or channel count than AAC-LC at 44,100 Hz
-// stereo): decoded and resampled as encode mode does it (SendAudioDecode.h),
-// then encoded again into ADTS frames with the system's own AAC coder.
+// Sound encoded again: all of it in encode mode, and in copy mode what the
+// client cannot play as it is (another codec, or AAC of another kind, rate
+// or channel count than AAC-LC at 44,100 Hz stereo). Decoded and resampled
+// to 44,100 Hz stereo (SendAudioDecode.h), then encoded into ADTS frames
+// with the system's own AAC coder at the stage's rate: kSendAacBitRate
+// unless asked otherwise, as much as ffmpeg gives AAC by default, where the
+// media engine's 56 kbit/s would cut everything above about 14 kHz and
+// dull what lies below.
 //
 // The coder gives each block's frame out two frames later (a codec delay
 // of 2,048 sample frames): the first two frames of a round carry only its
@@ -21,12 +25,15 @@
 
 class CSDAudioFdkAac;
 
+// Bit/s of the sound the tool encodes: AAC-LC stereo.
+constexpr int32_t kSendAacBitRate = 128000;
+
 class CAudioReencodeStage : public ISendStage {
 public:
     // The coder's delay in frames of 1,024 sample frames.
     static constexpr int kCoderDelayFrames = 2;
 
-    explicit CAudioReencodeStage(const CSendInput& input);
+    explicit CAudioReencodeStage(const CSendInput& input, int32_t bitRate = kSendAacBitRate);
     ~CAudioReencodeStage() override;
 
     // False when the stream cannot be decoded or the coder cannot open.
@@ -40,6 +47,7 @@ private:
     void Encode(const uint8_t* pcm, const int64_t* timeMs, std::vector<SendItem>* out);
 
     CAudioDecodeStage m_decode;
+    int32_t m_bitRate;
     std::unique_ptr<CSDAudioFdkAac> m_coder;
     std::vector<uint8_t> m_encoded;       // the coder's output entries
     std::deque<int64_t> m_blockTimes;     // of the blocks whose frames are still in the coder

@@ -5,7 +5,6 @@
 
 #include "SDLog.h"
 #include "SendAudioCopy.h"
-#include "SendAudioDecode.h"
 #include "SendAudioReencode.h"
 #include "SendCopyPlan.h"
 #include "SendInput.h"
@@ -47,9 +46,9 @@ public:
             }
         }
         if (const AVStream* audio = m_input.Audio()) {
-            if (!o.copy) {
-                m_audio = OpenStage(std::make_unique<CAudioDecodeStage>(m_input), audio, error);
-            } else if (plan.reencodeAudio) {
+            // Encode mode's sound too is encoded by the tool, at its rate and
+            // with each frame's media time.
+            if (!o.copy || plan.reencodeAudio) {
                 m_audio = OpenStage(std::make_unique<CAudioReencodeStage>(m_input), audio, error);
             } else {
                 m_audio = OpenStage(std::make_unique<CAudioCopyStage>(m_input), audio, error);
@@ -269,8 +268,7 @@ void CSendSession::Hand(const SendItem& item, int64_t timeMs) {
         case SendItem::kPicture:
             m_sink->OnVideoPicture(*item.picture, timeMs);
             break;
-        case SendItem::kPcm:
-            m_sink->OnAudioPcm(item.bytes.data(), item.bytes.size(), timeMs);
+        case SendItem::kPcm:  // only between the sound's own stages
             break;
         case SendItem::kAccessUnit:
             m_sink->OnVideoAccessUnit(item.bytes.data(), item.bytes.size(), timeMs, item.keyFrame);

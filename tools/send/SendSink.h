@@ -2,8 +2,9 @@
 // tool's input half (read, decode or copy, pace) stays the same whatever
 // sends the media on.
 //
-// In encode mode a sink receives decoded pictures and PCM, in copy mode
-// H.264 access units and ADTS frames, never both kinds in one run. Every
+// In encode mode a sink receives decoded pictures, in copy mode H.264 access
+// units, never both kinds in one run; the sound comes as ADTS frames in both
+// modes (the file's own, or encoded again by the tool at its own rate). Every
 // call comes from the tool's one thread, in this order: Open, the media calls
 // at the file's pace (Stats in between, for the progress line), Close.
 // Times are milliseconds of media time since the start of the run (they keep
@@ -13,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "SDMediaTime.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -54,6 +57,19 @@ struct SendSinkStats {
 // (a few round trips and the receiver's reorder wait).
 constexpr uint32_t kSendLingerMs = 300;
 
+// A network sink's stamps: the media time as the session hands it, kept
+// strictly rising per medium (a frame that would not rise gets the last
+// stamp + 1 ms), so that a frame handed over late, or two in one
+// millisecond, still leave the receiver's jitter buffer at their own pace
+// and stay apart in its recording.
+struct SendStamper {
+    int64_t lastStamp = -1;  // -1: nothing stamped yet
+    uint64_t Stamp(int64_t timeMs) {
+        lastStamp = MediaTimeRising64(lastStamp, timeMs, 1);
+        return static_cast<uint64_t>(lastStamp);
+    }
+};
+
 class ISendSink {
 public:
     virtual ~ISendSink() = default;
@@ -66,15 +82,13 @@ public:
     // so data[0] holds width * height * 3 bytes) or YUV420P (I420) with the
     // frame's own line sizes.
     virtual void OnVideoPicture(const AVFrame& picture, int64_t timeMs) = 0;
-    // Encode mode: 44,100 Hz stereo signed 16-bit PCM (native byte order,
-    // interleaved), always 4,096 bytes, that is 1,024 sample frames.
-    virtual void OnAudioPcm(const uint8_t* pcm, size_t bytes, int64_t timeMs) = 0;
 
     // Copy mode: one H.264 access unit in Annex B form, in decode order; key
     // frames carry their parameter sets.
     virtual void OnVideoAccessUnit(const uint8_t* data, size_t bytes, int64_t timeMs,
                                    bool keyFrame) = 0;
-    // Copy mode: one AAC frame with its 7-byte ADTS header.
+    // Both modes: one AAC-LC frame, 44,100 Hz stereo, with its 7-byte ADTS
+    // header; timeMs is the media time of the sound it holds.
     virtual void OnAudioAdts(const uint8_t* data, size_t bytes, int64_t timeMs) = 0;
 
     // While open, the figures so far; after Close, those at the close (and

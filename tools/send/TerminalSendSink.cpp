@@ -44,11 +44,6 @@ uint16_t FreeBase() {
 
 }  // namespace
 
-uint64_t CTerminalSendSink::Stamper::Stamp(int64_t timeMs) {
-    lastStamp = MediaTimeRising64(lastStamp, timeMs, 1);
-    return static_cast<uint64_t>(lastStamp);
-}
-
 CTerminalSendSink::CTerminalSendSink(ISDClock* clock, ISDWaiter* waiter)
     : m_clock(clock), m_waiter(waiter), m_stats(clock) {}
 
@@ -68,8 +63,8 @@ bool CTerminalSendSink::Open(const SendStreamInfo& info, std::string* error) {
         return false;
     }
     m_terminal = std::make_unique<CSDTerminal>(nullptr, m_clock, m_waiter);
-    m_videoStamps = Stamper{};
-    m_audioStamps = Stamper{};
+    m_videoStamps = SendStamper{};
+    m_audioStamps = SendStamper{};
     // The NACK switch on: the client's requests are served when it sends any.
     m_terminal->IFace_SetTransParams(kJitterMs, 1);
     // Another program may take a probed port before the terminal binds it.

@@ -12,11 +12,8 @@
 // Time stamps: each frame carries its media time as the session hands it,
 // counted from the file's start for both media alike, so that sound which
 // begins later than the pictures is played and recorded that much later;
-// kept strictly rising per medium (a frame that would not rise gets the last
-// stamp + 1 ms), so that a frame handed over late, or two in one
-// millisecond, still leave the receiver's jitter buffer at their own pace
-// and stay apart in its recording. --loss drops that share of the video datagrams
-// in the transport before they are sent.
+// kept strictly rising per medium (SendStamper). --loss drops that share of
+// the video datagrams in the transport before they are sent.
 //
 //   CTerminalSendSink sink;
 //   if (!sink.Open(info, &error)) ...
@@ -48,7 +45,6 @@ public:
     // is no IPv4 address.
     bool Open(const SendStreamInfo& info, std::string* error) override;
     void OnVideoPicture(const AVFrame&, int64_t) override {}
-    void OnAudioPcm(const uint8_t*, size_t, int64_t) override {}
     void OnVideoAccessUnit(const uint8_t* data, size_t bytes, int64_t timeMs,
                            bool keyFrame) override;
     void OnAudioAdts(const uint8_t* data, size_t bytes, int64_t timeMs) override;
@@ -72,11 +68,6 @@ private:
     uint16_t m_localBase = 0;
     CTerminalStats m_stats;  // while closed: the figures at the last close
 
-    // Media time to stamp, per medium.
-    struct Stamper {
-        int64_t lastStamp = -1;
-        uint64_t Stamp(int64_t timeMs);
-    };
-    Stamper m_videoStamps;
-    Stamper m_audioStamps;
+    SendStamper m_videoStamps;
+    SendStamper m_audioStamps;
 };
