@@ -136,6 +136,7 @@ TEST_F(WireOrderTest, AReportSentWhileAGroupLeavesComesAfterItsParity) {
 TEST_F(WireOrderTest, ThreeSendingThreadsKeepTheNumbersInOrderOnTheWire) {
     m_channel.EnableInbandNack();
     constexpr int kMedia = 6000;
+    constexpr int kMaxAhead = 500;  // media sends beyond the media out
     std::atomic<bool> done{false};
     std::atomic<int> mediaSent{0};
     // Each of the other threads sends once per few media packets, as fast
@@ -162,7 +163,19 @@ TEST_F(WireOrderTest, ThreeSendingThreadsKeepTheNumbersInOrderOnTheWire) {
             first = static_cast<uint16_t>(first + 10);
         });
     });
+    // Nor does the owner run far ahead of the thread handing the datagrams
+    // out: one preempted on a busy machine while the owner sends on would
+    // let the channel's bounded send queue overflow.
+    std::atomic<int> mediaOut{0};
+    m_sink.SetForward([&](const uint8_t* data, size_t len, int32_t) {
+        if (PayloadTypeOf(Bytes(data, data + len)) == kVideo) {
+            ++mediaOut;
+        }
+    });
     for (int i = 0; i < kMedia; ++i) {
+        while (i - mediaOut.load() > kMaxAhead) {
+            std::this_thread::yield();
+        }
         ASSERT_EQ(SendMedia(static_cast<uint8_t>(i)), 1);
         ++mediaSent;
     }
