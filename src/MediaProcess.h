@@ -174,9 +174,11 @@ public:
     void ChangeBitrate(float factor);
 
     // ---- what the dialog's subclass routes on (output threads) ----
-    // One decoded I420 picture of width x height, valid only during the call.
+    // One decoded I420 picture of width x height, valid only during the call,
+    // with the shape of its pixels as its stream gives it.
     virtual void DisplayRemoteVideo(const uint8_t* /*picture*/, uint32_t /*width*/,
-                                    uint32_t /*height*/, uint32_t /*timestamp*/) {}
+                                    uint32_t /*height*/, uint32_t /*timestamp*/,
+                                    VideoPixelAspect /*pixel*/) {}
     // One block of PCM (44,100 Hz, stereo, 16-bit), valid only during the call.
     virtual void PlayRemoteAudio(const uint8_t* /*pcm*/, uint32_t /*bytes*/,
                                  uint32_t /*timestamp*/) {}
