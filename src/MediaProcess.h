@@ -191,6 +191,9 @@ public:
     CSDTerminal* Terminal() const { return m_pTerminal; }
     DualQueue* EncodeQueue() const { return m_pEncodeQueue; }
     bool HardwareInUse() const { return m_bHardwareInUse != 0; }
+    // The size of every picture the encoder takes (SendVideoData scales to it).
+    int32_t TransmitWidth() const { return m_nTransWidth; }
+    int32_t TransmitHeight() const { return m_nTransHeight; }
     CX264_Encoder* X264Encoder() const { return m_pX264Encoder; }
     CQsv264_Encoder* QsvEncoder() const { return m_pQsvEncoder; }
     CNvi264_Encoder* NviEncoder() const { return m_pNviEncoder; }

@@ -1,6 +1,8 @@
 // The encode-mode network sink: the tool's media engine (CSendEngine)
-// converts the tool's pictures to its fixed transmit size of 320x240 and
-// encodes them (H.264, x264) at its bit rate, 150 kbit/s unless --bitrate
+// encodes the tool's pictures at its fixed transmit size of 320x240 (H.264,
+// x264), each turned upright, with square pixels, as large as that allows
+// with its shape kept and centred between black bars (CSendPictureFit), at
+// its bit rate, 150 kbit/s unless --bitrate
 // scales it, encodes the PCM (AAC) and sends both over its terminal to the
 // receiver, audio to the receiver's base port and video to the base port +
 // 2. The engine speaks first: it is told the receiver's address and ports
@@ -20,6 +22,7 @@
 
 #include "SDClock.h"
 #include "SDWaiter.h"
+#include "SendPictureFit.h"
 #include "SendSink.h"
 #include "TerminalStats.h"
 
@@ -64,6 +67,7 @@ private:
     std::unique_ptr<CSendEngine> m_engine;
     uint16_t m_localPort = 0;
     CTerminalStats m_stats;  // while closed: the figures at the last close
+    CSendPictureFit m_fit;
     bool m_sentVideo = false;
     bool m_sentAudio = false;
 };
