@@ -54,7 +54,7 @@ public:
     TimedEngine() : CMediaProcess(1) {}
     ~TimedEngine() override { Close(); }
     void DisplayRemoteVideo(const uint8_t* /*picture*/, uint32_t /*width*/, uint32_t /*height*/,
-                            uint32_t timestamp) override {
+                            uint32_t timestamp, VideoPixelAspect /*pixel*/) override {
         std::lock_guard<std::mutex> lock(m_lock);
         ++pictures;
         shownNs[timestamp] = NowNs();

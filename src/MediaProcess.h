@@ -196,9 +196,11 @@ public:
     void ChangeBitrate(float factor);
 
     // ---- what the dialog's subclass routes on (output threads) ----
-    // One decoded I420 picture of width x height, valid only during the call.
+    // One decoded I420 picture of width x height, valid only during the call,
+    // with the shape of its pixels as its stream gives it.
     virtual void DisplayRemoteVideo(const uint8_t* /*picture*/, uint32_t /*width*/,
-                                    uint32_t /*height*/, uint32_t /*timestamp*/) {}
+                                    uint32_t /*height*/, uint32_t /*timestamp*/,
+                                    VideoPixelAspect /*pixel*/) {}
     // One block of PCM (44,100 Hz, stereo, 16-bit), valid only during the call.
     virtual void PlayRemoteAudio(const uint8_t* /*pcm*/, uint32_t /*bytes*/,
                                  uint32_t /*timestamp*/) {}
@@ -211,6 +213,9 @@ public:
     CSDTerminal* Terminal() const { return m_pTerminal; }
     DualQueue* EncodeQueue() const { return m_pEncodeQueue; }
     bool HardwareInUse() const { return m_bHardwareInUse != 0; }
+    // The size of every picture the encoder takes (SendVideoData scales to it).
+    int32_t TransmitWidth() const { return m_nTransWidth; }
+    int32_t TransmitHeight() const { return m_nTransHeight; }
     CX264_Encoder* X264Encoder() const { return m_pX264Encoder; }
     CQsv264_Encoder* QsvEncoder() const { return m_pQsvEncoder; }
     CNvi264_Encoder* NviEncoder() const { return m_pNviEncoder; }

@@ -48,8 +48,12 @@ void CMediaProcess::OnRecvVideo(const uint8_t* data, uint32_t length, uint32_t p
     }
     m_aLastDecWidth[kStream] = static_cast<uint32_t>(width);
     m_aLastDecHeight[kStream] = static_cast<uint32_t>(height);
+    int32_t sarWidth = 0;
+    int32_t sarHeight = 0;
+    decoder->GetSampleAspectRatio(&sarWidth, &sarHeight);
     DisplayRemoteVideo(m_pVideoDecOut[kStream], static_cast<uint32_t>(width),
-                       static_cast<uint32_t>(height), pts);
+                       static_cast<uint32_t>(height), pts,
+                       VideoOutputPixelAspect(sarWidth, sarHeight));
 }
 
 void CMediaProcess::OnRecvAudio(const uint8_t* data, uint32_t length, uint32_t timestamp,

@@ -1,24 +1,27 @@
 #include "PictureFit.h"
 
 PictureRect FitPicture(uint32_t pictureWidth, uint32_t pictureHeight, int windowWidth,
-                       int windowHeight) {
+                       int windowHeight, VideoPixelAspect pixel) {
     if (pictureWidth == 0 || pictureHeight == 0 || windowWidth <= 0 || windowHeight <= 0) {
         return {};
     }
-    // Products of two 32-bit values: exact in 64 bits.
-    const uint64_t pw = pictureWidth;
-    const uint64_t ph = pictureHeight;
-    const uint64_t ww = static_cast<uint64_t>(windowWidth);
-    const uint64_t wh = static_cast<uint64_t>(windowHeight);
+    // The picture's shape as shown: its sides times its pixel's. Products of
+    // up to 32 + 16 + 31 bits: exact in 128.
+    using Wide = unsigned __int128;
+    const bool square = pixel.Square();
+    const Wide pw = Wide{pictureWidth} * (square ? 1u : pixel.width);
+    const Wide ph = Wide{pictureHeight} * (square ? 1u : pixel.height);
+    const Wide ww = static_cast<uint32_t>(windowWidth);
+    const Wide wh = static_cast<uint32_t>(windowHeight);
     PictureRect rect;
     if (pw * wh >= ph * ww) {
         // Relatively wider than the window (or the same shape): full width.
         rect.width = windowWidth;
-        const uint64_t height = (ph * ww + pw / 2) / pw;
+        const Wide height = (ph * ww + pw / 2) / pw;
         rect.height = height < 1 ? 1 : static_cast<int>(height);
     } else {
         rect.height = windowHeight;
-        const uint64_t width = (pw * wh + ph / 2) / ph;
+        const Wide width = (pw * wh + ph / 2) / ph;
         rect.width = width < 1 ? 1 : static_cast<int>(width);
     }
     rect.x = (windowWidth - rect.width) / 2;

@@ -290,8 +290,8 @@ void CQuorvelDlg::OnDestroy() {
 }
 
 void CQuorvelDlg::DisplayRemoteVideo(const uint8_t* picture, uint32_t width, uint32_t height,
-                                     uint32_t timestamp) {
-    m_display.DisplayRemoteVideo(picture, width, height, timestamp);
+                                     uint32_t timestamp, VideoPixelAspect pixel) {
+    m_display.DisplayRemoteVideo(picture, width, height, timestamp, pixel);
 }
 
 int CQuorvelDlg::PlayRemoteAudio(const uint8_t* pcm, uint32_t count) {

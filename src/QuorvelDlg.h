@@ -62,7 +62,7 @@ public:
 
     // ---- media sinks, called on the engine's output threads ----
     void DisplayRemoteVideo(const uint8_t* picture, uint32_t width, uint32_t height,
-                            uint32_t timestamp);
+                            uint32_t timestamp, VideoPixelAspect pixel = {});
     // Bytes the player took; blocks above 4,096 bytes, or without a player,
     // are dropped with a line.
     int PlayRemoteAudio(const uint8_t* pcm, uint32_t count);

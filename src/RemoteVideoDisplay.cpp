@@ -23,6 +23,7 @@ struct CRemoteVideoDisplay::Screen {
     SDL_Texture* texture = nullptr;
     uint32_t textureWidth = 0;
     uint32_t textureHeight = 0;
+    VideoPixelAspect pixel;  // of the picture in the texture
 };
 
 CRemoteVideoDisplay::CRemoteVideoDisplay(ISDClock* clock)
@@ -66,7 +67,8 @@ void CRemoteVideoDisplay::FreeQueue() {
 }
 
 void CRemoteVideoDisplay::DisplayRemoteVideo(const uint8_t* picture, uint32_t width,
-                                             uint32_t height, uint32_t timestamp) {
+                                             uint32_t height, uint32_t timestamp,
+                                             VideoPixelAspect pixel) {
     assert(picture != nullptr);
     if (m_ptVideoOutputQue == nullptr) {
         SDLOG_INFO("DisplayRemoteVideo failed! m_ptVideoOutputQue is null");
@@ -85,6 +87,7 @@ void CRemoteVideoDisplay::DisplayRemoteVideo(const uint8_t* picture, uint32_t wi
     }
     VideoOutputPack* pack = reinterpret_cast<VideoOutputPack*>(raw);
     pack->uiByteLength = width * height * 3 / 2;
+    pack->pixelAspect = pixel;
     pack->ullTimestamp = timestamp;
     pack->ullTimestamp2 = timestamp;
     pack->uiWidth = width;
@@ -241,14 +244,15 @@ void CRemoteVideoDisplay::ShowNextPicture(Screen& screen) {
     m_evChanged.Post();
 }
 
-// The texture (the picture shown last) at its own aspect ratio, centred on
-// black bars.
+// The texture (the picture shown last) at its own aspect ratio, its pixels'
+// shape included, centred on black bars.
 void CRemoteVideoDisplay::Present(Screen& screen) {
     if (screen.renderer == nullptr || screen.texture == nullptr) {
         return;
     }
-    const PictureRect fit = FitPicture(screen.textureWidth, screen.textureHeight,
-                                       m_nDisplayWidth.load(), m_nDisplayHeight.load());
+    const PictureRect fit =
+        FitPicture(screen.textureWidth, screen.textureHeight, m_nDisplayWidth.load(),
+                   m_nDisplayHeight.load(), screen.pixel);
     const SDL_Rect target{fit.x, fit.y, fit.width, fit.height};
     SDL_RenderClear(screen.renderer);
     SDL_RenderCopy(screen.renderer, screen.texture, nullptr, &target);
@@ -275,5 +279,11 @@ void CRemoteVideoDisplay::Upload(Screen& screen, const VideoOutputPack& pack) {
     }
     if (screen.texture != nullptr) {
         SDL_UpdateTexture(screen.texture, nullptr, pack.Picture(), static_cast<int>(pack.uiWidth));
+    }
+    // The shape may change without the size (a stream's new parameter sets).
+    if (!(pack.pixelAspect == screen.pixel)) {
+        screen.pixel = pack.pixelAspect;
+        SDLOG_INFO("Remote video pixel aspect %u:%u", static_cast<unsigned>(screen.pixel.width),
+                   static_cast<unsigned>(screen.pixel.height));
     }
 }

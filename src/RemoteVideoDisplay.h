@@ -11,8 +11,8 @@
 // rendering happens on the display thread; the ticker only pushes events.
 // The window stays hidden until the first picture; closing it hides it, and
 // the next picture shows it again. Each picture is drawn at its own aspect
-// ratio, centred on black bars (PictureFit.h), and laid out again when the
-// window's size changes.
+// ratio, its pixels' shape included, centred on black bars (PictureFit.h),
+// and laid out again when the window's size changes.
 //
 // SDL's video subsystem must be initialised before Start and quit only after
 // Stop (the owner does both).
@@ -53,8 +53,9 @@ public:
 
     // The sink, on the engine's video output thread: copies the picture into a
     // free pack and queues it; without a free pack the picture is dropped.
+    // pixel: the shape of its pixels (square by default).
     void DisplayRemoteVideo(const uint8_t* picture, uint32_t width, uint32_t height,
-                            uint32_t timestamp);
+                            uint32_t timestamp, VideoPixelAspect pixel = {});
 
     DualQueue* Queue() const { return m_ptVideoOutputQue; }
     int WindowWidth() const { return m_nDisplayWidth.load(); }

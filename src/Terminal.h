@@ -16,7 +16,7 @@ public:
     ~CTerminal() override { Close(); }
 
     void DisplayRemoteVideo(const uint8_t* picture, uint32_t width, uint32_t height,
-                            uint32_t timestamp) override;
+                            uint32_t timestamp, VideoPixelAspect pixel) override;
     // The timestamp is not passed on.
     void PlayRemoteAudio(const uint8_t* pcm, uint32_t bytes, uint32_t timestamp) override;
 };

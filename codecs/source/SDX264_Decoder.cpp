@@ -113,6 +113,8 @@ bool CX264_Decoder::Open() {
     m_pContext->pix_fmt = AV_PIX_FMT_YUV420P;
     m_pContext->max_pixels = X264_DEC_MAX_PIXELS;
     m_nOutputFormat = X264_DEC_OUT_I420;
+    m_nSarWidth = 0;
+    m_nSarHeight = 0;
     if (avcodec_open2(m_pContext, m_pCodec, nullptr) < 0) {
         SDLOG_ERROR("avcodec_open2 failed!!");
         Close();
@@ -264,7 +266,22 @@ int32_t CX264_Decoder::WritePicture(uint8_t* out, int32_t outCapacity) {
         }
         return 0;
     }
-    return copyPlanes ? WriteI420(out, w, h) : WriteConverted(out, w, h, target);
+    const int32_t written = copyPlanes ? WriteI420(out, w, h) : WriteConverted(out, w, h, target);
+    if (written > 0) {
+        // FFmpeg gives 0:1 for a stream that says nothing.
+        const AVRational sar = m_pFrame->sample_aspect_ratio;
+        const bool known = sar.num > 0 && sar.den > 0;
+        m_nSarWidth = known ? sar.num : 0;
+        m_nSarHeight = known ? sar.den : 0;
+    }
+    return written;
+}
+
+void CX264_Decoder::GetSampleAspectRatio(int32_t* width, int32_t* height) const {
+    if (width != nullptr && height != nullptr) {
+        *width = m_nSarWidth;
+        *height = m_nSarHeight;
+    }
 }
 
 namespace {

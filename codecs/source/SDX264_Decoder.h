@@ -64,6 +64,12 @@ public:
     int32_t Decode(const uint8_t* data, int32_t len, uint8_t* out, int32_t outCapacity,
                    int32_t* width, int32_t* height);
 
+    // The shape of the pixels of the last picture written, width to height,
+    // as the stream's sequence parameter set gives it (its sample aspect
+    // ratio, 64:45 for a 720x576 picture shown at 16:9); 0:0 when it gives
+    // none, and before the first picture.
+    void GetSampleAspectRatio(int32_t* width, int32_t* height) const;
+
     // One of X264_DEC_OUT_*; Open selects X264_DEC_OUT_I420. False for others.
     bool SetOutputFormat(int32_t format);
     int32_t GetOutputFormat() const { return m_nOutputFormat; }
@@ -94,8 +100,10 @@ private:
     AVFrame* m_pFrame;
     AVCodecParserContext* m_pParser;
     int32_t m_nOutputFormat;
-    uint8_t* m_pStaging;    // the input with zero padding behind it for the parser
-    SwsContext* m_pScaler;  // kept for the conversions between calls
+    uint8_t* m_pStaging;      // the input with zero padding behind it for the parser
+    SwsContext* m_pScaler;    // kept for the conversions between calls
+    int32_t m_nSarWidth = 0;  // of the last picture written
+    int32_t m_nSarHeight = 0;
 
     CSDLogEvery m_tooLargeLog{100};
     CSDLogEvery m_tooShortLog{100};

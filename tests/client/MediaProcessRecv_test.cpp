@@ -104,6 +104,28 @@ TEST_F(EngineRecvTest, WithoutTheSwitchEveryFrameIsDecoded) {
     EXPECT_EQ(Shown(), (std::vector<int>{0, 1, 2, 3}));
 }
 
+// The display learns the shape of each picture's pixels from the stream:
+// square for the streams that say nothing, 64:45 for an anamorphic PAL one.
+TEST_F(EngineRecvTest, PicturesGoOnWithTheShapeOfTheirPixels) {
+    Open(0);
+    Feed({{0, 0}});
+    mediatest::StreamOptions options;
+    options.width = 720;
+    options.height = 576;
+    options.frames = 1;
+    options.preset = "ultrafast";
+    options.sarWidth = 64;
+    options.sarHeight = 45;
+    const mediatest::Stream pal = mediatest::Encode(options);
+    const Bytes& unit = pal.units.at(0);
+    engine->OnRecvVideo(unit.data(), static_cast<uint32_t>(unit.size()), 40, {720, 576, 0, 1});
+    const std::vector<engine_test::Picture> pictures = engine->Pictures();
+    ASSERT_EQ(pictures.size(), 2u);
+    EXPECT_TRUE(pictures[0].pixel.Square());
+    EXPECT_EQ(pictures[1].width, 720u);
+    EXPECT_EQ(pictures[1].pixel, (VideoPixelAspect{64, 45}));
+}
+
 // The decoder writes no picture that the display would refuse: a stream of
 // more pixels than 1920 x 1080 is refused with the decoder's line and never
 // handed on.

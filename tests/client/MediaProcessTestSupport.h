@@ -23,6 +23,7 @@ struct Picture {
     uint32_t width;
     uint32_t height;
     uint32_t timestamp;
+    VideoPixelAspect pixel;
 };
 
 struct PcmBlock {
@@ -36,14 +37,14 @@ public:
     ~RecordingEngine() override { Close(); }  // no slot call after this
 
     void DisplayRemoteVideo(const uint8_t* picture, uint32_t width, uint32_t height,
-                            uint32_t timestamp) override {
+                            uint32_t timestamp, VideoPixelAspect pixel) override {
         {
             std::lock_guard<std::mutex> lock(m_lock);
             ++m_pictureCount;
             if (m_keepPictures) {
                 const size_t bytes = size_t{width} * height * 3 / 2;
                 m_pictures.push_back(
-                    Picture{Bytes(picture, picture + bytes), width, height, timestamp});
+                    Picture{Bytes(picture, picture + bytes), width, height, timestamp, pixel});
             }
         }
         m_changed.notify_all();

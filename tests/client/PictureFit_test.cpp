@@ -1,6 +1,6 @@
 // Where the display draws a picture in its window: at the picture's own
-// aspect ratio, scaled up or down until it touches two opposite sides,
-// centred between black bars.
+// aspect ratio (its pixels' shape included), scaled up or down until it
+// touches two opposite sides, centred between black bars.
 #include <cmath>
 #include <cstdint>
 #include <ostream>
@@ -25,6 +25,7 @@ struct Case {
     int windowWidth;
     int windowHeight;
     PictureRect expected;
+    VideoPixelAspect pixel = {};
 };
 
 TEST(PictureFit, KeepsTheShapeCentredBetweenBars) {
@@ -50,14 +51,29 @@ TEST(PictureFit, KeepsTheShapeCentredBetweenBars) {
         {"largest portrait", 1080, 1920, 1280, 720, {437, 0, 405, 720}},
         // Sizes beyond any picture: products exact, no overflow.
         {"huge sizes", kU32, kI32, kI32, kI32, {0, 536870912, kI32, 1073741823}},
+        // Pixels of another shape than square: PAL's 720x576 at 16:9 and 4:3.
+        {"anamorphic 16:9 fills a 16:9 screen", 720, 576, 1920, 1080, {0, 0, 1920, 1080}, {64, 45}},
+        {"PAL 4:3 pixels", 720, 576, 1920, 1080, {240, 0, 1440, 1080}, {16, 15}},
+        {"tall pixels", 720, 576, 1920, 1080, {622, 0, 675, 1080}, {1, 2}},
+        // Streams that say nothing, and half-said shapes, are square: 5:4.
+        {"0:0 pixels are square", 720, 576, 1920, 1080, {285, 0, 1350, 1080}, {0, 0}},
+        {"x:0 pixels are square", 720, 576, 1920, 1080, {285, 0, 1350, 1080}, {64, 0}},
+        {"widest pixels on huge sizes",
+         kU32,
+         kI32,
+         kI32,
+         kI32,
+         {0, 1073733631, kI32, 16384},
+         {65535, 1}},
         {"no picture", 0, 480, 1920, 1080, {}},
         {"no window", 640, 480, 0, 1080, {}},
         {"a negative window", 640, 480, 1920, -1, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(FitPicture(c.pictureWidth, c.pictureHeight, c.windowWidth, c.windowHeight),
-                  c.expected);
+        EXPECT_EQ(
+            FitPicture(c.pictureWidth, c.pictureHeight, c.windowWidth, c.windowHeight, c.pixel),
+            c.expected);
     }
 }
 

@@ -3,8 +3,9 @@
 // pictures it shows: a sender in this program streams clips of a white
 // square on a dark grey picture, of several shapes and sizes one after the
 // other in one stream, and screenshots of the "Remote Video" window show the
-// square square, the picture at its own aspect ratio, as large as the window
-// allows and centred between black bars, also after the window is resized.
+// square square, the picture at its own aspect ratio (its pixels' shape,
+// which the stream gives, included), as large as the window allows and
+// centred between black bars, also after the window is resized.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include "FakeClock.h"
@@ -22,16 +22,18 @@
 #include "SDTerminal.h"
 #include "VideoOutputPack.h"
 
-// Last: Xlib's macros (None, Bool, Status) would clash with names above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+// Last: it brings Xlib's macros.
+#include "RemoteVideoWindow.h"
 
 namespace {
 
+using quorvel_client::Box;
 using quorvel_client::ClientDir;
 using quorvel_client::ClientEnvironment;
 using quorvel_client::ExpectCleanEndOnSigterm;
 using quorvel_client::ReceivePort;
+using quorvel_client::RemoteVideoWindow;
+using quorvel_client::Shot;
 using Client = quorvel_client::ClientProcess;
 using Clock = quorvel_client::Clock;
 constexpr auto kPatience = quorvel_client::kClientPatience;
@@ -45,14 +47,22 @@ constexpr uint8_t kWhiteY = 235;
 // scale, and the codec's softening of the square's edges).
 constexpr int kEdgeSlack = 3;
 
-// A square of half the picture's shorter side, centred, on dark grey.
+// The shape of the pixels of the clip being drawn (square when 0:0).
+VideoPixelAspect g_drawPixel;
+
+// A square of half the picture's shorter side as shown, centred, on dark
+// grey: its width in pixels narrower by the pixels' width to height.
 void DrawSquare(uint8_t* picture, int width, int height, int /*index*/) {
-    const int side = std::min(width, height) / 2;
-    const int left = (width - side) / 2;
+    const bool square = g_drawPixel.Square();
+    const int shownWidth = square ? width : width * g_drawPixel.width / g_drawPixel.height;
+    const int side = std::min(shownWidth, height) / 2;
+    const int sideWidth = square ? side : side * g_drawPixel.height / g_drawPixel.width;
+    const int left = (width - sideWidth) / 2;
     const int top = (height - side) / 2;
     for (int row = 0; row < height; ++row) {
         for (int col = 0; col < width; ++col) {
-            const bool inside = col >= left && col < left + side && row >= top && row < top + side;
+            const bool inside =
+                col >= left && col < left + sideWidth && row >= top && row < top + side;
             picture[static_cast<size_t>(row) * width + col] = inside ? kWhiteY : kGreyY;
         }
     }
@@ -60,8 +70,11 @@ void DrawSquare(uint8_t* picture, int width, int height, int /*index*/) {
     std::fill(picture + luma, picture + luma + luma / 2, 128);
 }
 
-mediatest::Stream SquareClip(int width, int height) {
+mediatest::Stream SquareClip(int width, int height, VideoPixelAspect pixel) {
+    g_drawPixel = pixel;
     mediatest::StreamOptions options;
+    options.sarWidth = pixel.width;
+    options.sarHeight = pixel.height;
     options.width = width;
     options.height = height;
     options.frames = 4;
@@ -71,170 +84,6 @@ mediatest::Stream SquareClip(int width, int height) {
     options.draw = &DrawSquare;
     return mediatest::Encode(options);
 }
-
-// The bounding box of the pixels that pass a test.
-struct Box {
-    int left = 1 << 30;
-    int top = 1 << 30;
-    int right = -1;  // exclusive
-    int bottom = -1;
-    bool Empty() const { return right < 0; }
-    int Width() const { return Empty() ? 0 : right - left; }
-    int Height() const { return Empty() ? 0 : bottom - top; }
-};
-
-// One screenshot of a window: RGB, three bytes a pixel.
-struct Shot {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> rgb;
-
-    template <typename Test>
-    Box BoxOf(Test test) const {
-        Box box;
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-                if (test(p[0], p[1], p[2])) {
-                    box.left = std::min(box.left, x);
-                    box.top = std::min(box.top, y);
-                    box.right = std::max(box.right, x + 1);
-                    box.bottom = std::max(box.bottom, y + 1);
-                }
-            }
-        }
-        return box;
-    }
-    // The square's white, and everything that is not a black bar.
-    Box White() const {
-        return BoxOf([](int r, int g, int b) { return std::min({r, g, b}) >= 200; });
-    }
-    Box Picture() const {
-        return BoxOf([](int r, int g, int b) { return std::max({r, g, b}) >= 24; });
-    }
-
-    void Save(const std::string& path) const {
-        if (width == 0) {
-            return;
-        }
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8,
-                                                     width, height, width * 3, nullptr, nullptr);
-        gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
-        g_object_unref(pixbuf);
-    }
-};
-
-// The client's "Remote Video" window, seen and resized from outside as a
-// user (or a window manager) would.
-class RemoteVideoWindow {
-public:
-    RemoteVideoWindow() : m_display(XOpenDisplay(nullptr)) {
-        // A window that goes away between two calls must not end the test.
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    }
-    ~RemoteVideoWindow() {
-        if (m_display != nullptr) {
-            XCloseDisplay(m_display);
-        }
-    }
-    RemoteVideoWindow(const RemoteVideoWindow&) = delete;
-    RemoteVideoWindow& operator=(const RemoteVideoWindow&) = delete;
-
-    bool Connected() const { return m_display != nullptr; }
-    int ScreenWidth() const { return DisplayWidth(m_display, DefaultScreen(m_display)); }
-    int ScreenHeight() const { return DisplayHeight(m_display, DefaultScreen(m_display)); }
-
-    // A screenshot of the window while it is shown; empty otherwise.
-    Shot Grab() {
-        Shot shot;
-        if (!Find()) {
-            return shot;
-        }
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(m_display, m_window, &attributes) == 0 ||
-            attributes.map_state != IsViewable) {
-            return shot;
-        }
-        XImage* image = XGetImage(m_display, m_window, 0, 0, attributes.width, attributes.height,
-                                  AllPlanes, ZPixmap);
-        if (image == nullptr) {
-            return shot;
-        }
-        shot.width = attributes.width;
-        shot.height = attributes.height;
-        shot.rgb.resize(static_cast<size_t>(shot.width) * shot.height * 3);
-        uint8_t* out = shot.rgb.data();
-        for (int y = 0; y < shot.height; ++y) {
-            for (int x = 0; x < shot.width; ++x) {
-                const unsigned long pixel = XGetPixel(image, x, y);
-                *out++ = Channel(pixel, image->red_mask);
-                *out++ = Channel(pixel, image->green_mask);
-                *out++ = Channel(pixel, image->blue_mask);
-            }
-        }
-        XDestroyImage(image);
-        return shot;
-    }
-
-    bool Resize(int width, int height) {
-        if (!Find()) {
-            return false;
-        }
-        XResizeWindow(m_display, m_window, static_cast<unsigned>(width),
-                      static_cast<unsigned>(height));
-        XSync(m_display, False);
-        return true;
-    }
-
-private:
-    static uint8_t Channel(unsigned long pixel, unsigned long mask) {
-        if (mask == 0) {
-            return 0;
-        }
-        const int shift = __builtin_ctzl(mask);
-        return static_cast<uint8_t>(((pixel & mask) >> shift) * 255 / (mask >> shift));
-    }
-
-    bool Find() {
-        if (m_window == 0 && m_display != nullptr) {
-            XSync(m_display, False);
-            m_window = Search(DefaultRootWindow(m_display));
-        }
-        return m_window != 0;
-    }
-
-    Window Search(Window parent) {
-        Window root = 0;
-        Window up = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (XQueryTree(m_display, parent, &root, &up, &children, &count) == 0) {
-            return 0;
-        }
-        Window found = 0;
-        for (unsigned i = 0; i < count && found == 0; ++i) {
-            // The title's bytes, whatever encoding the property names.
-            XTextProperty name{};
-            if (XGetWMName(m_display, children[i], &name) != 0 && name.value != nullptr) {
-                if (std::string(reinterpret_cast<const char*>(name.value), name.nitems) ==
-                    "Remote Video") {
-                    found = children[i];
-                }
-                XFree(name.value);
-            }
-            if (found == 0) {
-                found = Search(children[i]);
-            }
-        }
-        if (children != nullptr) {
-            XFree(children);
-        }
-        return found;
-    }
-
-    Display* m_display;
-    Window m_window = 0;
-};
 
 // What a screenshot must show of a picture of pw x ph: touching two opposite
 // sides of the window, the picture's own shape, centred, and the square
@@ -312,12 +161,12 @@ void SendClip(CSDTerminal& sender, FakeClock& clock, const mediatest::Stream& cl
 
 TEST(RemoteVideoShapeTest, PicturesKeepTheirShapeInAnyWindow) {
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
-    RemoteVideoWindow window;
-    ASSERT_TRUE(window.Connected());
     ClientDir dir(
         "[Config]\nBufferTime=100\nProbeHost=127.0.0.1\n"
         "[Debug]\nlevel=debug\noutfile=0\n");
     Client client(dir.Binary(), ClientEnvironment(true));
+    RemoteVideoWindow window(client.Pid());
+    ASSERT_TRUE(window.Connected());
     ASSERT_TRUE(client.WaitForLine("Quorvel receives on", kPatience)) << client.Output();
     const int port = ReceivePort(client.Output());
     ASSERT_GT(port, 0) << client.Output();
@@ -336,15 +185,17 @@ TEST(RemoteVideoShapeTest, PicturesKeepTheirShapeInAnyWindow) {
     const int screenWidth = window.ScreenWidth();
     const int screenHeight = window.ScreenHeight();
     size_t sent = 0;
-    auto stage = [&](int width, int height, int windowWidth, int windowHeight, const char* name) {
-        const mediatest::Stream clip = SquareClip(width, height);
+    auto stage = [&](int width, int height, int windowWidth, int windowHeight, const char* name,
+                     VideoPixelAspect pixel = {}) {
+        const mediatest::Stream clip = SquareClip(width, height, pixel);
         ASSERT_FALSE(clip.units.empty());
         SendClip(sender, clock, clip);
         sent += clip.units.size();
         ASSERT_TRUE(client.WaitForCount(kShown, sent, kPatience)) << client.Output();
         const std::string size = std::to_string(width) + "x" + std::to_string(height);
         EXPECT_EQ(client.Count("Remote video picture size " + size), 1u);
-        ExpectShape(window, client, width, height, windowWidth, windowHeight, name);
+        const int shownWidth = pixel.Square() ? width : width * pixel.width / pixel.height;
+        ExpectShape(window, client, shownWidth, height, windowWidth, windowHeight, name);
     };
     stage(640, 480, screenWidth, screenHeight, "4x3");    // pillarbox, scaled up
     stage(1280, 720, screenWidth, screenHeight, "16x9");  // fills the window
@@ -359,6 +210,10 @@ TEST(RemoteVideoShapeTest, PicturesKeepTheirShapeInAnyWindow) {
     ExpectShape(window, client, 1080, 1920, 700, 600, "portrait-resized");
     EXPECT_EQ(client.Count(kShown), sent);
     stage(640, 360, 700, 600, "16x9-resized");  // letterbox
+    // PAL's 720x576 with the pixels of 16:9 (letterbox), then of 4:3: the
+    // shape changes without the size.
+    stage(720, 576, 700, 600, "pal-16x9", {64, 45});
+    stage(720, 576, 700, 600, "pal-4x3", {16, 15});
 
     ExpectCleanEndOnSigterm(client);
     sender.IFace_OfflineUser();

@@ -23,12 +23,13 @@ std::vector<uint8_t> Picture(uint32_t width, uint32_t height, uint8_t fill) {
 TEST(RemoteVideoSinkTest, PictureIsQueuedWithItsHeaderAndBytes) {
     CRemoteVideoDisplay display;
     const std::vector<uint8_t> picture = Picture(320, 240, 0x5A);
-    display.DisplayRemoteVideo(picture.data(), 320, 240, 123456);
+    display.DisplayRemoteVideo(picture.data(), 320, 240, 123456, {64, 45});
 
     unsigned char* raw = PopFullPack(display.Queue());
     ASSERT_NE(raw, nullptr);
     const auto* pack = reinterpret_cast<const VideoOutputPack*>(raw);
     EXPECT_EQ(pack->uiByteLength, 320u * 240 * 3 / 2);
+    EXPECT_EQ(pack->pixelAspect, (VideoPixelAspect{64, 45}));
     EXPECT_EQ(pack->ullTimestamp, 123456u);
     EXPECT_EQ(pack->ullTimestamp2, 123456u);
     EXPECT_EQ(pack->uiWidth, 320u);

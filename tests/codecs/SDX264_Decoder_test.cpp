@@ -136,6 +136,41 @@ TEST(Decode, PlaneOffsetsOf1280x720) {
     EXPECT_GT(mediatest::Psnr(out.data() + 1152000, src.data() + 1152000, 230400), 33.0);
 }
 
+// The pixels' shape comes from the stream's own parameter sets, picture by
+// picture: 0:0 before the first and for a stream that gives none.
+TEST(Decode, GivesThePixelShapeOfTheStream) {
+    struct Shape {
+        int width;
+        int height;
+    };
+    for (const Shape sar : {Shape{64, 45}, Shape{16, 11}, Shape{1, 1}, Shape{0, 0}}) {
+        SCOPED_TRACE(std::to_string(sar.width) + ":" + std::to_string(sar.height));
+        mediatest::StreamOptions options;
+        options.width = 176;
+        options.height = 144;
+        options.frames = 1;
+        options.sarWidth = sar.width;
+        options.sarHeight = sar.height;
+        const mediatest::Stream stream = mediatest::Encode(options);
+        ASSERT_EQ(stream.units.size(), 1u);
+        CX264_Decoder decoder;
+        ASSERT_TRUE(decoder.Open());
+        int32_t w = -1;
+        int32_t h = -1;
+        decoder.GetSampleAspectRatio(&w, &h);
+        EXPECT_EQ(w, 0);
+        EXPECT_EQ(h, 0);
+        Bytes out(kMediaEngineCapacity);
+        const Bytes& unit = stream.units[0];
+        ASSERT_GT(decoder.Decode(unit.data(), static_cast<int32_t>(unit.size()), out.data(),
+                                 kMediaEngineCapacity, nullptr, nullptr),
+                  0);
+        decoder.GetSampleAspectRatio(&w, &h);
+        EXPECT_EQ(w, sar.width);
+        EXPECT_EQ(h, sar.height);
+    }
+}
+
 TEST(Decode, SeveralUnitsInOneCallGiveTheLastPicture) {
     const mediatest::Stream stream = MakeStream(320, 240, true, 5);
     CX264_Decoder decoder;

@@ -90,7 +90,7 @@ public:
     }
 
     void DisplayRemoteVideo(const uint8_t* /*picture*/, uint32_t width, uint32_t height,
-                            uint32_t /*timestamp*/) override {
+                            uint32_t /*timestamp*/, VideoPixelAspect /*pixel*/) override {
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_sizes.emplace_back(width, height);

@@ -129,14 +129,31 @@ TEST_F(SendProgramTest, HelpAndRefusals) {
 TEST_F(SendProgramTest, HelpSaysWhatEachModeSendsAndEachDefault) {
     const RunResult run = RunSend({"--help"});
     ASSERT_EQ(run.status, 0);
-    for (const char* text :
-         {"320x240", "150 kbit/s", "at the file's own\npicture size", "1920x1080", "B-frames",
-          "44,100 Hz stereo", "128 kbit/s", "stamped\nwith its media time", "more than 2 s apart",
-          "drop P % of the video datagrams", "sound is never dropped", "(default 0)",
-          "(default: once)", "(default 150", "i420 (default)", "(default: warnings only)",
-          "out of order, after its turn, counts as "
-          "lost",
-          "no reports from the receiver for N s", "3 sent, but no report came back"}) {
+    for (const char* text : {"320x240",
+                             "turned upright",
+                             "pixels square",
+                             "its shape\nkept",
+                             "between black bars",
+                             "150 kbit/s",
+                             "at the file's own\npicture size",
+                             "1920x1080",
+                             "stored upright",
+                             "B-frames",
+                             "44,100 Hz stereo",
+                             "128 kbit/s",
+                             "stamped\nwith its media time",
+                             "more than 2 s apart",
+                             "drop P % of the video datagrams",
+                             "sound is never dropped",
+                             "(default 0)",
+                             "(default: once)",
+                             "(default 150",
+                             "i420 (default)",
+                             "(default: warnings only)",
+                             "out of order, after its turn, counts as "
+                             "lost",
+                             "no reports from the receiver for N s",
+                             "3 sent, but no report came back"}) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
 }
@@ -188,6 +205,7 @@ TEST_F(SendProgramTest, CopySaysWhatTheClientCannotPlayAsItIs) {
         std::vector<std::string> args;  // besides --copy --quiet --dump DIR
         int status;
         std::vector<std::string> said;  // all in one line of the tool's own
+        std::string remux = "";         // options of a stream copy of the clip made
     };
     mediatest::ClipOptions large;
     large.width = 3840;
@@ -224,12 +242,36 @@ TEST_F(SendProgramTest, CopySaysWhatTheClientCannotPlayAsItIs) {
          0,
          {"quorvel-send: the audio (aac LC, 48000 Hz, 1 channel) is encoded again as AAC-LC at "
           "44,100 Hz stereo"}},
+        // A phone clip: stored on its side, turned upright by its display
+        // matrix of -90 degrees (the rotate tag of 270 writes it).
+        {"turned",
+         {},
+         {},
+         1,
+         {"quorvel-send: the video is stored turned: players turn it 90 degrees clockwise",
+          "without --copy", "ffmpeg -i ", "turned-remuxed-ready.mp4"},
+         "-metadata:s:v:0 rotate=270"},
+        {"pixel shape in the container alone",
+         {},
+         {},
+         1,
+         {"quorvel-send: players show the pictures with pixels of 4:3", "H.264 says 1:1",
+          "ffmpeg -i "},
+         "-aspect 16:9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string input = dir.Path() + c.name + ".mp4";
+        std::string input = dir.Path() + c.name + ".mp4";
         const mediatest::CommandResult made = mediatest::MakeClip(input, c.clip);
         ASSERT_EQ(made.status, 0) << made.output;
+        if (!c.remux.empty()) {
+            const std::string remuxed = dir.Path() + c.name + "-remuxed.mp4";
+            const mediatest::CommandResult copied =
+                mediatest::RunCommand("ffmpeg -nostdin -y -v error -i '" + input + "' -c copy " +
+                                      c.remux + " '" + remuxed + "'");
+            ASSERT_EQ(copied.status, 0) << copied.output;
+            input = remuxed;
+        }
         const std::string out = dir.Path() + c.name;
         std::vector<std::string> argv = {QUORVEL_SEND_PROGRAM, "--copy", "--quiet", "--dump", out};
         argv.insert(argv.end(), c.args.begin(), c.args.end());

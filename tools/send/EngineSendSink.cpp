@@ -70,18 +70,26 @@ bool CEngineSendSink::Open(const SendStreamInfo& info, std::string* error) {
     if (info.lossPercent > 0) {
         m_engine->Terminal()->SetVideoLossSimulate(RTP_LOSS_PERCENT, info.lossPercent);
     }
+    m_fit.Configure(m_engine->TransmitWidth(), m_engine->TransmitHeight(), info.pixelFormat,
+                    info.shape);
     SDLOG_INFO("Sending to %s:%u from base port %u", info.peerAddress.c_str(),
                static_cast<unsigned>(peerPort), static_cast<unsigned>(m_localPort));
     return true;
 }
 
-// Packed BGR24 goes the capture way; anything else as a frame.
-void CEngineSendSink::OnVideoPicture(const AVFrame& picture, int64_t timeMs) {
+// The picture fitted into the engine's size, so that its scaler only changes
+// the format; packed BGR24 goes the capture way, anything else as a frame.
+void CEngineSendSink::OnVideoPicture(const AVFrame& source, int64_t timeMs) {
     if (!m_engine) {
         return;
     }
     const uint64_t stamp = m_videoStamps.Stamp(timeMs);
     m_engine->ServeRequests();
+    const AVFrame* fitted = m_fit.Fit(source);
+    if (fitted == nullptr) {
+        return;
+    }
+    const AVFrame& picture = *fitted;
     if (picture.format == AV_PIX_FMT_BGR24 && picture.linesize[0] == picture.width * 3 &&
         picture.width > 0 && picture.height > 0) {
         const auto width = static_cast<uint32_t>(picture.width);

@@ -1,13 +1,14 @@
 // The encode-mode network sink: the tool's media engine (CSendEngine)
-// converts the tool's pictures to its fixed transmit size of 320x240 and
-// encodes them (H.264, x264) at its bit rate, 150 kbit/s unless --bitrate
-// scales it, and sends them with the sound, which the tool has encoded
-// already (AAC, at the tool's rate rather than the engine's), over its
-// terminal to the receiver, audio to the receiver's base port and video to
-// the base port + 2. The engine speaks first: it is told the receiver's
-// address and ports instead of learning them from traffic. It serves the
-// receiver's NACKs and key-frame requests (a request makes the next picture
-// handed over a key picture).
+// encodes the tool's pictures at its fixed transmit size of 320x240 (H.264,
+// x264), each turned upright, with square pixels, as large as that allows
+// with its shape kept and centred between black bars (CSendPictureFit), at
+// its bit rate, 150 kbit/s unless --bitrate scales it, and sends them with
+// the sound, which the tool has encoded already (AAC, at the tool's rate
+// rather than the engine's), over its terminal to the receiver, audio to
+// the receiver's base port and video to the base port + 2. The engine
+// speaks first: it is told the receiver's address and ports instead of
+// learning them from traffic. It serves the receiver's NACKs and key-frame
+// requests (a request makes the next picture handed over a key picture).
 //
 // Both media leave stamped with their media time from the file's start
 // (rising per medium, SendStamper), as in copy mode: a picture's access unit
@@ -27,6 +28,7 @@
 
 #include "SDClock.h"
 #include "SDWaiter.h"
+#include "SendPictureFit.h"
 #include "SendSink.h"
 #include "TerminalStats.h"
 
@@ -70,6 +72,7 @@ private:
     std::unique_ptr<CSendEngine> m_engine;
     uint16_t m_localPort = 0;
     CTerminalStats m_stats;  // while closed: the figures at the last close
+    CSendPictureFit m_fit;
     SendStamper m_videoStamps;
     SendStamper m_audioStamps;
 };

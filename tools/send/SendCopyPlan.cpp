@@ -14,6 +14,7 @@ extern "C" {
 #include "SDAudioFdkAac.h"
 #include "SendAudioCopy.h"
 #include "SendInput.h"
+#include "SendPictureShape.h"
 #include "VideoOutputPack.h"
 
 namespace {
@@ -163,6 +164,10 @@ void Decide(CSendInput& input, SendCopyPlan* plan, bool* scanned) {
                             " or as many pixels). Send them without --copy, which encodes them "
                             "again at the engine's size, or scale them first: " +
                             command;
+            return;
+        }
+        if (std::string shape = CopyShapeRefusal(video, command); !shape.empty()) {
+            plan->refusal = std::move(shape);
             return;
         }
         *scanned = true;

@@ -1,12 +1,16 @@
 // What --copy makes of a file, decided before anything is sent, from its
 // streams and the first kCopyScanMs of its video. The client shows H.264
-// pictures of at most 1920x1080 pixels (VideoOutputPictureFits), each with
+// pictures of at most 1920x1080 pixels (VideoOutputPictureFits) with the
+// pixels' shape that the H.264 gives (SendPictureShape.h), each with
 // the one time stamp the wire carries, in the order they arrive; it plays
 // AAC-LC at 44,100 Hz stereo; and --copy cannot make a key frame when the
 // client asks for one. So:
 //
 //   video other than H.264      refused
 //   pictures too large          refused
+//   pictures stored turned      refused (the client shows them as stored)
+//   pixels shaped by the        refused (the client learns the shape from
+//   container alone             the H.264 only)
 //   B-frames                    refused (the client would show and record
 //                               the pictures in decode order)
 //   key frames far apart        a warning (a lost picture freezes the video

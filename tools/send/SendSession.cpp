@@ -9,6 +9,7 @@
 #include "SendCopyPlan.h"
 #include "SendInput.h"
 #include "SendLineup.h"
+#include "SendPictureShape.h"
 #include "SendVideoCopy.h"
 #include "SendVideoDecode.h"
 
@@ -71,6 +72,7 @@ public:
         if (const AVStream* video = m_input.Video()) {
             info.width = video->codecpar->width;
             info.height = video->codecpar->height;
+            info.shape = ReadPictureShape(video);
             info.frameRate = o.fps > 0.0 ? o.fps : av_q2d(SendFrameRate(video));
         }
         info.pixelFormat = o.pixelFormat;

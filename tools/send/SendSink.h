@@ -16,6 +16,7 @@
 #include <string>
 
 #include "SDMediaTime.h"
+#include "SendPictureShape.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -28,7 +29,8 @@ struct SendStreamInfo {
     bool hasAudio = false;
     int width = 0;  // the source's picture size; 0 without video
     int height = 0;
-    double frameRate = 0.0;                          // --fps, else the source's (0 when unknown)
+    SendPictureShape shape;  // how players turn the pictures and shape their pixels
+    double frameRate = 0.0;  // --fps, else the source's (0 when unknown)
     AVPixelFormat pixelFormat = AV_PIX_FMT_YUV420P;  // of the pictures (encode mode)
     int bitrateKbps = 0;                             // --bitrate; 0: the sink's default
     int lossPercent = 0;      // --loss: for the transport's send loss simulator
@@ -77,7 +79,8 @@ public:
     // Before any media. False refuses the run, with the reason in *error.
     virtual bool Open(const SendStreamInfo& info, std::string* error) = 0;
 
-    // Encode mode: one decoded picture at the source's size, in
+    // Encode mode: one decoded picture at the source's size (as stored, not
+    // yet turned or reshaped as info.shape says), in
     // info.pixelFormat: BGR24 packed without padding (linesize[0] == width * 3,
     // so data[0] holds width * height * 3 bytes) or YUV420P (I420) with the
     // frame's own line sizes.

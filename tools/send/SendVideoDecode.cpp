@@ -66,6 +66,7 @@ AVFramePtr CVideoDecodeStage::Convert(const AVFrame& decoded) {
     picture->format = m_target;
     picture->width = decoded.width;
     picture->height = decoded.height;
+    picture->sample_aspect_ratio = decoded.sample_aspect_ratio;
     // Alignment 1: BGR24 rows without padding, as one contiguous picture.
     m_scaler = sws_getCachedContext(
         m_scaler, decoded.width, decoded.height, static_cast<AVPixelFormat>(decoded.format),

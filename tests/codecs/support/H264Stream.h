@@ -37,6 +37,9 @@ struct StreamOptions {
     int qp = 26;             // constant quantiser; 0 selects the bit rate below
     int kbps = 1000;         // average bit rate when qp is 0
     const char* preset = "veryfast";
+    // The pixels' shape in the sequence parameter set (its VUI); 0:0 says none.
+    int sarWidth = 0;
+    int sarHeight = 0;
     // Draws picture `index` into PictureBytes(width, height, chroma422)
     // bytes; null draws the moving pattern.
     void (*draw)(uint8_t* picture, int width, int height, int index) = nullptr;
@@ -79,6 +82,8 @@ inline Stream Encode(const StreamOptions& options) {
     param.b_repeat_headers = 1;
     param.b_annexb = 1;
     param.i_log_level = X264_LOG_NONE;
+    param.vui.i_sar_width = options.sarWidth;
+    param.vui.i_sar_height = options.sarHeight;
     if (options.qp > 0) {
         param.rc.i_rc_method = X264_RC_CQP;
         param.rc.i_qp_constant = options.qp;
