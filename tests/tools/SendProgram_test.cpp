@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "../codecs/support/AdtsFrames.h"
 #include "../codecs/support/AnnexB.h"
 #include "../codecs/support/FfmpegTools.h"
 #include "../codecs/support/MediaFiles.h"
@@ -129,14 +130,28 @@ TEST_F(SendProgramTest, HelpAndRefusals) {
 TEST_F(SendProgramTest, HelpSaysWhatEachModeSendsAndEachDefault) {
     const RunResult run = RunSend({"--help"});
     ASSERT_EQ(run.status, 0);
-    for (const char* text :
-         {"320x240", "150 kbit/s", "at the file's own\npicture size", "1920x1080", "B-frames",
-          "44,100 Hz stereo", "more than 2 s apart", "drop P % of the video datagrams",
-          "sound is never dropped", "(default 0)", "(default: once)", "(default 150",
-          "i420 (default)", "(default: warnings only)",
-          "out of order, after its turn, counts as "
-          "lost",
-          "no reports from the receiver for N s", "3 sent, but no report came back"}) {
+    for (const char* text : {"320x240",
+                             "150 kbit/s",
+                             "at the file's own\npicture size",
+                             "1920x1080",
+                             "B-frames",
+                             "44,100 Hz stereo",
+                             "more than 2 s apart",
+                             "drop P % of the video datagrams",
+                             "sound is never dropped",
+                             "(default 0)",
+                             "(default: once; a",
+                             "(default 150",
+                             "i420 (default)",
+                             "(default: warnings only)",
+                             "- for standard\ninput",
+                             "judged from its first pictures",
+                             "skipping\nto its next key frame",
+                             "lost before repair: the share of video datagrams",
+                             "The\nsound shows no such figure",
+                             "no reports from the receiver\nfor N s",
+                             "one sender at a time",
+                             "3 sent, but no report came back"}) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
 }
@@ -287,10 +302,11 @@ TEST_F(SendProgramTest, SigintStopsAnEndlessLoopCleanly) {
 }
 
 // A file without pictures, in both modes, to a receiver on loopback: the
-// line shows the sound's frames and loss and no video (the receiver's reports
-// on the video it never got say 100 %), the run ends with 0, and the console
-// holds the progress line only; --verbose shows the log.
-TEST_F(SendProgramTest, SoundOnlyFileShowsTheSoundsLossAndAQuietConsole) {
+// line shows the sound's frames and the round trip, no loss figure for the
+// sound and no video (the receiver's reports on the video it never got say
+// 100 %), the run ends with 0, and the console holds the progress line only;
+// --verbose shows the log.
+TEST_F(SendProgramTest, SoundOnlyFileShowsTheSoundWithoutALossFigureAndAQuietConsole) {
     const std::string sound = dir.Path() + "sound.m4a";
     const mediatest::CommandResult made = MakeSoundFile(sound);
     ASSERT_EQ(made.status, 0) << made.output;
@@ -315,8 +331,7 @@ TEST_F(SendProgramTest, SoundOnlyFileShowsTheSoundsLossAndAQuietConsole) {
         EXPECT_EQ(run.status, 0) << run.err << run.out;
         EXPECT_FALSE(owner.Audio().empty());
         const std::string line = LastProgressLine(run.err);
-        EXPECT_TRUE(std::regex_search(line, std::regex("  video -  audio \\d+ loss \\d+\\.\\d %  "
-                                                       "rtt \\d+ ms$")))
+        EXPECT_TRUE(std::regex_search(line, std::regex("  video -  audio \\d+  rtt \\d+ ms$")))
             << line;
         EXPECT_EQ(run.err.find("logger"), std::string::npos) << run.err;
         if (c.verbose) {
@@ -338,22 +353,51 @@ TEST_F(SendProgramTest, SoundOnlyFileShowsTheSoundsLossAndAQuietConsole) {
     }
 }
 
-// Nobody at the address: after 2 s the line says so, and the run, though it
-// sent everything, ends with status 3 and the reason.
+// Nobody at the address, or a client that receives another sender (it
+// takes one at a time and refuses this one's datagrams): after 2 s the line
+// says so with both causes, and the run, though it sent everything, ends with
+// status 3 and the reasons.
 TEST_F(SendProgramTest, UnansweredRunSaysSoAndEndsWithItsOwnStatus) {
     const std::string sound = dir.Path() + "sound.m4a";
     const mediatest::CommandResult made = MakeSoundFile(sound);
     ASSERT_EQ(made.status, 0) << made.output;
-    const uint16_t port = avprocess_test::FreeBasePort();  // nothing listens there
-    const RunResult run = RunSend({"--copy", sound, "127.0.0.1:" + std::to_string(port)});
-    EXPECT_EQ(run.status, 3) << run.err;
-    EXPECT_NE(LastProgressLine(run.err).find("no reports from the receiver for 2 s"),
-              std::string::npos)
-        << run.err;
-    EXPECT_NE(run.err.find("quorvel-send: no reports from the receiver at 127.0.0.1:" +
-                           std::to_string(port) + " in the whole run"),
-              std::string::npos)
-        << run.err;
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "the client receives another sender" : "nobody there");
+        uint16_t port = avprocess_test::FreeBasePort();  // nothing listens there
+        terminal_test::RecordingOwner owner;
+        CSDTerminal receiver(&owner);
+        CSDTerminal other(nullptr);
+        if (busy) {
+            receiver.IFace_SetTransParams(100, 0);
+            ASSERT_EQ(receiver.IFace_OnlineUser("127.0.0.1", port), 0);
+            other.IFace_SetTransParams(100, 0);
+            ASSERT_EQ(other.IFace_OnlineUser("127.0.0.1", avprocess_test::FreeBasePort()), 0);
+            ASSERT_EQ(other.SetPeer("127.0.0.1", static_cast<uint16_t>(port + 2), port), 1);
+            // Its first sound makes it the client's sender; its reports, every
+            // 500 ms, keep it so.
+            CSDAudioFdkAac coder;
+            ASSERT_EQ(coder.Open(), 1);
+            for (const auto& frame :
+                 mediatest::EncodeAdtsFrames(coder, mediatest::MakeStereoTone(440, 0.1, 8000))) {
+                other.IFace_SendAudioStream(frame.data(), static_cast<uint32_t>(frame.size()));
+            }
+            ASSERT_TRUE(owner.WaitAudio(1));
+        }
+        const RunResult run = RunSend({"--copy", sound, "127.0.0.1:" + std::to_string(port)});
+        other.IFace_OfflineUser();
+        receiver.IFace_OfflineUser();
+        EXPECT_EQ(run.status, 3) << run.err;
+        EXPECT_NE(LastProgressLine(run.err).find("no reports from the receiver for 2 s: not "
+                                                 "running, or receiving another sender?"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("quorvel-send: no reports from the receiver at 127.0.0.1:" +
+                               std::to_string(port) +
+                               " in the whole run: is the client running there, and not "
+                               "receiving another sender (it takes one at a time)"),
+                  std::string::npos)
+            << run.err;
+    }
 }
 
 }  // namespace
