@@ -130,28 +130,29 @@ TEST_F(SendProgramTest, HelpAndRefusals) {
 TEST_F(SendProgramTest, HelpSaysWhatEachModeSendsAndEachDefault) {
     const RunResult run = RunSend({"--help"});
     ASSERT_EQ(run.status, 0);
-    for (const char* text : {"320x240",
-                             "150 kbit/s",
-                             "at the file's own\npicture size",
-                             "1920x1080",
-                             "B-frames",
-                             "44,100 Hz stereo",
-                             "more than 2 s apart",
-                             "drop P % of the video datagrams",
-                             "sound is never dropped",
-                             "(default 0)",
-                             "(default: once; a",
-                             "(default 150",
-                             "i420 (default)",
-                             "(default: warnings only)",
-                             "- for standard\ninput",
-                             "judged from its first pictures",
-                             "skipping\nto its next key frame",
-                             "lost before repair: the share of video datagrams",
-                             "The\nsound shows no such figure",
-                             "no reports from the receiver\nfor N s",
-                             "one sender at a time",
-                             "3 sent, but no report came back"}) {
+    for (const char* text :
+         {"320x240",
+          "150 kbit/s",
+          "at the file's own\npicture size",
+          "1920x1080",
+          "B-frames",
+          "44,100 Hz stereo",
+          "more than 2 s apart",
+          "drop P % of the video datagrams",
+          "sound is never dropped",
+          "(default 0)",
+          "(default: once; a",
+          "(default 150",
+          "i420 (default)",
+          "(default: warnings only)",
+          "- for standard\ninput",
+          "judged from its first pictures",
+          "skipping\nto its next key frame",
+          "late or lost before repair: the share of video datagrams",
+          "The sound shows no such figure:\nthe client's sound buffer never waits",
+          "no reports from the receiver\nfor N s",
+          "one sender at a time",
+          "3 sent, but no report came back"}) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
 }

@@ -69,10 +69,12 @@ TEST(SendProgress, FormatsEveryField) {
     neverHeard.reports = 0;
     const Case cases[] = {
         {"both media heard", Totals(62500, 1563, 2689), 2.95e6, Heard(1.2, 0.0, 23),
-         "sent 0:01:02.5  2.95 Mbit/s  video 1563, lost before repair 1.2 %  audio 2689  rtt 23 "
+         "sent 0:01:02.5  2.95 Mbit/s  video 1563, late or lost before repair 1.2 %  audio 2689  "
+         "rtt 23 "
          "ms"},
         {"what was repaired", Totals(24000, 600, 1033), 3.1e6, repaired,
-         "sent 0:00:24.0  3.10 Mbit/s  video 600, lost before repair 5.1 %, resent 40, key frames "
+         "sent 0:00:24.0  3.10 Mbit/s  video 600, late or lost before repair 5.1 %, resent 40, key "
+         "frames "
          "asked 2  audio 1033  rtt 45 ms"},
         {"nothing known yet",
          Totals(0, 0, 0),
@@ -80,20 +82,24 @@ TEST(SendProgress, FormatsEveryField) {
          {},
          "sent 0:00:00.0  - Mbit/s  video -  audio -"},
         {"no report yet", Totals(3725049, 7, 0), 0.0, Heard(-1.0, -1.0, -1, 1999),
-         "sent 1:02:05.0  0.00 Mbit/s  video 7, lost before repair -  audio -  rtt -"},
+         "sent 1:02:05.0  0.00 Mbit/s  video 7, late or lost before repair -  audio -  rtt -"},
         // An audio-only file: no video, so no figure of loss at all.
         {"audio only", Totals(-40, 0, 12), 1e5, Heard(-1.0, 3.0, 12),
          "sent 0:00:00.0  0.10 Mbit/s  video -  audio 12  rtt 12 ms"},
         {"encode mode", encoded, 3e5, Heard(0.0, 100.0, 0),
-         "sent 0:00:02.0  0.30 Mbit/s  video 50, lost before repair 0.0 %  audio 86  rtt 0 ms"},
+         "sent 0:00:02.0  0.30 Mbit/s  video 50, late or lost before repair 0.0 %  audio 86  rtt 0 "
+         "ms"},
         {"the sound arrives no more", Totals(4000, 100, 172), 3e5, dark,
-         "sent 0:00:04.0  0.30 Mbit/s  video 100, lost before repair 2.0 %  audio 172, nothing "
+         "sent 0:00:04.0  0.30 Mbit/s  video 100, late or lost before repair 2.0 %  audio 172, "
+         "nothing "
          "arriving  rtt 8 ms"},
         {"skipped to catch up", caughtUp, 2.75e6, Heard(0.0, 0.0, 0),
-         "sent 0:00:12.0  2.75 Mbit/s  video 175, skipped 125, lost before repair 0.0 %  audio "
+         "sent 0:00:12.0  2.75 Mbit/s  video 175, skipped 125, late or lost before repair 0.0 %  "
+         "audio "
          "303, skipped 215  rtt 0 ms"},
         {"no room to send", Totals(9000, 225, 388), 3e5, full,
-         "sent 0:00:09.0  0.30 Mbit/s  video 225, not sent 17, lost before repair 0.0 %  audio "
+         "sent 0:00:09.0  0.30 Mbit/s  video 225, not sent 17, late or lost before repair 0.0 %  "
+         "audio "
          "388, not sent 1  rtt 3 ms"},
         {"the receiver went silent", Totals(9000, 225, 388), 3e5, Heard(0.0, 0.0, 4, 2000),
          "sent 0:00:09.0  0.30 Mbit/s  video 225  audio 388  no reports from the receiver for 2 s: "
@@ -134,12 +140,13 @@ TEST(SendProgress, RedrawsOnceASecondInPlace) {
     fclose(out);
     const std::string written(text, size);
     free(text);
-    EXPECT_EQ(
-        written,
-        "\rsent 0:00:00.0  - Mbit/s  video 1  audio -"
-        "\rsent 0:00:01.0  3.00 Mbit/s  video 2  audio -"
-        "\rsent 0:00:01.0  4.00 Mbit/s  video 2, lost before repair 2.5 %  audio -  rtt 40 ms\n"
-        "\rsent 0:00:01.0  4.00 Mbit/s  video 2, lost before repair 2.5 %  audio -  rtt 40 ms\n");
+    EXPECT_EQ(written,
+              "\rsent 0:00:00.0  - Mbit/s  video 1  audio -"
+              "\rsent 0:00:01.0  3.00 Mbit/s  video 2  audio -"
+              "\rsent 0:00:01.0  4.00 Mbit/s  video 2, late or lost before repair 2.5 %  audio -  "
+              "rtt 40 ms\n"
+              "\rsent 0:00:01.0  4.00 Mbit/s  video 2, late or lost before repair 2.5 %  audio -  "
+              "rtt 40 ms\n");
 }
 
 TEST(SendProgress, SilentWithoutAnOutput) {

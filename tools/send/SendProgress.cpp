@@ -131,9 +131,9 @@ std::string CSendProgress::Format(const SendTotals& totals, double bitsPerSecond
         if (m.nothingArriving) {
             append(", nothing arriving");
         } else if (video && stats.videoLossPercent >= 0.0) {
-            append(", lost before repair %.1f %%", stats.videoLossPercent);
+            append(", late or lost before repair %.1f %%", stats.videoLossPercent);
         } else if (video) {
-            append(", lost before repair -");
+            append(", late or lost before repair -");
         }
         if (video && stats.videoResent > 0) {
             append(", resent %u", stats.videoResent);

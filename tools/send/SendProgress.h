@@ -2,22 +2,24 @@
 // per medium the frames handed on with what the user can act on, then the
 // round-trip time; redrawn in place ("\r") once a second of the clock.
 //
-//   sent 0:01:02.5  2.95 Mbit/s  video 1563, lost before repair 1.2 %  audio 2689  rtt 23 ms
+//   sent 0:01:02.5  2.95 Mbit/s  video 1563, late or lost before repair 1.2 %  audio 2689  rtt 9 ms
 //
 // Per medium, each part only when it applies:
-//   "video -"                      nothing of the medium sent
-//   ", skipped N"                  frames skipped to catch up with a live
-//                                  input after a hold-up (SendCatchUp.h)
-//   ", not sent N"                 frames the sink had no room to send
-//   ", lost before repair X %"     video: the receiver's loss before parity
-//                                  and retransmissions repair it, the mean
-//                                  over the run ("-": no report yet)
-//   ", resent N"                   video datagrams sent again at the
-//                                  receiver's request
-//   ", key frames asked N"         groups the receiver could not rebuild (its
-//                                  picture froze until a key frame)
-//   ", nothing arriving"           the receiver's latest report on the medium
-//                                  says that none of it arrives
+//   "video -"                   nothing of the medium sent
+//   ", skipped N"               frames skipped to catch up with a live input
+//                               after a hold-up (SendCatchUp.h)
+//   ", not sent N"              frames the sink had no room to send
+//   ", late or lost before      video: the share of datagrams the receiver
+//     repair X %"               did not have when their turn came, late
+//                               (jitter) or lost, before parity and
+//                               retransmissions repair them; the mean over
+//                               the run ("-": no report yet)
+//   ", resent N"                video datagrams sent again at the receiver's
+//                               request
+//   ", key frames asked N"      groups the receiver could not rebuild (its
+//                               picture froze until a key frame)
+//   ", nothing arriving"        the receiver's latest report on the medium
+//                               says that none of it arrives
 // The sound's figure of loss before repair is left out: the receiver's sound
 // buffer never waits for a late datagram, so that figure counts every one
 // that came out of order, and reads as loss where the sound played whole
