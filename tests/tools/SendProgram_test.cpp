@@ -2,11 +2,16 @@
 // files (the dump sink) that holds the clip's H.264 and AAC byte-exact, what
 // --copy says of files that the client cannot play as they are (refused
 // before anything is sent, or sent with a warning, or with the sound encoded
-// again), a clean stop on SIGINT in the middle of an endless loop, and what
-// it says of a receiver: the loss of the media it sends (a file without
-// pictures shows none for video), a quiet console at the default level, and
-// a run that nobody answers ending with its own status.
+// again), a clean stop on SIGINT in the middle of an endless loop or while
+// it waits for standard input to begin, and what it says of a receiver: the
+// figures of the media it sends (a file without pictures shows none for
+// video, the sound no loss figure), a quiet console at the default level,
+// and a run that nobody answers, or a client that receives another sender,
+// ending with its own status and the causes.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -300,6 +305,24 @@ TEST_F(SendProgramTest, SigintStopsAnEndlessLoopCleanly) {
     EXPECT_EQ(mediatest::ReadFileBytes(out + "/pictures.raw").size(), pictures * 160 * 120 * 3 / 2);
     EXPECT_EQ(mediatest::ReadFileBytes(out + "/audio.pcm").size(),
               LineCount(out + "/audio.blocks") * 4096);
+}
+
+// Standard input that has not begun: the tool says that it waits, and
+// SIGINT ends the wait cleanly, before anything was opened.
+TEST_F(SendProgramTest, SigintEndsTheWaitForAnInputThatHasNotBegun) {
+    int silent[2];
+    ASSERT_EQ(pipe2(silent, O_CLOEXEC), 0);
+    const std::string out = dir.Path() + "none";
+    ChildProcess send;
+    ASSERT_TRUE(send.Start({QUORVEL_SEND_PROGRAM, "--copy", "--dump", out, "-", "127.0.0.1:4000"},
+                           nullptr, {silent[0], -1}));
+    close(silent[0]);
+    ASSERT_TRUE(
+        send.WaitForLine(ChildProcess::kErr, "quorvel-send: waiting for standard input to begin"));
+    send.Signal(SIGINT);
+    EXPECT_EQ(send.Wait(), 0);
+    close(silent[1]);
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 // A file without pictures, in both modes, to a receiver on loopback: the
