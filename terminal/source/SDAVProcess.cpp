@@ -120,6 +120,8 @@ void CAVProcess::PrepareSession(uint32_t jitterMs, int32_t fecGroupSize, uint32_
                                 const char* localIp) {
     m_nSendFailures = 0;
     m_nSentBytes = 0;
+    m_nUnsentVideoFrames = 0;
+    m_nUnsentAudioFrames = 0;
     m_nVideoSendPacksOut = 0;
     m_nAudioSendPacksOut = 0;
     m_watch.Reset();

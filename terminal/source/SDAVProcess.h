@@ -211,6 +211,10 @@ public:
     // Bytes of the datagrams the sockets took since the last Create, both
     // media, parity, retransmissions and reports included.
     uint64_t GetSentBytes() const { return m_nSentBytes.load(); }
+    // Frames submitted since the last Create that the send pools had no room
+    // for, whole or in part (a video frame with any slice missing counts).
+    uint64_t GetUnsentVideoFrames() const { return m_nUnsentVideoFrames.load(); }
+    uint64_t GetUnsentAudioFrames() const { return m_nUnsentAudioFrames.load(); }
 
     // ---- statistics (SDAVProcessStats.cpp; the owner's thread) -----------------------------
     // Loss in per cent: video as the peer reports it, video received here,
@@ -370,9 +374,11 @@ private:
     CSDEvent m_evWatch;       // ends the watch thread
     CSDNetworkWatch m_watch;  // the watch thread; reset by Create
     std::atomic<int32_t> m_nWatchEnable{1};
-    CSDEvent m_evSmoother;                     // cuts a pacing wait short
-    std::atomic<uint32_t> m_nSendFailures{0};  // failed video sends (hub threads)
-    std::atomic<uint64_t> m_nSentBytes{0};     // hub threads
+    CSDEvent m_evSmoother;                          // cuts a pacing wait short
+    std::atomic<uint32_t> m_nSendFailures{0};       // failed video sends (hub threads)
+    std::atomic<uint64_t> m_nSentBytes{0};          // hub threads
+    std::atomic<uint64_t> m_nUnsentVideoFrames{0};  // the submitters
+    std::atomic<uint64_t> m_nUnsentAudioFrames{0};
     // Packs of each send pool that a submission took and the send thread has
     // not given back yet: raised by the submitting thread before it queues a
     // pack, lowered by the send thread once the pack is sent (or dropped) and

@@ -67,6 +67,7 @@ void CAVProcess::SubmitVideo(uint32_t length, const uint8_t* data, const uint64_
         timestampMs != nullptr ? *timestampMs : m_videoSendClock.Stamp(m_pClock->NowMs());
     const uint32_t frameSeq = m_nVideoFrameSeq.load();
     const T_SliceLayout layout = SD_CutVideoFrame(length, m_nFecGroupSize);
+    bool whole = true;
     for (uint32_t index = 0; index < layout.count; ++index) {
         // A missing pack costs this slice only: the later ones are still
         // tried, since packs may have come free meanwhile.
@@ -75,6 +76,7 @@ void CAVProcess::SubmitVideo(uint32_t length, const uint8_t* data, const uint64_
             if (m_sendPoolEmptyLog.Tick()) {
                 SDLOG_WARN("Empty pack is exhaust when call mfSendVideo!");
             }
+            whole = false;
             continue;
         }
         FillSendPack(pack, PACK_TYPE_VIDEO, data + layout.Offset(index),
@@ -83,6 +85,9 @@ void CAVProcess::SubmitVideo(uint32_t length, const uint8_t* data, const uint64_
     }
     // Also when packs ran out: the receiver then sees what was lost.
     m_nVideoFrameSeq = frameSeq + 1;
+    if (!whole) {
+        ++m_nUnsentVideoFrames;
+    }
 }
 
 void CAVProcess::SendAudioStreamData(uint32_t length, const uint8_t* data) {
@@ -115,6 +120,7 @@ void CAVProcess::SubmitAudio(uint32_t length, const uint8_t* data, const uint64_
     StreamPack* pack = AsStreamPack(GetEmptyPack(m_pAudioSendPool));
     if (pack == nullptr) {
         SDLOG_WARN("Empty pack is exhaust when call SendAudioStreamData!");
+        ++m_nUnsentAudioFrames;
     } else {
         FillSendPack(pack, PACK_TYPE_AUDIO, data, length, timestamp, m_nAudioFrameSeq, 1, 0);
         QueueSendPack(m_pAudioSendPool, pack, m_nAudioSendPacksOut);

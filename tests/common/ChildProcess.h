@@ -13,6 +13,14 @@
 //
 // A line ends at "\n" or "\r", so progress lines that redraw themselves with
 // "\r" arrive one by one.
+//
+// A child may read its standard input from a descriptor, or write its
+// standard output into one (a pipe between two children), instead:
+//
+//   int feed[2]; pipe2(feed, O_CLOEXEC);
+//   writer.Start({"/usr/bin/ffmpeg", ..., "-"}, nullptr, {-1, feed[1]});
+//   reader.Start({QUORVEL_SEND_PROGRAM, "--copy", "-", ...}, nullptr, {feed[0], -1});
+//   close(feed[0]); close(feed[1]);
 #pragma once
 
 #include <fcntl.h>
@@ -33,6 +41,12 @@ extern char** environ;
 class ChildProcess {
 public:
     enum Stream { kOut = 0, kErr = 1 };
+    // Descriptors to take the child's standard input from and give its
+    // standard output to; -1: none (no input) and the pipe read here.
+    struct Redirect {
+        int in;
+        int out;
+    };
     static constexpr std::chrono::milliseconds kPatience{30000};
 
     ChildProcess() = default;
@@ -54,7 +68,8 @@ public:
     // environment or the one given ("NAME=value" entries); false when it
     // could not start.
     bool Start(const std::vector<std::string>& argv,
-               const std::vector<std::string>* environment = nullptr) {
+               const std::vector<std::string>* environment = nullptr,
+               Redirect redirect = {-1, -1}) {
         int out[2];
         int err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -62,8 +77,11 @@ public:
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, redirect.out >= 0 ? redirect.out : out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        if (redirect.in >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, redirect.in, 0);
+        }
         std::vector<char*> args;
         for (const std::string& arg : argv) {
             args.push_back(const_cast<char*>(arg.c_str()));
@@ -81,6 +99,10 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(err[1]);
+        if (redirect.out >= 0) {
+            close(out[0]);
+            out[0] = -1;
+        }
         m_fd[kOut] = out[0];
         m_fd[kErr] = err[0];
         if (result != 0) {

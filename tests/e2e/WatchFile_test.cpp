@@ -23,9 +23,16 @@
 // A stream of one medium, sound or pictures alone, is recorded as that
 // alone, and in encode mode the recording keeps sound and picture together
 // (a flash and a beep at the same instants).
+// A live feed (the ffmpeg program writing MPEG-TS at its own pace into a
+// pipe, read by quorvel-send --copy -) must show its first picture soon
+// after its first byte and reach the recording whole. A sender stopped for
+// 5 s (SIGSTOP) must lose nothing silently: a file goes on at its pace and
+// every picture is recorded; a live feed is caught up with, and the pictures
+// sent and those it says it skipped make the whole clip.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -38,6 +45,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -812,5 +820,192 @@ TEST(WatchFileRestart, SenderRestartedAtOnceIsWholeFromItsFirstPicture) {
         << clip.videoFrames << "); " << stats;
     EXPECT_EQ(log.find("out of line"), std::string::npos) << log;
 }
+
+// ---- live feeds and hold-ups -------------------------------------------------------
+
+// The ffmpeg program, found on the path.
+std::string FfmpegProgram() {
+    std::string path = mediatest::RunCommand("command -v ffmpeg").output;
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) {
+        path.pop_back();
+    }
+    return path;
+}
+
+// The clip as a live feed: the ffmpeg program copies it at its own pace
+// (-re) as MPEG-TS into `out`.
+bool StartFeed(ChildProcess& feed, const Clip& clip, int out) {
+    return feed.Start({FfmpegProgram(), "-nostdin", "-v", "error", "-re", "-i", clip.path, "-c",
+                       "copy", "-f", "mpegts", "-"},
+                      nullptr, {-1, out});
+}
+
+// The last progress line quorvel-send drew (its lines are redrawn after "\r").
+std::string LastProgressLine(const std::string& err) {
+    std::string last;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("sent ", 0) == 0) {
+            last = line;
+        }
+    }
+    return last;
+}
+
+// Pictures of the recording that are pictures of the clip, each counted once.
+size_t IntactPictures(const Clip& clip, const std::string& recording) {
+    std::vector<std::string> sent = mediatest::PictureHashes(clip.path);
+    size_t intact = 0;
+    for (const std::string& hash : mediatest::PictureHashes(recording)) {
+        const auto found = std::find(sent.begin(), sent.end(), hash);
+        if (found != sent.end()) {
+            sent.erase(found);
+            ++intact;
+        }
+    }
+    return intact;
+}
+
+// ffmpeg -re -i clip -c copy -f mpegts - | quorvel-send --copy - ADDRESS, with
+// the first byte of the feed timed on its way through this test.
+TEST(WatchLiveFeed, APipedFeedShowsItsFirstPictureSoonAndEveryPicture) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    const Clip& clip = Clip::Get(ClipKind::kShort);
+    ASSERT_TRUE(clip.error.empty()) << clip.error;
+    RecordingClient client(0);
+    std::string why;
+    ASSERT_TRUE(client.Start(&why)) << why;
+
+    int feedPipe[2];
+    int inputPipe[2];
+    ASSERT_EQ(pipe2(feedPipe, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(inputPipe, O_CLOEXEC), 0);
+    ChildProcess send;
+    ASSERT_TRUE(send.Start(
+        {QUORVEL_SEND_PROGRAM, "--copy", "-", "127.0.0.1:" + std::to_string(client.Port())},
+        nullptr, {inputPipe[0], -1}));
+    close(inputPipe[0]);
+    ChildProcess feed;
+    ASSERT_TRUE(StartFeed(feed, clip, feedPipe[1]));
+    close(feedPipe[1]);
+    std::atomic<bool> flowing{false};
+    std::chrono::steady_clock::time_point firstByte;
+    std::thread pump([&, from = feedPipe[0], to = inputPipe[1]] {
+        char buffer[65536];
+        for (ssize_t n; (n = read(from, buffer, sizeof(buffer))) > 0;) {
+            if (!flowing.load()) {
+                firstByte = std::chrono::steady_clock::now();
+                flowing = true;
+            }
+            if (write(to, buffer, static_cast<size_t>(n)) != n) {
+                break;
+            }
+        }
+        close(from);
+        close(to);
+    });
+    const bool shown = client.Process().WaitForLine("Remote video window shown", kClientPatience);
+    const auto shownAt = std::chrono::steady_clock::now();
+    const std::string err = send.ReadRest(ChildProcess::kErr, std::chrono::seconds(60));
+    EXPECT_EQ(send.Wait(), 0) << err;
+    EXPECT_EQ(feed.Wait(), 0);
+    pump.join();
+    ASSERT_TRUE(shown && flowing.load()) << err << client.Process().Output();
+    const auto firstPictureMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(shownAt - firstByte).count();
+    printf("first picture %lld ms after the feed's first byte\n",
+           static_cast<long long>(firstPictureMs));
+    ::testing::Test::RecordProperty("first_picture_ms", static_cast<int>(firstPictureMs));
+    // A bound for a slow, shared machine; the figure itself is printed.
+    EXPECT_LT(firstPictureMs, 10000);
+    EXPECT_NE(err.find("quorvel-send: waiting for standard input to begin"), std::string::npos)
+        << err;
+
+    WaitUntilSettled(client.Process(), client.Recording());
+    quorvel_client::ExpectCleanEndOnSigterm(client.Process());
+    const std::string recording = client.Recording();
+    ASSERT_FALSE(recording.empty()) << client.Process().Output();
+    ExpectClipPictures(clip, recording, true, LastProgressLine(err));
+}
+
+struct Stall {
+    const char* name;
+    bool live;      // the clip as a live feed on standard input, else the file
+    ClipKind clip;  // long enough for a live feed to be caught up with
+};
+
+void PrintTo(const Stall& stall, std::ostream* out) {
+    *out << stall.name;
+}
+
+class WatchStallTest : public ::testing::TestWithParam<Stall> {};
+
+// Stopped for 5 s once it has sent a second, then continued.
+TEST_P(WatchStallTest, AFiveSecondStallLosesNothingSilently) {
+    const Stall& stall = GetParam();
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    const Clip& clip = Clip::Get(stall.clip);
+    ASSERT_TRUE(clip.error.empty()) << clip.error;
+    RecordingClient client(0);
+    std::string why;
+    ASSERT_TRUE(client.Start(&why)) << why;
+
+    const std::string address = "127.0.0.1:" + std::to_string(client.Port());
+    ChildProcess feed;
+    ChildProcess send;
+    if (stall.live) {
+        int feedPipe[2];
+        ASSERT_EQ(pipe2(feedPipe, O_CLOEXEC), 0);
+        ASSERT_TRUE(StartFeed(feed, clip, feedPipe[1]));
+        ASSERT_TRUE(
+            send.Start({QUORVEL_SEND_PROGRAM, "--copy", "-", address}, nullptr, {feedPipe[0], -1}));
+        close(feedPipe[0]);
+        close(feedPipe[1]);
+    } else {
+        ASSERT_TRUE(send.Start({QUORVEL_SEND_PROGRAM, "--copy", clip.path, address}));
+    }
+    ASSERT_TRUE(send.WaitForLine(ChildProcess::kErr, "sent 0:00:01"));
+    send.Signal(SIGSTOP);
+    client.Process().WaitForLine("never printed", std::chrono::seconds(5));  // the stall
+    send.Signal(SIGCONT);
+    const std::string err = send.ReadRest(ChildProcess::kErr, std::chrono::seconds(60));
+    EXPECT_EQ(send.Wait(), 0) << err;
+    if (stall.live) {
+        EXPECT_EQ(feed.Wait(), 0);
+    }
+    WaitUntilSettled(client.Process(), client.Recording());
+    quorvel_client::ExpectCleanEndOnSigterm(client.Process());
+    const std::string recording = client.Recording();
+    ASSERT_FALSE(recording.empty()) << client.Process().Output();
+
+    const std::string line = LastProgressLine(err);
+    std::smatch video;
+    ASSERT_TRUE(std::regex_search(line, video, std::regex("  video (\\d+)(, skipped (\\d+))?")))
+        << line;
+    const long sent = std::stol(video[1]);
+    const long skipped = video[3].matched ? std::stol(video[3]) : 0;
+    EXPECT_EQ(line.find("not sent"), std::string::npos) << line;
+    if (!stall.live) {
+        EXPECT_NE(err.find("quorvel-send: held up for "), std::string::npos) << err;
+        EXPECT_EQ(sent, clip.videoFrames) << line;
+        ExpectClipPictures(clip, recording, true, line);
+        return;
+    }
+    EXPECT_NE(err.find(" behind the live input (held up, or the input paused): to catch up, "
+                       "skipped "),
+              std::string::npos)
+        << err;
+    EXPECT_GT(skipped, 0) << line;
+    EXPECT_EQ(sent + skipped, clip.videoFrames) << line;
+    EXPECT_EQ(static_cast<long>(IntactPictures(clip, recording)), sent)
+        << line << client.Process().Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, WatchStallTest,
+                         ::testing::Values(Stall{"File", false, ClipKind::kShort},
+                                           Stall{"LiveFeed", true, ClipKind::kPlain}),
+                         [](const ::testing::TestParamInfo<Stall>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

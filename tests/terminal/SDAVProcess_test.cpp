@@ -370,6 +370,25 @@ TEST_F(AVProcessClockTest, ExhaustedPoolDropsWithAWarningAndStillCloses) {
     EXPECT_FALSE(logs.Contains("force close")) << logs.Dump();
 }
 
+// While the send threads sleep (the clock stands), submissions fill the send
+// pools: a frame that finds no pack, or none for some of its slices, is
+// counted, so that the owner can say what did not go out.
+TEST_F(AVProcessClockTest, FramesTheSendPoolsHaveNoRoomForAreCounted) {
+    ASSERT_TRUE(waiter.WaitIdle(kLoops));
+    const Bytes frame(30000, 3);  // 34 slices of at most 900 bytes
+    const uint32_t slices = SD_CutVideoFrame(static_cast<uint32_t>(frame.size()), 28).count;
+    const uint32_t whole = AVPROCESS_VIDEO_SEND_PACKS / slices;
+    for (uint32_t i = 0; i < whole + 2; ++i) {
+        process.SendVideoStreamData(static_cast<uint32_t>(frame.size()), frame.data());
+    }
+    const Bytes sound(300, 4);
+    for (int i = 0; i < AVPROCESS_AUDIO_SEND_PACKS + 3; ++i) {
+        process.SendAudioStreamData(static_cast<uint32_t>(sound.size()), sound.data());
+    }
+    EXPECT_EQ(process.GetUnsentVideoFrames(), 2u) << "one in part, one whole";
+    EXPECT_EQ(process.GetUnsentAudioFrames(), 3u);
+}
+
 // The owner ends its stream while the send thread has sent none of the last
 // frame's slices yet (it sleeps until the clock moves): FinishSending waits
 // on the clock until they have left, then sends the parity of the short

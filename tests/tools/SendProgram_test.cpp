@@ -2,11 +2,16 @@
 // files (the dump sink) that holds the clip's H.264 and AAC byte-exact, what
 // --copy says of files that the client cannot play as they are (refused
 // before anything is sent, or sent with a warning, or with the sound encoded
-// again), a clean stop on SIGINT in the middle of an endless loop, and what
-// it says of a receiver: the loss of the media it sends (a file without
-// pictures shows none for video), a quiet console at the default level, and
-// a run that nobody answers ending with its own status.
+// again), a clean stop on SIGINT in the middle of an endless loop or while
+// it waits for standard input to begin, and what it says of a receiver: the
+// figures of the media it sends (a file without pictures shows none for
+// video, the sound no loss figure), a quiet console at the default level,
+// and a run that nobody answers, or a client that receives another sender,
+// ending with its own status and the causes.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -14,6 +19,7 @@
 #include <regex>
 #include <sstream>
 
+#include "../codecs/support/AdtsFrames.h"
 #include "../codecs/support/AnnexB.h"
 #include "../codecs/support/FfmpegTools.h"
 #include "../codecs/support/MediaFiles.h"
@@ -146,13 +152,17 @@ TEST_F(SendProgramTest, HelpSaysWhatEachModeSendsAndEachDefault) {
                              "drop P % of the video datagrams",
                              "sound is never dropped",
                              "(default 0)",
-                             "(default: once)",
+                             "(default: once; a",
                              "(default 150",
                              "i420 (default)",
                              "(default: warnings only)",
-                             "out of order, after its turn, counts as "
-                             "lost",
-                             "no reports from the receiver for N s",
+                             "- for standard\ninput",
+                             "judged from its first pictures",
+                             "skipping\nto its next key frame",
+                             "late or lost before repair: the share of video datagrams",
+                             "The sound shows no such figure:\nthe client's sound buffer never waits",
+                             "no reports from the receiver\nfor N s",
+                             "one sender at a time",
                              "3 sent, but no report came back"}) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
@@ -334,11 +344,30 @@ TEST_F(SendProgramTest, SigintStopsAnEndlessLoopCleanly) {
     EXPECT_EQ(mediatest::ReadFileBytes(out + "/audio.adts").size(), listed);
 }
 
+// Standard input that has not begun: the tool says that it waits, and
+// SIGINT ends the wait cleanly, before anything was opened.
+TEST_F(SendProgramTest, SigintEndsTheWaitForAnInputThatHasNotBegun) {
+    int silent[2];
+    ASSERT_EQ(pipe2(silent, O_CLOEXEC), 0);
+    const std::string out = dir.Path() + "none";
+    ChildProcess send;
+    ASSERT_TRUE(send.Start({QUORVEL_SEND_PROGRAM, "--copy", "--dump", out, "-", "127.0.0.1:4000"},
+                           nullptr, {silent[0], -1}));
+    close(silent[0]);
+    ASSERT_TRUE(
+        send.WaitForLine(ChildProcess::kErr, "quorvel-send: waiting for standard input to begin"));
+    send.Signal(SIGINT);
+    EXPECT_EQ(send.Wait(), 0);
+    close(silent[1]);
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
 // A file without pictures, in both modes, to a receiver on loopback: the
-// line shows the sound's frames and loss and no video (the receiver's reports
-// on the video it never got say 100 %), the run ends with 0, and the console
-// holds the progress line only; --verbose shows the log.
-TEST_F(SendProgramTest, SoundOnlyFileShowsTheSoundsLossAndAQuietConsole) {
+// line shows the sound's frames and the round trip, no loss figure for the
+// sound and no video (the receiver's reports on the video it never got say
+// 100 %), the run ends with 0, and the console holds the progress line only;
+// --verbose shows the log.
+TEST_F(SendProgramTest, SoundOnlyFileShowsTheSoundWithoutALossFigureAndAQuietConsole) {
     const std::string sound = dir.Path() + "sound.m4a";
     const mediatest::CommandResult made = MakeSoundFile(sound);
     ASSERT_EQ(made.status, 0) << made.output;
@@ -363,8 +392,7 @@ TEST_F(SendProgramTest, SoundOnlyFileShowsTheSoundsLossAndAQuietConsole) {
         EXPECT_EQ(run.status, 0) << run.err << run.out;
         EXPECT_FALSE(owner.Audio().empty());
         const std::string line = LastProgressLine(run.err);
-        EXPECT_TRUE(std::regex_search(line, std::regex("  video -  audio \\d+ loss \\d+\\.\\d %  "
-                                                       "rtt \\d+ ms$")))
+        EXPECT_TRUE(std::regex_search(line, std::regex("  video -  audio \\d+  rtt \\d+ ms$")))
             << line;
         EXPECT_EQ(run.err.find("logger"), std::string::npos) << run.err;
         if (c.verbose) {
@@ -386,22 +414,51 @@ TEST_F(SendProgramTest, SoundOnlyFileShowsTheSoundsLossAndAQuietConsole) {
     }
 }
 
-// Nobody at the address: after 2 s the line says so, and the run, though it
-// sent everything, ends with status 3 and the reason.
+// Nobody at the address, or a client that receives another sender (it
+// takes one at a time and refuses this one's datagrams): after 2 s the line
+// says so with both causes, and the run, though it sent everything, ends with
+// status 3 and the reasons.
 TEST_F(SendProgramTest, UnansweredRunSaysSoAndEndsWithItsOwnStatus) {
     const std::string sound = dir.Path() + "sound.m4a";
     const mediatest::CommandResult made = MakeSoundFile(sound);
     ASSERT_EQ(made.status, 0) << made.output;
-    const uint16_t port = avprocess_test::FreeBasePort();  // nothing listens there
-    const RunResult run = RunSend({"--copy", sound, "127.0.0.1:" + std::to_string(port)});
-    EXPECT_EQ(run.status, 3) << run.err;
-    EXPECT_NE(LastProgressLine(run.err).find("no reports from the receiver for 2 s"),
-              std::string::npos)
-        << run.err;
-    EXPECT_NE(run.err.find("quorvel-send: no reports from the receiver at 127.0.0.1:" +
-                           std::to_string(port) + " in the whole run"),
-              std::string::npos)
-        << run.err;
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "the client receives another sender" : "nobody there");
+        uint16_t port = avprocess_test::FreeBasePort();  // nothing listens there
+        terminal_test::RecordingOwner owner;
+        CSDTerminal receiver(&owner);
+        CSDTerminal other(nullptr);
+        if (busy) {
+            receiver.IFace_SetTransParams(100, 0);
+            ASSERT_EQ(receiver.IFace_OnlineUser("127.0.0.1", port), 0);
+            other.IFace_SetTransParams(100, 0);
+            ASSERT_EQ(other.IFace_OnlineUser("127.0.0.1", avprocess_test::FreeBasePort()), 0);
+            ASSERT_EQ(other.SetPeer("127.0.0.1", static_cast<uint16_t>(port + 2), port), 1);
+            // Its first sound makes it the client's sender; its reports, every
+            // 500 ms, keep it so.
+            CSDAudioFdkAac coder;
+            ASSERT_EQ(coder.Open(), 1);
+            for (const auto& frame :
+                 mediatest::EncodeAdtsFrames(coder, mediatest::MakeStereoTone(440, 0.1, 8000))) {
+                other.IFace_SendAudioStream(frame.data(), static_cast<uint32_t>(frame.size()));
+            }
+            ASSERT_TRUE(owner.WaitAudio(1));
+        }
+        const RunResult run = RunSend({"--copy", sound, "127.0.0.1:" + std::to_string(port)});
+        other.IFace_OfflineUser();
+        receiver.IFace_OfflineUser();
+        EXPECT_EQ(run.status, 3) << run.err;
+        EXPECT_NE(LastProgressLine(run.err).find("no reports from the receiver for 2 s: not "
+                                                 "running, or receiving another sender?"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("quorvel-send: no reports from the receiver at 127.0.0.1:" +
+                               std::to_string(port) +
+                               " in the whole run: is the client running there, and not "
+                               "receiving another sender (it takes one at a time)"),
+                  std::string::npos)
+            << run.err;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
-// The progress line: its fields per medium, unknown values, the receiver's
-// silence, the redraw once a second and the bit rate over the last second.
+// The progress line: its parts per medium (the video's loss before repair
+// and what was repaired, never a sound figure that reads as loss), what was
+// skipped or not sent, unknown values, the receiver's silence with its likely
+// causes, the redraw once a second, a line ended for a note, and the bit rate
+// over the last second.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -50,25 +53,60 @@ TEST(SendProgress, FormatsEveryField) {
     encoded.lastMediaMs = 2000;
     encoded.pictures = 50;
     encoded.pcmBlocks = 86;
+    // The sound's figure (36 %: reordered datagrams) never shows.
+    SendSinkStats repaired = Heard(5.1, 36.0, 45);
+    repaired.videoResent = 40;
+    repaired.keyFramesAsked = 2;
+    SendTotals caughtUp = Totals(12000, 175, 303);
+    caughtUp.videoSkipped = 125;
+    caughtUp.audioSkipped = 215;
+    SendSinkStats full = Heard(0.0, 0.0, 3);
+    full.videoNotSent = 17;
+    full.audioNotSent = 1;
+    SendSinkStats dark = Heard(2.0, 0.0, 8);
+    dark.audioNothingArriving = true;
+    SendSinkStats neverHeard = Heard(-1.0, -1.0, -1, 5600);
+    neverHeard.reports = 0;
     const Case cases[] = {
         {"both media heard", Totals(62500, 1563, 2689), 2.95e6, Heard(1.2, 0.0, 23),
-         "sent 0:01:02.5  2.95 Mbit/s  video 1563 loss 1.2 %  audio 2689 loss 0.0 %  rtt 23 ms"},
+         "sent 0:01:02.5  2.95 Mbit/s  video 1563, late or lost before repair 1.2 %  audio 2689  "
+         "rtt 23 "
+         "ms"},
+        {"what was repaired", Totals(24000, 600, 1033), 3.1e6, repaired,
+         "sent 0:00:24.0  3.10 Mbit/s  video 600, late or lost before repair 5.1 %, resent 40, key "
+         "frames "
+         "asked 2  audio 1033  rtt 45 ms"},
         {"nothing known yet",
          Totals(0, 0, 0),
          -1.0,
          {},
          "sent 0:00:00.0  - Mbit/s  video -  audio -"},
         {"no report yet", Totals(3725049, 7, 0), 0.0, Heard(-1.0, -1.0, -1, 1999),
-         "sent 1:02:05.0  0.00 Mbit/s  video 7 loss -  audio -  rtt -"},
-        // An audio-only file: no video, so no video loss either.
+         "sent 1:02:05.0  0.00 Mbit/s  video 7, late or lost before repair -  audio -  rtt -"},
+        // An audio-only file: no video, so no figure of loss at all.
         {"audio only", Totals(-40, 0, 12), 1e5, Heard(-1.0, 3.0, 12),
-         "sent 0:00:00.0  0.10 Mbit/s  video -  audio 12 loss 3.0 %  rtt 12 ms"},
+         "sent 0:00:00.0  0.10 Mbit/s  video -  audio 12  rtt 12 ms"},
         {"encode mode", encoded, 3e5, Heard(0.0, 100.0, 0),
-         "sent 0:00:02.0  0.30 Mbit/s  video 50 loss 0.0 %  audio 86 loss 100.0 %  rtt 0 ms"},
+         "sent 0:00:02.0  0.30 Mbit/s  video 50, late or lost before repair 0.0 %  audio 86  rtt 0 "
+         "ms"},
+        {"the sound arrives no more", Totals(4000, 100, 172), 3e5, dark,
+         "sent 0:00:04.0  0.30 Mbit/s  video 100, late or lost before repair 2.0 %  audio 172, "
+         "nothing "
+         "arriving  rtt 8 ms"},
+        {"skipped to catch up", caughtUp, 2.75e6, Heard(0.0, 0.0, 0),
+         "sent 0:00:12.0  2.75 Mbit/s  video 175, skipped 125, late or lost before repair 0.0 %  "
+         "audio "
+         "303, skipped 215  rtt 0 ms"},
+        {"no room to send", Totals(9000, 225, 388), 3e5, full,
+         "sent 0:00:09.0  0.30 Mbit/s  video 225, not sent 17, late or lost before repair 0.0 %  "
+         "audio "
+         "388, not sent 1  rtt 3 ms"},
         {"the receiver went silent", Totals(9000, 225, 388), 3e5, Heard(0.0, 0.0, 4, 2000),
-         "sent 0:00:09.0  0.30 Mbit/s  video 225  audio 388  no reports from the receiver for 2 s"},
-        {"nobody ever answered", Totals(5000, 125, 0), 3e5, Heard(-1.0, -1.0, -1, 5600),
-         "sent 0:00:05.0  0.30 Mbit/s  video 125  audio -  no reports from the receiver for 5 s"},
+         "sent 0:00:09.0  0.30 Mbit/s  video 225  audio 388  no reports from the receiver for 2 s: "
+         "stopped, or it took another sender?"},
+        {"nobody ever answered", Totals(5000, 125, 0), 3e5, neverHeard,
+         "sent 0:00:05.0  0.30 Mbit/s  video 125  audio -  no reports from the receiver for 5 s: "
+         "not running, or receiving another sender?"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CSendProgress::Format(c.totals, c.bits, c.stats), c.line) << c.what;
@@ -95,6 +133,8 @@ TEST(SendProgress, RedrawsOnceASecondInPlace) {
         SendSinkStats stats = Heard(2.5, -1.0, 40);
         stats.bytesSent = 375000 + 500000;
         progress.Redraw(2000, stats);
+        progress.EndLine();  // a note goes below; ended once only
+        progress.EndLine();
         progress.Finish(2500, stats);
     }
     fclose(out);
@@ -103,8 +143,10 @@ TEST(SendProgress, RedrawsOnceASecondInPlace) {
     EXPECT_EQ(written,
               "\rsent 0:00:00.0  - Mbit/s  video 1  audio -"
               "\rsent 0:00:01.0  3.00 Mbit/s  video 2  audio -"
-              "\rsent 0:00:01.0  4.00 Mbit/s  video 2 loss 2.5 %  audio -  rtt 40 ms"
-              "\rsent 0:00:01.0  4.00 Mbit/s  video 2 loss 2.5 %  audio -  rtt 40 ms\n");
+              "\rsent 0:00:01.0  4.00 Mbit/s  video 2, late or lost before repair 2.5 %  audio -  "
+              "rtt 40 ms\n"
+              "\rsent 0:00:01.0  4.00 Mbit/s  video 2, late or lost before repair 2.5 %  audio -  "
+              "rtt 40 ms\n");
 }
 
 TEST(SendProgress, SilentWithoutAnOutput) {
@@ -112,7 +154,10 @@ TEST(SendProgress, SilentWithoutAnOutput) {
     EXPECT_FALSE(progress.Due(5000));
     progress.Redraw(5000, {});  // nothing to write to, nothing breaks
     progress.Count(Unit(10));
+    progress.CountSkipped(Unit(10));
+    progress.EndLine();
     EXPECT_EQ(progress.Totals().accessUnits, 1u);
+    EXPECT_EQ(progress.Totals().videoSkipped, 1u);
     EXPECT_EQ(progress.Totals().bytes, 10u);
 }
 

@@ -1,15 +1,22 @@
 // The sending tool's input half on generated clips, on a fake clock: copy
 // mode hands the file's access units and AAC frames byte-exact and in order
-// (other sound encoded again as AAC-LC at 44,100 Hz stereo), encode mode
-// hands every picture in the wanted format and its sound encoded again, at
-// the tool's rate and in its place beside the pictures, everything at the
-// file's pace, with --loop, --duration, --fps, a stop and the refusals.
+// (other sound encoded again as AAC-LC at 44,100 Hz stereo, in its place
+// beside the pictures), encode mode hands every picture in the wanted format
+// and its sound encoded again, at the tool's rate and in its place beside
+// the pictures, everything at the file's pace, with --loop, --duration,
+// --fps, a stop and the refusals. A live input (a pipe) is sent from its
+// first look on, once, and after a hold-up a file's backlog is paced on
+// while a live input is caught up with, what was skipped said and counted.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "../codecs/support/AnnexB.h"
 #include "../codecs/support/FfmpegTools.h"
@@ -44,6 +51,9 @@ struct Clips {
     std::string mpeg4;        // MPEG-4 Visual video: no H.264 to copy
     std::string late;         // as `fitting`, the sound beginning kLateSoundS after the pictures
     std::string late48k;      // as `late`, the sound at 48 kHz mono
+    std::string liveTs;       // MPEG-TS, 3 s, a key frame every 10 pictures: a live feed
+    std::string bFramesTs;    // MPEG-TS with B-frames
+    std::string longGopTs;    // MPEG-TS, 3 s, one key frame at the start
     std::string error;
 };
 
@@ -58,6 +68,9 @@ const Clips& TestClips() {
         made->mpeg4 = at + "clip.mkv";
         made->late = at + "late.mp4";
         made->late48k = at + "late48k.mp4";
+        made->liveTs = at + "live.ts";
+        made->bFramesTs = at + "bframes.ts";
+        made->longGopTs = at + "longgop.ts";
         const std::string source = "-f lavfi -i testsrc=size=320x240:rate=25 ";
         mediatest::ClipOptions fitting;
         fitting.width = kWidth;
@@ -69,6 +82,11 @@ const Clips& TestClips() {
         mediatest::ClipOptions late48k = late;
         late48k.sampleRate = 48000;
         late48k.channels = 1;
+        mediatest::ClipOptions live = fitting;
+        live.seconds = 3;
+        live.gop = 10;
+        mediatest::ClipOptions longGop = live;
+        longGop.gop = 250;
         const mediatest::CommandResult results[] = {
             mediatest::RunCommand("ffmpeg -nostdin -y -v error " + source +
                                   "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 2 "
@@ -84,6 +102,10 @@ const Clips& TestClips() {
                                   made->mpeg4 + "'"),
             mediatest::MakeClip(made->late, late),
             mediatest::MakeClip(made->late48k, late48k),
+            mediatest::MakeClip(made->liveTs, live),
+            mediatest::MakeClip(made->longGopTs, longGop),
+            mediatest::RunCommand("ffmpeg -nostdin -y -v error -i '" + made->mp4 +
+                                  "' -c copy -f mpegts '" + made->bFramesTs + "'"),
         };
         for (const auto& result : results) {
             if (result.status != 0) {
@@ -94,6 +116,49 @@ const Clips& TestClips() {
     }();
     return *clips;
 }
+
+// A file's bytes on a pipe, as a live feed gives them: the input is
+// "pipe:N". The writer ends when the bytes are out or the pipe is closed.
+class PipeFeed {
+public:
+    explicit PipeFeed(const std::string& path) : m_bytes(mediatest::ReadFileBytes(path)) {
+        int fds[2] = {-1, -1};
+        if (pipe(fds) != 0) {
+            return;
+        }
+        m_read = fds[0];
+        m_writer = std::thread([this, fd = fds[1]] {
+            // A reader that stops early closes the pipe: EPIPE, no signal.
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+            for (size_t at = 0; at < m_bytes.size();) {
+                const ssize_t n = write(fd, m_bytes.data() + at, m_bytes.size() - at);
+                if (n <= 0) {
+                    break;
+                }
+                at += static_cast<size_t>(n);
+            }
+            close(fd);
+        });
+    }
+    // The pipe protocol leaves its descriptor open: closed here.
+    ~PipeFeed() {
+        if (m_read >= 0) {
+            close(m_read);
+        }
+        if (m_writer.joinable()) {
+            m_writer.join();
+        }
+    }
+    std::string Input() const { return "pipe:" + std::to_string(m_read); }
+
+private:
+    Bytes m_bytes;
+    int m_read = -1;
+    std::thread m_writer;
+};
 
 class SendSessionTest : public ::testing::Test {
 protected:
@@ -111,6 +176,7 @@ protected:
         std::string ignored;
         const bool ok = session.Run(error != nullptr ? error : &ignored);
         totals = session.Totals();
+        notes = session.Notes();
         return ok;
     }
 
@@ -119,6 +185,7 @@ protected:
     std::atomic<bool> stop{false};
     RecordingSink sink{&clock};
     SendTotals totals;
+    std::vector<std::string> notes;
 };
 
 TEST_F(SendSessionTest, CopyHandsAnnexBAccessUnitsByteExactAndInOrder) {
@@ -464,6 +531,138 @@ TEST_F(SendSessionTest, RefusesWhatItCannotSend) {
 TEST_F(SendSessionTest, EncodeModeDecodesOtherCodecsToo) {
     ASSERT_TRUE(Run(SendOptions{}, TestClips().mpeg4));
     EXPECT_EQ(sink.Of(Item::kPicture).size(), static_cast<size_t>(kFps));
+}
+
+// A live feed on a pipe: sent from its first look on, at once and at its
+// pace, every unit once and as from the same stream in a file; --loop cannot
+// read it again and says so.
+TEST_F(SendSessionTest, CopyOfAPipeSendsItsFirstLookAndTheRestOnce) {
+    SendOptions options;
+    options.copy = true;
+    ASSERT_TRUE(Run(options, TestClips().liveTs));
+    const std::vector<Item> fromFile = sink.items;
+    EXPECT_TRUE(notes.empty());
+
+    sink = RecordingSink(&clock);
+    PipeFeed feed(TestClips().liveTs);
+    options.loop = true;
+    const uint32_t start = clock.NowMs();
+    std::string error;
+    ASSERT_TRUE(Run(options, feed.Input(), &error)) << error;
+    ASSERT_EQ(sink.items.size(), fromFile.size());
+    EXPECT_EQ(sink.Of(Item::kAccessUnit).size(), 75u);
+    for (size_t i = 0; i < sink.items.size(); ++i) {
+        EXPECT_EQ(sink.items[i].bytes, fromFile[i].bytes) << "item " << i;
+        EXPECT_EQ(sink.items[i].timeMs, fromFile[i].timeMs) << "item " << i;
+        EXPECT_EQ(static_cast<int64_t>(sink.items[i].clockMs - start),
+                  std::max<int64_t>(sink.items[i].timeMs, 0))
+            << "item " << i;
+    }
+    EXPECT_EQ(totals.rounds, 1);
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "waiting for " + feed.Input() + " to begin",
+                         "--loop: " + feed.Input() + " cannot be read again, so it is sent once"}));
+}
+
+// A first look cannot tell how far apart the key frames are: the run warns
+// once it has seen more than 2 s without one, with the command that mends
+// the feed.
+TEST_F(SendSessionTest, CopyOfAPipeWarnsOfKeyFramesFarApartWhenItSeesThem) {
+    PipeFeed feed(TestClips().longGopTs);
+    SendOptions options;
+    options.copy = true;
+    std::string error;
+    ASSERT_TRUE(Run(options, feed.Input(), &error)) << error;
+    EXPECT_EQ(sink.Of(Item::kAccessUnit).size(), 75u);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[1].rfind("warning: key frames are up to 2.0 s apart: ", 0), 0u) << notes[1];
+    EXPECT_NE(notes[1].find("-bf 0 -g 25 -c:a copy -f mpegts -"), std::string::npos) << notes[1];
+}
+
+TEST_F(SendSessionTest, CopyOfAPipeRefusesBFramesFromItsFirstLook) {
+    PipeFeed feed(TestClips().bFramesTs);
+    SendOptions options;
+    options.copy = true;
+    std::string error;
+    EXPECT_FALSE(Run(options, feed.Input(), &error));
+    EXPECT_EQ(error.rfind("the video has B-frames", 0), 0u) << error;
+    // The command turns the feed so on its way, for quorvel-send to read.
+    EXPECT_NE(error.find("ffmpeg -i " + feed.Input() + " -c:v libx264 -pix_fmt yuv420p -bf 0 "),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.substr(error.size() - 12), " -f mpegts -") << error;
+    EXPECT_EQ(sink.opens, 0);
+}
+
+// The run is held up 1.5 s at 0.4 s (the clock jumps while a unit is handed
+// on): a file goes on at its pace from there, 1.5 s later, nothing skipped;
+// a pipe, whose backlog reads at once, is caught up with at the first key
+// frame that is live again, what was skipped is counted, and the stamps go
+// on without it.
+TEST_F(SendSessionTest, AfterAHoldUpAFileIsPacedOnAndALiveInputCaughtUpWith) {
+    constexpr uint32_t kHeldUpMs = 1500;
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "pipe" : "file");
+        sink = RecordingSink(&clock);
+        int64_t heldUpAt = -1;  // the media time handed on as the clock jumped
+        sink.onItem = [&](const Item& item) {
+            if (heldUpAt < 0 && item.timeMs >= 400) {
+                heldUpAt = item.timeMs;
+                clock.Advance(kHeldUpMs);
+            }
+        };
+        std::unique_ptr<PipeFeed> feed;
+        std::string input = TestClips().liveTs;
+        if (live) {
+            feed = std::make_unique<PipeFeed>(input);
+            input = feed->Input();
+        }
+        SendOptions options;
+        options.copy = true;
+        const uint32_t start = clock.NowMs();
+        std::string error;
+        ASSERT_TRUE(Run(options, input, &error)) << error;
+
+        const std::vector<Item> units = sink.Of(Item::kAccessUnit);
+        EXPECT_EQ(units.size() + totals.videoSkipped, 75u) << "every picture handed or counted";
+        ASSERT_FALSE(notes.empty());
+        if (!live) {
+            EXPECT_EQ(units.size(), 75u);
+            EXPECT_EQ(totals.audioSkipped, 0u);
+            EXPECT_EQ(notes.back(),
+                      "held up for 1.5 s: nothing skipped, the rest follows at its own pace from "
+                      "here, 1.5 s later");
+            for (const Item& item : sink.items) {
+                const int64_t late = item.timeMs > heldUpAt ? kHeldUpMs : 0;
+                EXPECT_NEAR(static_cast<int64_t>(item.clockMs - start), item.timeMs + late, 40)
+                    << "at " << item.timeMs;
+            }
+            continue;
+        }
+        // Live again 1.5 s on: the next key frame (one each 0.4 s) that is
+        // at most 0.2 s late goes on time, without a rebase, stamped on from
+        // the pictures before, without the time skipped.
+        const auto resumed = std::find_if(units.begin(), units.end(),
+                                          [&](const Item& unit) { return unit.timeMs > heldUpAt; });
+        ASSERT_NE(resumed, units.end());
+        ASSERT_NE(resumed, units.begin());
+        EXPECT_TRUE(resumed->keyFrame);
+        const int64_t step = resumed->timeMs - (resumed - 1)->timeMs;
+        EXPECT_GT(step, 0);
+        EXPECT_LE(step, 40);
+        const int64_t liveAt = heldUpAt + kHeldUpMs - CSendCatchUp::kLiveMs;
+        const int64_t resumedAt = static_cast<int64_t>(resumed->clockMs - start);
+        EXPECT_GE(resumedAt, liveAt);
+        EXPECT_LT(resumedAt, liveAt + 400);
+        EXPECT_GT(totals.videoSkipped, 30u);
+        EXPECT_GT(totals.audioSkipped, 50u);
+        EXPECT_EQ(notes.back(),
+                  "1.5 s behind the live input (held up, or the input paused): to catch up, "
+                  "skipped 1.6 s of it (" +
+                      std::to_string(totals.videoSkipped) + " pictures, " +
+                      std::to_string(totals.audioSkipped) +
+                      " sound frames) up to its next key frame");
+    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // ctest-labels: threaded
 // The receiver's figures as the sending tool reads them off its terminal:
-// the loss of each medium it sends, none for a medium it does not send
-// (whose reports would say 100 %, "nothing arrived lately"), the round trip,
-// and how long the receiver has been silent, on the reader's own clock.
+// the loss of each medium it sends (the mean over the run of the reports in
+// which anything arrived; a report of 100 %, "nothing arrived lately", says
+// so instead), none for a medium it does not send, the round trip, and how
+// long the receiver has been silent, on the reader's own clock.
 #include "TerminalStats.h"
 
 #include <gtest/gtest.h>
@@ -61,15 +62,31 @@ TEST(TerminalStatsTest, ReadsTheMediaSentAndCountsTheReceiversSilence) {
     EXPECT_GE(now.rttMs, 0);
     EXPECT_EQ(now.videoLossPercent, -1.0);
     EXPECT_EQ(now.silentMs, 0);
-    // A report on the video, which a receiver that has had none for a while
-    // sends as 100 %, says nothing of a run without pictures.
-    const std::vector<uint8_t> report = {100, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                         0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    ASSERT_EQ(sender.Hub().VideoChannel().OnRecvReport(static_cast<uint32_t>(report.size()),
-                                                       report.data()),
-              1);
+    // Reports on the video: a receiver that has had none for a while sends
+    // 100 %, which says nothing of a run without pictures, and for one with
+    // pictures says that none arrive; the loss is the mean of the others.
+    const auto videoReport = [&](uint8_t lossPercent) {
+        const std::vector<uint8_t> report = {lossPercent, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                             0,           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        ASSERT_EQ(sender.Hub().VideoChannel().OnRecvReport(static_cast<uint32_t>(report.size()),
+                                                           report.data()),
+                  1);
+    };
+    videoReport(100);
     EXPECT_EQ(stats.Read(sender, false, true).videoLossPercent, -1.0);
-    EXPECT_EQ(stats.Read(sender, true, true).videoLossPercent, 100.0);
+    EXPECT_FALSE(stats.Read(sender, false, true).videoNothingArriving);
+    now = stats.Read(sender, true, true);
+    EXPECT_EQ(now.videoLossPercent, -1.0);
+    EXPECT_TRUE(now.videoNothingArriving);
+    for (const uint8_t loss : {10, 100, 30, 5}) {
+        videoReport(loss);
+    }
+    now = stats.Read(sender, true, true);
+    EXPECT_EQ(now.videoLossPercent, 15.0);
+    EXPECT_FALSE(now.videoNothingArriving);
+    EXPECT_EQ(now.videoResent, 0u);
+    EXPECT_EQ(now.keyFramesAsked, 0u);
+    EXPECT_EQ(now.videoNotSent, 0u);
 
     receiver.IFace_OfflineUser();
     sender.IFace_OfflineUser();  // no report comes in after this

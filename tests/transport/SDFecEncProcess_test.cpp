@@ -377,6 +377,7 @@ TEST_P(ResendTest, ServesOnlyStoredEntriesInTheRangeOnce) {
         EXPECT_TRUE(matched) << "seq " << p.seq;
     }
     EXPECT_EQ(resent, c.expected);
+    EXPECT_EQ(FecEncode_GetResentCount(&enc), c.expected.size()) << "what the sender can show";
     if (c.log != nullptr) {
         EXPECT_TRUE(logs.Contains(c.log)) << logs.Dump();
     }

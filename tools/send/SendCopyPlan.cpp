@@ -25,27 +25,53 @@ struct PacketFree {
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
 
-// What the first kCopyScanMs of the video say.
+// What the scanned part of the video says.
 struct VideoScan {
     bool reordered = false;       // a picture came before one it follows
     int64_t longestKeyGapMs = 0;  // also from the last key frame to the end read
 };
 
-VideoScan ScanVideo(CSendInput& input) {
+// How far a scan reads: a file to kCopyScanMs of its video (it is read again
+// from the start afterwards); a live input only for a first look, whose
+// packets are kept for the run.
+struct ScanBound {
+    int64_t videoMs;    // of video after the first picture
+    int64_t anyMs;      // of any stream after the first packet
+    int videoPictures;  // pictures read
+    bool keep;          // the packets are put back into the input
+};
+
+constexpr ScanBound kFileScan{kCopyScanMs, std::numeric_limits<int64_t>::max(),
+                              std::numeric_limits<int>::max(), false};
+constexpr ScanBound kLiveLook{std::numeric_limits<int64_t>::max(), kCopyLookMs, kCopyLookPictures,
+                              true};
+
+VideoScan ScanVideo(CSendInput& input, const ScanBound& bound) {
     const AVStream* video = input.Video();
     VideoScan scan;
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
     int64_t firstMs = kNone;
     int64_t latestMs = kNone;
     int64_t endMs = kNone;
     int64_t lastKeyMs = kNone;
+    int64_t firstAnyMs = kNone;
+    int pictures = 0;
+    std::vector<CSendInput::Kept> kept;
     SendMedia media;
     std::string ignored;  // a damaged file ends the scan; the run says more
-    while (packet != nullptr && input.Read(packet.get(), &media, &ignored)) {
+    for (;;) {
+        AVPacket* packet = av_packet_alloc();
+        if (packet == nullptr || !input.Read(packet, &media, &ignored)) {
+            av_packet_free(&packet);
+            break;
+        }
+        const AVStream* stream = media == SendMedia::kVideo ? video : input.Audio();
         const int64_t at = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        const int64_t anyMs = at != AV_NOPTS_VALUE ? input.ToMs(stream->time_base, at) : kNone;
+        firstAnyMs = firstAnyMs == kNone ? anyMs : firstAnyMs;
         if (media == SendMedia::kVideo && at != AV_NOPTS_VALUE) {
-            const int64_t ms = input.ToMs(video->time_base, at);
+            ++pictures;
+            const int64_t ms = anyMs;
             firstMs = firstMs == kNone ? ms : firstMs;
             scan.reordered = scan.reordered || (latestMs != kNone && ms < latestMs);
             latestMs = std::max(latestMs, ms);
@@ -57,11 +83,18 @@ VideoScan ScanVideo(CSendInput& input) {
                 lastKeyMs = ms;
             }
         }
-        av_packet_unref(packet.get());
-        if (scan.reordered || (firstMs != kNone && latestMs - firstMs >= kCopyScanMs)) {
+        if (bound.keep) {
+            kept.push_back({packet, media});
+        } else {
+            av_packet_free(&packet);
+        }
+        if (scan.reordered || pictures >= bound.videoPictures ||
+            (firstMs != kNone && latestMs - firstMs >= bound.videoMs) ||
+            (firstAnyMs != kNone && anyMs != kNone && anyMs - firstAnyMs >= bound.anyMs)) {
             break;
         }
     }
+    input.PutBack(&kept);
     if (firstMs != kNone) {
         const int64_t since = lastKeyMs != kNone ? lastKeyMs : firstMs;
         scan.longestKeyGapMs = std::max(scan.longestKeyGapMs, endMs - since);
@@ -95,8 +128,10 @@ std::string ReadyPath(const std::string& path) {
 
 // The ffmpeg command that makes of the file one that --copy sends as it is:
 // H.264 without B-frames, a key frame every second, scaled into the largest
-// picture when larger, and AAC-LC at 44,100 Hz stereo.
-std::string ReadyCommand(const std::string& path, const AVStream* video, bool scale,
+// picture when larger, and AAC-LC at 44,100 Hz stereo. For a live input the
+// command turns the stream so on its way: MPEG-TS on its standard output, for
+// quorvel-send --copy - to read.
+std::string ReadyCommand(const std::string& path, bool live, const AVStream* video, bool scale,
                          const AVStream* audio, bool audioFits) {
     std::string command = "ffmpeg -i " + QuoteForShell(path);
     if (video != nullptr) {
@@ -114,7 +149,7 @@ std::string ReadyCommand(const std::string& path, const AVStream* video, bool sc
                              : " -c:a aac -ar " + std::to_string(AAC_SAMPLE_RATE) + " -ac " +
                                    std::to_string(AAC_CHANNELS);
     }
-    return command + " " + QuoteForShell(ReadyPath(path));
+    return command + (live ? " -f mpegts -" : " " + QuoteForShell(ReadyPath(path)));
 }
 
 std::string DescribeAudio(const AVCodecParameters* p) {
@@ -125,12 +160,6 @@ std::string DescribeAudio(const AVCodecParameters* p) {
     const int channels = p->ch_layout.nb_channels;
     return text + ", " + std::to_string(p->sample_rate) + " Hz, " + std::to_string(channels) +
            (channels == 1 ? " channel" : " channels");
-}
-
-std::string Seconds(int64_t ms) {
-    char text[32];
-    snprintf(text, sizeof(text), "%.1f s", static_cast<double>(ms) / 1000.0);
-    return text;
 }
 
 // The plan; *scanned tells whether the input was read (the streams' pointers
@@ -149,7 +178,9 @@ void Decide(CSendInput& input, SendCopyPlan* plan, bool* scanned) {
         const bool fits = p->width <= 0 || p->height <= 0 ||
                           VideoOutputPictureFits(static_cast<uint32_t>(p->width),
                                                  static_cast<uint32_t>(p->height));
-        const std::string command = ReadyCommand(path, video, !fits, audio, audioFits);
+        const bool live = !input.Rereadable();
+        const std::string command = ReadyCommand(path, live, video, !fits, audio, audioFits);
+        plan->readyCommand = command;
         if (p->codec_id != AV_CODEC_ID_H264) {
             plan->refusal = std::string("--copy sends H.264 video only; the input's video is ") +
                             avcodec_get_name(p->codec_id) +
@@ -170,8 +201,8 @@ void Decide(CSendInput& input, SendCopyPlan* plan, bool* scanned) {
             plan->refusal = std::move(shape);
             return;
         }
-        *scanned = true;
-        const VideoScan scan = ScanVideo(input);
+        *scanned = !live;
+        const VideoScan scan = ScanVideo(input, live ? kLiveLook : kFileScan);
         // A raw stream carries no time stamps to show reordering; its
         // parameter sets still say that pictures wait for later ones.
         const bool untimed = video->start_time == AV_NOPTS_VALUE;
@@ -183,13 +214,10 @@ void Decide(CSendInput& input, SendCopyPlan* plan, bool* scanned) {
                 command;
             return;
         }
-        if (scan.longestKeyGapMs > kCopyKeyGapMs) {
-            plan->notes.push_back(
-                "warning: key frames are up to " + Seconds(scan.longestKeyGapMs) +
-                " apart: after a picture lost on the way the video stands still until the next "
-                "one, and --copy cannot make one when the client asks. For a key frame every "
-                "second: " +
-                command);
+        // A first look is too short to tell: the run watches the key frames.
+        plan->watchKeyGaps = live;
+        if (!live && scan.longestKeyGapMs > kCopyKeyGapMs) {
+            plan->notes.push_back(CopyKeyGapWarning(scan.longestKeyGapMs, command));
         }
     }
     if (!audioFits) {
@@ -200,6 +228,15 @@ void Decide(CSendInput& input, SendCopyPlan* plan, bool* scanned) {
 }
 
 }  // namespace
+
+std::string CopyKeyGapWarning(int64_t gapMs, const std::string& readyCommand) {
+    char seconds[32];
+    snprintf(seconds, sizeof(seconds), "%.1f s", static_cast<double>(gapMs) / 1000.0);
+    return std::string("warning: key frames are up to ") + seconds +
+           " apart: after a picture lost on the way the video stands still until the next one, "
+           "and --copy cannot make one when the client asks. For a key frame every second: " +
+           readyCommand;
+}
 
 bool PlanCopy(CSendInput& input, SendCopyPlan* plan, std::string* error) {
     bool scanned = false;

@@ -1,10 +1,14 @@
-// What --copy makes of a file, decided before anything is sent, from its
-// streams and the first kCopyScanMs of its video. The client shows H.264
-// pictures of at most 1920x1080 pixels (VideoOutputPictureFits) with the
-// pixels' shape that the H.264 gives (SendPictureShape.h), each with
-// the one time stamp the wire carries, in the order they arrive; it plays
-// AAC-LC at 44,100 Hz stereo; and --copy cannot make a key frame when the
-// client asks for one. So:
+// What --copy makes of an input, decided before anything is sent, from its
+// streams and what is read of its video: of a file the first kCopyScanMs (it
+// is read again from the start afterwards), of a live input (a pipe,
+// standard input, a network feed: CSendInput::Rereadable false) a first look
+// of kCopyLookPictures pictures or kCopyLookMs of media, whichever ends first,
+// which is kept and sent, so that a live stream starts at once and nothing of
+// it is read twice. The client shows H.264 pictures of at most 1920x1080
+// pixels (VideoOutputPictureFits) with the pixels' shape that the H.264 gives
+// (SendPictureShape.h), each with the one time stamp the wire carries, in the
+// order they arrive; it plays AAC-LC at 44,100 Hz stereo; and --copy cannot
+// make a key frame when the client asks for one. So:
 //
 //   video other than H.264      refused
 //   pictures too large          refused
@@ -18,10 +22,14 @@
 //   audio that does not fit     encoded again (a note)
 //
 // Every line names the ffmpeg command that makes of the file one that --copy
-// sends as it is; a refusal names encode mode as well where it helps.
+// sends as it is (for a live input, one that turns the stream so on its way);
+// a refusal names encode mode as well where it helps. A first look is too
+// short to show how far apart the key frames are: for a live input the run
+// watches them (watchKeyGaps) and warns with CopyKeyGapWarning.
 //
-// The plan reads the run's own input, which it leaves at the start again
-// (rewound after the scan) for the run to send.
+// The plan reads the run's own input, which it leaves at the start again for
+// the run to send: a file rewound after the scan, a live input with the
+// packets of its first look put back.
 //
 //   CSendInput input;  input.Open(path, &error);
 //   SendCopyPlan plan;
@@ -38,14 +46,24 @@ class CSendInput;
 
 constexpr int64_t kCopyScanMs = 20000;   // of video read ahead
 constexpr int64_t kCopyKeyGapMs = 2000;  // key frames further apart are warned of
+// A live input's first look: enough pictures to show B-frames (a picture
+// shown before one decoded earlier), and a bound in media time for an input
+// whose pictures come late or not at all.
+constexpr int kCopyLookPictures = 8;
+constexpr int64_t kCopyLookMs = 1000;
 
 struct SendCopyPlan {
     bool reencodeAudio = false;
     std::string refusal;             // non-empty: --copy does not send the file
     std::vector<std::string> notes;  // to say once at the start
+    bool watchKeyGaps = false;       // a live input: the run warns of far key frames
+    std::string readyCommand;        // the ffmpeg command of the lines (with video)
 };
 
-// input: open and at its start. False with *error set when the input cannot
-// be rewound after the scan; with a refusal the input is left where the
-// scan stopped.
+// The warning of key frames gapMs apart, with the command that mends it.
+std::string CopyKeyGapWarning(int64_t gapMs, const std::string& readyCommand);
+
+// input: open and at its start. False with *error set when a file cannot be
+// rewound after the scan; with a refusal a file is left where the scan
+// stopped.
 bool PlanCopy(CSendInput& input, SendCopyPlan* plan, std::string* error);

@@ -1,5 +1,7 @@
 #include "SendInput.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 extern "C" {
@@ -15,6 +17,13 @@ std::string AvError(int code) {
 }
 
 constexpr AVRational kMs = {1, 1000};
+constexpr int kLiveRateProbePictures = 8;
+
+// What libavformat opens for the user's name: "-" is standard input, as
+// for the ffmpeg program.
+std::string FormatUrl(const std::string& path) {
+    return path == "-" ? "pipe:0" : path;
+}
 
 }  // namespace
 
@@ -24,26 +33,60 @@ AVRational SendFrameRate(const AVStream* stream) {
     return rate.num > 0 && rate.den > 0 ? rate : AVRational{0, 1};
 }
 
+bool SendInputMayWait(const std::string& path) {
+    if (path == "-" || path.rfind("pipe:", 0) == 0 || path.find("://") != std::string::npos) {
+        return true;
+    }
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
 CSendInput::~CSendInput() {
+    DropKept();
     avformat_close_input(&m_format);
 }
 
-bool CSendInput::Open(const std::string& path, std::string* error) {
+int CSendInput::Interrupted(void* input) {
+    return static_cast<const CSendInput*>(input)->Stopped() ? 1 : 0;
+}
+
+bool CSendInput::Open(const std::string& path, std::string* error, const std::atomic<bool>* stop) {
     m_path = path;
-    int result = avformat_open_input(&m_format, path.c_str(), nullptr, nullptr);
-    if (result < 0) {
-        *error = "cannot open " + path + ": " + AvError(result);
+    m_stop = stop;
+    return OpenFormat(error);
+}
+
+bool CSendInput::OpenFormat(std::string* error) {
+    m_format = avformat_alloc_context();
+    if (m_format == nullptr) {
+        *error = "cannot open " + m_path + ": out of memory";
         return false;
+    }
+    // A pipe or a feed may keep a read waiting for ever: a stop ends it.
+    m_format->interrupt_callback = AVIOInterruptCB{&CSendInput::Interrupted, this};
+    int result = avformat_open_input(&m_format, FormatUrl(m_path).c_str(), nullptr, nullptr);
+    if (result < 0) {
+        *error = "cannot open " + m_path + ": " + AvError(result);
+        return false;
+    }
+    // Nothing to seek in: a second open would not find the same packets
+    // (a pipe's are gone, a feed has moved on).
+    m_rereadable = m_format->pb != nullptr && (m_format->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+    if (!m_rereadable) {
+        // A live stream comes at its own pace: its frame rate is told from
+        // as many pictures as a first look takes (the default, 20, waits
+        // most of a second more before anything can be sent).
+        m_format->fps_probe_size = kLiveRateProbePictures;
     }
     result = avformat_find_stream_info(m_format, nullptr);
     if (result < 0) {
-        *error = "cannot read the streams of " + path + ": " + AvError(result);
+        *error = "cannot read the streams of " + m_path + ": " + AvError(result);
         return false;
     }
     m_video = av_find_best_stream(m_format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     m_audio = av_find_best_stream(m_format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (m_video < 0 && m_audio < 0) {
-        *error = path + " has neither video nor audio";
+        *error = m_path + " has neither video nor audio";
         return false;
     }
     m_startMs = m_format->start_time == AV_NOPTS_VALUE
@@ -65,13 +108,22 @@ int64_t CSendInput::ToMs(AVRational timeBase, int64_t timestamp) const {
 }
 
 bool CSendInput::Read(AVPacket* packet, SendMedia* media, std::string* error) {
+    if (!m_kept.empty()) {
+        Kept kept = m_kept.front();
+        m_kept.pop_front();
+        av_packet_move_ref(packet, kept.packet);
+        av_packet_free(&kept.packet);
+        *media = kept.media;
+        return true;
+    }
     for (;;) {
         const int result = av_read_frame(m_format, packet);
         if (result == AVERROR_EOF) {
             return false;
         }
         if (result < 0) {
-            *error = "cannot read the input: " + AvError(result);
+            *error = Stopped() ? "stopped while reading the input"
+                               : "cannot read the input: " + AvError(result);
             return false;
         }
         if (packet->stream_index != m_video && packet->stream_index != m_audio) {
@@ -87,6 +139,18 @@ bool CSendInput::Read(AVPacket* packet, SendMedia* media, std::string* error) {
         }
         return true;
     }
+}
+
+void CSendInput::PutBack(std::vector<Kept>* packets) {
+    m_kept.insert(m_kept.begin(), packets->begin(), packets->end());
+    packets->clear();
+}
+
+void CSendInput::DropKept() {
+    for (Kept& kept : m_kept) {
+        av_packet_free(&kept.packet);
+    }
+    m_kept.clear();
 }
 
 void CSendInput::StampIfBare(const AVStream* stream, AVPacket* packet) {
@@ -105,15 +169,20 @@ void CSendInput::StampIfBare(const AVStream* stream, AVPacket* packet) {
 }
 
 bool CSendInput::Rewind(std::string* error) {
+    if (!m_rereadable) {
+        *error = m_path + " cannot be read again";
+        return false;
+    }
     // Opened afresh rather than sought: every format then starts its second
     // round exactly as its first, raw streams without an index included.
     const int video = m_video;
     const int audio = m_audio;
+    DropKept();
     avformat_close_input(&m_format);
     m_roundEndMs = 0;
     m_nextVideoDts = AV_NOPTS_VALUE;
     m_nextAudioDts = AV_NOPTS_VALUE;
-    if (!Open(m_path, error)) {
+    if (!OpenFormat(error)) {
         return false;
     }
     if (m_video != video || m_audio != audio) {

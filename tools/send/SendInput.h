@@ -1,10 +1,19 @@
-// The input file as the sending tool reads it: the best video and the best
-// audio stream of anything libavformat opens, their packets in file order,
-// rewinding for another round, and where the round's media ends.
+// The input as the sending tool reads it: the best video and the best audio
+// stream of anything libavformat opens (a file, "-" for standard input, a
+// pipe or a network address), their packets in input order, rewinding for
+// another round, and where the round's media ends.
+//
+// An input that cannot be read again (a pipe, standard input, a network
+// feed: nothing to seek in) is taken as live: it is never opened a second
+// time, so a look ahead at its first packets keeps them (PutBack) and Read
+// gives them out again before it reads on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -16,6 +25,12 @@ enum class SendMedia { kVideo, kAudio };
 // its base rate); {0, 1} when it gives none.
 AVRational SendFrameRate(const AVStream* stream);
 
+// True when the input is not a regular file that could be opened again (its
+// streams come when its writer sends them): "-", pipes, devices and network
+// addresses. A name that is neither a file nor a known address counts as a
+// file (its open then says why it fails).
+bool SendInputMayWait(const std::string& path);
+
 class CSendInput {
 public:
     CSendInput() = default;
@@ -23,10 +38,15 @@ public:
     CSendInput(const CSendInput&) = delete;
     CSendInput& operator=(const CSendInput&) = delete;
 
-    // False with *error set when the file cannot be read or has neither
-    // video nor audio.
-    bool Open(const std::string& path, std::string* error);
+    // False with *error set when the input cannot be read or has neither
+    // video nor audio. "-" reads standard input. stop (may be null): a
+    // waiting open or read gives up once it is set (then *error says so and
+    // Stopped() is true).
+    bool Open(const std::string& path, std::string* error, const std::atomic<bool>* stop = nullptr);
     const std::string& Path() const { return m_path; }
+    // False for an input that cannot be opened again (see the file comment).
+    bool Rereadable() const { return m_rereadable; }
+    bool Stopped() const { return m_stop != nullptr && m_stop->load(std::memory_order_relaxed); }
 
     // The selected streams; null when the file has none of the kind. Valid
     // until the next Rewind, which opens the file afresh.
@@ -36,7 +56,15 @@ public:
     // The next packet of a selected stream (others are skipped); false at the
     // end of the file or on a read error (then *error is set).
     bool Read(AVPacket* packet, SendMedia* media, std::string* error);
-    // Back to the start for another round; false with *error when it cannot.
+    // Packets already read, in their order, to be given out again by Read
+    // before anything new; takes their references.
+    struct Kept {
+        AVPacket* packet;
+        SendMedia media;
+    };
+    void PutBack(std::vector<Kept>* packets);
+    // Back to the start for another round; false with *error when it cannot
+    // (always for an input that is not rereadable).
     bool Rewind(std::string* error);
 
     // Milliseconds from the file's start to a time stamp of a stream.
@@ -46,16 +74,22 @@ public:
     int64_t RoundEndMs() const { return m_roundEndMs; }
 
 private:
+    static int Interrupted(void* input);
+    bool OpenFormat(std::string* error);
     // Gives a packet without time stamps the time after its stream's last
     // packet, and one without duration a frame's duration.
     void StampIfBare(const AVStream* stream, AVPacket* packet);
+    void DropKept();
 
     std::string m_path;
+    const std::atomic<bool>* m_stop = nullptr;
     AVFormatContext* m_format = nullptr;
+    bool m_rereadable = false;
     int m_video = -1;
     int m_audio = -1;
     int64_t m_startMs = 0;
     int64_t m_roundEndMs = 0;
     int64_t m_nextVideoDts = AV_NOPTS_VALUE;  // in the stream's time base
     int64_t m_nextAudioDts = AV_NOPTS_VALUE;
+    std::deque<Kept> m_kept;  // owned packets, given out before new ones
 };

@@ -8,6 +8,7 @@ CSendPacer::CSendPacer(ISDClock* clock, ISDWaiter* waiter, const std::atomic<boo
 void CSendPacer::Start() {
     m_lastClockMs = m_clock->NowMs();
     m_elapsedMs = 0;
+    m_originMs = 0;
 }
 
 int64_t CSendPacer::ElapsedMs() {
@@ -17,12 +18,20 @@ int64_t CSendPacer::ElapsedMs() {
     return m_elapsedMs;
 }
 
+int64_t CSendPacer::LatenessMs(int64_t mediaMs) {
+    return ElapsedMs() - (m_originMs + mediaMs);
+}
+
+void CSendPacer::Rebase(int64_t mediaMs) {
+    m_originMs = ElapsedMs() - mediaMs;
+}
+
 bool CSendPacer::WaitUntil(int64_t mediaMs) {
     for (;;) {
         if (m_stop->load(std::memory_order_relaxed)) {
             return false;
         }
-        const int64_t early = mediaMs - ElapsedMs();
+        const int64_t early = -LatenessMs(mediaMs);
         if (early <= 0) {
             return true;
         }

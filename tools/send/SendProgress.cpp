@@ -29,6 +29,11 @@ void CSendProgress::Count(const SendItem& item) {
     }
 }
 
+void CSendProgress::CountSkipped(const SendItem& item) {
+    const bool video = item.kind == SendItem::kPicture || item.kind == SendItem::kAccessUnit;
+    ++(video ? m_totals.videoSkipped : m_totals.audioSkipped);
+}
+
 bool CSendProgress::Due(int64_t elapsedMs) const {
     return m_out != nullptr && elapsedMs - m_lastDrawMs >= kRedrawMs;
 }
@@ -63,14 +68,22 @@ void CSendProgress::Finish(int64_t elapsedMs, const SendSinkStats& stats) {
         return;
     }
     Redraw(elapsedMs, stats);
+    EndLine();
+}
+
+void CSendProgress::EndLine() {
+    if (m_out == nullptr || m_lastLength == 0) {
+        return;
+    }
     fputc('\n', m_out);
     fflush(m_out);
+    m_lastLength = 0;
 }
 
 std::string CSendProgress::Format(const SendTotals& totals, double bitsPerSecond,
                                   const SendSinkStats& stats) {
     const int64_t tenths = totals.lastMediaMs > 0 ? totals.lastMediaMs / 100 : 0;
-    char line[256];
+    char line[384];
     int used = snprintf(line, sizeof(line), "sent %" PRId64 ":%02d:%02d.%d", tenths / 36000,
                         static_cast<int>(tenths / 600 % 60), static_cast<int>(tenths / 10 % 60),
                         static_cast<int>(tenths % 10));
@@ -85,27 +98,57 @@ std::string CSendProgress::Format(const SendTotals& totals, double bitsPerSecond
         append("  - Mbit/s");
     }
     const bool silent = stats.network && stats.silentMs >= kSilentMs;
-    const bool withLoss = stats.network && !silent;
-    const auto medium = [&](const char* name, uint64_t frames, double lossPercent) {
-        if (frames == 0) {
-            append("  %s -", name);
-            return;
-        }
-        append("  %s %" PRIu64, name, frames);
-        if (!withLoss) {
-            return;
-        }
-        if (lossPercent >= 0.0) {
-            append(" loss %.1f %%", lossPercent);
-        } else {
-            append(" loss -");
-        }
+    const bool heard = stats.network && !silent;
+    struct Medium {
+        const char* name;
+        uint64_t frames;
+        uint64_t skipped;
+        uint64_t notSent;
+        bool nothingArriving;
     };
-    medium("video", totals.VideoFrames(), stats.videoLossPercent);
-    medium("audio", totals.AudioFrames(), stats.audioLossPercent);
+    const Medium media[] = {
+        {"video", totals.VideoFrames(), totals.videoSkipped, stats.videoNotSent,
+         stats.videoNothingArriving},
+        {"audio", totals.AudioFrames(), totals.audioSkipped, stats.audioNotSent,
+         stats.audioNothingArriving},
+    };
+    for (const Medium& m : media) {
+        if (m.frames == 0 && m.skipped == 0 && m.notSent == 0) {
+            append("  %s -", m.name);
+            continue;
+        }
+        append("  %s %" PRIu64, m.name, m.frames);
+        if (m.skipped > 0) {
+            append(", skipped %" PRIu64, m.skipped);
+        }
+        if (m.notSent > 0) {
+            append(", not sent %" PRIu64, m.notSent);
+        }
+        if (!heard) {
+            continue;
+        }
+        const bool video = &m == &media[0];
+        if (m.nothingArriving) {
+            append(", nothing arriving");
+        } else if (video && stats.videoLossPercent >= 0.0) {
+            append(", late or lost before repair %.1f %%", stats.videoLossPercent);
+        } else if (video) {
+            append(", late or lost before repair -");
+        }
+        if (video && stats.videoResent > 0) {
+            append(", resent %u", stats.videoResent);
+        }
+        if (video && stats.keyFramesAsked > 0) {
+            append(", key frames asked %u", stats.keyFramesAsked);
+        }
+    }
     if (silent) {
-        append("  no reports from the receiver for %" PRId64 " s", stats.silentMs / 1000);
-    } else if (withLoss) {
+        // A client takes one sender at a time: another one's stream, begun
+        // before this one or while it was held up, silences it for this one.
+        append("  no reports from the receiver for %" PRId64 " s: %s", stats.silentMs / 1000,
+               stats.reports == 0 ? "not running, or receiving another sender?"
+                                  : "stopped, or it took another sender?");
+    } else if (heard) {
         if (stats.rttMs >= 0) {
             append("  rtt %d ms", stats.rttMs);
         } else {

@@ -1,15 +1,33 @@
-// The sending tool's one progress line: media time sent, the bit rate, the
-// frames of each medium with the loss the receiver reports for it, and the
-// round-trip time (the last two from the sink), redrawn in place ("\r")
-// once a second of the clock.
+// The sending tool's one progress line: media time sent, the bit rate, and
+// per medium the frames handed on with what the user can act on, then the
+// round-trip time; redrawn in place ("\r") once a second of the clock.
 //
-//   sent 0:01:02.5  2.95 Mbit/s  video 1563 loss 1.2 %  audio 2689 loss 0.0 %  rtt 23 ms
+//   sent 0:01:02.5  2.95 Mbit/s  video 1563, late or lost before repair 1.2 %  audio 2689  rtt 9 ms
 //
-// A medium that is not sent shows as "video -"; a loss or round trip not
-// known yet as "-". When a network sink has heard no report from its
-// receiver for kSilentMs, the loss and round trip give way to "no reports
-// from the receiver for N s". A sink without a receiver (files) shows
-// neither.
+// Per medium, each part only when it applies:
+//   "video -"                   nothing of the medium sent
+//   ", skipped N"               frames skipped to catch up with a live input
+//                               after a hold-up (SendCatchUp.h)
+//   ", not sent N"              frames the sink had no room to send
+//   ", late or lost before      video: the share of datagrams the receiver
+//     repair X %"               did not have when their turn came, late
+//                               (jitter) or lost, before parity and
+//                               retransmissions repair them; the mean over
+//                               the run ("-": no report yet)
+//   ", resent N"                video datagrams sent again at the receiver's
+//                               request
+//   ", key frames asked N"      groups the receiver could not rebuild (its
+//                               picture froze until a key frame)
+//   ", nothing arriving"        the receiver's latest report on the medium
+//                               says that none of it arrives
+// The sound's figure of loss before repair is left out: the receiver's sound
+// buffer never waits for a late datagram, so that figure counts every one
+// that came out of order, and reads as loss where the sound played whole
+// (the parity rebuilds what was lost). When a network sink has heard no
+// report from its receiver for kSilentMs, the receiver's figures give way to
+// "no reports from the receiver for N s" with the likely causes, among them
+// that the client receives another sender (it takes one at a time). A sink
+// without a receiver (files) shows none of the receiver's figures.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +42,11 @@ struct SendTotals {
     uint64_t pcmBlocks = 0;
     uint64_t accessUnits = 0;
     uint64_t adtsFrames = 0;
-    uint64_t bytes = 0;       // handed to the sink (raw pictures and PCM in encode mode)
-    int64_t lastMediaMs = 0;  // time of the last item handed on
-    int rounds = 0;           // rounds begun (more than 1 with --loop)
+    uint64_t bytes = 0;         // handed to the sink (raw pictures and PCM in encode mode)
+    int64_t lastMediaMs = 0;    // time of the last item handed on
+    uint64_t videoSkipped = 0;  // catching up with a live input
+    uint64_t audioSkipped = 0;
+    int rounds = 0;  // rounds begun (more than 1 with --loop)
 
     uint64_t VideoFrames() const { return pictures + accessUnits; }
     // A PCM block (1,024 sample frames) becomes one AAC frame.
@@ -42,6 +62,8 @@ public:
     explicit CSendProgress(FILE* out) : m_out(out) {}
 
     void Count(const SendItem& item);
+    // An item skipped to catch up (never handed to the sink).
+    void CountSkipped(const SendItem& item);
     const SendTotals& Totals() const { return m_totals; }
     SendTotals& MutableTotals() { return m_totals; }
 
@@ -50,6 +72,9 @@ public:
     void Redraw(int64_t elapsedMs, const SendSinkStats& stats);
     // The last line once more, ended.
     void Finish(int64_t elapsedMs, const SendSinkStats& stats);
+    // Ends the line as it stands, so that other text goes below it; the next
+    // redraw starts a new one.
+    void EndLine();
 
     // The line for these totals; the bit rate in bit/s, negative when unknown.
     static std::string Format(const SendTotals& totals, double bitsPerSecond,

@@ -100,7 +100,7 @@ public:
             const int64_t last = m_session.m_progress.Totals().lastMediaMs;
             offsetMs = std::max(offsetMs + m_input.RoundEndMs(), last + 1);
             const int64_t limit = m_session.m_durationMs;
-            if (!m_session.m_options.loop || end == kPastDuration ||
+            if (!m_session.m_options.loop || !m_input.Rereadable() || end == kPastDuration ||
                 (limit > 0 && offsetMs >= limit)) {
                 return true;
             }
@@ -128,6 +128,9 @@ private:
                 return kStopped;
             }
             if (!m_input.Read(packet, &media, &readError)) {
+                if (m_input.Stopped()) {
+                    return kStopped;
+                }
                 if (!readError.empty()) {
                     // A damaged tail ends the round as the end of the file would.
                     SDLOG_WARN("Input read failed: %s; the round ends here", readError.c_str());
@@ -194,36 +197,56 @@ CSendSession::CSendSession(const SendOptions& options, ISendSink* sink, ISDClock
       m_sink(sink),
       m_pacer(clock, waiter, stop),
       m_progress(progress),
+      m_stop(stop),
       m_durationMs(static_cast<int64_t>(options.durationS * 1000.0 + 0.5)) {}
 
 bool CSendSession::Run(std::string* error) {
-    CSendInput input;
-    if (!input.Open(m_options.input, error)) {
-        return false;
+    m_notes.clear();
+    const std::string& path = m_options.input;
+    if (SendInputMayWait(path)) {
+        // Its streams come when its writer sends them: say why nothing moves.
+        Say("waiting for " + (path == "-" ? std::string("standard input") : path) + " to begin");
     }
-    SendCopyPlan plan;
+    CSendInput input;
+    if (!input.Open(path, error, m_stop)) {
+        return input.Stopped();
+    }
+    m_plan = SendCopyPlan{};
     if (m_options.copy) {
-        if (!PlanCopy(input, &plan, error)) {
+        const bool planned = PlanCopy(input, &m_plan, error);
+        if (input.Stopped()) {
+            return true;  // the plan saw only what came before the stop
+        }
+        if (!planned) {
             return false;
         }
-        if (!plan.refusal.empty()) {
-            *error = plan.refusal;
+        if (!m_plan.refusal.empty()) {
+            *error = m_plan.refusal;
             return false;
         }
     }
     Rounds rounds(*this, input);
-    if (!rounds.OpenStages(plan, error) || !m_sink->Open(rounds.Describe(), error)) {
+    if (!rounds.OpenStages(m_plan, error) || !m_sink->Open(rounds.Describe(), error)) {
         return false;
     }
-    m_notes = plan.notes;
-    if (m_notices != nullptr) {
-        for (const std::string& note : m_notes) {
-            fprintf(m_notices, "quorvel-send: %s\n", note.c_str());
-        }
-        fflush(m_notices);
+    for (const std::string& note : m_plan.notes) {
+        Say(note);
     }
+    if (m_options.loop && !input.Rereadable()) {
+        Say("--loop: " + path + " cannot be read again, so it is sent once");
+    }
+    m_catchUp = CSendCatchUp(
+        input.Rereadable() ? CSendCatchUp::Rule::kPaceBacklog : CSendCatchUp::Rule::kSkipToLive,
+        m_options.copy, input.Video() != nullptr);
+    m_keySinceMs.reset();
+    m_keyGapSaid = false;
+    m_skippedMs = 0;
     m_pacer.Start();
     const bool ok = rounds.Run(error);
+    const std::string ended = m_catchUp.End();
+    if (!ended.empty()) {
+        Say(ended);
+    }
     m_progress.Finish(m_pacer.ElapsedMs(), m_sink->Stats());
     m_sink->Close();
     return ok;
@@ -237,6 +260,23 @@ bool CSendSession::Deliver(CSendLineup* lineup) {
             continue;
         }
         if (item.kind == SendItem::kPicture && !KeepPicture(timeMs)) {
+            continue;
+        }
+        if (m_pacer.Stopped()) {
+            return false;  // what a stop let out of the input is not due
+        }
+        const CSendCatchUp::Step step =
+            m_catchUp.Next(item, m_pacer.LatenessMs(timeMs), m_pacer.ElapsedMs());
+        if (step.rebase) {
+            m_pacer.Rebase(timeMs);
+        }
+        m_skippedMs += step.skippedMs;
+        if (!step.note.empty()) {
+            Say(step.note);
+        }
+        if (step.skip) {
+            m_progress.CountSkipped(item);
+            m_keySinceMs.reset();  // the key frames' pace counts again from the resumption
             continue;
         }
         if (!m_pacer.WaitUntil(timeMs)) {
@@ -266,18 +306,23 @@ bool CSendSession::KeepPicture(int64_t timeMs) {
 }
 
 void CSendSession::Hand(const SendItem& item, int64_t timeMs) {
+    // Stamped without what was skipped: the receiver's stream goes on.
+    const int64_t stampMs = timeMs - m_skippedMs;
     switch (item.kind) {
         case SendItem::kPicture:
-            m_sink->OnVideoPicture(*item.picture, timeMs);
+            m_sink->OnVideoPicture(*item.picture, stampMs);
             break;
         case SendItem::kPcm:  // only between the sound's own stages
             break;
         case SendItem::kAccessUnit:
-            m_sink->OnVideoAccessUnit(item.bytes.data(), item.bytes.size(), timeMs, item.keyFrame);
+            m_sink->OnVideoAccessUnit(item.bytes.data(), item.bytes.size(), stampMs, item.keyFrame);
             break;
         case SendItem::kAdts:
-            m_sink->OnAudioAdts(item.bytes.data(), item.bytes.size(), timeMs);
+            m_sink->OnAudioAdts(item.bytes.data(), item.bytes.size(), stampMs);
             break;
+    }
+    if (m_plan.watchKeyGaps && item.kind == SendItem::kAccessUnit) {
+        WatchKeyFrames(item);
     }
     m_progress.Count(item);
     SendTotals& totals = m_progress.MutableTotals();
@@ -285,5 +330,25 @@ void CSendSession::Hand(const SendItem& item, int64_t timeMs) {
     const int64_t elapsed = m_pacer.ElapsedMs();
     if (m_progress.Due(elapsed)) {
         m_progress.Redraw(elapsed, m_sink->Stats());
+    }
+}
+
+void CSendSession::WatchKeyFrames(const SendItem& item) {
+    const int64_t since = m_keySinceMs.value_or(item.timeMs);
+    if (!m_keyGapSaid && item.timeMs - since > kCopyKeyGapMs) {
+        m_keyGapSaid = true;
+        Say(CopyKeyGapWarning(item.timeMs - since, m_plan.readyCommand));
+    }
+    if (item.keyFrame || !m_keySinceMs) {
+        m_keySinceMs = item.timeMs;
+    }
+}
+
+void CSendSession::Say(const std::string& note) {
+    m_notes.push_back(note);
+    if (m_notices != nullptr) {
+        m_progress.EndLine();  // the note on a line of its own
+        fprintf(m_notices, "quorvel-send: %s\n", note.c_str());
+        fflush(m_notices);
     }
 }

@@ -38,18 +38,34 @@ struct SendStreamInfo {
     uint16_t peerPort = 0;    // the receiver's base port: audio on it, video on it + 2
 };
 
-// What a sink knows of its receiver. The loss is the receiver's own figure
-// from its reports, per medium: the share of datagrams that its reorder
-// buffer found missing when their turn came (a datagram that comes later
-// than its turn, reordered, counts as lost too), before the parity or a
-// retransmission repairs them.
+// What a sink knows of its receiver and of what it could not send.
+//
+// The loss is the receiver's own figure from its reports, per medium: the
+// share of datagrams that its reorder buffer found missing when their turn
+// came, before the parity or a retransmission repairs them; here the mean
+// over the run of the reports in which anything arrived (each report speaks
+// of its last 400 ms). The sound's reorder buffer never waits for a late
+// datagram, so for the sound that share counts every datagram that came out
+// of order as well: a jittery link shows sound "lost" that played whole.
+// What the sender knows was repaired: datagrams it sent again at the
+// receiver's request, and the key frames the receiver asked for (each one a
+// group that nothing could rebuild: the picture froze until a key frame
+// came). Both come only from a receiver that asks (FecEnableNack=1).
 struct SendSinkStats {
     int64_t bytesSent = -1;          // put on the network so far; -1: not known
     bool network = false;            // a receiver is expected to report
     uint32_t reports = 0;            // reports received so far, both media
     int64_t silentMs = 0;            // since the last report (since the start without one)
-    double videoLossPercent = -1.0;  // -1: no report on that medium yet
-    double audioLossPercent = -1.0;
+    double videoLossPercent = -1.0;  // before repair; -1: no report on that medium yet
+    double audioLossPercent = -1.0;  // the same, late datagrams counted as lost (see above)
+    // The medium's latest report says that nothing arrived for a while.
+    bool videoNothingArriving = false;
+    bool audioNothingArriving = false;
+    uint32_t videoResent = 0;     // datagrams sent again at the receiver's request
+    uint32_t keyFramesAsked = 0;  // the receiver's requests for a key frame
+    // Frames handed to the sink that it had no room to send, whole or in part.
+    uint64_t videoNotSent = 0;
+    uint64_t audioNotSent = 0;
     int32_t rttMs = -1;  // round-trip time; -1: none yet
 };
 

@@ -27,14 +27,21 @@ SendSinkStats CTerminalStats::Read(CSDTerminal& terminal, bool sentVideo, bool s
     const bool videoHeard = sentVideo && video.GetRemoteReportCount() != 0;
     const bool audioHeard = sentAudio && audio.GetRemoteReportCount() != 0;
     if (videoHeard) {
-        stats.videoLossPercent = video.GetPeerLossPercent();
+        stats.videoLossPercent = video.GetPeerLossMean();
+        stats.videoNothingArriving = video.GetPeerLossPercent() >= 100;
+        uint32_t retransRequests = 0;
+        FecEncode_GetRequestCounts(&video, &retransRequests, &stats.keyFramesAsked);
+        stats.videoResent = FecEncode_GetResentCount(&video);
     }
     if (audioHeard) {
-        stats.audioLossPercent = audio.GetPeerLossPercent();
+        stats.audioLossPercent = audio.GetPeerLossMean();
+        stats.audioNothingArriving = audio.GetPeerLossPercent() >= 100;
     }
     if (videoHeard || audioHeard) {
         stats.rttMs = static_cast<int32_t>((videoHeard ? video : audio).GetRttMs());
     }
+    stats.videoNotSent = terminal.GetUnsentVideoFrames();
+    stats.audioNotSent = terminal.GetUnsentAudioFrames();
     m_last = stats;
     return stats;
 }

@@ -1,10 +1,12 @@
 // What a network sink reports for the progress line, read off the terminal
-// that sends for it: the bytes its sockets sent and, from the receiver's
-// reports, each medium's loss, the round trip and how long the receiver has
-// been silent.
+// that sends for it: the bytes its sockets sent, the frames its send pools
+// had no room for and, from the receiver's reports and requests, each
+// medium's loss before repair (the mean over the run), whether the latest
+// report says nothing arrives, the video datagrams sent again and the key
+// frames asked for, the round trip and how long the receiver has been silent.
 //
-// A medium's loss is known once a report for it has come, and only for a
-// medium that the sink sends: a receiver may report on a medium that it
+// A medium's figures are known once a report for it has come, and only for
+// a medium that the sink sends: a receiver may report on a medium that it
 // hears nothing of (its reports then say 100 %, "nothing arrived lately"),
 // for instance once this side's own reports on it reached the receiver.
 // The round trip is the video channel's, or the audio channel's when no

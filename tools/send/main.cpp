@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
     if (last.network && last.reports == 0) {
         fprintf(stderr,
                 "quorvel-send: no reports from the receiver at %s:%u in the whole run: is the "
-                "client running there, and can its datagrams come back to this machine?\n",
+                "client running there, and not receiving another sender (it takes one at a "
+                "time), and can its datagrams come back to this machine?\n",
                 options.peerAddress.c_str(), static_cast<unsigned>(options.peerPort));
         return kExitNoReports;
     }

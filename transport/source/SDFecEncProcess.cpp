@@ -371,6 +371,8 @@ struct FecEncImpl {
             ++resent;
             if (enc->SendRaw(entry.data, static_cast<int32_t>(entry.len), arg) != 0) {
                 failed = true;
+            } else {
+                ++enc->m_nResentPackets;
             }
         }
         if (resent == 0) {
@@ -466,6 +468,7 @@ CSDFecEncProcess::CSDFecEncProcess(int32_t storeSize, ISDClock* clock)
       m_nNackRecvWrite(0),
       m_nRetransRequests(0),
       m_nIdrRequests(0),
+      m_nResentPackets(0),
       m_nInbandNack(0),
       m_nDynamicGroupSize(0),
       m_pClock(clock != nullptr ? clock : SD_RealClock()) {
@@ -573,6 +576,7 @@ int FecEncode_Start(CSDFecEncProcess* enc) {
     FecEncImpl::ClearRequests(enc);
     enc->m_nRetransRequests = 0;
     enc->m_nIdrRequests = 0;
+    enc->m_nResentPackets = 0;
     g->configuredSize =
         static_cast<uint8_t>(Clamp(g->configuredSize, FEC_MIN_GROUP_SIZE, MAX_GROUP_SIZE));
     enc->m_nCurGroupSize = g->configuredSize;
@@ -777,6 +781,10 @@ void FecEncode_GetRequestCounts(CSDFecEncProcess* enc, uint32_t* retrans, uint32
     if (idr != nullptr) {
         *idr = enc->m_nIdrRequests.load();
     }
+}
+
+uint32_t FecEncode_GetResentCount(const CSDFecEncProcess* enc) {
+    return enc != nullptr ? enc->m_nResentPackets.load() : 0;
 }
 
 void FecEncode_SetFecSwitch(CSDFecEncProcess* enc, uint8_t value) {

@@ -164,6 +164,7 @@ protected:
                                           int32_t parityLen, int32_t lastParityLen);
     friend void FecEncode_RecvRemoteRequest(const T_NackRequest* request, CSDFecEncProcess* enc);
     friend void FecEncode_GetRequestCounts(CSDFecEncProcess* enc, uint32_t* retrans, uint32_t* idr);
+    friend uint32_t FecEncode_GetResentCount(const CSDFecEncProcess* enc);
     friend void FecEncode_SetFecSwitch(CSDFecEncProcess* enc, uint8_t value);
     friend void FecEncode_ResetParam(CSDFecEncProcess* enc);
     friend void FecEncode_FreeHeldCopies(CSDFecEncProcess* enc);
@@ -196,8 +197,9 @@ protected:
 
     std::atomic<uint32_t> m_nRetransRequests;  // read by other threads
     std::atomic<uint32_t> m_nIdrRequests;
-    int32_t m_nInbandNack;        // 1: payload type 24 carries requests in this channel
-    int32_t m_nDynamicGroupSize;  // 1: align groups to the slices of a frame
+    std::atomic<uint32_t> m_nResentPackets;  // stored datagrams sent again
+    int32_t m_nInbandNack;                   // 1: payload type 24 carries requests in this channel
+    int32_t m_nDynamicGroupSize;             // 1: align groups to the slices of a frame
     ISDClock* m_pClock;
     // The peer's requests are per-datagram input: their faults are logged
     // the first time and then every 100th, a few a second at most; the
@@ -248,6 +250,9 @@ int FecEncode_PackParityHeader(CSDFecEncProcess* enc, uint8_t* payload, int32_t 
 // passed to OnRemoteIdrRequest. Receive thread.
 void FecEncode_RecvRemoteRequest(const T_NackRequest* request, CSDFecEncProcess* enc);
 void FecEncode_GetRequestCounts(CSDFecEncProcess* enc, uint32_t* retrans, uint32_t* idr);
+// Datagrams sent again from the store for the peer's requests since Start:
+// what a sender knows it repaired.
+uint32_t FecEncode_GetResentCount(const CSDFecEncProcess* enc);
 void FecEncode_SetFecSwitch(CSDFecEncProcess* enc, uint8_t value);
 // Offered; nothing in this system calls these.
 void FecEncode_ResetParam(CSDFecEncProcess* enc);

@@ -246,6 +246,9 @@ public:
     // whether its receiver still answers.
     uint32_t GetRemoteReportCount() const { return m_nReportCount.load(); }
     uint32_t GetPeerLossPercent() const { return m_nPeerLossPercent; }
+    // The mean loss percent of the peer's reports since Create, over those
+    // that saw anything arrive (below 100); -1 before any.
+    double GetPeerLossMean() const;
     int SetFecRedundancy(int32_t percent);
     int SetFecGroupSize(int32_t count);
     int SetFecOffset(uint8_t percent);
@@ -322,6 +325,9 @@ protected:
     std::atomic<uint32_t> m_nPeerLossPercent{100};
     std::atomic<int32_t> m_nReportReceived{0};
     std::atomic<uint32_t> m_nReportCount{0};
+    // The reports below 100 % in the high word, their percents summed in the
+    // low one: one atomic, so a reader never pairs a sum with another count.
+    std::atomic<uint64_t> m_nPeerLossTally{0};
     // What the next report echoes of the last one received: written on the
     // receive thread, read by the sender of the reports, always as a pair.
     struct T_ReportEcho {

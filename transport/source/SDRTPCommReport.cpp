@@ -154,12 +154,19 @@ int FrameMessage(int32_t sliceMode, uint32_t magic, const uint8_t* data, uint32_
 
 }  // namespace
 
+double CSDRTPSliceCommn::GetPeerLossMean() const {
+    const uint64_t tally = m_nPeerLossTally.load();
+    const uint64_t reports = tally >> 32;
+    return reports == 0 ? -1.0 : static_cast<double>(tally & 0xFFFFFFFFu) / reports;
+}
+
 void CSDRTPSliceCommn::ResetReportState() {
     m_bDynamicRedundancy = 0;
     m_nRedundancyOffset = 0;
     m_nPeerLossPercent = 100;
     m_nReportReceived = 0;
     m_nReportCount = 0;
+    m_nPeerLossTally = 0;
     {
         std::lock_guard<std::mutex> echo(m_csEcho);
         m_echo = T_ReportEcho{};
@@ -230,6 +237,11 @@ int CSDRTPSliceCommn::OnRecvReport(uint32_t len, const uint8_t* data) {
     }
     m_nReportReceived = 1;
     m_nReportCount.fetch_add(1);
+    // 100 says that nothing arrived lately (or a stream not begun): no loss
+    // to average.
+    if (field[kLossPercent] < 100) {
+        m_nPeerLossTally.fetch_add((uint64_t{1} << 32) + field[kLossPercent]);
+    }
     return 1;
 }
 
