@@ -1,4 +1,4 @@
-// ctest-needs: display
+// ctest-needs: display own-network
 // The sender serves the client's requests, with the real programs only: a
 // clip goes through quorvel-send in encode mode and quorvel-relay, which
 // drops 30 % of the datagrams on their way to the client and 80 video

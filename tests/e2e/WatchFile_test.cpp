@@ -1,4 +1,4 @@
-// ctest-needs: display
+// ctest-needs: display own-network
 // A file watched end to end with the real programs only: a clip made by the
 // ffmpeg program goes through quorvel-send and the lossy quorvel-relay on
 // loopback into the Quorvel client on a virtual X server, which records
