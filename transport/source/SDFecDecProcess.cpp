@@ -1,8 +1,8 @@
 #include "SDFecDecProcess.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -11,7 +11,6 @@
 #include "SDByteReader.h"
 #include "SDLog.h"
 #include "SDRtp.h"
-#include "SDSeqNum.h"
 #include "SDVanderDec.h"
 
 namespace {
@@ -179,12 +178,12 @@ struct FecDecImpl {
         return HasGroup(dec->m_pDecGroup) ? dec->m_pDecGroup : nullptr;
     }
 
-    // Every media packet of the group (of k) has gone on, in order or after
-    // a rebuild.
-    static bool MediaAllHandedOn(const T_FecDecGroup* g, int k) {
-        return g->kFixed != 0 && g->lastOut == k - 1;
+    // Every media position of the group (of k) has passed: gone on, in
+    // order or after a rebuild, or been given up.
+    static bool AllMediaPassed(const T_FecDecGroup* g, int k) {
+        return g->kFixed != 0 && g->positions.AllPassed(k);
     }
-    static bool MediaAllHandedOn(const T_FecDecGroup* g) { return MediaAllHandedOn(g, g->k); }
+    static bool AllMediaPassed(const T_FecDecGroup* g) { return AllMediaPassed(g, g->k); }
 
     // The size that the group's media packets carry: the declared one once
     // a media packet came, else k.
@@ -199,24 +198,11 @@ struct FecDecImpl {
         return g->kDeclared != 0 ? size == g->kDeclared : size >= g->k;
     }
 
-    // The highest media position of the group received or handed on; -1
-    // for none.
-    static int HighestPositionTaken(const T_FecDecGroup* g) {
-        int highest = g->lastOut;
-        for (int i = MAX_GROUP_SIZE - 1; i > highest; --i) {
-            if (g->media[i].bPresent != 0 || g->handedOn[i] != 0) {
-                highest = i;
-                break;
-            }
-        }
-        return highest;
-    }
-
     // A parity head's group size k' for a group whose size is fixed: its own
     // size, or a smaller one (the sender finished the group early) that
     // still holds every position received or handed on.
     static bool HeadSizeFits(const T_FecDecGroup* g, uint8_t headSize) {
-        return headSize == g->k || (headSize < g->k && headSize > HighestPositionTaken(g));
+        return headSize == g->k || (headSize < g->k && headSize > g->positions.HighestTaken());
     }
 
     // The group size that a question about a parity packet of the current
@@ -238,14 +224,15 @@ struct FecDecImpl {
 
     // The group can be, or has been, made whole.
     static bool GroupComplete(const T_FecDecGroup* g) {
-        return (g->kFixed != 0 && g->mediaRecv + g->parityRecv >= g->k) || MediaAllHandedOn(g);
+        return (g->kFixed != 0 && g->positions.ReceivedCount() + g->parityRecv >= g->k) ||
+               AllMediaPassed(g);
     }
 
     static void HandOn(CSDFecDecProcess* dec, T_PacketBuffer* packet) { dec->OnFecOutput(packet); }
 
     // A media packet of the current group goes on at its position.
     static void HandOnMedia(CSDFecDecProcess* dec, T_PacketBuffer* packet, int pos) {
-        dec->m_pDecGroup->handedOn[pos] = 1;
+        dec->m_pDecGroup->positions.MarkHandedOn(pos);
         HandOn(dec, packet);
     }
 
@@ -274,80 +261,42 @@ struct FecDecImpl {
             g->parity[i] = T_FecPacketDesc{};
             g->slotPrepared[i] = 0;
         }
-        g->mediaRecv = 0;
+        g->positions.ForgetReceived();
         g->parityRecv = 0;
     }
 
-    // The state that belongs to one group; k stays for the loss count of
-    // the groups skipped after it.
-    static void ClearGroupState(T_FecDecGroup* g) {
-        std::memset(g->handedOn, 0, sizeof(g->handedOn));
+    // The sizes that belong to one group; k stays for the loss count of the
+    // groups skipped after it.
+    static void ClearGroupSizes(T_FecDecGroup* g) {
         g->kDeclared = 0;
-        g->lastOut = -1;
-        g->firstPos = 0;
-        g->countFrom = 0;
-        g->outputDone = 0;
-        g->lossy = 0;
         g->kFixed = 0;
         g->mFixed = 0;
         g->packetSize = 0;
         g->parityHeadLen = 0;
     }
 
-    // The group being left behind remembers its media positions that never
-    // went on (those before its first position aside: they were not
-    // collected, or went on unprotected before it opened).
-    static void KeepOpenPositions(T_FecDecGroup* g) {
-        g->prevGroupNo = g->kFixed != 0 ? g->groupNo : 0;
-        g->prevK = WireSize(g);
-        for (int i = 0; i < MAX_GROUP_SIZE; ++i) {
-            const bool open =
-                g->prevGroupNo != 0 && i >= g->firstPos && i < g->k && g->handedOn[i] == 0;
-            g->prevOpen[i] = open ? 1 : 0;
-        }
-    }
-
-    // A late media packet whose position was given up without going on: in
-    // the current group behind the last position handed on (or after the
-    // group went out), or in the group before. Taken at most once.
+    // A late media packet whose position was given up without going on, in
+    // the current group or in the group before. Taken at most once.
     static bool TakeGivenUp(T_FecDecGroup* g, const T_PacketBuffer* packet) {
         const uint8_t groupNo = packet->fec[0];
         const uint8_t size = packet->fec[1];
         const uint8_t pos = packet->fec[2];
         if (groupNo == g->groupNo) {
-            const bool givenUp = pos <= g->lastOut || g->outputDone != 0;
-            if (g->kFixed == 0 || !SizeFits(g, size) || pos >= g->k || pos < g->firstPos ||
-                !givenUp || g->handedOn[pos] != 0 || g->media[pos].bPresent != 0) {
-                return false;
-            }
-            g->handedOn[pos] = 1;
-            return true;
+            return g->kFixed != 0 && SizeFits(g, size) && g->positions.TakeGivenUp(pos, g->k);
         }
-        if (groupNo != g->prevGroupNo || size != g->prevK || g->prevOpen[pos] == 0) {
-            return false;
-        }
-        g->prevOpen[pos] = 0;
-        return true;
+        return g->positions.TakeGivenUpBefore(groupNo, size, pos);
     }
 
-    // A group that opens right after one of its packets went on unprotected
-    // (a stray that nothing confirmed, a few numbers before, no other group
-    // opened since) starts behind that packet: what lies before it cannot go
-    // on in order any more, and it counts as lost no more.
+    // The group left behind keeps its positions that never went on, for late
+    // packets; a group that opens right after one of its packets went on
+    // unprotected (a stray that nothing confirmed) starts behind that packet.
     static void NewGroup(CSDFecDecProcess* dec, const T_PacketBuffer* packet) {
         T_FecDecGroup* g = dec->m_pDecGroup;
         ReleaseGroup(dec);
-        KeepOpenPositions(g);
-        ClearGroupState(g);
+        g->positions.Leave(g->kFixed != 0 ? g->groupNo : 0, WireSize(g), g->k);
+        ClearGroupSizes(g);
         g->groupNo = packet->fec[0];
-        const uint16_t sinceLoose = ForwardDistance(dec->m_usLooseSeq, packet->seq);
-        if (dec->m_nLooseGroup == g->groupNo && sinceLoose >= 1 && sinceLoose <= MAX_GROUP_SIZE &&
-            packet->fec[2] > dec->m_nLoosePos) {
-            g->lastOut = dec->m_nLoosePos;
-            g->firstPos = static_cast<uint8_t>(dec->m_nLoosePos + 1);
-            g->countFrom = g->firstPos;
-        }
-        dec->m_nLooseGroup = 0;
+        g->positions.Open(g->groupNo, packet->fec[2], packet->seq);
     }
 
     static StoreResult StoreMedia(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
@@ -379,10 +328,7 @@ struct FecDecImpl {
         if (g->kDeclared == 0) {
             g->kDeclared = size;
         }
-        ++g->mediaRecv;
-        if (pos != g->lastOut + 1) {
-            g->lossy = 1;
-        }
+        g->positions.MarkReceived(pos);
         T_FecPacketDesc& slot = g->media[pos];
         slot = T_FecPacketDesc{packet->payload - packet->headerLen,
                                packet->headerLen + packet->payloadLen, 1, packet};
@@ -459,10 +405,10 @@ struct FecDecImpl {
             if (!AcceptFirstParityHead(dec, packet, head)) {
                 return StoreResult::kRefused;
             }
-            if (g->mediaRecv >= g->k) {
+            if (g->positions.ReceivedCount() >= g->k) {
                 return StoreResult::kComplete;
             }
-            g->lossy = 1;
+            g->positions.HoldBack();
         } else if (!MatchesGroup(dec, packet, head)) {
             return StoreResult::kRefused;
         }
@@ -492,19 +438,33 @@ struct FecDecImpl {
         return true;
     }
 
+    // Later stages of the channel may have changed the bytes in front of a
+    // kept packet's payload: the coder must see them as they were protected,
+    // and the packet goes on as the channel left it.
+    static void ShowProtectedBytes(T_FecDecGroup* g, int pos) {
+        if (g->slotPrepared[pos] == 0) {
+            uint8_t* room = PacketBuffer_HeaderRoom(g->media[pos].pBuffer);
+            std::memcpy(g->recoverCopy[pos], room, MAX_HEADER_LEN);
+            std::memcpy(room, g->storeCopy[pos], MAX_HEADER_LEN);
+            g->slotPrepared[pos] = 1;
+        }
+    }
+    static void ShowChannelBytes(T_FecDecGroup* g, int pos) {
+        if (g->slotPrepared[pos] != 0) {
+            std::memcpy(PacketBuffer_HeaderRoom(g->media[pos].pBuffer), g->recoverCopy[pos],
+                        MAX_HEADER_LEN);
+            g->slotPrepared[pos] = 0;
+        }
+    }
+
     // Gives every missing position a fresh buffer and shows the coder each
     // received packet's bytes exactly as they were protected.
     static int PrepareRecover(CSDFecDecProcess* dec) {
         T_FecDecGroup* g = dec->m_pDecGroup;
         for (int i = 0; i < g->k; ++i) {
             T_FecPacketDesc& slot = g->media[i];
-            if (slot.bPresent != 0) {
-                if (g->slotPrepared[i] == 0) {
-                    uint8_t* room = PacketBuffer_HeaderRoom(slot.pBuffer);
-                    std::memcpy(g->recoverCopy[i], room, MAX_HEADER_LEN);
-                    std::memcpy(room, g->storeCopy[i], MAX_HEADER_LEN);
-                    g->slotPrepared[i] = 1;
-                }
+            if (g->positions.IsReceived(i)) {
+                ShowProtectedBytes(g, i);
                 continue;
             }
             if (slot.pBuffer != nullptr) {
@@ -530,13 +490,14 @@ struct FecDecImpl {
         if (g->kFixed == 0) {
             return;
         }
-        if (g->mediaRecv >= g->k) {
+        const int received = g->positions.ReceivedCount();
+        if (received >= g->k) {
             // Nothing is missing; the packets only came out of order.
-            g->lossy = 0;
+            g->positions.StopHoldingBack();
             OutputGroup(dec);
             return;
         }
-        if (g->mFixed == 0 || g->parityRecv < 1 || g->mediaRecv + g->parityRecv < g->k) {
+        if (g->mFixed == 0 || g->parityRecv < 1 || received + g->parityRecv < g->k) {
             return;
         }
         if (!MediaFitPacketSize(dec) || PrepareRecover(dec) != 0) {
@@ -546,12 +507,12 @@ struct FecDecImpl {
         if (vandermonde_decode(dec->m_pDecCtx, g->media, g->parity, &param) != VANDER_DEC_OK) {
             return;
         }
-        const int rebuilt = g->k - g->mediaRecv;
+        const int rebuilt = g->k - received;
         dec->m_nRecoveredCount += static_cast<uint64_t>(rebuilt);
         SDLOG_EVERY(dec->m_logRecovered, INFO,
                     "FEC recovered %d lost packet(s) of a group of %d, %llu so far", rebuilt, g->k,
                     static_cast<unsigned long long>(dec->m_nRecoveredCount));
-        g->lossy = 0;
+        g->positions.StopHoldingBack();
         OutputGroup(dec);
     }
 
@@ -604,12 +565,12 @@ struct FecDecImpl {
         return true;
     }
 
-    // Hands on, in position order, every media packet not yet handed on (in
-    // a lossy group only the received ones), then the parity packets, and
-    // gives every buffer back.
+    // Hands on, in position order, every media packet ahead of the in-order
+    // front (in a group that still holds back only the received ones), then
+    // the parity packets, closes the group and gives every buffer back.
     static void OutputGroup(CSDFecDecProcess* dec) {
         T_FecDecGroup* g = dec->m_pDecGroup;
-        if (g->outputDone != 0) {
+        if (g->positions.IsClosed()) {
             ReleaseGroup(dec);
             return;
         }
@@ -619,21 +580,16 @@ struct FecDecImpl {
             if (buffer == nullptr) {
                 continue;
             }
-            if (slot.bPresent != 0 && g->slotPrepared[i] != 0) {
-                std::memcpy(PacketBuffer_HeaderRoom(buffer), g->recoverCopy[i], MAX_HEADER_LEN);
-            }
-            if (i < g->k && i > g->lastOut) {
-                if (slot.bPresent != 0) {
-                    HandOnMedia(dec, buffer, i);
-                } else if (g->lossy == 0 && RebuildSlot(dec, i)) {
-                    HandOnMedia(dec, buffer, i);
-                }
+            ShowChannelBytes(g, i);
+            if (i < g->k && !g->positions.IsPassed(i) &&
+                (g->positions.IsReceived(i) ||
+                 (!g->positions.HoldsBack() && RebuildSlot(dec, i)))) {
+                HandOnMedia(dec, buffer, i);
             }
             Release(buffer);
             slot = T_FecPacketDesc{};
-            g->slotPrepared[i] = 0;
         }
-        g->lastOut = static_cast<int16_t>(g->k - 1);
+        g->positions.Close(g->k);
         for (int j = 0; j < MAX_GROUP_SIZE; ++j) {
             T_PacketBuffer* buffer = g->parity[j].pBuffer;
             if (buffer != nullptr) {
@@ -642,37 +598,26 @@ struct FecDecImpl {
                 g->parity[j] = T_FecPacketDesc{};
             }
         }
-        g->mediaRecv = 0;
         g->parityRecv = 0;
-        g->outputDone = 1;
     }
 
-    // Media positions of the group that are missing and count as lost: in
-    // the group a stream was taken up in, only those from the first packet
-    // seen on.
-    static int LostInGroup(const T_FecDecGroup* g) {
-        if (g->countFrom == 0) {
-            return g->k - g->mediaRecv;
+    static void LogGroupLoss(CSDFecDecProcess* dec, int lost, uint16_t seq) {
+        const T_FecDecGroup* g = dec->m_pDecGroup;
+        if (lost > 0 && WireSize(g) != FEC_MIN_GROUP_SIZE) {
+            SDLOG_EVERY(dec->m_logGroupLoss, ERROR,
+                        "Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d "
+                        "GroupSize=%d, curr seq:%d",
+                        g->positions.ReceivedCount(), g->parityRecv, g->k, seq);
         }
-        int lost = 0;
-        for (int i = g->countFrom; i < g->k; ++i) {
-            lost += g->media[i].bPresent != 0 ? 0 : 1;
-        }
-        return lost;
     }
 
     // A group that still holds packets back gives up: the received ones go
     // on, the missing ones are counted (seq: the packet that ended it).
     static void FlushLossy(CSDFecDecProcess* dec, uint16_t seq) {
-        T_FecDecGroup* g = dec->m_pDecGroup;
-        if (g->lossy != 0 && g->outputDone == 0 && g->kFixed != 0) {
-            const int lost = LostInGroup(g);
-            if (lost > 0 && WireSize(g) != FEC_MIN_GROUP_SIZE) {
-                SDLOG_EVERY(dec->m_logGroupLoss, ERROR,
-                            "Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d "
-                            "GroupSize=%d, curr seq:%d",
-                            g->mediaRecv, g->parityRecv, g->k, seq);
-            }
+        const T_FecDecGroup* g = dec->m_pDecGroup;
+        if (g->positions.HoldsBack() && !g->positions.IsClosed() && g->kFixed != 0) {
+            const int lost = g->positions.LostAtEnd(g->k);
+            LogGroupLoss(dec, lost, seq);
             CountLosses(dec, lost);
         }
     }
@@ -683,41 +628,15 @@ struct FecDecImpl {
     // (later positions go on as they come; a rebuild hands on only those).
     static void PassHeld(CSDFecDecProcess* dec) {
         T_FecDecGroup* g = dec->m_pDecGroup;
-        int last = g->lastOut;
-        for (int i = g->lastOut + 1; i < g->k; ++i) {
-            if (g->media[i].bPresent != 0) {
-                last = i;
+        const CSDFecGroupPositions::Passing passing = g->positions.PassHeld(g->k);
+        LogGroupLoss(dec, passing.lost, dec->m_usLastSeq);
+        for (int i = passing.from; i <= passing.through; ++i) {
+            if (g->positions.IsReceived(i)) {
+                ShowChannelBytes(g, i);
+                HandOnMedia(dec, g->media[i].pBuffer, i);
             }
         }
-        int lost = 0;
-        for (int i = std::max<int>(g->countFrom, g->lastOut + 1); i <= last; ++i) {
-            if (g->media[i].bPresent == 0) {
-                ++lost;
-            }
-        }
-        if (lost > 0 && WireSize(g) != FEC_MIN_GROUP_SIZE) {
-            SDLOG_EVERY(dec->m_logGroupLoss, ERROR,
-                        "Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d "
-                        "GroupSize=%d, curr seq:%d",
-                        g->mediaRecv, g->parityRecv, g->k, dec->m_usLastSeq);
-        }
-        for (int i = g->lastOut + 1; i <= last; ++i) {
-            T_FecPacketDesc& slot = g->media[i];
-            if (slot.bPresent == 0) {
-                continue;
-            }
-            if (g->slotPrepared[i] != 0) {
-                // Shown to the coder as protected: back as the channel left it.
-                std::memcpy(PacketBuffer_HeaderRoom(slot.pBuffer), g->recoverCopy[i],
-                            MAX_HEADER_LEN);
-                g->slotPrepared[i] = 0;
-            }
-            HandOnMedia(dec, slot.pBuffer, i);
-        }
-        g->lastOut = static_cast<int16_t>(last);
-        g->countFrom = static_cast<uint8_t>(last + 1);
-        g->lossy = 0;
-        CountLosses(dec, lost);
+        CountLosses(dec, passing.lost);
     }
 
     // A packet of another group ends the current one: count what it lost
@@ -744,20 +663,20 @@ struct FecDecImpl {
     static void HandleParity(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
         T_FecDecGroup* g = dec->m_pDecGroup;
         dec->m_nLastParityCount = packet->fec[1];
-        if (g->outputDone != 0 || MediaAllHandedOn(g)) {
+        if (g->positions.IsClosed() || AllMediaPassed(g)) {
             HandOn(dec, packet);  // only parity is left; the channel discards it
             return;
         }
         if (StoreParity(dec, packet) == StoreResult::kStored) {
             TryRecover(dec);
-        } else if (g->lossy == 0) {
+        } else if (!g->positions.HoldsBack()) {
             HandOn(dec, packet);
         }
     }
 
     static void HandleMedia(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
         T_FecDecGroup* g = dec->m_pDecGroup;
-        if (g->outputDone != 0) {
+        if (g->positions.IsClosed()) {
             // Every position of this group has gone on already.
             SDLOG_EVERY(dec->m_logDropped, ERROR,
                         "FEC Dec drop late packet seq:%d group:%d pos:%d!", packet->seq,
@@ -782,9 +701,9 @@ struct FecDecImpl {
             default:
                 break;
         }
-        if (g->lossy == 0) {
-            HandOnMedia(dec, packet, packet->fec[2]);
-            g->lastOut = packet->fec[2];
+        if (!g->positions.HoldsBack()) {
+            g->positions.MarkHandedOnInOrder(packet->fec[2]);
+            HandOn(dec, packet);
             return;
         }
         TryRecover(dec);
@@ -808,11 +727,7 @@ struct FecDecImpl {
         g->waitFirst = 0;
         const uint8_t pos = packet->fec[2];
         const uint8_t planned = packet->fec[3];
-        g->countFrom = pos;
-        if (pos > planned) {
-            g->firstPos = pos;
-            g->lastOut = static_cast<int16_t>(pos - 1);
-        }
+        g->positions.TakeUpAt(pos, pos > planned);
     }
 
     // The packet kept aside continues, or the next packet continues it.
@@ -842,16 +757,14 @@ struct FecDecImpl {
         } else {
             HandOn(dec, stray);
             if (!IsParity(stray)) {
-                dec->m_nLooseGroup = stray->fec[0];
-                dec->m_nLoosePos = stray->fec[2];
-                dec->m_usLooseSeq = stray->seq;
+                dec->m_pDecGroup->positions.NoteLoose(stray->fec[0], stray->fec[2], stray->seq);
             }
         }
         Release(stray);
     }
 
     static void DropStray(CSDFecDecProcess* dec) {
-        dec->m_nLooseGroup = 0;
+        dec->m_pDecGroup->positions.ForgetLoose();
         if (dec->m_pStray != nullptr) {
             Release(dec->m_pStray);
             dec->m_pStray = nullptr;
@@ -860,8 +773,8 @@ struct FecDecImpl {
 
     // Back to waiting for a first group.
     static void ResetGroupState(T_FecDecGroup* g) {
-        ClearGroupState(g);
-        g->prevGroupNo = 0;
+        ClearGroupSizes(g);
+        g->positions.Reset();
         g->waitFirst = 1;
         g->groupNo = 0;
         g->k = 0;
@@ -919,12 +832,12 @@ int FecDecode_CreateNew(CSDFecDecProcess* dec) {
     }
     std::memcpy(dec->m_aDecWatermark, FEC_WATERMARK, FEC_WATERMARK_LEN);
     dec->m_bDecode = 1;
-    dec->m_pDecGroup = static_cast<T_FecDecGroup*>(PacketBuf_Calloc(1, sizeof(T_FecDecGroup)));
-    if (dec->m_pDecGroup == nullptr) {
+    void* group = PacketBuf_Calloc(1, sizeof(T_FecDecGroup));
+    if (group == nullptr) {
         SDLOG_ERROR("calloc return null when FecDecode_CreateNew!");
         return -1;
     }
-    dec->m_pDecGroup->lastOut = -1;
+    dec->m_pDecGroup = new (group) T_FecDecGroup();
     // Without its code context the decoder could never rebuild a packet: the
     // failure is reported, and FecDecode_Start refuses.
     dec->m_pDecCtx = FecDecImpl::CtxNew();
@@ -943,6 +856,7 @@ void FecDecode_Destroy(CSDFecDecProcess* dec) {
     // gone by now.
     if (dec->m_pDecGroup != nullptr) {
         dec->m_pDecGroup->armed = 0;
+        dec->m_pDecGroup->~T_FecDecGroup();
         std::free(dec->m_pDecGroup);
         dec->m_pDecGroup = nullptr;
     }
@@ -1031,7 +945,7 @@ int FecDecode_Expire(CSDFecDecProcess* dec, int streamPaused) {
         FecDecImpl::SettleStray(dec, nullptr);
         handedOn = 1;
     }
-    if (!FecDecImpl::HasGroup(g) || g->outputDone != 0 || g->lossy == 0) {
+    if (!FecDecImpl::HasGroup(g) || g->positions.IsClosed() || !g->positions.HoldsBack()) {
         return handedOn;
     }
     // Before its parity the group may still be short of media that the sender
@@ -1040,7 +954,7 @@ int FecDecode_Expire(CSDFecDecProcess* dec, int streamPaused) {
         return handedOn;
     }
     FecDecImpl::TryRecover(dec);
-    if (g->outputDone == 0 && g->lossy != 0) {
+    if (!g->positions.IsClosed() && g->positions.HoldsBack()) {
         FecDecImpl::PassHeld(dec);
     }
     return 1;
@@ -1057,10 +971,10 @@ int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet, int outOf
         return 0;
     }
     const uint8_t pos = packet->fec[2];
-    if (packet->fec[0] == g->groupNo && g->outputDone == 0) {
+    if (packet->fec[0] == g->groupNo && !g->positions.IsClosed()) {
         const bool collected =
-            IsParity(packet) ? g->parity[pos].pBuffer == nullptr && !FecDecImpl::MediaAllHandedOn(g)
-                             : pos > g->lastOut && (g->kFixed == 0 || pos < g->k) &&
+            IsParity(packet) ? g->parity[pos].pBuffer == nullptr && !FecDecImpl::AllMediaPassed(g)
+                             : !g->positions.IsPassed(pos) && (g->kFixed == 0 || pos < g->k) &&
                                    g->media[pos].pBuffer == nullptr;
         if (collected) {
             FecDecImpl::HandleCurrent(dec, packet);
@@ -1088,7 +1002,7 @@ int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec) {
     }
     if (IsParity(packet)) {
         return packet->fec[0] == g->groupNo &&
-                       FecDecImpl::MediaAllHandedOn(g, FecDecImpl::SizeForParity(g, packet))
+                       FecDecImpl::AllMediaPassed(g, FecDecImpl::SizeForParity(g, packet))
                    ? 0
                    : 1;
     }
@@ -1102,21 +1016,22 @@ int CannotRecoverInGroup(const T_FecDecGroup* g, const T_PacketBuffer* packet, C
     const int k = IsParity(packet) ? FecDecImpl::SizeForParity(g, packet) : g->k;
     const uint8_t pos = packet->fec[2];
     const uint8_t planned = packet->fec[3];
+    const int received = g->positions.ReceivedCount();
     if (!IsParity(packet)) {
-        const uint8_t missing = static_cast<uint8_t>(pos - g->mediaRecv);
+        const uint8_t missing = static_cast<uint8_t>(pos - received);
         if (missing > k) {
             SDLOG_EVERY(log, ERROR,
                         "FecDecode_cannotRecover failed, curr Meida packet pos:%d, recv:%d media "
                         "packet!\n",
-                        pos, g->mediaRecv);
+                        pos, received);
             return 0;
         }
         return planned > 0 && missing >= planned ? 1 : 0;
     }
     const uint8_t missingParity = static_cast<uint8_t>(pos - g->parityRecv);
-    const uint8_t missingMedia = static_cast<uint8_t>(k - g->mediaRecv);
+    const uint8_t missingMedia = static_cast<uint8_t>(k - received);
     if (missingMedia > k) {
-        SDLOG_EVERY(log, ERROR, "FecDecode_cannotRecover failed, %d-%d!\n", k, g->mediaRecv);
+        SDLOG_EVERY(log, ERROR, "FecDecode_cannotRecover failed, %d-%d!\n", k, received);
         return 0;
     }
     if (planned == 0) {

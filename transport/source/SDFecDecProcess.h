@@ -46,6 +46,7 @@
 
 #include "SDClock.h"
 #include "SDFecEncProcess.h"
+#include "SDFecGroupPositions.h"
 #include "SDLogEvery.h"
 #include "SDPacketBufman.h"
 #include "SDVanderCode.h"
@@ -63,15 +64,14 @@ struct T_FecDecGroup {
     // were when it was kept, and as they were just before a rebuild.
     uint8_t storeCopy[MAX_GROUP_SIZE][MAX_HEADER_LEN];
     uint8_t recoverCopy[MAX_GROUP_SIZE][MAX_HEADER_LEN];
-    // 1 once a media slot's store copy has been put back for the coder (and
-    // its recovery copy saved).
+    // 1 while a media slot shows the coder its store copy (its recovery copy
+    // saved).
     uint8_t slotPrepared[MAX_GROUP_SIZE];
-    // 1 once a media position has gone on (received, rebuilt or
-    // unprotected), so that no position goes on twice.
-    uint8_t handedOn[MAX_GROUP_SIZE];
+    // What became of each media position: received, held back, handed on,
+    // given up, will not come, counted as lost; and the group before.
+    CSDFecGroupPositions positions;
     int32_t armed;
     int32_t waitFirst;  // waiting for the first media packet
-    int32_t lossy;      // the group has a gap; its packets are held
     uint8_t groupNo;    // 0: no group yet
     uint8_t k;          // group size; kept across groups for loss counting
     // The size that the group's media packets carry (0 until one came): k,
@@ -80,22 +80,9 @@ struct T_FecDecGroup {
     uint8_t m;       // parity count
     uint8_t kFixed;  // k was set by a packet of this group
     uint8_t mFixed;  // m and the parity head were set by a packet of this group
-    uint8_t mediaRecv;
     uint8_t parityRecv;
-    int16_t lastOut;  // last position handed on; -1 for none
-    // Taking a stream up inside a group: positions before firstPos will not
-    // come (the parity cannot rebuild them), and losses before countFrom are
-    // not counted. Both 0 in every other group.
-    uint8_t firstPos;
-    uint8_t countFrom;
-    int32_t outputDone;
     uint16_t parityHeadLen;
     int32_t packetSize;  // from the parity head: the longest protected packet
-    // The group before the current one (number 0: none), its size and its
-    // media positions that never went on: a late packet may still fill one.
-    uint8_t prevGroupNo;
-    uint8_t prevK;
-    uint8_t prevOpen[MAX_GROUP_SIZE];
 };
 
 class CSDFecDecProcess {
@@ -151,11 +138,6 @@ protected:
     // A packet of a group neither current nor next, kept (one reference)
     // until the next packet says whether the stream went there.
     T_PacketBuffer* m_pStray = nullptr;
-    // The group and position of the last stray that went on unprotected
-    // (group 0: none).
-    uint8_t m_nLooseGroup = 0;
-    int16_t m_nLoosePos = -1;
-    uint16_t m_usLooseSeq = 0;
     uint16_t m_usLastSeq = 0;  // of the last packet taken in, for the loss line
     ISDClock* m_pDecClock;
     // Per-packet faults, logged the first time and then every 100th of a
