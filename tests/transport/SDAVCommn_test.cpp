@@ -365,12 +365,14 @@ protected:
         for (uint32_t id = 0; id < measured + padding; ++id) {
             const Bytes video = PayloadWithId(rng, id, 200 + rng.Below(737));
             ASSERT_EQ(m_a.hub.SendVideo(static_cast<int32_t>(video.size()), video.data()), 1);
+            ASSERT_TRUE(WaitUntilOut(m_a.videoOut, m_a.hub.VideoChannel()));
             if (id < measured) {
                 m_sentVideo.push_back(video);
             }
             if (id % 4 == 0) {
                 const Bytes audio = PayloadWithId(rng, id / 4, 300);
                 ASSERT_EQ(m_a.hub.SendAudio(300, audio.data()), 1);
+                ASSERT_TRUE(WaitUntilOut(m_a.audioOut, m_a.hub.AudioChannel()));
                 if (id < measured) {
                     m_sentAudio.push_back(audio);
                 }
@@ -484,6 +486,7 @@ protected:
             for (uint32_t i = 0; i < kPerFrame; ++i, ++id) {
                 const Bytes video = PayloadWithId(rng, id, 200 + rng.Below(700));
                 ASSERT_EQ(m_a.hub.SendVideo(static_cast<int32_t>(video.size()), video.data()), 1);
+                ASSERT_TRUE(WaitUntilOut(m_a.videoOut, m_a.hub.VideoChannel()));
                 if (frame < kFrames) {
                     m_sentVideo.push_back(video);
                 }
@@ -593,16 +596,21 @@ TEST_P(HubKeyFrameTest, OneRequestASecondOnlyFromVideoWithNack) {
     LogCapture logs;
 
     // Group 10 (from datagram offset 360) is sent after 280 payloads of 2 ms:
-    // move the clock on by a second before it.
+    // move the clock on by a second before it. Six groups without loss
+    // follow it, so that its gap has waited out any wait for its copies (a
+    // round trip not yet measured by the reports is taken for 100 ms) before
+    // the next group begins behind it.
     SeededRandom rng(9);
-    for (uint32_t id = 0; id < 28 * 12; ++id) {
+    for (uint32_t id = 0; id < 28 * 16; ++id) {
         if (id == 28 * 9) {
             m_clock.Advance(1000);
         }
         const Bytes video = PayloadWithId(rng, id, 300);
         ASSERT_EQ(m_a.hub.SendVideo(300, video.data()), 1);
+        ASSERT_TRUE(WaitUntilOut(m_a.videoOut, m_a.hub.VideoChannel()));
         if (id % 2 == 0) {
             ASSERT_EQ(m_a.hub.SendAudio(100, video.data()), 1);
+            ASSERT_TRUE(WaitUntilOut(m_a.audioOut, m_a.hub.AudioChannel()));
         }
         m_clock.Advance(2);
         PumpAToB();

@@ -61,6 +61,26 @@ inline bool WaitForType(DatagramSink& sink, int payloadType, size_t count) {
         kWait);
 }
 
+// Waits until every datagram that the channel has numbered so far has
+// reached its sink. A send call may return before its datagrams are out: a
+// thread that was handing the channel's datagrams out already (the
+// housekeeping thread with a report) hands them out too, and on a busy
+// machine it may be preempted meanwhile.
+inline bool WaitUntilOut(DatagramSink& sink, const CSDRTPSliceCommn& channel) {
+    const auto last = static_cast<uint16_t>(channel.GetNextSeq() - 1);
+    return sink.WaitUntil(
+        [last](const std::vector<DatagramSink::Datagram>& all) {
+            for (auto it = all.rbegin(); it != all.rend(); ++it) {
+                const int type = PayloadTypeOf(it->bytes);
+                if (type != kPtReport && type != kPtRequest && type < RTP_PT_RETRANS_OFFSET) {
+                    return rtpcomm_test::SeqOf(it->bytes) == last;
+                }
+            }
+            return false;
+        },
+        kWait);
+}
+
 // What a hub's RecvFunc of one stream received.
 class Inbox {
 public:

@@ -554,9 +554,9 @@ uint32_t CSDAVCommn::NackRtt(Stream stream) {
     }
     if (NackMuxMode != 0) {
         const int32_t started = audio ? m_nAudioStarted.load() : m_nVideoStarted.load();
-        return started != 0 ? (audio ? m_objAudioPros : m_objVideoPros).GetRttMs() : 0;
+        return started != 0 ? (audio ? m_objAudioPros : m_objVideoPros).GetMeasuredRttMs() : 0;
     }
-    return (audio ? m_objAudioNackPros : m_objVideoNackPros).GetRttMs();
+    return (audio ? m_objAudioNackPros : m_objVideoNackPros).GetMeasuredRttMs();
 }
 
 // ---- statistics --------------------------------------------------------------

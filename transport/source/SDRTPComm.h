@@ -241,6 +241,9 @@ public:
     virtual int SendReport();
     int OnRecvReport(uint32_t len, const uint8_t* data);  // a block with the report magic
     uint32_t GetRttMs() const;
+    // The round trip for the reorder buffer's wait: GetRttMs, at least 1 once
+    // measured, 0 while not.
+    uint32_t GetMeasuredRttMs() const;
     int32_t HasRemoteReport() const { return m_nReportReceived; }
     // Reports taken from the peer since Create: a sender tells from it
     // whether its receiver still answers.
@@ -339,6 +342,7 @@ protected:
     // The learned round trip in ms, one word so that a reader never pairs the
     // seconds of one sample with the microseconds of another.
     std::atomic<uint32_t> m_nRttMs{0};
+    std::atomic<bool> m_bRttMeasured{false};  // a report has given m_nRttMs
     // Per-datagram faults of reports, requests, blocks and slices, on the
     // channel's clock.
     CSDLogEvery m_logBadReport{SD_LOG_EVERY_PACKETS, m_pChannelClock};

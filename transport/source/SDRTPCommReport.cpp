@@ -27,6 +27,8 @@
 #include "SDNackRequest.h"
 #include "SDRTPComm.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr int32_t kMinRedundancy = 10;
@@ -172,6 +174,7 @@ void CSDRTPSliceCommn::ResetReportState() {
         m_echo = T_ReportEcho{};
     }
     m_nRttMs = 0;
+    m_bRttMeasured = false;
     const uint32_t serial = NackRequest_DrawSerial(Clock()->NowMs());
     std::lock_guard<std::mutex> request(m_csRequest);
     m_idrLimit.Reset();
@@ -234,6 +237,7 @@ int CSDRTPSliceCommn::OnRecvReport(uint32_t len, const uint8_t* data) {
     uint32_t rttMs = 0;
     if (RoundTripMs(ourSend, peerArrival, peerSend, arrival, &rttMs)) {
         m_nRttMs = rttMs;
+        m_bRttMeasured = true;
     }
     m_nReportReceived = 1;
     m_nReportCount.fetch_add(1);
@@ -266,6 +270,13 @@ void CSDRTPSliceCommn::AdaptRedundancy(uint32_t lossPercent) {
 
 uint32_t CSDRTPSliceCommn::GetRttMs() const {
     return m_nRttMs;
+}
+
+// 0 only while no report has measured a round trip: one measured as 0 ms
+// (both ends on one machine) reads as 1, so that the reorder buffer does not
+// take it for one not known yet.
+uint32_t CSDRTPSliceCommn::GetMeasuredRttMs() const {
+    return m_bRttMeasured.load() ? std::max<uint32_t>(m_nRttMs.load(), 1) : 0;
 }
 
 // ---- redundancy and group size -----------------------------------------------
