@@ -66,6 +66,7 @@ void CAVProcess::QueueReceived(Medium medium, int32_t length, const uint8_t* dat
     pack->length = static_cast<uint32_t>(length);
     pack->reserved = 0;
     pack->arrival = SD_GetTimeval(m_pClock);
+    pack->sourceEpoch = static_cast<uint8_t>((video ? m_videoSource : m_audioSource).Epoch());
     std::memcpy(pack->data, data, static_cast<size_t>(length));
     if (video) {
         PushFullPack(pool, reinterpret_cast<unsigned char*>(pack));
@@ -176,8 +177,8 @@ void CAVProcess::OutputLoop(Medium medium) {
     }
 }
 
-// One pass: the head pack is released and handed on, dropped, or held. A
-// new source of the medium starts a new time line.
+// One pass: the head pack is released and handed on, dropped, or held. The
+// first pack of a new source of the medium starts a new time line.
 CAVProcess::OutputStep CAVProcess::OutputOnce(Medium medium, T_OutputState& state) {
     const bool video = medium == Medium::kVideo;
     const std::atomic<int32_t>& run = video ? m_nVideoOutputRun : m_nAudioOutputRun;
@@ -186,13 +187,12 @@ CAVProcess::OutputStep CAVProcess::OutputOnce(Medium medium, T_OutputState& stat
     if (head == nullptr) {
         return OutputStep::kPause;
     }
-    const uint32_t epoch = (video ? m_videoSource : m_audioSource).Epoch();
-    if (epoch != state.sourceEpoch) {
-        state.sourceEpoch = epoch;
-        state.jitter.Restart();
-    }
     bool drop = false;
     if (head->type != PACK_TYPE_STOP) {
+        if (head->sourceEpoch != state.sourceEpoch) {
+            state.sourceEpoch = head->sourceEpoch;
+            state.jitter.Restart();
+        }
         const CSDJitterBuffer::Step step =
             state.jitter.Decide(SD_TimevalToMs(head->arrival), MediaHeader_Pts(head->data));
         if (step == CSDJitterBuffer::kWait) {
