@@ -579,6 +579,7 @@ TEST(StreamSource, AFloodNeverBecomesTheSourceAndTheSenderLosesNothing) {
 struct TwinCase {
     const char* name;
     uint32_t address;    // of the second sender; 0: none
+    uint16_t port;       // of the second sender
     uint32_t startMs;    // the second sender's start
     uint32_t loseFirst;  // of the second (or the only) sender
     uint32_t pauseFrom;  // the first sender's media pause
@@ -607,7 +608,7 @@ TEST_P(StreamSourceTwinTest, AnHonestSenderLosesNothing) {
         }
         StreamSourceScene::Party* second = nullptr;
         if (c.address != 0) {
-            second = &scene.AddSender({c.address, 6002}, c.startMs, 5000);
+            second = &scene.AddSender({c.address, c.port}, c.startMs, 5000);
             second->loseFirst = c.loseFirst;
         }
         scene.RunUntil(5000);
@@ -617,9 +618,13 @@ TEST_P(StreamSourceTwinTest, AnHonestSenderLosesNothing) {
         if (second != nullptr) {
             EXPECT_EQ(scene.HandedOf(*second), second->arrived);
             all.insert(all.end(), second->arrived.begin(), second->arrived.end());
-            ASSERT_EQ(scene.takeIns.size(), 2u);
-            const uint32_t from = std::max(first.lastMediaMs, c.startMs);
-            EXPECT_LE(scene.takeIns[1].atMs - from, c.takeInWithinMs + (video ? 40 : 23));
+            if (SD_SamePeer(second->peer, first.peer)) {
+                EXPECT_EQ(scene.takeIns.size(), 1u) << "its own source all along";
+            } else {
+                ASSERT_EQ(scene.takeIns.size(), 2u);
+                const uint32_t from = std::max(first.lastMediaMs, c.startMs);
+                EXPECT_LE(scene.takeIns[1].atMs - from, c.takeInWithinMs + (video ? 40 : 23));
+            }
         } else {
             EXPECT_EQ(scene.takeIns.size(), 1u);
         }
@@ -629,19 +634,21 @@ TEST_P(StreamSourceTwinTest, AnHonestSenderLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Twins, StreamSourceTwinTest,
-    ::testing::Values(
-        TwinCase{"LosesItsFirstDatagram", 0, 0, 1, 0, 0, 0},
-        TwinCase{"LosesItsFirstThree", 0, 0, 3, 0, 0, 0},
-        TwinCase{"PausesTwoSecondsWhileAStrangerKnocks", 0, 0, 0, 1000, 3000, 0},
-        TwinCase{"RestartsOnNewPortsAtOnce", kLoopback, 2000, 0, 0, 0, STREAM_SOURCE_RESTART_MS},
-        TwinCase{"RestartsOnNewPortsLosingItsFirst", kLoopback, 2000, 2, 0, 0,
-                 STREAM_SOURCE_RESTART_MS},
-        TwinCase{"RestartsOnNewPortsAfterAPause", kLoopback, 2500, 0, 0, 0, 0},
-        TwinCase{"RestartsOnNewPortsOverlappingTheOld", kLoopback, 1900, 0, 0, 0,
-                 STREAM_SOURCE_RESTART_MS},
-        TwinCase{"FollowedByAnotherAddress", kElsewhere, 2000, 0, 0, 0, STREAM_SOURCE_SILENCE_MS},
-        TwinCase{"FollowedByAnotherAddressLosingItsFirst", kElsewhere, 2000, 1, 0, 0,
-                 STREAM_SOURCE_SILENCE_MS}),
+    ::testing::Values(TwinCase{"LosesItsFirstDatagram", 0, 0, 0, 1, 0, 0, 0},
+                      TwinCase{"LosesItsFirstThree", 0, 0, 0, 3, 0, 0, 0},
+                      TwinCase{"PausesTwoSecondsWhileAStrangerKnocks", 0, 0, 0, 0, 1000, 3000, 0},
+                      TwinCase{"RestartsOnItsOwnPorts", kLoopback, 5002, 2000, 0, 0, 0, 0},
+                      TwinCase{"RestartsOnNewPortsAtOnce", kLoopback, 6002, 2000, 0, 0, 0,
+                               STREAM_SOURCE_RESTART_MS},
+                      TwinCase{"RestartsOnNewPortsLosingItsFirst", kLoopback, 6002, 2000, 2, 0, 0,
+                               STREAM_SOURCE_RESTART_MS},
+                      TwinCase{"RestartsOnNewPortsAfterAPause", kLoopback, 6002, 2500, 0, 0, 0, 0},
+                      TwinCase{"RestartsOnNewPortsOverlappingTheOld", kLoopback, 6002, 1900, 0, 0,
+                               0, STREAM_SOURCE_RESTART_MS},
+                      TwinCase{"FollowedByAnotherAddress", kElsewhere, 6002, 2000, 0, 0, 0,
+                               STREAM_SOURCE_SILENCE_MS},
+                      TwinCase{"FollowedByAnotherAddressLosingItsFirst", kElsewhere, 6002, 2000, 1,
+                               0, 0, STREAM_SOURCE_SILENCE_MS}),
     [](const ::testing::TestParamInfo<TwinCase>& info) { return info.param.name; });
 
 // A source that sends only reports holds the stream against nobody who
