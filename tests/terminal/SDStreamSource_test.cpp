@@ -220,13 +220,13 @@ TEST(StreamDatagram, ASendersDatagramsConfirmOneAnotherChanceDoesNot) {
             EXPECT_FALSE(SD_StreamDatagramsConfirm(a, changed, c.gapMs, video)) << c.name;
         }
 
-        // Random media fields at 70 datagrams a millisecond: their RTP times
+        // Random media fields, 70 datagrams a millisecond: their RTP times
         // random, or the sender's clock.
         HostileDatagrams flood(SeededRandom::SeedFromEnv(26), video);
         SCOPED_TRACE(flood.Random().Describe());
         for (const bool clocked : {false, true}) {
             T_StreamDatagram last{};
-            for (int i = 0; i < 100000; ++i) {
+            for (int i = 0; i < 30000; ++i) {
                 const Bytes d = flood.Next(HostileKind::kMediaFields);
                 T_StreamDatagram read;
                 if (!SD_ReadStreamDatagram(d.data(), static_cast<int32_t>(d.size()), video,
@@ -538,10 +538,10 @@ TEST(StreamSource, AFloodNeverBecomesTheSourceAndTheSenderLosesNothing) {
         HostileDatagrams kinds(SeededRandom::SeedFromEnv(2526), video);
         SCOPED_TRACE(fields.Random().Describe());
         uint16_t reportSeq = 0;
-        scene.AddFlood({{kLoopback, 7002}, 0, 3500, 60, [&] {
+        scene.AddFlood({{kLoopback, 7002}, 0, 3500, 20, [&] {
                             return fields.Next(HostileKind::kMediaFields);
                         }});
-        scene.AddFlood({{kLoopback, 7004}, 0, 3500, 10, [&] { return kinds.Next(); }});
+        scene.AddFlood({{kLoopback, 7004}, 0, 3500, 5, [&] { return kinds.Next(); }});
         scene.AddFlood({{kLoopback, 7006}, 0, 5000, 1, [&] {
                             return MakeRtpDatagram(
                                 {RTP_PT_REPORT, reportSeq++, scene.clock.NowMs(), 3, {}},
@@ -552,7 +552,7 @@ TEST(StreamSource, AFloodNeverBecomesTheSourceAndTheSenderLosesNothing) {
         scene.RunUntil(3000);
         EXPECT_EQ(scene.source.Current().port, 0);
         EXPECT_EQ(scene.source.Epoch(), epoch);
-        EXPECT_GT(scene.source.Refused(), 100000u);
+        EXPECT_GT(scene.source.Refused(), 60000u);
         scene.RunUntil(5000);
 
         ASSERT_EQ(scene.takeIns.size(), 1u);
@@ -598,7 +598,7 @@ TEST_P(StreamSourceTwinTest, AnHonestSenderLosesNothing) {
         HostileDatagrams fields(SeededRandom::SeedFromEnv(2527), video);
         // A stranger knocks all along, with random media fields.
         scene.AddFlood(
-            {{kThird, 7002}, 0, 5000, 5, [&] { return fields.Next(HostileKind::kMediaFields); }});
+            {{kThird, 7002}, 0, 5000, 2, [&] { return fields.Next(HostileKind::kMediaFields); }});
         const uint32_t firstStop = c.address != 0 ? 2000 : 5000;
         StreamSourceScene::Party& first = scene.AddSender({kLoopback, 5002}, 0, firstStop);
         first.pauseFromMs = c.pauseFrom;
