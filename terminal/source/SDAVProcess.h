@@ -57,6 +57,7 @@
 #include "SDMutex.h"
 #include "SDNetworkWatch.h"
 #include "SDSendSmoother.h"
+#include "SDSourceTimeLine.h"
 #include "SDStreamPack.h"
 #include "SDStreamSource.h"
 #include "SDThread.h"
@@ -323,14 +324,13 @@ private:
     void LogBadReceiveLength(Medium medium, int32_t length, int32_t index);
     // What one pass of an output thread's loop asks for next.
     enum class OutputStep { kPause, kAgain, kHandedOn, kStop };
-    // An output thread's release state: its jitter buffer, and the epoch of
-    // the medium's source that the buffer's time line belongs to.
+    // An output thread's release state: its jitter buffer across the
+    // changes of the medium's source.
     struct T_OutputState {
         T_OutputState(CSDJitterBuffer::Medium medium, const T_JitterThresholds& limits,
                       ISDClock* clock)
-            : jitter(medium, AVPROCESS_STREAM_INDEX, limits, clock) {}
-        CSDJitterBuffer jitter;
-        uint8_t sourceEpoch = 0;  // of the packs the time line belongs to
+            : line(medium, AVPROCESS_STREAM_INDEX, limits, clock) {}
+        CSDSourceTimeLine line;
     };
     void OutputLoop(Medium medium);
     OutputStep OutputOnce(Medium medium, T_OutputState& state);

@@ -189,12 +189,8 @@ CAVProcess::OutputStep CAVProcess::OutputOnce(Medium medium, T_OutputState& stat
     }
     bool drop = false;
     if (head->type != PACK_TYPE_STOP) {
-        if (head->sourceEpoch != state.sourceEpoch) {
-            state.sourceEpoch = head->sourceEpoch;
-            state.jitter.Restart();
-        }
-        const CSDJitterBuffer::Step step =
-            state.jitter.Decide(SD_TimevalToMs(head->arrival), MediaHeader_Pts(head->data));
+        const CSDJitterBuffer::Step step = state.line.Decide(
+            head->sourceEpoch, SD_TimevalToMs(head->arrival), MediaHeader_Pts(head->data));
         if (step == CSDJitterBuffer::kWait) {
             return OutputStep::kPause;
         }
