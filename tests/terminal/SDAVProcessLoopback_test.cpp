@@ -209,6 +209,54 @@ INSTANTIATE_TEST_SUITE_P(NewSender, FollowOnTest,
                              return info.param.name;
                          });
 
+// A sender whose two flows leave from two addresses (a router that balances
+// per flow, a NAT without paired pooling): the second medium is taken in a
+// second after its first datagram at the latest, with what it sent
+// meanwhile, so both media play whole.
+TEST(SplitSenderTest, BothMediaPlayWhenTheyLeaveFromTwoAddresses) {
+    constexpr uint32_t kFrames = 20;
+    RecordingProcess receiver;
+    ASSERT_EQ(receiver.Create("", 100, "127.0.0.1", 0, 1, 30, kFecGroup), 1);
+    RecordingProcess audioSide;
+    RecordingProcess videoSide;
+    ASSERT_EQ(audioSide.Create("", 300, "127.0.0.1", 0, 1, 30, kFecGroup), 1);
+    ASSERT_EQ(videoSide.Create("", 300, "127.0.0.2", 0, 1, 30, kFecGroup), 1);
+    for (RecordingProcess* side : {&audioSide, &videoSide}) {
+        ASSERT_EQ(
+            side->SetPeer("127.0.0.1", receiver.GetBoundVideoPort(), receiver.GetBoundAudioPort()),
+            1);
+    }
+    SeededRandom rng(SeededRandom::SeedFromEnv(17));
+    SCOPED_TRACE(rng.Describe());
+    std::vector<Bytes> video;
+    std::vector<Bytes> audio;
+    for (uint32_t k = 0; k < kFrames; ++k) {
+        audio.push_back(rng.Bytes(100 + rng.Below(700)));
+        audioSide.SendAudioStreamDataAt(static_cast<uint32_t>(audio.back().size()),
+                                        audio.back().data(), 40 * k);
+        video.push_back(rng.Bytes(1000 + rng.Below(3000)));
+        videoSide.SendVideoStreamDataAt(static_cast<uint32_t>(video.back().size()),
+                                        video.back().data(), 40 * k);
+    }
+    ASSERT_TRUE(receiver.WaitAudio(audio.size()));
+    // Its reports bring the video sender's datagrams after the wait.
+    videoSide.FinishSending(2 * STREAM_SOURCE_SILENCE_MS);
+    ASSERT_TRUE(receiver.WaitVideo(video.size()));
+    const std::vector<VideoFrame> got = receiver.Video();
+    ASSERT_EQ(got.size(), video.size());
+    for (size_t k = 0; k < video.size(); ++k) {
+        ASSERT_EQ(got[k].bytes, video[k]) << "frame " << k;
+        EXPECT_EQ(got[k].complete, 1) << "frame " << k;
+    }
+    const std::vector<AudioFrame> heard = receiver.Audio();
+    ASSERT_EQ(heard.size(), audio.size());
+    for (size_t i = 0; i < audio.size(); ++i) {
+        ASSERT_EQ(heard[i].bytes, audio[i]) << "audio frame " << i;
+    }
+    EXPECT_EQ(receiver.GetPeerAudioPort(), audioSide.GetBoundAudioPort());
+    EXPECT_EQ(receiver.GetPeerVideoPort(), videoSide.GetBoundVideoPort());
+}
+
 // The sender's clock starts just before its wrap; timestamps count from
 // each medium's first frame and run on across the wrap.
 TEST_F(LoopbackTest, TimestampsCountFromEachMediumsFirstFrame) {
