@@ -147,9 +147,14 @@ void CSDStreamSource::Receive(const T_StreamPeer& from, uint8_t* datagram, int32
     }
 
     lock.lock();
-    // Decided under the lock: the owner may have named a source or started
-    // a new session since the datagram was judged above.
-    const Claim claim = m_bNamed.load(std::memory_order_relaxed) || IsCurrent(from) ||
+    // Decided under the lock: the owner may have named a source, this one or
+    // another, or started a new session since the datagram was judged above.
+    if (IsCurrent(from)) {
+        lock.unlock();
+        HandOnFromSource(datagram, length, now, handOn, user);
+        return;
+    }
+    const Claim claim = m_bNamed.load(std::memory_order_relaxed) ||
                                 m_nSession.load(std::memory_order_relaxed) != session
                             ? Claim::kNone
                             : MayTakeOver(from, candidate, now);
