@@ -145,6 +145,39 @@ INSTANTIATE_TEST_SUITE_P(Loss, LoopbackDeliveryTest, ::testing::Values(0, 5),
 
 // ---- a sender after another ---------------------------------------------------------------
 
+// A frame of each medium stamped 40 ms after the one before: video from one
+// side, audio from the other (they may be one process).
+void SubmitFrames(SeededRandom& rng, uint32_t k, RecordingProcess& videoSide,
+                  RecordingProcess& audioSide, std::vector<Bytes>* video,
+                  std::vector<Bytes>* audio) {
+    video->push_back(rng.Bytes(1000 + rng.Below(3000)));
+    videoSide.SendVideoStreamDataAt(static_cast<uint32_t>(video->back().size()),
+                                    video->back().data(), 40 * k);
+    audio->push_back(rng.Bytes(100 + rng.Below(700)));
+    audioSide.SendAudioStreamDataAt(static_cast<uint32_t>(audio->back().size()),
+                                    audio->back().data(), 40 * k);
+}
+
+// Every frame came out byte-exact, whole and in order; the video frame
+// numbered newStreamAt (if any) begins a new stream, no other.
+void ExpectEveryFrame(RecordingProcess& receiver, const std::vector<Bytes>& video,
+                      const std::vector<Bytes>& audio, size_t newStreamAt = SIZE_MAX) {
+    ASSERT_TRUE(receiver.WaitVideo(video.size()));
+    ASSERT_TRUE(receiver.WaitAudio(audio.size()));
+    const std::vector<VideoFrame> got = receiver.Video();
+    ASSERT_EQ(got.size(), video.size());
+    for (size_t k = 0; k < video.size(); ++k) {
+        ASSERT_EQ(got[k].bytes, video[k]) << "frame " << k;
+        EXPECT_EQ(got[k].complete, 1) << "frame " << k;
+        EXPECT_EQ(got[k].gap, k == newStreamAt ? 1 : 0) << "frame " << k;
+    }
+    const std::vector<AudioFrame> heard = receiver.Audio();
+    ASSERT_EQ(heard.size(), audio.size());
+    for (size_t i = 0; i < audio.size(); ++i) {
+        ASSERT_EQ(heard[i].bytes, audio[i]) << "audio frame " << i;
+    }
+}
+
 // A sender ends and another starts at once on ports of its own, from the
 // same host (a restart) or from another: every frame of both comes out
 // whole and in order, the new sender's first included, although the old
@@ -175,31 +208,13 @@ TEST_P(FollowOnTest, BothStreamsComeOutWhole) {
             sender.SetPeer("127.0.0.1", receiver.GetBoundVideoPort(), receiver.GetBoundAudioPort()),
             1);
         for (uint32_t k = 0; k < kFrames; ++k) {
-            video.push_back(rng.Bytes(1000 + rng.Below(3000)));
-            sender.SendVideoStreamDataAt(static_cast<uint32_t>(video.back().size()),
-                                         video.back().data(), 40 * k);
-            audio.push_back(rng.Bytes(100 + rng.Below(700)));
-            sender.SendAudioStreamDataAt(static_cast<uint32_t>(audio.back().size()),
-                                         audio.back().data(), 40 * k);
+            SubmitFrames(rng, k, sender, sender, &video, &audio);
         }
         // The second stays a while, as a live sender would: a waiting source
         // is taken in at one of its datagrams (here its reports).
         sender.FinishSending(s == 0 ? 0 : 2 * STREAM_SOURCE_SILENCE_MS);
     }
-    ASSERT_TRUE(receiver.WaitVideo(video.size()));
-    ASSERT_TRUE(receiver.WaitAudio(audio.size()));
-    const std::vector<VideoFrame> got = receiver.Video();
-    ASSERT_EQ(got.size(), video.size());
-    for (size_t k = 0; k < video.size(); ++k) {
-        ASSERT_EQ(got[k].bytes, video[k]) << "frame " << k;
-        EXPECT_EQ(got[k].complete, 1) << "frame " << k;
-        EXPECT_EQ(got[k].gap, k == kFrames ? 1 : 0) << "frame " << k << " (a new stream's first)";
-    }
-    const std::vector<AudioFrame> heard = receiver.Audio();
-    ASSERT_EQ(heard.size(), audio.size());
-    for (size_t i = 0; i < audio.size(); ++i) {
-        ASSERT_EQ(heard[i].bytes, audio[i]) << "audio frame " << i;
-    }
+    ExpectEveryFrame(receiver, video, audio, kFrames);
 }
 
 INSTANTIATE_TEST_SUITE_P(NewSender, FollowOnTest,
@@ -231,28 +246,14 @@ TEST(SplitSenderTest, BothMediaPlayWhenTheyLeaveFromTwoAddresses) {
     std::vector<Bytes> video;
     std::vector<Bytes> audio;
     for (uint32_t k = 0; k < kFrames; ++k) {
-        audio.push_back(rng.Bytes(100 + rng.Below(700)));
-        audioSide.SendAudioStreamDataAt(static_cast<uint32_t>(audio.back().size()),
-                                        audio.back().data(), 40 * k);
-        video.push_back(rng.Bytes(1000 + rng.Below(3000)));
-        videoSide.SendVideoStreamDataAt(static_cast<uint32_t>(video.back().size()),
-                                        video.back().data(), 40 * k);
+        SubmitFrames(rng, k, videoSide, audioSide, &video, &audio);
     }
-    ASSERT_TRUE(receiver.WaitAudio(audio.size()));
-    // Its reports bring the video sender's datagrams after the wait.
+    // Both stay a while, as live senders would: the side that waits is taken
+    // in at one of its datagrams (here its reports).
+    std::thread audioLinger([&] { audioSide.FinishSending(2 * STREAM_SOURCE_SILENCE_MS); });
     videoSide.FinishSending(2 * STREAM_SOURCE_SILENCE_MS);
-    ASSERT_TRUE(receiver.WaitVideo(video.size()));
-    const std::vector<VideoFrame> got = receiver.Video();
-    ASSERT_EQ(got.size(), video.size());
-    for (size_t k = 0; k < video.size(); ++k) {
-        ASSERT_EQ(got[k].bytes, video[k]) << "frame " << k;
-        EXPECT_EQ(got[k].complete, 1) << "frame " << k;
-    }
-    const std::vector<AudioFrame> heard = receiver.Audio();
-    ASSERT_EQ(heard.size(), audio.size());
-    for (size_t i = 0; i < audio.size(); ++i) {
-        ASSERT_EQ(heard[i].bytes, audio[i]) << "audio frame " << i;
-    }
+    audioLinger.join();
+    ExpectEveryFrame(receiver, video, audio);
     EXPECT_EQ(receiver.GetPeerAudioPort(), audioSide.GetBoundAudioPort());
     EXPECT_EQ(receiver.GetPeerVideoPort(), videoSide.GetBoundVideoPort());
 }
