@@ -17,9 +17,10 @@
 //             answers non-zero, sets the video channel's redundancy offset
 //
 // Each medium takes in one source (address and port) and sends only to it
-// (SDStreamSource.h): the first whose media datagram the hub accepted, until
-// it falls silent; datagrams from any other source are refused before they
-// reach the hub. Nothing of a medium leaves before its source is known.
+// (SDStreamSource.h): one whose datagrams confirm one another, held until
+// it is taken in; datagrams from any other source are held or refused
+// before they reach the hub. Nothing of a medium leaves before its source
+// is known.
 // SetPeer names the source ahead of any traffic, for a process that speaks
 // first (a sender, a test); a named source is kept.
 //
@@ -204,9 +205,12 @@ public:
     uint32_t GetPeerAddress() const;
     uint16_t GetPeerVideoPort() const { return m_videoSource.Current().port; }
     uint16_t GetPeerAudioPort() const { return m_audioSource.Current().port; }
-    // Datagrams refused as not from the medium's source, since construction.
+    // Datagrams refused as not from the medium's source, and those held for
+    // a source not yet taken in, since construction.
     uint32_t GetRefusedVideoDatagrams() const { return m_videoSource.Refused(); }
     uint32_t GetRefusedAudioDatagrams() const { return m_audioSource.Refused(); }
+    uint32_t GetHeldVideoDatagrams() const { return m_videoSource.Held(); }
+    uint32_t GetHeldAudioDatagrams() const { return m_audioSource.Held(); }
     uint32_t GetSendFailureCount() const { return m_nSendFailures.load(); }
     // Bytes of the datagrams the sockets took since the last Create, both
     // media, parity, retransmissions and reports included.
@@ -293,6 +297,9 @@ private:
 
     // ---- the sockets at work (SDAVProcessSockets.cpp) ----
     void ReceiveLoop(Medium medium);
+    // The source rule's way to the hub (StreamHandOnFunc): true when accepted.
+    static bool HandVideoToHub(void* process, uint8_t* datagram, int32_t length);
+    static bool HandAudioToHub(void* process, uint8_t* datagram, int32_t length);
     static int VideoRecvStopped(void* process);
     static int AudioRecvStopped(void* process);
     void SendDatagram(Medium medium, int32_t len, const uint8_t* data);
@@ -321,15 +328,15 @@ private:
     // What one pass of an output thread's loop asks for next.
     enum class OutputStep { kPause, kAgain, kHandedOn, kStop };
     // An output thread's release state: its jitter buffer, the epoch of the
-    // medium's source that the buffer's time line belongs to, and the pack
-    // that the buffer took aside out of line (taken from the receive pool,
-    // given back when it is handed on or dropped, or when the state ends).
+    // source whose packs its time line belongs to, and the pack that the
+    // buffer took aside out of line (taken from the receive pool, given back
+    // when it is handed on or dropped, or when the state ends).
     struct T_OutputState {
         T_OutputState(CSDJitterBuffer::Medium medium, const T_JitterThresholds& limits,
                       ISDClock* clock)
             : jitter(medium, AVPROCESS_STREAM_INDEX, limits, clock) {}
         CSDJitterBuffer jitter;
-        uint32_t sourceEpoch = 0;
+        uint8_t sourceEpoch = 0;  // of the packs the time line belongs to
         StreamPack* held = nullptr;
         bool heldConfirmed = false;  // the first of a new time line: it leaves first
     };

@@ -67,6 +67,7 @@ void CAVProcess::QueueReceived(Medium medium, int32_t length, const uint8_t* dat
     pack->length = static_cast<uint32_t>(length);
     pack->reserved = 0;
     pack->arrival = SD_GetTimeval(m_pClock);
+    pack->sourceEpoch = static_cast<uint8_t>((video ? m_videoSource : m_audioSource).Epoch());
     std::memcpy(pack->data, data, static_cast<size_t>(length));
     if (video) {
         PushFullPack(pool, reinterpret_cast<unsigned char*>(pack));
@@ -181,15 +182,20 @@ void CAVProcess::OutputLoop(Medium medium) {
 // One pass: the head pack is released and handed on, held, or taken aside
 // out of line; a pack taken aside is judged by the head behind it, and goes
 // on first when that head confirms it (a jump of the stream), else it is
-// dropped. A new source of the medium starts a new time line.
+// dropped. The first pack of a new source of the medium (each pack carries
+// its source's epoch) starts a new time line: a new sender's timing starts
+// at its own first packet, not while the old one's last frames still wait.
+// Should the old source's tail reach the queue only after the change (a
+// group the transport still held for it), the new source's first packet is
+// off the line that tail began, is taken aside, and the packet after it
+// confirms it: it starts the line again and nothing is lost.
 CAVProcess::OutputStep CAVProcess::OutputOnce(Medium medium, T_OutputState& state) {
     const bool video = medium == Medium::kVideo;
     const std::atomic<int32_t>& run = video ? m_nVideoOutputRun : m_nAudioOutputRun;
     DualQueue* pool = video ? m_pVideoRecvPool : m_pAudioRecvPool;
     const StreamPack* head = AsStreamPack(FrontFullPack(pool));
-    const uint32_t epoch = (video ? m_videoSource : m_audioSource).Epoch();
-    if (epoch != state.sourceEpoch) {
-        state.sourceEpoch = epoch;
+    if (head != nullptr && head->type != PACK_TYPE_STOP && head->sourceEpoch != state.sourceEpoch) {
+        state.sourceEpoch = head->sourceEpoch;
         state.jitter.Restart();
         DropHeld(pool, state);  // judged against the old source's time line
     }

@@ -85,34 +85,36 @@ int CAVProcess::AudioRecvStopped(void* process) {
 }
 
 // The whole transport receive path of the medium runs here. A datagram that
-// arrives while the process is not open, or that the medium's source rule
-// refuses, is not passed on; the source is taken in only once the hub
-// accepted its datagram.
+// arrives while the process is not open is not passed on; the medium's
+// source rule hands on the source's datagrams, and those it held for a
+// source once it takes that one in.
 void CAVProcess::ReceiveLoop(Medium medium) {
     const bool video = medium == Medium::kVideo;
     const std::atomic<int32_t>& run = video ? m_nVideoRecvRun : m_nAudioRecvRun;
     CSDStreamSource& streamSource = video ? m_videoSource : m_audioSource;
     const int handle = (video ? m_nVideoSocket : m_nAudioSocket).load();
     SDInterruptFunc stopped = video ? &CAVProcess::VideoRecvStopped : &CAVProcess::AudioRecvStopped;
+    const StreamHandOnFunc toHub =
+        video ? &CAVProcess::HandVideoToHub : &CAVProcess::HandAudioToHub;
     char buffer[SD_UDP_RECV_MAX];
     while (run.load() == 1 && handle != UDP_SOCKET_NONE) {
         sockaddr_in source{};
         const int result = UdpRecvFrom(handle, buffer, stopped, this, &source);
         if (result > 0 && IsOpen()) {
-            uint8_t* datagram = reinterpret_cast<uint8_t*>(buffer);
             const T_StreamPeer from{source.sin_addr.s_addr, source.sin_port};
-            if (!streamSource.Admits(from, datagram, result)) {
-                continue;
-            }
-            const int accepted = video ? m_Avcom.RecvVideoRtpPacket(result, datagram)
-                                       : m_Avcom.RecvAudioRtpPacket(result, datagram);
-            if (accepted == 1) {
-                streamSource.Accepted(from);
-            }
+            streamSource.Receive(from, reinterpret_cast<uint8_t*>(buffer), result, toHub, this);
         } else if (result < 0 && IsOpen() && video && m_recvFailedLog.Tick()) {
             SDLOG_ERROR("Video socket recv failed:%d!", result);
         }
     }
+}
+
+bool CAVProcess::HandVideoToHub(void* process, uint8_t* datagram, int32_t length) {
+    return static_cast<CAVProcess*>(process)->m_Avcom.RecvVideoRtpPacket(length, datagram) == 1;
+}
+
+bool CAVProcess::HandAudioToHub(void* process, uint8_t* datagram, int32_t length) {
+    return static_cast<CAVProcess*>(process)->m_Avcom.RecvAudioRtpPacket(length, datagram) == 1;
 }
 
 // ---- the hub's callbacks ---------------------------------------------------------------------

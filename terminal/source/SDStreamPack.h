@@ -26,6 +26,11 @@ struct StreamPack {
     uint32_t frameSeq;
     uint32_t sliceIndex;
     uint8_t streamIndex;
+    // Receive side: the epoch of the medium's stream source (its low byte)
+    // when the payload was queued, so that the output thread starts a new
+    // time line at the first payload of a new source, not at the moment the
+    // source changed while the old one's payloads still wait ahead of it.
+    uint8_t sourceEpoch;
     uint64_t timestamp;      // ms since the medium's first frame
     uint64_t timestampCopy;  // the same value
     uint8_t data[STREAM_PACK_DATA_SIZE];

@@ -5,38 +5,56 @@
 //
 // The rule, per medium, on the receive thread before the hub sees a datagram:
 //
-//   no source yet       a datagram goes on to the hub only when it looks
-//                       like a sender's media datagram (SDStreamDatagram.h)
-//                       and, while the other medium's source is heard, comes
-//                       from that source's address (one sender for both
-//                       media); its source is taken in once the hub
-//                       accepted it.
-//                       Anything else is refused: a flood of other datagrams
-//                       never becomes the source and never locks out the
-//                       sender that comes after it.
-//   a source            only its datagrams go on; each one the hub accepts
-//                       keeps it current. Datagrams from any other source
-//                       are refused.
-//   silent source       once the source has had no datagram accepted for
-//                       STREAM_SOURCE_SILENCE_MS, it counts as gone: a new
-//                       source is taken in as when there was none (the old
-//                       one too, if it comes back first).
+//   the source's        go on to the hub at once. Those the hub accepts and
+//   datagrams           that carry media (media, parity, retransmissions; not
+//                       reports or requests) keep it live.
+//   any other source's  are one of this system's datagrams of the medium
+//                       (SDStreamDatagram.h), or refused. The source becomes
+//                       a candidate (SDStreamCandidates.h) and its datagrams
+//                       are held until two of its media datagrams confirm
+//                       one another: chance never does that, a sender does
+//                       it with its first two. A confirmed candidate is
+//                       taken in when
+//     no source yet       at once; but while the other medium's source is
+//                       live from another address (one sender for both
+//                       media), only once the candidate has sent for
+//                       STREAM_SOURCE_SILENCE_MS
+//     the address of the  once the source has carried no media for
+//     source                STREAM_SOURCE_RESTART_MS, a few frame intervals:
+//                       its sender restarted, or another followed it, on
+//                       new ports
+//     the address of a    at once: the sender whose outage let a source of
+//     source it replaced    another address in takes its stream back
+//                           (once, and never that other source)
+//     another address     once the source has carried no media for
+//                       STREAM_SOURCE_SILENCE_MS (and, while the other
+//                       medium's source is live from a third address, once
+//                       the candidate has sent for that long too)
+//                       Its held datagrams then go on to the hub first, in
+//                       the order they came, so that a sender's first key
+//                       frame and sound are kept; the epoch moves on before,
+//                       so that the receive side starts the new stream's
+//                       timing afresh.
 //   named source        a source named by the owner (SetPeer) is kept for
-//                       the session, silent or not.
+//                       the session; every other is refused. A session's
+//                       required address (Reset) refuses every other
+//                       address.
 //
-// A live sender is never silent that long: its hub sends a loss report on
-// every channel every 500 ms, with or without media.
+// So a source that sends only reports holds the stream against nobody, a
+// flood never becomes the source, and whatever one medium's source does,
+// the other medium's sender is taken in after a second at most.
 //
-// Refused datagrams are counted and logged, rate-limited. Every source taken
-// in moves the epoch on, so that the receive side can start the new
-// stream's timing afresh.
+// Refused datagrams are counted and logged, rate-limited, and never
+// answered: nothing is sent to a source before it is taken in.
 //
-// Threads: Admits and Accepted run on the medium's receive thread, Name and
-// Reset on the owner's; Current, Refused and Epoch may be read anywhere. A
-// datagram of the current source takes no lock: Admits only compares it with
-// the source, Accepted only stores the time it was heard. The lock is taken
-// where a source may change: taking one in (Admits and Accepted of any other
-// sender), Name and Reset.
+// Threads: Receive runs on the medium's receive thread (the candidates and
+// their held datagrams are that thread's alone), Name and Reset on the
+// owner's; Current, HeardAddress, Refused, Held and Epoch may be read
+// anywhere. A datagram of the current source takes no lock. The lock is
+// taken where a source may change: deciding on a candidate, Name and Reset.
+// Times written by one thread and read by another are compared as signed
+// differences, so that a time a moment newer than the reader's clock
+// counts as now.
 #pragma once
 
 #include <atomic>
@@ -45,14 +63,10 @@
 
 #include "SDClock.h"
 #include "SDLogEvery.h"
+#include "SDStreamCandidates.h"
 
 constexpr uint32_t STREAM_SOURCE_SILENCE_MS = 1000;
-
-// A source: IPv4 address in network order, port in host order; port 0: none.
-struct T_StreamPeer {
-    uint32_t address;
-    uint16_t port;
-};
+constexpr uint32_t STREAM_SOURCE_RESTART_MS = 150;
 
 class CSDStreamSource {
 public:
@@ -61,73 +75,96 @@ public:
     CSDStreamSource(const CSDStreamSource&) = delete;
     CSDStreamSource& operator=(const CSDStreamSource&) = delete;
 
-    // A new session: no source. requiredAddress (network order): the only
-    // address a source may have, 0 for any.
+    // A new session: no source, no candidate. requiredAddress (network
+    // order): the only address a source may have, 0 for any.
     void Reset(uint32_t requiredAddress);
     // Makes address:port (a port other than 0) the source for the rest of
     // the session.
     void Name(uint32_t address, uint16_t port);
-    // The other medium's source, whose address a new source must share
-    // while that one is heard. Set before any datagram is judged.
+    // The other medium's source, whose address a new source shares while
+    // that one is live. Set before any datagram is judged.
     void Pair(const CSDStreamSource* other) { m_pOther = other; }
 
-    // Whether a datagram from `from` may go on to the hub; a refused one is
-    // counted and logged.
-    bool Admits(const T_StreamPeer& from, const uint8_t* datagram, int32_t length);
-    // The hub accepted a datagram from `from`: it becomes or stays the source.
-    void Accepted(const T_StreamPeer& from);
+    // One datagram from `from` (the receive thread): handed to handOn (the
+    // hub) at once when it is the source's; held or refused otherwise. When
+    // its source is taken in, the datagrams held for it go to handOn first,
+    // oldest first, then this one. handOn is called without the lock.
+    void Receive(const T_StreamPeer& from, uint8_t* datagram, int32_t length,
+                 StreamHandOnFunc handOn, void* user);
 
     // Where the medium's datagrams go: the source, or port 0 when none.
     T_StreamPeer Current() const;
-    // The source's address while it is named or heard (nowMs: the clock's
-    // reading), else 0.
+    // The source's address while it is named or live (nowMs: the reader's
+    // clock), else 0.
     uint32_t HeardAddress(uint32_t nowMs) const;
     // Datagrams refused since construction.
     uint32_t Refused() const { return m_nRefused.load(std::memory_order_relaxed); }
-    // Moves on each time a source may be taken in.
+    // Datagrams held for a candidate since construction (each once).
+    uint32_t Held() const { return m_nHeld.load(std::memory_order_relaxed); }
+    // Moves on each time a source is taken in.
     uint32_t Epoch() const { return m_nEpoch.load(std::memory_order_acquire); }
 
 private:
-    // Any thread.
-    bool IsCurrent(const T_StreamPeer& from) const;
-    // Receive thread: when `from` is the source, stores nowMs as the time it
-    // was last heard.
-    bool HeardFromCurrent(const T_StreamPeer& from, uint32_t nowMs);
-    // Caller holds m_lock.
-    bool IsOpenToNewSource(uint32_t nowMs) const;
-    // The address a new source must have: the session's required one, else
-    // the other medium's while it is heard; 0 for any.
-    uint32_t SenderAddress(uint32_t nowMs) const;
-    bool MayBecomeSource(const T_StreamPeer& from, uint32_t nowMs) const;
-    void SetSource(const T_StreamPeer& source);
-
     enum class Refusal {
-        kStranger,        // while the source is heard
-        kNotStreamMedia,  // no source, and not a stream's media datagram
-        kOtherSender,     // no source, and not from the stream's sender
+        kNotStreamMedia,  // not one of this system's datagrams of the medium
+        kUnconfirmed,     // a candidate whose datagrams do not confirm one another
+        kNamed,           // the source is named
+        kOtherSender,     // not from the session's required address
+        kHoldFull,        // a waiting candidate that holds all it may
     };
-    // sender: the stream sender's address (kOtherSender).
+    enum class Claim { kNone, kReturning, kSameAddress, kOtherAddress };
+
+    bool IsCurrent(const T_StreamPeer& from) const;
+    // The source's datagram goes on; an accepted one with media keeps it live.
+    void HandOnFromSource(uint8_t* datagram, int32_t length, uint32_t nowMs,
+                          StreamHandOnFunc handOn, void* user);
+    // Caller holds m_lock: how a confirmed candidate may take over now, or
+    // kNone while it must wait.
+    Claim MayTakeOver(const T_StreamPeer& from, const CSDStreamCandidates::T_View& candidate,
+                      uint32_t nowMs) const;
+    // Caller holds m_lock.
+    void TakeIn(const T_StreamPeer& from, Claim claim, uint32_t nowMs);
+    void LogTakeIn(const T_StreamPeer& from, const T_StreamPeer& before, Claim claim,
+                   int32_t silentMs, uint32_t held) const;
+    void LogHolding(const T_StreamPeer& from);
+    void SetSource(const T_StreamPeer& source);
+    // sender: the session's required address (kOtherSender).
     void Refuse(const T_StreamPeer& from, Refusal why, uint32_t sender);
 
     const bool m_bVideo;
     ISDClock* const m_pClock;
     const CSDStreamSource* m_pOther = nullptr;
 
-    // Serialises the changes of the source: m_source and m_bNamed are
-    // written only under it, and m_nRequiredAddress is read under it too.
+    // Serialises the changes of the source: m_source, m_bNamed and the
+    // claim are written only under it, and m_nRequiredAddress is read under
+    // it too.
     mutable std::mutex m_lock;
     uint32_t m_nRequiredAddress = 0;  // m_lock
+    // The address of the source that a source of another address replaced
+    // when it fell silent; it may take the stream back at once. 0: none.
+    uint32_t m_nReturnAddress = 0;  // m_lock
     // The source: its address (network order, low word) and port, packed so
     // that a reader without the lock never sees one half of a change.
     std::atomic<uint64_t> m_source{0};
     std::atomic<bool> m_bNamed{false};
-    // When a datagram of the source was last accepted (or it was named);
-    // written by the receive thread and Name.
-    std::atomic<uint32_t> m_nLastHeardMs{0};
+    // When the source last carried media (or was named or taken in);
+    // written by the receive thread and Name, read by the other medium's.
+    std::atomic<uint32_t> m_nLastMediaMs{0};
     std::atomic<uint32_t> m_nRefused{0};
+    std::atomic<uint32_t> m_nHeld{0};
     std::atomic<uint32_t> m_nEpoch{0};
+    // Moves on with each Reset, so that the receive thread forgets its
+    // candidates before it judges the next datagram.
+    std::atomic<uint32_t> m_nSession{0};
 
-    CSDLogEvery m_strangerLog;
+    // The receive thread's.
+    CSDStreamCandidates m_candidates;
+    uint32_t m_nSessionSeen = 0;
+
     CSDLogEvery m_notStreamLog;
+    CSDLogEvery m_unconfirmedLog;
+    CSDLogEvery m_namedLog;
     CSDLogEvery m_otherSenderLog;
+    CSDLogEvery m_holdFullLog;
+    CSDLogEvery m_holdingLog;
 };

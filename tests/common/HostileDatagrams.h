@@ -1,5 +1,5 @@
 // Seeded datagrams that a stranger on the network could send to the
-// terminal's sockets, of three kinds:
+// terminal's sockets, of four kinds:
 //
 //   kRandomBytes  random bytes of any length a receive thread reads
 //   kRtpHeaded    a valid RTP header of this system (version 2, the
@@ -10,6 +10,12 @@
 //                 and stream index 0, so that it passes the first checks;
 //                 lengths, times, frame and slice numbers random) and a
 //                 random payload
+//   kMediaFields  the same, but the media header's lengths, marker, stream
+//                 index and slice flag agree with the block (so that each
+//                 datagram alone looks like a sender's, and a video one's
+//                 slice index lies below its slice count about half the
+//                 time); its times, frame and slice numbers are random, and
+//                 so are the RTP time stamp and sequence number
 //
 //   HostileDatagrams flood(seed, /*video=*/true);
 //   std::vector<uint8_t> d = flood.Next();           // the kinds in turn
@@ -17,7 +23,8 @@
 //
 // Also the pieces: the terminal packet inside a framed datagram (what the
 // hub would hand on if it took such a datagram from the sender's own
-// address), and a media datagram of a real stream around any terminal packet.
+// address), and a media datagram of a real stream around any terminal packet,
+// with random or given RTP fields.
 // The same seed gives the same datagrams. Suites that include it link the
 // transport and the terminal.
 #pragma once
@@ -31,7 +38,7 @@
 #include "SDRtp.h"
 #include "SeededRandom.h"
 
-enum class HostileKind { kRandomBytes, kRtpHeaded, kFramed };
+enum class HostileKind { kRandomBytes, kRtpHeaded, kFramed, kMediaFields };
 
 class HostileDatagrams {
 public:
@@ -42,7 +49,7 @@ public:
         : m_rng(seed), m_video(video), m_seq(static_cast<uint16_t>(m_rng.Next32())) {}
 
     Bytes Next() {
-        const auto kind = static_cast<HostileKind>(m_turn++ % 3);
+        const auto kind = static_cast<HostileKind>(m_turn++ % 4);
         return Next(kind);
     }
 
@@ -58,6 +65,14 @@ public:
             }
             case HostileKind::kFramed:
                 return MediaDatagram(m_rng, m_video, m_seq++, TerminalPacket(m_rng, m_video));
+            case HostileKind::kMediaFields: {
+                Bytes packet = TerminalPacket(m_rng, m_video);
+                T_MediaHeader h;
+                MediaHeader_Read(packet.data(), packet.size(), &h);
+                h.payloadLen = static_cast<uint32_t>(packet.size() - MEDIA_HEADER_LEN);
+                MediaHeader_Write(h, packet.data());
+                return MediaDatagram(m_rng, m_video, static_cast<uint16_t>(m_rng.Next32()), packet);
+            }
         }
         return {};
     }
@@ -88,8 +103,14 @@ public:
     // framing block with a good check value.
     static Bytes MediaDatagram(SeededRandom& rng, bool video, uint16_t seq,
                                const Bytes& terminalPacket) {
-        Bytes datagram = RtpHeader(rng, video, seq);
-        const uint32_t tag = rng.Below(NET_TAG_MAX + 1);
+        const RtpHeaderFields f = RandomRtpFields(rng, video, seq);
+        return MediaDatagram(f, rng.Below(NET_TAG_MAX + 1), terminalPacket);
+    }
+
+    // The same with the RTP header's fields and the block's tag given.
+    static Bytes MediaDatagram(const RtpHeaderFields& rtp, uint32_t tag,
+                               const Bytes& terminalPacket) {
+        Bytes datagram = MakeRtpDatagram(rtp);
         const uint32_t head[4] = {SDRC_TagCrc(tag), NET_DATA_MAGIC,
                                   static_cast<uint32_t>(terminalPacket.size()), tag};
         for (uint32_t word : head) {
@@ -104,15 +125,19 @@ public:
     // This system's 20-byte RTP header: version 2 with the extension bit,
     // the medium's payload type, a random time stamp, SSRC and FEC bytes.
     static Bytes RtpHeader(SeededRandom& rng, bool video, uint16_t seq) {
-        RtpHeaderFields f{
-            video ? RTP_PT_VIDEO : RTP_PT_AUDIO, seq, rng.Next32(), rng.Below(32768), {}};
-        rng.Fill(f.fec, 4);
-        return MakeRtpDatagram(f);
+        return MakeRtpDatagram(RandomRtpFields(rng, video, seq));
     }
 
     SeededRandom& Random() { return m_rng; }
 
 private:
+    static RtpHeaderFields RandomRtpFields(SeededRandom& rng, bool video, uint16_t seq) {
+        RtpHeaderFields f{
+            video ? RTP_PT_VIDEO : RTP_PT_AUDIO, seq, rng.Next32(), rng.Below(32768), {}};
+        rng.Fill(f.fec, 4);
+        return f;
+    }
+
     SeededRandom m_rng;
     bool m_video;
     uint16_t m_seq;

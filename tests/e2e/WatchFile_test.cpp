@@ -10,8 +10,12 @@
 // parameters; one clip has its sound at 48 kHz, beginning late, which --copy
 // must encode again and keep in its place beside the pictures. One run has
 // a stranger flood the client's ports beside the stream, from before it
-// starts to after it ends: the recording must hold every picture, and the
-// stranger must get nothing.
+// starts to after it ends, another a stranger's fast flood (random media
+// fields among it) that ends as the stream begins: the recording must hold
+// every picture, and the stranger must get nothing.
+// Two clips sent one right after the other, from new ports, straight to the
+// client: the recording must hold every picture of both, each the clip's
+// own, the second clip's from its first.
 // A stream must also start whole and come through reordering: with only the
 // first video datagram lost, with datagrams that overtake each other but
 // none lost, and (NACK on) with loss in bursts on a link that reorders at
@@ -114,14 +118,28 @@ struct Network {
 // broadcast streams send them; the first unit also has x264's SEI before
 // it). The busy one is 8 s of a noisy picture at 4 Mbit/s: a frame's
 // twenty-odd datagrams leave together, so that a link that reorders by a
-// few milliseconds makes them overtake one another deeply.
-enum class ClipKind { kPlain, kLateSound48k, kShort, kDelimited, kBusy };
+// few milliseconds makes them overtake one another deeply. The two-second
+// clips follow one another; the second is the first negated, so that their
+// pictures differ.
+enum class ClipKind {
+    kPlain,
+    kLateSound48k,
+    kShort,
+    kDelimited,
+    kBusy,
+    kTwoSeconds,
+    kTwoSecondsNegated
+};
+
+// A stranger's flood: beside the whole stream, or before it only (faster,
+// ending as the sender starts).
+enum class Stranger { kNone, kBeside, kBefore };
 
 struct Scenario {
     SendMode mode;
     Network network;
     ClipKind clip = ClipKind::kPlain;
-    bool stranger = false;     // a stranger floods the client's ports beside the stream
+    Stranger stranger = Stranger::kNone;
     int nack = 0;              // the client's FecEnableNack
     bool lastPicture = false;  // the clip's last picture must end the recording intact
 };
@@ -130,7 +148,10 @@ std::string ScenarioText(const Scenario& scenario) {
     return std::string(ModeName(scenario.mode)) + scenario.network.name +
            (scenario.clip == ClipKind::kLateSound48k ? "LateSound48k" : "") +
            (scenario.clip == ClipKind::kDelimited ? "Delimited" : "") +
-           (scenario.stranger ? "BesideAStrangersFlood" : "") + (scenario.nack != 0 ? "Nack" : "");
+           (scenario.stranger == Stranger::kBeside   ? "BesideAStrangersFlood"
+            : scenario.stranger == Stranger::kBefore ? "AfterAStrangersFlood"
+                                                     : "") +
+           (scenario.nack != 0 ? "Nack" : "");
 }
 
 void PrintTo(const Scenario& scenario, std::ostream* out) {
@@ -141,18 +162,21 @@ std::string ScenarioName(const ::testing::TestParamInfo<Scenario>& info) {
     return ScenarioText(info.param);
 }
 
-// A stranger on the same machine sends the three kinds of hostile datagrams
-// to both of the client's ports, from a port of its own, until stopped; it
-// counts whatever comes back. Between bursts it waits a millisecond for
-// such an answer, which keeps the flood at a rate the loopback carries
-// beside the stream (a flood that fills the socket buffers would cost the
-// stream datagrams before the client ever sees them).
+// A stranger on the same machine sends the four kinds of hostile datagrams
+// to both of the client's ports, from a port of its own, until stopped or
+// quiet; it counts whatever comes back until stopped. Between bursts it
+// waits a millisecond for such an answer; bursts of 10 keep the flood at a
+// rate the loopback carries beside the stream (a flood that fills the
+// socket buffers would cost the stream datagrams before the client ever
+// sees them).
 class StrangerFlood {
 public:
-    StrangerFlood(int clientPort, uint64_t seed)
+    StrangerFlood(int clientPort, uint64_t seed, int burst = 10)
         : m_fd(avprocess_test::BindUdp(0)), m_video(seed, true), m_audio(seed + 1, false) {
-        m_thread = std::thread([this, clientPort] { Run(clientPort); });
+        m_thread = std::thread([this, clientPort, burst] { Run(clientPort, burst); });
     }
+    // Sends no more, and still counts answers.
+    void Quiet() { m_quiet = true; }
     ~StrangerFlood() { Stop(); }
     void Stop() {
         m_stop = true;
@@ -168,10 +192,10 @@ public:
     uint64_t Answers() const { return m_answers; }
 
 private:
-    void Run(int clientPort) {
+    void Run(int clientPort, int burst) {
         uint8_t answer[HostileDatagrams::kMaxDatagram];
         while (!m_stop) {
-            for (int i = 0; i < 10; ++i) {
+            for (int i = 0; i < burst && !m_quiet; ++i) {
                 const bool video = i % 2 == 0;
                 const std::vector<uint8_t> d = (video ? m_video : m_audio).Next();
                 avprocess_test::SendTo(m_fd, static_cast<uint16_t>(clientPort + (video ? 2 : 0)),
@@ -192,6 +216,7 @@ private:
     HostileDatagrams m_video;
     HostileDatagrams m_audio;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_quiet{false};
     std::atomic<uint64_t> m_sent{0};
     std::atomic<uint64_t> m_answers{0};
     std::thread m_thread;
@@ -215,6 +240,14 @@ public:
         if (kind == ClipKind::kBusy) {
             static const Clip busy(BusyOptions());
             return busy;
+        }
+        if (kind == ClipKind::kTwoSeconds) {
+            static const Clip two(TwoSecondOptions(false));
+            return two;
+        }
+        if (kind == ClipKind::kTwoSecondsNegated) {
+            static const Clip negated(TwoSecondOptions(true));
+            return negated;
         }
         static const Clip late(LateSoundOptions());
         return late;
@@ -250,6 +283,12 @@ private:
         mediatest::ClipOptions o = PlainOptions();
         o.seconds = 8.0;
         o.videoArgs = "-vf noise=alls=8:allf=t -b:v 4000k -maxrate 4000k -bufsize 4000k";
+        return o;
+    }
+    static mediatest::ClipOptions TwoSecondOptions(bool negated) {
+        mediatest::ClipOptions o = PlainOptions();
+        o.seconds = 2.0;
+        o.videoArgs = negated ? "-vf negate -b:v 1500k" : o.videoArgs;
         return o;
     }
     static mediatest::ClipOptions LateSoundOptions() {
@@ -483,11 +522,15 @@ TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
     std::string why;
     ASSERT_TRUE(client.Start(&why)) << why;
     std::unique_ptr<StrangerFlood> flood;
-    if (scenario.stranger) {
-        flood = std::make_unique<StrangerFlood>(client.Port(), 2525);
+    if (scenario.stranger != Stranger::kNone) {
+        const bool before = scenario.stranger == Stranger::kBefore;
+        flood = std::make_unique<StrangerFlood>(client.Port(), 2525, before ? 100 : 10);
         // The flood is the first traffic the client sees.
-        while (flood->Sent() < 2000) {
+        while (flood->Sent() < (before ? 50000u : 2000u)) {
             client.Process().WaitForLine("never printed", std::chrono::milliseconds(10));
+        }
+        if (before) {
+            flood->Quiet();
         }
     }
     int relayBase = 0;
@@ -548,8 +591,11 @@ TEST_P(WatchFileTest, RecordsAndPlaysTheClip) {
         EXPECT_EQ(log.find("FEC recovered") != std::string::npos, scenario.network.lossy) << log;
     }
     if (scenario.mode == SendMode::kCopy &&
-        (scenario.network.everyPicture || scenario.lastPicture)) {
-        ExpectClipPictures(clip, recording, scenario.network.everyPicture, stats);
+        (scenario.network.everyPicture || scenario.lastPicture ||
+         scenario.stranger == Stranger::kBefore)) {
+        ExpectClipPictures(clip, recording,
+                           scenario.network.everyPicture || scenario.stranger == Stranger::kBefore,
+                           stats);
     }
 
     if (flood != nullptr) {
@@ -739,7 +785,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Scenario{SendMode::kEncode, kClean}, Scenario{SendMode::kEncode, kLossy},
                       Scenario{SendMode::kCopy, kClean}, Scenario{SendMode::kCopy, kLossy},
                       Scenario{SendMode::kCopy, kClean, ClipKind::kLateSound48k},
-                      Scenario{SendMode::kCopy, kClean, ClipKind::kPlain, true}),
+                      Scenario{SendMode::kCopy, kClean, ClipKind::kPlain, Stranger::kBeside},
+                      Scenario{SendMode::kCopy, kClean, ClipKind::kShort, Stranger::kBefore}),
     ScenarioName);
 
 // A stream taken up whole and kept in order: the first video datagram lost
@@ -767,22 +814,72 @@ const Network kBurstsJitter{
 
 INSTANTIATE_TEST_SUITE_P(
     StartAndOrder, WatchFileTest,
-    ::testing::Values(Scenario{SendMode::kCopy, kFirstVideoLost, ClipKind::kShort},
-                      Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kShort},
-                      Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kShort, false, 1},
-                      Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kDelimited},
-                      Scenario{SendMode::kCopy, kBurstsJitter, ClipKind::kBusy, false, 1}),
+    ::testing::Values(
+        Scenario{SendMode::kCopy, kFirstVideoLost, ClipKind::kShort},
+        Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kShort},
+        Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kShort, Stranger::kNone, 1},
+        Scenario{SendMode::kCopy, kJitterNoLoss, ClipKind::kDelimited},
+        Scenario{SendMode::kCopy, kBurstsJitter, ClipKind::kBusy, Stranger::kNone, 1}),
     ScenarioName);
 
 // The end of a lossy stream, with NACK on and off: the clip's last picture
 // must be recorded as sent. The stream ends inside an FEC group; the sender
 // finishes that group with parity over what it sent, which rebuilds what the
 // group lost (or, with NACK, the sender still answers the requests for it).
-INSTANTIATE_TEST_SUITE_P(
-    StreamEnd, WatchFileTest,
-    ::testing::Values(Scenario{SendMode::kCopy, kLossy, ClipKind::kShort, false, 1, true},
-                      Scenario{SendMode::kCopy, kLossy, ClipKind::kShort, false, 0, true}),
-    ScenarioName);
+INSTANTIATE_TEST_SUITE_P(StreamEnd, WatchFileTest,
+                         ::testing::Values(Scenario{SendMode::kCopy, kLossy, ClipKind::kShort,
+                                                    Stranger::kNone, 1, true},
+                                           Scenario{SendMode::kCopy, kLossy, ClipKind::kShort,
+                                                    Stranger::kNone, 0, true}),
+                         ScenarioName);
+
+// Two clips, one right after the other, each sent by its own quorvel-send
+// --copy (so from new ports) straight to the client: the second sender is
+// taken in once the first has been silent a few frame intervals, with what
+// it sent meanwhile, so the recording holds every picture of both as sent,
+// the second clip's from its first.
+TEST(WatchFileSenders, ASecondClipRightAfterTheFirstIsWholeFromItsFirstPicture) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    const Clip& first = Clip::Get(ClipKind::kTwoSeconds);
+    const Clip& second = Clip::Get(ClipKind::kTwoSecondsNegated);
+    ASSERT_TRUE(first.error.empty()) << first.error;
+    ASSERT_TRUE(second.error.empty()) << second.error;
+
+    RecordingClient client(0);
+    std::string why;
+    ASSERT_TRUE(client.Start(&why)) << why;
+    for (const Clip* clip : {&first, &second}) {
+        ChildProcess send;
+        ASSERT_TRUE(send.Start({QUORVEL_SEND_PROGRAM, "--quiet", "--copy", clip->path,
+                                "127.0.0.1:" + std::to_string(client.Port())}));
+        const std::string sendLog = send.ReadRest(ChildProcess::kOut, std::chrono::seconds(60));
+        EXPECT_EQ(send.Wait(), 0) << sendLog << send.ReadRest(ChildProcess::kErr);
+    }
+    WaitUntilSettled(client.Process(), client.Recording());
+    quorvel_client::ExpectCleanEndOnSigterm(client.Process());
+    const std::string log = client.Process().Output();
+    const std::string recording = client.Recording();
+    ASSERT_FALSE(recording.empty()) << log;
+
+    std::vector<std::string> sent = mediatest::PictureHashes(first.path);
+    const std::vector<std::string> sentSecond = mediatest::PictureHashes(second.path);
+    ASSERT_EQ(sent.size(), static_cast<size_t>(first.videoFrames));
+    ASSERT_EQ(sentSecond.size(), static_cast<size_t>(second.videoFrames));
+    sent.insert(sent.end(), sentSecond.begin(), sentSecond.end());
+    const std::vector<std::string> recorded = mediatest::PictureHashes(recording);
+    size_t same = 0;
+    while (same < sent.size() && same < recorded.size() && sent[same] == recorded[same]) {
+        ++same;
+    }
+    EXPECT_EQ(recorded.size(), sent.size()) << log;
+    EXPECT_EQ(same, sent.size()) << "pictures recorded as sent before the first that differs "
+                                 << "(or is missing); the second clip begins at "
+                                 << first.videoFrames << "\n"
+                                 << log;
+    EXPECT_NE(log.find("Take in video stream from 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("silent for"), std::string::npos)
+        << "the second taken in after the first" << log;
+}
 
 // A sender restarted at once behind the same relay, which the client sees
 // as one source (as behind a NAT): the second run stamps from 0 again, and

@@ -23,7 +23,9 @@
 // Every packet record is also shown to the receive threads' test of a
 // stream's media datagram, as a datagram of its own and inside this
 // system's RTP header and framing block; wrapped, it must pass exactly when
-// its media header is whole and consistent.
+// its media header is whole and consistent. Both go on to a video and an
+// audio stream source (their candidates, held datagrams and hand-on), from
+// two sources in turn; what they hand on must be a whole datagram.
 //
 // The custom mutator edits the header fields of packets (payload length made
 // right, slice index, count and frame number moved by one, time stamps
@@ -41,6 +43,8 @@
 #include "SDH264Sniff.h"
 #include "SDMediaHeader.h"
 #include "SDStreamDatagram.h"
+#include "SDSocket.h"
+#include "SDStreamSource.h"
 #include "SDTerminal.h"
 
 namespace {
@@ -131,12 +135,44 @@ bool IsStreamHeader(const Bytes& packet, bool video) {
     return video ? h.sliceFlag == 1 && h.sliceIndex < h.sliceCount : h.sliceFlag == 0;
 }
 
+FakeClock* g_clock = nullptr;
+CSDStreamSource* g_videoSource = nullptr;
+CSDStreamSource* g_audioSource = nullptr;
+uint32_t g_offered = 0;
+
+bool TakeDatagram(void* /*user*/, uint8_t* datagram, int32_t length) {
+    if (datagram == nullptr || length <= 0 || length > SD_UDP_RECV_MAX) {
+        fprintf(stderr, "stream source handed on %d bytes\n", length);
+        abort();
+    }
+    return true;
+}
+
+void OfferToSource(Bytes datagram, bool video) {
+    if (datagram.empty() || datagram.size() > static_cast<size_t>(SD_UDP_RECV_MAX)) {
+        return;  // what a receive thread never reads
+    }
+    const T_StreamPeer from{0x0100007F, static_cast<uint16_t>(5000 + g_offered++ % 3 / 2)};
+    (video ? g_videoSource : g_audioSource)
+        ->Receive(from, datagram.data(), static_cast<int32_t>(datagram.size()), &TakeDatagram,
+                  nullptr);
+}
+
 void CheckDatagramTest(const Bytes& packet, bool video) {
     const auto length = static_cast<int32_t>(packet.size());
     SD_IsStreamMediaDatagram(packet.data(), length, video);
+    OfferToSource(packet, video);
     if (packet.size() > RECIVE_BLOCK_SIZE) {
         return;
     }
+    // As a sender would stamp it, so that consistent packets confirm their
+    // source and the held datagrams are handed on.
+    const RtpHeaderFields stamped{video ? RTP_PT_VIDEO : RTP_PT_AUDIO,
+                                  static_cast<uint16_t>(g_offered),
+                                  g_clock->NowMs(),
+                                  1,
+                                  {}};
+    OfferToSource(HostileDatagrams::MediaDatagram(stamped, 7, packet), video);
     SeededRandom rng(packet.size());
     const Bytes datagram = HostileDatagrams::MediaDatagram(rng, video, 1, packet);
     const bool passes =
@@ -156,7 +192,6 @@ void RunOutputs(CSDTerminal& terminal) {
 // One terminal for every run: its transport hub builds its erasure code
 // tables when it is made, which would take most of each run. Every run opens
 // a fresh receive side, which starts the session's state afresh.
-FakeClock* g_clock = nullptr;
 Owner* g_owner = nullptr;
 CSDTerminal* g_terminal = nullptr;
 
@@ -167,6 +202,10 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     g_clock = new FakeClock;
     g_owner = new Owner;
     g_terminal = new CSDTerminal(g_owner, g_clock, nullptr);
+    g_videoSource = new CSDStreamSource(true, g_clock);
+    g_audioSource = new CSDStreamSource(false, g_clock);
+    g_videoSource->Pair(g_audioSource);
+    g_audioSource->Pair(g_videoSource);
     return 0;
 }
 
@@ -181,6 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (terminal.OpenReceiveSide(jitterMs) != 1) {
         abort();
     }
+    g_videoSource->Reset(0);
+    g_audioSource->Reset(0);
     uint32_t width = 0;
     uint32_t height = 0;
     for (size_t i = 1; i < records.size(); ++i) {

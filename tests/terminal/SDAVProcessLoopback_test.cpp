@@ -1,7 +1,8 @@
 // ctest-labels: threaded
 // Two media processes on loopback: one sends through its send path to the
 // other, whose peer it was told; every frame comes out byte-exact and in
-// order, also through the hub's loss simulator. A receiver flooded with
+// order, also through the hub's loss simulator, and when one sender follows
+// another on new ports. A receiver flooded with
 // random datagrams and hostile payloads keeps running and closes cleanly.
 #include "SDAVProcess.h"
 
@@ -141,6 +142,121 @@ INSTANTIATE_TEST_SUITE_P(Loss, LoopbackDeliveryTest, ::testing::Values(0, 5),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "loss_" + std::to_string(info.param) + "_percent";
                          });
+
+// ---- a sender after another ---------------------------------------------------------------
+
+// A frame of each medium stamped 40 ms after the one before: video from one
+// side, audio from the other (they may be one process).
+void SubmitFrames(SeededRandom& rng, uint32_t k, RecordingProcess& videoSide,
+                  RecordingProcess& audioSide, std::vector<Bytes>* video,
+                  std::vector<Bytes>* audio) {
+    video->push_back(rng.Bytes(1000 + rng.Below(3000)));
+    videoSide.SendVideoStreamDataAt(static_cast<uint32_t>(video->back().size()),
+                                    video->back().data(), 40 * k);
+    audio->push_back(rng.Bytes(100 + rng.Below(700)));
+    audioSide.SendAudioStreamDataAt(static_cast<uint32_t>(audio->back().size()),
+                                    audio->back().data(), 40 * k);
+}
+
+// Every frame came out byte-exact, whole and in order; the video frame
+// numbered newStreamAt (if any) begins a new stream, no other.
+void ExpectEveryFrame(RecordingProcess& receiver, const std::vector<Bytes>& video,
+                      const std::vector<Bytes>& audio, size_t newStreamAt = SIZE_MAX) {
+    ASSERT_TRUE(receiver.WaitVideo(video.size()));
+    ASSERT_TRUE(receiver.WaitAudio(audio.size()));
+    const std::vector<VideoFrame> got = receiver.Video();
+    ASSERT_EQ(got.size(), video.size());
+    for (size_t k = 0; k < video.size(); ++k) {
+        ASSERT_EQ(got[k].bytes, video[k]) << "frame " << k;
+        EXPECT_EQ(got[k].complete, 1) << "frame " << k;
+        EXPECT_EQ(got[k].gap, k == newStreamAt ? 1 : 0) << "frame " << k;
+    }
+    const std::vector<AudioFrame> heard = receiver.Audio();
+    ASSERT_EQ(heard.size(), audio.size());
+    for (size_t i = 0; i < audio.size(); ++i) {
+        ASSERT_EQ(heard[i].bytes, audio[i]) << "audio frame " << i;
+    }
+}
+
+// A sender ends and another starts at once on ports of its own, from the
+// same host (a restart) or from another: every frame of both comes out
+// whole and in order, the new sender's first included, although the old
+// one's last frames, stamped far ahead of the new one's, still wait in the
+// jitter buffer when the new one's arrive (the new stream's time line
+// begins at its own first packet).
+struct FollowOnCase {
+    const char* name;
+    const char* secondHost;
+};
+
+class FollowOnTest : public ::testing::TestWithParam<FollowOnCase> {};
+
+TEST_P(FollowOnTest, BothStreamsComeOutWhole) {
+    constexpr uint32_t kFrames = 20;
+    RecordingProcess receiver;
+    ASSERT_EQ(receiver.Create("", 1000, "127.0.0.1", 0, 1, 30, kFecGroup), 1);
+    SeededRandom rng(SeededRandom::SeedFromEnv(16));
+    SCOPED_TRACE(rng.Describe());
+    std::vector<Bytes> video;
+    std::vector<Bytes> audio;
+    for (int s = 0; s < 2; ++s) {
+        RecordingProcess sender;
+        ASSERT_EQ(sender.Create("", 300, s == 0 ? "127.0.0.1" : GetParam().secondHost, 0, 1, 30,
+                                kFecGroup),
+                  1);
+        ASSERT_EQ(
+            sender.SetPeer("127.0.0.1", receiver.GetBoundVideoPort(), receiver.GetBoundAudioPort()),
+            1);
+        for (uint32_t k = 0; k < kFrames; ++k) {
+            SubmitFrames(rng, k, sender, sender, &video, &audio);
+        }
+        // The second stays a while, as a live sender would: a waiting source
+        // is taken in at one of its datagrams (here its reports).
+        sender.FinishSending(s == 0 ? 0 : 2 * STREAM_SOURCE_SILENCE_MS);
+    }
+    ExpectEveryFrame(receiver, video, audio, kFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(NewSender, FollowOnTest,
+                         ::testing::Values(FollowOnCase{"RestartOnTheSameHost", "127.0.0.1"},
+                                           FollowOnCase{"AnotherHost", "127.0.0.2"}),
+                         [](const ::testing::TestParamInfo<FollowOnCase>& info) {
+                             return info.param.name;
+                         });
+
+// A sender whose two flows leave from two addresses (a router that balances
+// per flow, a NAT without paired pooling): the second medium is taken in a
+// second after its first datagram at the latest, with what it sent
+// meanwhile, so both media play whole.
+TEST(SplitSenderTest, BothMediaPlayWhenTheyLeaveFromTwoAddresses) {
+    constexpr uint32_t kFrames = 20;
+    RecordingProcess receiver;
+    ASSERT_EQ(receiver.Create("", 100, "127.0.0.1", 0, 1, 30, kFecGroup), 1);
+    RecordingProcess audioSide;
+    RecordingProcess videoSide;
+    ASSERT_EQ(audioSide.Create("", 300, "127.0.0.1", 0, 1, 30, kFecGroup), 1);
+    ASSERT_EQ(videoSide.Create("", 300, "127.0.0.2", 0, 1, 30, kFecGroup), 1);
+    for (RecordingProcess* side : {&audioSide, &videoSide}) {
+        ASSERT_EQ(
+            side->SetPeer("127.0.0.1", receiver.GetBoundVideoPort(), receiver.GetBoundAudioPort()),
+            1);
+    }
+    SeededRandom rng(SeededRandom::SeedFromEnv(17));
+    SCOPED_TRACE(rng.Describe());
+    std::vector<Bytes> video;
+    std::vector<Bytes> audio;
+    for (uint32_t k = 0; k < kFrames; ++k) {
+        SubmitFrames(rng, k, videoSide, audioSide, &video, &audio);
+    }
+    // Both stay a while, as live senders would: the side that waits is taken
+    // in at one of its datagrams (here its reports).
+    std::thread audioLinger([&] { audioSide.FinishSending(2 * STREAM_SOURCE_SILENCE_MS); });
+    videoSide.FinishSending(2 * STREAM_SOURCE_SILENCE_MS);
+    audioLinger.join();
+    ExpectEveryFrame(receiver, video, audio);
+    EXPECT_EQ(receiver.GetPeerAudioPort(), audioSide.GetBoundAudioPort());
+    EXPECT_EQ(receiver.GetPeerVideoPort(), videoSide.GetBoundVideoPort());
+}
 
 // The sender's clock starts just before its wrap; timestamps count from
 // each medium's first frame and run on across the wrap.

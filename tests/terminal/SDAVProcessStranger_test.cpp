@@ -1,14 +1,25 @@
 // ctest-labels: threaded
-// Hostile traffic beside a live stream. On loopback a sender streams to a
-// receiver while a stranger floods both ports with the three kinds of
-// hostile datagrams (from before the stream on), an old capture is replayed
-// from another port, a second sender streams to the same ports, or bogus
-// terminal packets come as from the sender's own address (handed to the
-// receiver where the hub would hand them on). The receiver must hand on
-// every frame of the live stream, byte-exact and in order, and nothing
-// else; it must send nothing to anyone but the live sender. Datagrams
-// forged with the sender's own ports go through the whole receive path:
-// they may cost the frames they hit, never the frames after them.
+// What each kind of stranger's and forged datagram costs the live stream,
+// end to end, in one table: on loopback a sender streams to a receiver
+// while the row's traffic comes (from before the stream on, or into it),
+// and the receiver must hand on every frame of the live stream, byte-exact
+// and in order, but for the frames the row may cost, and nothing else; it
+// must send nothing to anyone but the live sender, and count what it
+// refused or held. Strangers come from another host (127.0.0.2); forgeries
+// carry the sender's own address.
+//
+//   row                                    what it may cost
+//   a flood of the four hostile kinds      nothing (never confirms)
+//     (random bytes, random RTP payload,
+//     random framing, random media fields)
+//   a stranger that sends only reports     nothing (reports never confirm)
+//   terminal packets forged as from the    nothing (the jitter buffer drops
+//     sender (past the hub)                  what lies off the time line)
+//   datagrams forged with the sender's     the frames they hit, never the
+//     own address and ports                  frames after them
+//   a replay of an old capture             nothing (it confirms, and waits
+//                                            for the sender to fall silent)
+//   a second sender                        nothing (the same)
 //
 // Then the same forged packets on the fake clock: however they come, the
 // stream's pictures keep coming, with no pause of a second, and the log
@@ -129,12 +140,15 @@ Capture CaptureOfAStream(uint64_t seed) {
 }
 
 enum class Hostile {
-    kStrangerFlood,              // the three kinds from another port, from before the stream on
+    kStrangerFlood,              // the four kinds from another host, from before the stream on
+    kReportsOnly,                // loss reports from another host, from before the stream on
     kForgedFromSender,           // bogus terminal packets as from the sender's own address
     kForgedDatagramsFromSender,  // the three kinds from the sender's own ports
-    kReplayFromAnotherPort,
-    kSecondSender,
+    kReplayFromAnotherHost,
+    kSecondSender,  // on another host
 };
+
+constexpr const char* kStrangerHost = "127.0.0.2";
 
 // A socket that shares a bound port (the system lets sockets with address
 // reuse share one), for datagrams forged with that port as their source.
@@ -156,7 +170,26 @@ int BindUdpShared(uint16_t port) {
 struct StrangerCase {
     const char* name;
     Hostile hostile;
+    // Frames of the live stream that it may cost, from two before the
+    // forgeries on (0: none).
+    uint32_t framesItMayCost;
+    // The receiver counts its datagrams as refused or held (forgeries with
+    // the sender's own address cannot be told from the sender's).
+    bool counted;
 };
+
+// A UDP socket on another loopback address, any port.
+int BindUdpAt(const char* address) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 class StrangerTest : public ::testing::TestWithParam<StrangerCase> {
 protected:
@@ -166,7 +199,7 @@ protected:
         ASSERT_EQ(
             sender.SetPeer("127.0.0.1", receiver.GetBoundVideoPort(), receiver.GetBoundAudioPort()),
             1);
-        stranger = BindUdp(0);
+        stranger = BindUdpAt(kStrangerHost);
         ASSERT_GE(stranger, 0);
     }
     void TearDown() override {
@@ -182,6 +215,16 @@ protected:
     // come out.
     void Hostilities(Hostile hostile, uint32_t k) {
         switch (hostile) {
+            case Hostile::kReportsOnly:
+                for (int i = 0; i < 2; ++i) {
+                    const Bytes d = MakeRtpDatagram(
+                        {RTP_PT_REPORT, reportSeq, reportSeq * 500u, 9, {}}, Bytes(48, 0));
+                    SendTo(stranger,
+                           i == 0 ? receiver.GetBoundVideoPort() : receiver.GetBoundAudioPort(),
+                           d.data(), d.size());
+                }
+                ++reportSeq;
+                break;
             case Hostile::kStrangerFlood:
                 for (int i = 0; i < 20; ++i) {
                     const bool video = i % 2 == 0;
@@ -217,7 +260,7 @@ protected:
                     close(audio);
                 }
                 break;
-            case Hostile::kReplayFromAnotherPort:
+            case Hostile::kReplayFromAnotherHost:
                 for (size_t i = 0; i < 8 && replayedVideo < capture.video.size();
                      ++i, ++replayedVideo) {
                     const Bytes& d = capture.video[replayedVideo];
@@ -252,30 +295,42 @@ protected:
     Capture capture;
     size_t replayedVideo = 0;
     size_t replayedAudio = 0;
+    uint16_t reportSeq = 0;
 };
 
 TEST_P(StrangerTest, EveryLiveFrameComesOutAndNothingGoesToTheStranger) {
-    const Hostile hostile = GetParam().hostile;
+    const StrangerCase& row = GetParam();
+    const Hostile hostile = row.hostile;
     LogCapture logs;
     const auto start = SteadyClock::now();
-    if (hostile == Hostile::kReplayFromAnotherPort) {
+    if (hostile == Hostile::kReplayFromAnotherHost) {
         capture = CaptureOfAStream(SeededRandom::SeedFromEnv(255));
         ASSERT_GT(capture.video.size(), kFrames);
         ASSERT_GT(capture.audio.size(), kFrames / 2);
     }
     if (hostile == Hostile::kSecondSender) {
-        ASSERT_EQ(second.Create("", 300, "127.0.0.1", 0, 1, 30, kFecGroup), 1);
+        ASSERT_EQ(second.Create("", 300, kStrangerHost, 0, 1, 30, kFecGroup), 1);
         ASSERT_EQ(
             second.SetPeer("127.0.0.1", receiver.GetBoundVideoPort(), receiver.GetBoundAudioPort()),
             1);
     }
+    if (hostile == Hostile::kReportsOnly) {
+        for (uint32_t k = 0; k < 10; ++k) {
+            Hostilities(hostile, 0);
+        }
+        ASSERT_TRUE(HoldsSoon([&] {
+            return receiver.GetHeldVideoDatagrams() >= 10 && receiver.GetHeldAudioDatagrams() >= 10;
+        }));
+    }
     if (hostile == Hostile::kStrangerFlood) {
-        // The flood comes first. The receiver refuses all of it, each burst
-        // before the next is sent, so that its socket buffers never overflow.
+        // The flood comes first. The receiver refuses or holds all of it,
+        // each burst before the next is sent, so that its socket buffers
+        // never overflow.
         for (uint32_t burst = 1; burst <= 15; ++burst) {
             Hostilities(hostile, 0);
             ASSERT_TRUE(HoldsSoon([&] {
-                return receiver.GetRefusedVideoDatagrams() + receiver.GetRefusedAudioDatagrams() >=
+                return receiver.GetRefusedVideoDatagrams() + receiver.GetRefusedAudioDatagrams() +
+                           receiver.GetHeldVideoDatagrams() + receiver.GetHeldAudioDatagrams() >=
                        20 * burst;
             }));
         }
@@ -284,9 +339,9 @@ TEST_P(StrangerTest, EveryLiveFrameComesOutAndNothingGoesToTheStranger) {
     // Forged datagrams from the sender's own ports may cost the frames they
     // hit (a forged number the transport takes before the real one), never
     // more: every frame from a few after them on comes out whole.
-    const bool mayCost = hostile == Hostile::kForgedDatagramsFromSender;
+    const bool mayCost = row.framesItMayCost > 0;
     const auto mustBeWhole = [&](uint32_t k) {
-        return !mayCost || k + 2 < kFrames / 2 || k >= kFrames / 2 + 10;
+        return k + 2 < kFrames / 2 || k + 2 >= kFrames / 2 + row.framesItMayCost;
     };
     SeededRandom rng(SeededRandom::SeedFromEnv(256));
     SCOPED_TRACE(rng.Describe());
@@ -360,9 +415,9 @@ TEST_P(StrangerTest, EveryLiveFrameComesOutAndNothingGoesToTheStranger) {
         EXPECT_EQ(second.Hub().VideoChannel().HasRemoteReport(), 0);
         EXPECT_EQ(second.Hub().AudioChannel().HasRemoteReport(), 0);
     }
-    if (hostile != Hostile::kForgedFromSender && hostile != Hostile::kForgedDatagramsFromSender) {
-        EXPECT_GT(receiver.GetRefusedVideoDatagrams(), 0u);
-        EXPECT_GT(receiver.GetRefusedAudioDatagrams(), 0u);
+    if (row.counted) {
+        EXPECT_GT(receiver.GetRefusedVideoDatagrams() + receiver.GetHeldVideoDatagrams(), 0u);
+        EXPECT_GT(receiver.GetRefusedAudioDatagrams() + receiver.GetHeldAudioDatagrams(), 0u);
     }
     EXPECT_EQ(receiver.GetPeerVideoPort(), sender.GetBoundVideoPort());
     EXPECT_EQ(receiver.GetPeerAudioPort(), sender.GetBoundAudioPort());
@@ -380,11 +435,14 @@ TEST_P(StrangerTest, EveryLiveFrameComesOutAndNothingGoesToTheStranger) {
 INSTANTIATE_TEST_SUITE_P(
     Hostile, StrangerTest,
     ::testing::Values(
-        StrangerCase{"StrangerFloodsFromAnotherPort", Hostile::kStrangerFlood},
-        StrangerCase{"ForgedFromTheSendersAddress", Hostile::kForgedFromSender},
-        StrangerCase{"ForgedDatagramsFromTheSendersPorts", Hostile::kForgedDatagramsFromSender},
-        StrangerCase{"ReplayOfAnOldCaptureFromAnotherPort", Hostile::kReplayFromAnotherPort},
-        StrangerCase{"SecondSender", Hostile::kSecondSender}),
+        StrangerCase{"StrangerFloodsFromAnotherHost", Hostile::kStrangerFlood, 0, true},
+        StrangerCase{"StrangerSendsOnlyReports", Hostile::kReportsOnly, 0, true},
+        StrangerCase{"ForgedFromTheSendersAddress", Hostile::kForgedFromSender, 0, false},
+        StrangerCase{"ForgedDatagramsFromTheSendersPorts", Hostile::kForgedDatagramsFromSender, 12,
+                     false},
+        StrangerCase{"ReplayOfAnOldCaptureFromAnotherHost", Hostile::kReplayFromAnotherHost, 0,
+                     true},
+        StrangerCase{"SecondSenderOnAnotherHost", Hostile::kSecondSender, 0, true}),
     [](const ::testing::TestParamInfo<StrangerCase>& info) { return info.param.name; });
 
 // ---- forged packets on the fake clock -----------------------------------------------------------

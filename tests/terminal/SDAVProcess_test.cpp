@@ -219,9 +219,11 @@ TEST(AVProcessPeer, LearnedPerMediumFromAcceptedDatagramsOnly) {
     SendTo(stranger, receiver.GetBoundVideoPort(), junk.data(), junk.size());
     SendTo(stranger, receiver.GetBoundAudioPort(), junk.data(), junk.size());
 
+    // Two frames: a source is taken in once its datagrams confirm one another.
     const Bytes audio(100, 1);
     sender.SendAudioStreamData(100, audio.data());
-    ASSERT_TRUE(receiver.WaitAudio(1));
+    sender.SendAudioStreamData(100, audio.data());
+    ASSERT_TRUE(receiver.WaitAudio(2));
     // The receive thread learns the peer once the hub has taken the datagram,
     // which may be after the output thread handed the frame on.
     ASSERT_TRUE(HoldsSoon([&] { return receiver.GetPeerAudioPort() != 0; }));

@@ -1,7 +1,10 @@
 // ctest-labels: threaded
-// Which source a medium takes in, on the fake clock: what counts as a
-// stream's media datagram, the first source, its silence and the next one,
-// a named source, and the refusals with their rate-limited lines.
+// Which source a medium takes in, on the fake clock (across its wrap): what
+// a stream's datagram looks like and when two confirm one another; the
+// candidates' held datagrams and their bounds; and the rule itself, each
+// guard beside its honest twin (a sender that starts losing its first
+// datagram, pauses, restarts or is followed by another) that must lose
+// nothing: every datagram such a sender sends reaches the hub, in order.
 #include "SDStreamSource.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,29 +31,46 @@ namespace {
 using namespace avprocess_test;
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+const uint32_t kElsewhere = htonl(0x0A000001);  // 10.0.0.1
+const uint32_t kThird = htonl(0x0A000002);
 
-// The first datagram that a sending process sends to a socket of ours.
-Bytes FirstDatagramOfASender(bool video) {
+// The first datagrams of one medium that a sending process sends to a
+// socket of ours: its first frames, a frame each 40 ms, with their parity
+// and its reports.
+std::vector<Bytes> FirstDatagramsOfASender(bool video, size_t count) {
     RecordingProcess sender;
     EXPECT_EQ(sender.Create("", 300, "127.0.0.1", 0, 1, 30, 28), 1);
     const int capture = BindUdp(0);
-    EXPECT_EQ(sender.SetPeer("127.0.0.1", PortOf(capture), PortOf(capture)), 1);
-    if (video) {
-        const Bytes frame(3000, 0x42);
-        sender.SendVideoStreamData(static_cast<uint32_t>(frame.size()), frame.data());
-    } else {
-        const Bytes frame(300, 0x43);
-        sender.SendAudioStreamData(static_cast<uint32_t>(frame.size()), frame.data());
-    }
-    pollfd wait{capture, POLLIN, 0};
-    Bytes datagram(HostileDatagrams::kMaxDatagram);
-    ssize_t got = -1;
-    if (poll(&wait, 1, 20000) == 1) {
-        got = recv(capture, datagram.data(), datagram.size(), 0);
+    const int other = BindUdp(0);
+    EXPECT_EQ(sender.SetPeer("127.0.0.1", PortOf(video ? capture : other),
+                             PortOf(video ? other : capture)),
+              1);
+    std::vector<Bytes> datagrams;
+    for (int frame = 0; datagrams.size() < count && frame < 200; ++frame) {
+        if (video) {
+            const Bytes unit(3000, 0x42);
+            sender.SendVideoStreamData(static_cast<uint32_t>(unit.size()), unit.data());
+        } else {
+            const Bytes unit(300, 0x43);
+            sender.SendAudioStreamData(static_cast<uint32_t>(unit.size()), unit.data());
+        }
+        pollfd wait{capture, POLLIN, 0};
+        while (datagrams.size() < count && poll(&wait, 1, datagrams.empty() ? 20000 : 40) == 1) {
+            Bytes datagram(HostileDatagrams::kMaxDatagram);
+            const ssize_t got = recv(capture, datagram.data(), datagram.size(), 0);
+            datagram.resize(got > 0 ? static_cast<size_t>(got) : 0);
+            datagrams.push_back(datagram);
+        }
     }
     close(capture);
-    datagram.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    return datagram;
+    close(other);
+    return datagrams;
+}
+
+T_StreamDatagram Read(const Bytes& d, bool video) {
+    T_StreamDatagram read;
+    EXPECT_TRUE(SD_ReadStreamDatagram(d.data(), static_cast<int32_t>(d.size()), video, &read));
+    return read;
 }
 
 Bytes WithHeader(bool video, const std::function<void(T_MediaHeader*)>& change, uint16_t seq = 7) {
@@ -66,12 +88,12 @@ Bytes WithHeader(bool video, const std::function<void(T_MediaHeader*)>& change, 
 TEST(StreamDatagram, ASendersMediaDatagramPassesWhatAStrangerSendsDoesNot) {
     for (const bool video : {true, false}) {
         SCOPED_TRACE(video ? "video" : "audio");
-        const Bytes real = FirstDatagramOfASender(video);
-        ASSERT_FALSE(real.empty());
+        const std::vector<Bytes> real = FirstDatagramsOfASender(video, 1);
+        ASSERT_EQ(real.size(), 1u);
         EXPECT_TRUE(
-            SD_IsStreamMediaDatagram(real.data(), static_cast<int32_t>(real.size()), video));
+            SD_IsStreamMediaDatagram(real[0].data(), static_cast<int32_t>(real[0].size()), video));
         EXPECT_FALSE(
-            SD_IsStreamMediaDatagram(real.data(), static_cast<int32_t>(real.size()), !video))
+            SD_IsStreamMediaDatagram(real[0].data(), static_cast<int32_t>(real[0].size()), !video))
             << "the other medium's payload type";
 
         const auto none = [](T_MediaHeader*) {};
@@ -81,230 +103,746 @@ TEST(StreamDatagram, ASendersMediaDatagramPassesWhatAStrangerSendsDoesNot) {
         struct Case {
             const char* name;
             Bytes datagram;
+            bool stream;  // one of the medium's datagrams, though not media
         };
         std::vector<Case> cases = {
             {"payload length off by one",
-             WithHeader(video, [](T_MediaHeader* h) { h->payloadLen += 1; })},
-            {"marker", WithHeader(video, [](T_MediaHeader* h) { h->marker = 3; })},
-            {"stream index", WithHeader(video, [](T_MediaHeader* h) { h->streamIndex = 1; })},
+             WithHeader(video, [](T_MediaHeader* h) { h->payloadLen += 1; }), false},
+            {"marker", WithHeader(video, [](T_MediaHeader* h) { h->marker = 3; }), false},
+            {"stream index", WithHeader(video, [](T_MediaHeader* h) { h->streamIndex = 1; }),
+             false},
             {"slice flag",
-             WithHeader(video, [&](T_MediaHeader* h) { h->sliceFlag = video ? 0 : 1; })},
-            {"cut short", Bytes(good.begin(), good.end() - 1)},
-            {"header only", Bytes(good.begin(), good.begin() + RTP_SEND_HEADER_LEN)},
+             WithHeader(video, [&](T_MediaHeader* h) { h->sliceFlag = video ? 0 : 1; }), false},
+            {"cut short", Bytes(good.begin(), good.end() - 1), false},
+            {"header only", Bytes(good.begin(), good.begin() + RTP_SEND_HEADER_LEN), false},
         };
         if (video) {
-            cases.push_back({"slice index at the count", WithHeader(true, [](T_MediaHeader* h) {
-                                 h->sliceIndex = h->sliceCount;
-                             })});
+            cases.push_back(
+                {"slice index at the count",
+                 WithHeader(true, [](T_MediaHeader* h) { h->sliceIndex = h->sliceCount; }), false});
         }
         Bytes badCrc = good;
         badCrc[RTP_SEND_HEADER_LEN] ^= 1;
-        cases.push_back({"check value", badCrc});
-        Bytes parity = good;
-        parity[1] = RTP_PT_PARITY;
-        cases.push_back({"parity", parity});
-        Bytes retransmitted = good;
-        retransmitted[1] = static_cast<uint8_t>(good[1] + RTP_PT_RETRANS_OFFSET);
-        cases.push_back({"retransmitted copy", retransmitted});
+        cases.push_back({"check value", badCrc, false});
         Bytes report = good;
         report[RTP_SEND_HEADER_LEN + 4] = static_cast<uint8_t>(NET_REPORT_MAGIC);
-        cases.push_back({"report magic", report});
+        cases.push_back({"report magic in a media datagram", report, false});
+        Bytes parity = good;
+        parity[1] = RTP_PT_PARITY;
+        cases.push_back({"parity", parity, true});
+        Bytes retransmitted = good;
+        retransmitted[1] = static_cast<uint8_t>(good[1] + RTP_PT_RETRANS_OFFSET);
+        cases.push_back({"retransmitted copy", retransmitted, true});
+        Bytes otherMedium = good;
+        otherMedium[1] = video ? RTP_PT_AUDIO : RTP_PT_VIDEO;
+        cases.push_back({"the other medium's", otherMedium, false});
         for (const Case& c : cases) {
-            EXPECT_FALSE(SD_IsStreamMediaDatagram(c.datagram.data(),
-                                                  static_cast<int32_t>(c.datagram.size()), video))
+            const auto length = static_cast<int32_t>(c.datagram.size());
+            T_StreamDatagram read;
+            EXPECT_FALSE(SD_IsStreamMediaDatagram(c.datagram.data(), length, video)) << c.name;
+            EXPECT_EQ(SD_ReadStreamDatagram(c.datagram.data(), length, video, &read), c.stream)
                 << c.name;
         }
 
         HostileDatagrams flood(SeededRandom::SeedFromEnv(25), video);
         SCOPED_TRACE(flood.Random().Describe());
         for (int i = 0; i < 30000; ++i) {
-            const Bytes d = flood.Next();
+            const Bytes d = flood.Next(static_cast<HostileKind>(i % 3));
             ASSERT_FALSE(SD_IsStreamMediaDatagram(d.data(), static_cast<int32_t>(d.size()), video))
                 << "datagram " << i;
         }
     }
 }
 
-class StreamSourceTest : public ::testing::Test {
-protected:
-    StreamSourceTest() : source(true, &clock), flood(SeededRandom::SeedFromEnv(2525), true) {}
-
-    // The datagram goes to the hub, which accepts it.
-    bool Offer(const T_StreamPeer& from, const Bytes& datagram) {
-        if (!source.Admits(from, datagram.data(), static_cast<int32_t>(datagram.size()))) {
-            return false;
+// A real sender's first datagrams confirm one another pair by pair (parity
+// and reports between them); a pair that differs from them in one field
+// does not; and a flood of random media fields never confirms, also when
+// its RTP times keep to the clock.
+TEST(StreamDatagram, ASendersDatagramsConfirmOneAnotherChanceDoesNot) {
+    for (const bool video : {true, false}) {
+        SCOPED_TRACE(video ? "video" : "audio");
+        const std::vector<Bytes> real = FirstDatagramsOfASender(video, 40);
+        ASSERT_GE(real.size(), 20u);
+        std::vector<T_StreamDatagram> media;
+        for (const Bytes& d : real) {
+            const T_StreamDatagram read = Read(d, video);
+            if (read.media) {
+                media.push_back(read);
+            }
         }
-        source.Accepted(from);
+        ASSERT_GE(media.size(), 10u);
+        ASSERT_LT(media.size(), real.size()) << "parity or a report among them";
+        for (size_t i = 1; i < media.size(); ++i) {
+            EXPECT_TRUE(SD_StreamDatagramsConfirm(media[i - 1], media[i], 5, video)) << i;
+            EXPECT_TRUE(SD_StreamDatagramsConfirm(media[i], media[i - 1], 5, video))
+                << "swapped on the way " << i;
+        }
+
+        const T_StreamDatagram a = media[0];
+        T_StreamDatagram b = media[1];
+        b.seq = static_cast<uint16_t>(a.seq + 3);
+        b.rtpMs = a.rtpMs + 40;
+        b.pts = a.pts + 40;
+        b.frameSeq = a.frameSeq + (video ? 1 : 0);
+        ASSERT_TRUE(SD_StreamDatagramsConfirm(a, b, 40, video)) << "the next frame";
+        struct Case {
+            const char* name;
+            std::function<void(T_StreamDatagram*)> change;
+            uint32_t gapMs;
+        };
+        const std::vector<Case> cases = {
+            {"same sequence number", [&](T_StreamDatagram* d) { d->seq = a.seq; }, 40},
+            {"sequence numbers far apart",
+             [&](T_StreamDatagram* d) {
+                 d->seq = static_cast<uint16_t>(a.seq + STREAM_CONFIRM_SEQ_SPAN + 1);
+             },
+             40},
+            {"RTP time off the arrivals", [](T_StreamDatagram*) {}, 40 + 501},
+            {"RTP time from another clock", [&](T_StreamDatagram* d) { d->rtpMs += 100000; }, 40},
+            {"media time off the RTP time", [&](T_StreamDatagram* d) { d->pts += 600; }, 40},
+            {"frame numbers (video: far apart)",
+             [&](T_StreamDatagram* d) {
+                 d->frameSeq = a.frameSeq + (video ? STREAM_CONFIRM_FRAME_SPAN + 1 : 1);
+             },
+             40},
+            {"slice fields (video: of the same frame)",
+             [&](T_StreamDatagram* d) {
+                 d->frameSeq = a.frameSeq;
+                 d->pts = a.pts;
+                 d->sliceCount ^= 1;
+             },
+             40},
+            {"not media", [](T_StreamDatagram* d) { d->media = false; }, 40},
+        };
+        for (const Case& c : cases) {
+            T_StreamDatagram changed = b;
+            c.change(&changed);
+            EXPECT_FALSE(SD_StreamDatagramsConfirm(a, changed, c.gapMs, video)) << c.name;
+        }
+
+        // Random media fields, 70 datagrams a millisecond: their RTP times
+        // random, or the sender's clock.
+        HostileDatagrams flood(SeededRandom::SeedFromEnv(26), video);
+        SCOPED_TRACE(flood.Random().Describe());
+        for (const bool clocked : {false, true}) {
+            T_StreamDatagram last{};
+            for (int i = 0; i < 30000; ++i) {
+                const Bytes d = flood.Next(HostileKind::kMediaFields);
+                T_StreamDatagram read;
+                if (!SD_ReadStreamDatagram(d.data(), static_cast<int32_t>(d.size()), video,
+                                           &read)) {
+                    continue;
+                }
+                ASSERT_TRUE(read.media);
+                if (clocked) {
+                    read.rtpMs = static_cast<uint32_t>(i / 70);
+                    read.seq = static_cast<uint16_t>(i);
+                }
+                ASSERT_FALSE(
+                    SD_StreamDatagramsConfirm(last, read, clocked ? (i % 70 == 0) : 0, video))
+                    << "datagram " << i;
+                last = read;
+            }
+        }
+    }
+}
+
+// ---- the candidates' held datagrams ---------------------------------------------------------
+
+struct Handed {
+    std::vector<Bytes> datagrams;
+    static bool Take(void* user, uint8_t* datagram, int32_t length) {
+        static_cast<Handed*>(user)->datagrams.emplace_back(datagram, datagram + length);
         return true;
     }
-    static bool Same(const T_StreamPeer& a, const T_StreamPeer& b) {
-        return a.address == b.address && a.port == b.port;
-    }
-
-    FakeClock clock{0xFFFFFE00};  // the silence is measured across the wrap
-    CSDStreamSource source;
-    HostileDatagrams flood;
-    const Bytes media = WithHeader(true, [](T_MediaHeader*) {});
-    const T_StreamPeer sender{kLoopback, 5002};
-    const T_StreamPeer stranger{kLoopback, 6002};
-    const T_StreamPeer elsewhere{htonl(0x0A000001), 5002};
 };
 
-// Nothing but a stream's media datagram makes a source: a flood of anything
-// else before the stream leaves the sender free to come in at once.
-TEST_F(StreamSourceTest, AFloodBeforeTheStreamNeverBecomesItsSource) {
-    LogCapture logs;
-    const uint32_t epoch = source.Epoch();
-    for (int i = 0; i < 3000; ++i) {
-        EXPECT_FALSE(Offer(stranger, flood.Next()));
-        clock.Advance(1);
+// One medium of an honest sender, as datagrams: video frames of three slices
+// every 40 ms, audio frames every 23 ms, a parity datagram after every eight
+// media datagrams, a report every 500 ms; RTP times from the sender's clock,
+// media times from its first frame. Each payload names its sender and its
+// number, so that what the rule hands on can be compared with what was sent.
+class SenderMedium {
+public:
+    SenderMedium(bool video, uint8_t id, uint16_t firstSeq, uint32_t clockMs)
+        : m_video(video), m_id(id), m_seq(firstSeq), m_clockMs(clockMs) {}
+
+    // What it sends at ms t of its stream (called for each t in turn);
+    // without media it sends its reports only, and its media time runs on.
+    std::vector<Bytes> At(uint32_t t, bool media) {
+        std::vector<Bytes> out;
+        const uint32_t rtp = m_clockMs + t;
+        const uint32_t interval = m_video ? 40 : 23;
+        if (t >= m_nextFrameMs) {
+            for (uint16_t s = 0; media && s < (m_video ? 3 : 1); ++s) {
+                const Bytes payload = Payload();
+                T_MediaHeader h;
+                h.payloadLen = static_cast<uint32_t>(payload.size());
+                h.timestamp = h.timestampCopy = m_nextFrameMs;
+                if (m_video) {
+                    h.frameSeq = m_frame;
+                    h.sliceCount = 3;
+                    h.sliceIndex = s;
+                    h.sliceFlag = 1;
+                }
+                const RtpHeaderFields f{m_video ? RTP_PT_VIDEO : RTP_PT_AUDIO,
+                                        m_seq++,
+                                        rtp,
+                                        77,
+                                        {1, 8, static_cast<uint8_t>(m_inGroup), 4}};
+                out.push_back(HostileDatagrams::MediaDatagram(f, 5, TerminalPacket(h, payload)));
+                if (++m_inGroup == 8) {
+                    m_inGroup = 0;
+                    out.push_back(MakeRtpDatagram({RTP_PT_PARITY, m_seq++, rtp, 77, {1, 4, 0, 4}},
+                                                  Payload()));
+                }
+            }
+            ++m_frame;
+            m_nextFrameMs += interval;
+        }
+        if (t >= m_nextReportMs) {
+            out.push_back(MakeRtpDatagram({RTP_PT_REPORT, m_seq, rtp, 77, {}}, Payload()));
+            m_nextReportMs += 500;
+        }
+        return out;
     }
-    EXPECT_EQ(source.Refused(), 3000u);
-    EXPECT_EQ(source.Current().port, 0);
-    EXPECT_EQ(source.Epoch(), epoch);
-    // Three seconds of flood: two lines a second at most.
-    EXPECT_LE(logs.Count("Refuse video datagram from 127.0.0.1:6002, no stream's media"), 6)
-        << logs.Dump();
-    EXPECT_GE(logs.Count("Refuse video datagram from 127.0.0.1:6002, no stream's media"), 3);
 
-    EXPECT_TRUE(Offer(sender, media));
-    EXPECT_TRUE(Same(source.Current(), sender));
-    EXPECT_NE(source.Epoch(), epoch);
-    EXPECT_TRUE(logs.Contains("Take in video stream from 127.0.0.1:5002!")) << logs.Dump();
-}
-
-// Admitted is not yet taken in: only a datagram the hub accepted makes the
-// source.
-TEST_F(StreamSourceTest, ASourceIsTakenInOnlyOnceTheHubAcceptedItsDatagram) {
-    EXPECT_TRUE(source.Admits(sender, media.data(), static_cast<int32_t>(media.size())));
-    EXPECT_EQ(source.Current().port, 0);
-    EXPECT_TRUE(Offer(stranger, media)) << "the hub took nothing yet: another may come in";
-    EXPECT_TRUE(Same(source.Current(), stranger));
-}
-
-// While the source is heard, every other source is refused, framed media
-// included; silent for 1000 ms it counts as gone and the next stream's media
-// datagram takes over.
-TEST_F(StreamSourceTest, AnotherSourceIsRefusedUntilTheSourceFellSilent) {
-    LogCapture logs;
-    ASSERT_TRUE(Offer(sender, media));
-    for (int ms = 0; ms < 5000; ms += 100) {
-        EXPECT_TRUE(Offer(sender, flood.Next(HostileKind::kRtpHeaded))) << "its own, any kind";
-        EXPECT_FALSE(Offer(stranger, media)) << ms;
-        EXPECT_FALSE(Offer(elsewhere, flood.Next())) << ms;
-        clock.Advance(100);
+private:
+    Bytes Payload() {
+        Bytes payload(100, 0x5C);
+        payload[0] = m_id;
+        std::memcpy(payload.data() + 1, &m_count, 4);
+        ++m_count;
+        return payload;
     }
-    EXPECT_TRUE(Same(source.Current(), sender));
-    EXPECT_EQ(source.Refused(), 100u);
-    EXPECT_TRUE(logs.Contains(
-        "Refuse video datagram from 127.0.0.1:6002, stream source is 127.0.0.1:5002, refused:1!"))
-        << logs.Dump();
 
-    // The sender stops: 999 ms later it still holds; at 1000 ms it is gone.
-    clock.Advance(899);
-    EXPECT_FALSE(Offer(stranger, media));
-    clock.Advance(1);
-    EXPECT_FALSE(Offer(stranger, flood.Next(HostileKind::kFramed))) << "still not a stream's";
-    const uint32_t epoch = source.Epoch();
-    EXPECT_TRUE(Offer(stranger, media));
-    EXPECT_TRUE(Same(source.Current(), stranger));
-    EXPECT_NE(source.Epoch(), epoch);
-    EXPECT_TRUE(logs.Contains(
-        "Take in video stream from 127.0.0.1:6002, 127.0.0.1:5002 silent for 1000 ms!"))
-        << logs.Dump();
-    EXPECT_FALSE(Offer(sender, media)) << "now the old sender is the stranger";
+    const bool m_video;
+    const uint8_t m_id;
+    uint16_t m_seq;
+    const uint32_t m_clockMs;
+    uint32_t m_frame = 0;
+    uint32_t m_nextFrameMs = 0;
+    uint32_t m_nextReportMs = 0;
+    uint32_t m_inGroup = 0;
+    uint32_t m_count = 0;
+};
+
+// A small pool to show each bound at work.
+TEST(StreamCandidates, HeldDatagramsAreBounded) {
+    constexpr uint32_t kSlots = 64;
+    CSDStreamCandidates candidates(true, kSlots);
+    const T_StreamPeer quiet{kLoopback, 1000};  // parity and reports only: never confirms
+    const T_StreamPeer junk{kLoopback, 2000};   // random media fields
+    const T_StreamPeer sender{kLoopback, 3000};
+    uint32_t now = 0xFFFFFF00;
+    const auto offer = [&](const T_StreamPeer& from, const Bytes& d) {
+        T_StreamDatagram read;
+        EXPECT_TRUE(SD_ReadStreamDatagram(d.data(), static_cast<int32_t>(d.size()), true, &read));
+        return candidates.Offer(from, d.data(), static_cast<int32_t>(d.size()), read, now);
+    };
+
+    // An unconfirmed source holds its last STREAM_HOLD_UNCONFIRMED.
+    for (uint16_t i = 0; i < 40; ++i) {
+        const CSDStreamCandidates::T_View v =
+            offer(quiet, MakeRtpDatagram({RTP_PT_PARITY, i, now, 1, {}}, Bytes(50, 1)));
+        EXPECT_TRUE(v.held && !v.confirmed && !v.junk);
+    }
+    EXPECT_EQ(candidates.HeldNow(), STREAM_HOLD_UNCONFIRMED);
+    EXPECT_EQ(candidates.GivenUp(), 40 - STREAM_HOLD_UNCONFIRMED);
+
+    // Random media fields: junk after STREAM_CONFIRM_TRIES, holding nothing.
+    HostileDatagrams flood(SeededRandom::SeedFromEnv(27), true);
+    CSDStreamCandidates::T_View v;
+    for (uint32_t i = 0; i <= STREAM_CONFIRM_TRIES;) {
+        const Bytes d = flood.Next(HostileKind::kMediaFields);
+        if (SD_IsStreamMediaDatagram(d.data(), static_cast<int32_t>(d.size()), true)) {
+            v = offer(junk, d);
+            ++i;
+        }
+    }
+    EXPECT_TRUE(v.junk && !v.held);
+    EXPECT_EQ(candidates.HeldNow(), STREAM_HOLD_UNCONFIRMED);
+
+    // A sender confirms with its second datagram and takes what is free,
+    // then the unconfirmed source's slots, oldest first; then it keeps the
+    // start of its stream and holds no more.
+    SenderMedium medium(true, 9, 100, now);
+    std::vector<Bytes> sent;
+    for (uint32_t t = 0; sent.size() < kSlots + 10; ++t) {
+        for (const Bytes& d : medium.At(t, true)) {
+            sent.push_back(d);
+            v = offer(sender, d);
+            EXPECT_EQ(v.held, sent.size() <= kSlots) << sent.size();
+        }
+        ++now;
+    }
+    EXPECT_TRUE(v.confirmed);
+    EXPECT_EQ(candidates.HeldNow(), kSlots);
+
+    // Four candidates at most: a new one takes the junk's place first, then
+    // the quiet one's (which holds nothing now).
+    for (uint16_t port = 4000; port < 4002; ++port) {
+        offer(T_StreamPeer{kLoopback, port}, MakeRtpDatagram({RTP_PT_REPORT, 1, now, 1, {}}));
+    }
+    EXPECT_EQ(candidates.HeldNow(), kSlots) << "the sender's are kept";
+
+    Handed handed;
+    EXPECT_EQ(candidates.Release(sender, &Handed::Take, &handed), kSlots);
+    EXPECT_EQ(handed.datagrams, std::vector<Bytes>(sent.begin(), sent.begin() + kSlots))
+        << "the start of its stream, in order";
+    EXPECT_EQ(candidates.Release(sender, &Handed::Take, &handed), 0u) << "forgotten";
+
+    // What is held goes once it is STREAM_HOLD_MAX_AGE_MS old.
+    const T_StreamPeer late{kLoopback, 5000};
+    offer(late, MakeRtpDatagram({RTP_PT_PARITY, 1, now, 1, {}}));
+    now += STREAM_HOLD_MAX_AGE_MS - 1;
+    offer(late, MakeRtpDatagram({RTP_PT_PARITY, 2, now, 1, {}}));
+    now += 1;
+    offer(late, MakeRtpDatagram({RTP_PT_PARITY, 3, now, 1, {}}));
+    handed.datagrams.clear();
+    EXPECT_EQ(candidates.Release(late, &Handed::Take, &handed), 2u);
+    candidates.Clear();
+    EXPECT_EQ(candidates.HeldNow(), 0u);
 }
 
-// A silent source that speaks again before anyone else keeps its place.
-TEST_F(StreamSourceTest, ASilentSourceThatComesBackFirstKeepsItsPlace) {
-    ASSERT_TRUE(Offer(sender, media));
-    clock.Advance(5000);
-    EXPECT_TRUE(Offer(sender, flood.Next(HostileKind::kRtpHeaded)));
-    EXPECT_FALSE(Offer(stranger, media));
-    EXPECT_TRUE(Same(source.Current(), sender));
+// ---- the rule -----------------------------------------------------------------------------
+
+// A scene on the fake clock, one millisecond a step: senders (each one
+// medium of a sender, from a source, between two times, perhaps pausing its
+// media or losing its first datagrams on the way), strangers' floods, and
+// what the rule hands on.
+class StreamSourceScene {
+public:
+    struct Party {
+        T_StreamPeer peer;
+        uint32_t startMs;
+        uint32_t stopMs;
+        uint32_t pauseFromMs = 0;  // media paused (reports go on) from..to
+        uint32_t pauseToMs = 0;
+        uint32_t loseFirst = 0;  // datagrams lost on the way at its start
+        std::vector<Bytes> arrived;
+        uint32_t lastMediaMs = 0;  // of the scene
+    };
+    struct Flood {
+        T_StreamPeer peer;
+        uint32_t startMs;
+        uint32_t stopMs;
+        uint32_t perMs;
+        std::function<Bytes()> next;
+    };
+    struct TakeIn {
+        uint32_t atMs;
+        T_StreamPeer peer;
+    };
+
+    StreamSourceScene(bool video, uint32_t clockStart)
+        : clock(clockStart), source(video, &clock), m_video(video) {}
+
+    Party& AddSender(const T_StreamPeer& peer, uint32_t startMs, uint32_t stopMs) {
+        m_parties.push_back(Party{peer, startMs, stopMs, 0, 0, 0, {}, 0});
+        m_media.emplace_back(m_video, static_cast<uint8_t>(m_parties.size()),
+                             static_cast<uint16_t>(1000 * m_parties.size()),
+                             0x10000000u * static_cast<uint32_t>(m_parties.size()));
+        return m_parties.back();
+    }
+    void AddFlood(const Flood& flood) { m_floods.push_back(flood); }
+
+    void RunUntil(uint32_t endMs) {
+        for (; m_t < endMs; ++m_t) {
+            for (Flood& f : m_floods) {
+                for (uint32_t i = 0; m_t >= f.startMs && m_t < f.stopMs && i < f.perMs; ++i) {
+                    Bytes d = f.next();
+                    Offer(f.peer, d);
+                }
+            }
+            for (size_t i = 0; i < m_parties.size(); ++i) {
+                Party& p = m_parties[i];
+                if (m_t < p.startMs || m_t >= p.stopMs) {
+                    continue;
+                }
+                const bool media = m_t < p.pauseFromMs || m_t >= p.pauseToMs;
+                for (Bytes& d : m_media[i].At(m_t - p.startMs, media)) {
+                    if (p.loseFirst > 0) {
+                        --p.loseFirst;
+                        continue;
+                    }
+                    if (SD_CarriesStreamMedia(d.data(), static_cast<int32_t>(d.size()), m_video)) {
+                        p.lastMediaMs = m_t;
+                    }
+                    p.arrived.push_back(d);
+                    Offer(p.peer, d);
+                }
+            }
+            clock.Advance(1);
+        }
+    }
+
+    // What a party's datagrams that reached the hub were, in order.
+    std::vector<Bytes> HandedOf(const Party& p) const {
+        std::vector<Bytes> of;
+        for (const Bytes& d : handed.datagrams) {
+            if (Owner(d) == &p) {
+                of.push_back(d);
+            }
+        }
+        return of;
+    }
+
+    FakeClock clock;
+    CSDStreamSource source;
+    Handed handed;
+    std::vector<TakeIn> takeIns;
+    uint32_t Now() const { return m_t; }
+
+private:
+    void Offer(const T_StreamPeer& from, Bytes& d) {
+        const size_t before = handed.datagrams.size();
+        source.Receive(from, d.data(), static_cast<int32_t>(d.size()), &Handed::Take, &handed);
+        // A flood's datagram must never go on.
+        for (size_t i = before; i < handed.datagrams.size(); ++i) {
+            EXPECT_NE(Owner(handed.datagrams[i]), nullptr) << "a stranger's datagram went on";
+        }
+        const T_StreamPeer current = source.Current();
+        if (current.port != 0 && (takeIns.empty() || !SD_SamePeer(takeIns.back().peer, current))) {
+            takeIns.push_back(TakeIn{m_t, current});
+        }
+    }
+    const Party* Owner(const Bytes& d) const {
+        for (const Party& p : m_parties) {
+            for (const Bytes& a : p.arrived) {
+                if (a == d) {
+                    return &p;
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    const bool m_video;
+    std::deque<Party> m_parties;  // parties keep their place as others come
+    std::vector<SenderMedium> m_media;
+    std::vector<Flood> m_floods;
+    uint32_t m_t = 0;
+};
+
+// A flood before the stream and beside its start (random media fields,
+// the other hostile kinds, reports only) never confirms: the sender that
+// comes is taken in with its second datagram and every datagram it sent
+// goes on; nothing of the flood does, and the log keeps to a few lines.
+TEST(StreamSource, AFloodNeverBecomesTheSourceAndTheSenderLosesNothing) {
+    for (const bool video : {true, false}) {
+        SCOPED_TRACE(video ? "video" : "audio");
+        LogCapture logs;
+        StreamSourceScene scene(video, 0xFFFFF000);
+        HostileDatagrams fields(SeededRandom::SeedFromEnv(2525), video);
+        HostileDatagrams kinds(SeededRandom::SeedFromEnv(2526), video);
+        SCOPED_TRACE(fields.Random().Describe());
+        uint16_t reportSeq = 0;
+        scene.AddFlood({{kLoopback, 7002}, 0, 3500, 20, [&] {
+                            return fields.Next(HostileKind::kMediaFields);
+                        }});
+        scene.AddFlood({{kLoopback, 7004}, 0, 3500, 5, [&] { return kinds.Next(); }});
+        scene.AddFlood({{kLoopback, 7006}, 0, 5000, 1, [&] {
+                            return MakeRtpDatagram(
+                                {RTP_PT_REPORT, reportSeq++, scene.clock.NowMs(), 3, {}},
+                                Bytes(40, 0));
+                        }});
+        const uint32_t epoch = scene.source.Epoch();
+        StreamSourceScene::Party& sender = scene.AddSender({kLoopback, 5002}, 3000, 5000);
+        scene.RunUntil(3000);
+        EXPECT_EQ(scene.source.Current().port, 0);
+        EXPECT_EQ(scene.source.Epoch(), epoch);
+        EXPECT_GT(scene.source.Refused(), 60000u);
+        scene.RunUntil(5000);
+
+        ASSERT_EQ(scene.takeIns.size(), 1u);
+        EXPECT_TRUE(SD_SamePeer(scene.takeIns[0].peer, sender.peer));
+        EXPECT_LE(scene.takeIns[0].atMs, 3000u + (video ? 0 : 23)) << "its second datagram";
+        EXPECT_EQ(scene.HandedOf(sender), sender.arrived);
+        EXPECT_EQ(scene.handed.datagrams.size(), sender.arrived.size());
+        EXPECT_EQ(scene.source.Epoch(), epoch + 1);
+        const std::string medium = video ? "video" : "audio";
+        EXPECT_TRUE(logs.Contains("Take in " + medium + " stream from 127.0.0.1:5002, held:"))
+            << logs.Dump();
+        EXPECT_TRUE(logs.Contains("Refuse " + medium +
+                                  " datagram from 127.0.0.1:7002, its datagrams do not confirm"));
+        // Five seconds: two lines a second at most of each kind.
+        EXPECT_LE(logs.Count("Refuse " + medium + " datagram"), 2 * 2 * 6) << logs.Dump();
+    }
+}
+
+// The honest twins of the guards: a sender that loses its first datagrams,
+// restarts on new ports, pauses, or is followed by another. Each loses
+// nothing: every datagram that reaches the receiver goes on, in order, and
+// a new sender is taken in within the stated time after the old one's last
+// media (a few frame intervals from the same address, a second from another).
+struct TwinCase {
+    const char* name;
+    uint32_t address;    // of the second sender; 0: none
+    uint16_t port;       // of the second sender
+    uint32_t startMs;    // the second sender's start
+    uint32_t loseFirst;  // of the second (or the only) sender
+    uint32_t pauseFrom;  // the first sender's media pause
+    uint32_t pauseTo;
+    uint32_t takeInWithinMs;  // after the first's last media (or the second's start)
+};
+
+class StreamSourceTwinTest : public ::testing::TestWithParam<TwinCase> {};
+
+TEST_P(StreamSourceTwinTest, AnHonestSenderLosesNothing) {
+    const TwinCase& c = GetParam();
+    for (const bool video : {true, false}) {
+        SCOPED_TRACE(video ? "video" : "audio");
+        LogCapture logs;
+        StreamSourceScene scene(video, 0xFFFFF800);
+        HostileDatagrams fields(SeededRandom::SeedFromEnv(2527), video);
+        // A stranger knocks all along, with random media fields.
+        scene.AddFlood(
+            {{kThird, 7002}, 0, 5000, 2, [&] { return fields.Next(HostileKind::kMediaFields); }});
+        const uint32_t firstStop = c.address != 0 ? 2000 : 5000;
+        StreamSourceScene::Party& first = scene.AddSender({kLoopback, 5002}, 0, firstStop);
+        first.pauseFromMs = c.pauseFrom;
+        first.pauseToMs = c.pauseTo;
+        if (c.address == 0) {
+            first.loseFirst = c.loseFirst;
+        }
+        StreamSourceScene::Party* second = nullptr;
+        if (c.address != 0) {
+            second = &scene.AddSender({c.address, c.port}, c.startMs, 5000);
+            second->loseFirst = c.loseFirst;
+        }
+        scene.RunUntil(5000);
+
+        EXPECT_EQ(scene.HandedOf(first), first.arrived);
+        std::vector<Bytes> all = first.arrived;
+        if (second != nullptr) {
+            EXPECT_EQ(scene.HandedOf(*second), second->arrived);
+            all.insert(all.end(), second->arrived.begin(), second->arrived.end());
+            if (SD_SamePeer(second->peer, first.peer)) {
+                EXPECT_EQ(scene.takeIns.size(), 1u) << "its own source all along";
+            } else {
+                ASSERT_EQ(scene.takeIns.size(), 2u);
+                const uint32_t from = std::max(first.lastMediaMs, c.startMs);
+                EXPECT_LE(scene.takeIns[1].atMs - from, c.takeInWithinMs + (video ? 40 : 23));
+            }
+        } else {
+            EXPECT_EQ(scene.takeIns.size(), 1u);
+        }
+        EXPECT_EQ(scene.handed.datagrams, all) << "in order, nothing else";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Twins, StreamSourceTwinTest,
+    ::testing::Values(TwinCase{"LosesItsFirstDatagram", 0, 0, 0, 1, 0, 0, 0},
+                      TwinCase{"LosesItsFirstThree", 0, 0, 0, 3, 0, 0, 0},
+                      TwinCase{"PausesTwoSecondsWhileAStrangerKnocks", 0, 0, 0, 0, 1000, 3000, 0},
+                      TwinCase{"RestartsOnItsOwnPorts", kLoopback, 5002, 2000, 0, 0, 0, 0},
+                      TwinCase{"RestartsOnNewPortsAtOnce", kLoopback, 6002, 2000, 0, 0, 0,
+                               STREAM_SOURCE_RESTART_MS},
+                      TwinCase{"RestartsOnNewPortsLosingItsFirst", kLoopback, 6002, 2000, 2, 0, 0,
+                               STREAM_SOURCE_RESTART_MS},
+                      TwinCase{"RestartsOnNewPortsAfterAPause", kLoopback, 6002, 2500, 0, 0, 0, 0},
+                      TwinCase{"RestartsOnNewPortsOverlappingTheOld", kLoopback, 6002, 1900, 0, 0,
+                               0, STREAM_SOURCE_RESTART_MS},
+                      TwinCase{"FollowedByAnotherAddress", kElsewhere, 6002, 2000, 0, 0, 0,
+                               STREAM_SOURCE_SILENCE_MS},
+                      TwinCase{"FollowedByAnotherAddressLosingItsFirst", kElsewhere, 6002, 2000, 1,
+                               0, 0, STREAM_SOURCE_SILENCE_MS}),
+    [](const ::testing::TestParamInfo<TwinCase>& info) { return info.param.name; });
+
+// A source that sends only reports holds the stream against nobody who
+// sends media; a live one holds it against everybody.
+TEST(StreamSource, OnlyMediaHoldsTheStream) {
+    StreamSourceScene scene(true, 0xFFFFFC00);
+    StreamSourceScene::Party& first = scene.AddSender({kLoopback, 5002}, 0, 6000);
+    first.pauseFromMs = 1000;  // from here on only its reports
+    first.pauseToMs = 6000;
+    StreamSourceScene::Party& live = scene.AddSender({kElsewhere, 6002}, 600, 6000);
+    scene.RunUntil(6000);
+    ASSERT_EQ(scene.takeIns.size(), 2u);
+    // At its first datagram once the first sender's media (reports do not
+    // count) is a second old.
+    EXPECT_GE(scene.takeIns[1].atMs, first.lastMediaMs + STREAM_SOURCE_SILENCE_MS);
+    EXPECT_LT(scene.takeIns[1].atMs, first.lastMediaMs + STREAM_SOURCE_SILENCE_MS + 40);
+    EXPECT_TRUE(SD_SamePeer(scene.takeIns[1].peer, live.peer));
+    // It waited less than STREAM_HOLD_MAX_AGE_MS: all of it, from its first.
+    EXPECT_EQ(scene.HandedOf(live), live.arrived);
+}
+
+// The sender whose outage let another address in takes its stream back at
+// once, from any port of its address; the other gets no such claim.
+TEST(StreamSource, TheReturningSenderWinsBack) {
+    LogCapture logs;
+    StreamSourceScene scene(true, 0xFFFFF000);
+    StreamSourceScene::Party& sender = scene.AddSender({kLoopback, 5002}, 0, 1000);
+    StreamSourceScene::Party& other = scene.AddSender({kElsewhere, 6002}, 1500, 8000);
+    StreamSourceScene::Party& back = scene.AddSender({kLoopback, 5004}, 3000, 4500);
+    scene.RunUntil(8000);
+    ASSERT_EQ(scene.takeIns.size(), 4u);
+    EXPECT_TRUE(SD_SamePeer(scene.takeIns[1].peer, other.peer));
+    EXPECT_EQ(scene.takeIns[1].atMs, 1980u) << "the sender silent for a second";
+    EXPECT_TRUE(SD_SamePeer(scene.takeIns[2].peer, back.peer));
+    EXPECT_EQ(scene.takeIns[2].atMs, 3000u) << "back at once";
+    EXPECT_TRUE(SD_SamePeer(scene.takeIns[3].peer, other.peer));
+    EXPECT_EQ(scene.takeIns[3].atMs, back.lastMediaMs + STREAM_SOURCE_SILENCE_MS + 20)
+        << "no claim of its own: a second";
+    EXPECT_EQ(scene.HandedOf(sender), sender.arrived);
+    EXPECT_EQ(scene.HandedOf(back), back.arrived);
+    EXPECT_TRUE(logs.Contains("Take in video stream from 127.0.0.1:5004 back from 10.0.0.1:6002"))
+        << logs.Dump();
+}
+
+// One sender for both media, bounded in time: from another address than
+// the other medium's live source, the stream is taken in after a second,
+// with nothing lost; from that source's address at once.
+TEST(StreamSource, TheOtherMediumsAddressIsPreferredForASecondOnly) {
+    for (const bool sameComesToo : {false, true}) {
+        SCOPED_TRACE(sameComesToo ? "the audio sender's video comes too" : "alone");
+        StreamSourceScene scene(true, 0xFFFFFF00);
+        CSDStreamSource audio(false, &scene.clock);
+        scene.source.Pair(&audio);
+        audio.Pair(&scene.source);
+        SenderMedium audioMedium(false, 50, 1, 0);
+        Handed heard;
+        const T_StreamPeer audioPeer{kLoopback, 5000};
+        StreamSourceScene::Party& video = scene.AddSender({kElsewhere, 6002}, 100, 3000);
+        StreamSourceScene::Party* same =
+            sameComesToo ? &scene.AddSender({kLoopback, 5002}, 500, 3000) : nullptr;
+        for (uint32_t t = 0; t < 3000; t += 1) {
+            for (Bytes& d : audioMedium.At(t, true)) {
+                audio.Receive(audioPeer, d.data(), static_cast<int32_t>(d.size()), &Handed::Take,
+                              &heard);
+            }
+            scene.RunUntil(t + 1);
+        }
+        ASSERT_FALSE(scene.takeIns.empty());
+        if (!sameComesToo) {
+            ASSERT_EQ(scene.takeIns.size(), 1u);
+            EXPECT_EQ(scene.takeIns[0].atMs, 100 + STREAM_SOURCE_SILENCE_MS);
+            EXPECT_EQ(scene.HandedOf(video), video.arrived);
+        } else {
+            ASSERT_EQ(scene.takeIns.size(), 1u);
+            EXPECT_TRUE(SD_SamePeer(scene.takeIns[0].peer, same->peer));
+            EXPECT_EQ(scene.takeIns[0].atMs, 500u);
+            EXPECT_EQ(scene.HandedOf(*same), same->arrived);
+            EXPECT_TRUE(scene.HandedOf(video).empty());
+        }
+    }
+}
+
+// The other medium's thread may store a time a moment newer than this
+// thread's reading: that source is live, not silent for ever.
+TEST(StreamSource, ATimeNewerThanTheReadersClockCountsAsNow) {
+    FakeClock clock(0xFFFFFFF0);  // across the wrap
+    CSDStreamSource video(true, &clock);
+    CSDStreamSource audio(false, &clock);
+    video.Pair(&audio);
+    audio.Pair(&video);
+    Handed handed;
+    SenderMedium audioMedium(false, 1, 1, 0);
+    for (uint32_t t = 0; t <= 23; ++t) {
+        for (Bytes& d : audioMedium.At(t, true)) {
+            audio.Receive({kLoopback, 5000}, d.data(), static_cast<int32_t>(d.size()),
+                          &Handed::Take, &handed);
+        }
+        clock.Advance(t < 23 ? 1 : 0);
+    }
+    ASSERT_EQ(audio.Current().port, 5000) << "taken in with its second frame";
+
+    // The video thread's reading is a millisecond older than the time the
+    // audio thread stored.
+    clock.Set(clock.NowMs() - 1);
+    EXPECT_EQ(audio.HeardAddress(clock.NowMs()), kLoopback);
+    SenderMedium videoMedium(true, 2, 1, 0);
+    for (Bytes& d : videoMedium.At(0, true)) {
+        video.Receive({kElsewhere, 6002}, d.data(), static_cast<int32_t>(d.size()), &Handed::Take,
+                      &handed);
+    }
+    EXPECT_EQ(video.Current().port, 0)
+        << "taken in at once beside a live audio source of another address";
 }
 
 // A named source is kept however long it is silent; the session's required
 // address keeps any other address out.
-TEST_F(StreamSourceTest, ANamedSourceIsKeptAndARequiredAddressHolds) {
-    source.Name(sender.address, sender.port);
-    EXPECT_TRUE(Same(source.Current(), sender));
-    clock.Advance(60000);
-    EXPECT_FALSE(Offer(stranger, media));
-    EXPECT_TRUE(Offer(sender, flood.Next(HostileKind::kRandomBytes)));
-    EXPECT_TRUE(Same(source.Current(), sender));
-
-    source.Reset(kLoopback);
-    EXPECT_EQ(source.Current().port, 0);
-    EXPECT_EQ(source.Current().address, kLoopback);
-    EXPECT_FALSE(Offer(elsewhere, media));
-    EXPECT_TRUE(Offer(stranger, media));
-    EXPECT_TRUE(Same(source.Current(), stranger));
-}
-
-// One sender for both media: while the other medium's source is heard, a
-// new source must come from its address.
-TEST_F(StreamSourceTest, ANewSourceComesFromTheAddressOfTheOtherMediumsSource) {
+TEST(StreamSource, ANamedSourceIsKeptAndARequiredAddressHolds) {
     LogCapture logs;
-    CSDStreamSource audio(false, &clock);
-    source.Pair(&audio);
-    audio.Pair(&source);
-    const Bytes audioMedia = WithHeader(false, [](T_MediaHeader*) {});
-    const T_StreamPeer audioSender{kLoopback, 5000};
-    ASSERT_TRUE(
-        audio.Admits(audioSender, audioMedia.data(), static_cast<int32_t>(audioMedia.size())));
-    audio.Accepted(audioSender);
-
-    EXPECT_FALSE(Offer(elsewhere, media));
-    EXPECT_TRUE(logs.Contains(
-        "Refuse video datagram from 10.0.0.1:5002, stream sender is 127.0.0.1, refused:1!"))
+    StreamSourceScene scene(true, 0xFFFFFE00);
+    scene.source.Name(kLoopback, 5002);
+    StreamSourceScene::Party& other = scene.AddSender({kLoopback, 6002}, 1000, 3000);
+    scene.RunUntil(3000);
+    EXPECT_TRUE(scene.takeIns.size() == 1 && scene.takeIns[0].peer.port == 5002);
+    EXPECT_TRUE(scene.handed.datagrams.empty());
+    EXPECT_EQ(scene.source.Refused(), other.arrived.size());
+    EXPECT_TRUE(
+        logs.Contains("Refuse video datagram from 127.0.0.1:6002, stream source is "
+                      "127.0.0.1:5002, refused:1!"))
         << logs.Dump();
-    EXPECT_TRUE(Offer(sender, media));
 
-    // Both fall silent: anyone's stream may come in.
-    clock.Advance(STREAM_SOURCE_SILENCE_MS);
-    EXPECT_TRUE(Offer(elsewhere, media));
-    EXPECT_TRUE(Same(source.Current(), elsewhere));
+    scene.source.Reset(kLoopback);
+    EXPECT_EQ(scene.source.Current().port, 0);
+    EXPECT_EQ(scene.source.Current().address, kLoopback);
+    StreamSourceScene::Party& elsewhere = scene.AddSender({kElsewhere, 5002}, 3000, 4000);
+    StreamSourceScene::Party& allowed = scene.AddSender({kLoopback, 7002}, 3500, 4000);
+    scene.RunUntil(4000);
+    EXPECT_TRUE(scene.HandedOf(elsewhere).empty());
+    EXPECT_EQ(scene.HandedOf(allowed), allowed.arrived);
+    EXPECT_TRUE(
+        logs.Contains("Refuse video datagram from 10.0.0.1:5002, stream sender is "
+                      "127.0.0.1"))
+        << logs.Dump();
 }
 
-// The receive threads judge their source's datagrams without the lock while
-// the owner names and resets the source and the clock moves on: the source's
-// own datagrams always go on, a stranger's junk never does, and what the
-// owner named last holds. The ThreadSanitizer run checks the sharing.
-TEST_F(StreamSourceTest, ReceiveThreadsJudgeWhileTheOwnerNamesAndResets) {
+// The receive threads judge while the owner names and resets the source and
+// the clock moves on: a stranger's junk never goes on, the source's own
+// datagrams go on while it is named, and what the owner named last holds.
+// The ThreadSanitizer run checks the sharing.
+TEST(StreamSource, ReceiveThreadsJudgeWhileTheOwnerNamesAndResets) {
+    FakeClock clock(0xFFFFFE00);
+    CSDStreamSource video(true, &clock);
     CSDStreamSource audio(false, &clock);
-    source.Pair(&audio);
-    audio.Pair(&source);
-    const Bytes audioMedia = WithHeader(false, [](T_MediaHeader*) {});
+    video.Pair(&audio);
+    audio.Pair(&video);
+    const T_StreamPeer sender{kLoopback, 5002};
+    const T_StreamPeer stranger{kLoopback, 6002};
     const T_StreamPeer audioSender{kLoopback, 5000};
+    HostileDatagrams flood(SeededRandom::SeedFromEnv(2528), true);
+    const Bytes media = WithHeader(true, [](T_MediaHeader*) {});
+    const Bytes audioMedia = WithHeader(false, [](T_MediaHeader*) {});
     const Bytes junk = flood.Next(HostileKind::kRandomBytes);
     constexpr int kOwnerRounds = 2000;
     constexpr int kMinReceives = 2000;
 
+    struct Counting {
+        std::atomic<int> junk{0};
+        std::atomic<int> media{0};
+        Bytes junkBytes;
+        static bool Take(void* user, uint8_t* d, int32_t n) {
+            auto* self = static_cast<Counting*>(user);
+            (Bytes(d, d + n) == self->junkBytes ? self->junk : self->media).fetch_add(1);
+            return true;
+        }
+    } counting;
+    counting.junkBytes = junk;
     std::atomic<int> running{0};
     std::atomic<bool> stop{false};
-    std::atomic<int> refusedSender{0};
-    std::atomic<int> admittedJunk{0};
     std::thread videoThread([&] {
         running.fetch_add(1);
+        Bytes m = media;
+        Bytes j = junk;
         for (int i = 0; i < kMinReceives || !stop.load(); ++i) {
-            if (!Offer(sender, media)) {
-                refusedSender.fetch_add(1);
-            }
-            if (Offer(stranger, junk)) {
-                admittedJunk.fetch_add(1);
-            }
+            video.Receive(sender, m.data(), static_cast<int32_t>(m.size()), &Counting::Take,
+                          &counting);
+            video.Receive(stranger, j.data(), static_cast<int32_t>(j.size()), &Counting::Take,
+                          &counting);
         }
     });
     std::thread audioThread([&] {
         running.fetch_add(1);
-        const auto length = static_cast<int32_t>(audioMedia.size());
+        Bytes a = audioMedia;
         for (int i = 0; i < kMinReceives || !stop.load(); ++i) {
-            if (!audio.Admits(audioSender, audioMedia.data(), length)) {
-                refusedSender.fetch_add(1);
-                continue;
-            }
-            audio.Accepted(audioSender);
+            audio.Receive(audioSender, a.data(), static_cast<int32_t>(a.size()), &Counting::Take,
+                          &counting);
         }
     });
     while (running.load() < 2) {
@@ -312,24 +850,28 @@ TEST_F(StreamSourceTest, ReceiveThreadsJudgeWhileTheOwnerNamesAndResets) {
     }
     for (int i = 0; i < kOwnerRounds; ++i) {
         if (i % 2 == 0) {
-            source.Name(sender.address, sender.port);
+            video.Name(sender.address, sender.port);
+            audio.Name(audioSender.address, audioSender.port);
         } else {
-            source.Reset(0);
+            video.Reset(0);
         }
         clock.Advance(STREAM_SOURCE_SILENCE_MS / 4);
         const uint32_t heard = audio.HeardAddress(clock.NowMs());
         EXPECT_TRUE(heard == 0 || heard == kLoopback);
     }
+    video.Name(sender.address, sender.port);
+    const int before = counting.media.load();
+    while (counting.media.load() < before + 10) {
+        std::this_thread::yield();
+    }
     stop.store(true);
     videoThread.join();
     audioThread.join();
-    source.Name(sender.address, sender.port);
 
-    EXPECT_EQ(refusedSender.load(), 0);
-    EXPECT_EQ(admittedJunk.load(), 0);
-    EXPECT_TRUE(Same(source.Current(), sender));
-    EXPECT_TRUE(Same(audio.Current(), audioSender));
-    EXPECT_EQ(source.HeardAddress(clock.NowMs() + 10 * STREAM_SOURCE_SILENCE_MS), kLoopback)
+    EXPECT_EQ(counting.junk.load(), 0);
+    EXPECT_TRUE(SD_SamePeer(video.Current(), sender));
+    EXPECT_TRUE(SD_SamePeer(audio.Current(), audioSender));
+    EXPECT_EQ(video.HeardAddress(clock.NowMs() + 10 * STREAM_SOURCE_SILENCE_MS), kLoopback)
         << "named: heard however long it is silent";
 }
 
