@@ -13,11 +13,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "../codecs/support/AdtsFrames.h"
 #include "../codecs/support/AnnexB.h"
@@ -135,35 +138,36 @@ TEST_F(SendProgramTest, HelpAndRefusals) {
 TEST_F(SendProgramTest, HelpSaysWhatEachModeSendsAndEachDefault) {
     const RunResult run = RunSend({"--help"});
     ASSERT_EQ(run.status, 0);
-    for (const char* text : {"320x240",
-                             "turned upright",
-                             "pixels square",
-                             "its shape\nkept",
-                             "between black bars",
-                             "150 kbit/s",
-                             "at the file's own\npicture size",
-                             "1920x1080",
-                             "stored upright",
-                             "B-frames",
-                             "44,100 Hz stereo",
-                             "128 kbit/s",
-                             "stamped\nwith its media time",
-                             "more than 2 s apart",
-                             "drop P % of the video datagrams",
-                             "sound is never dropped",
-                             "(default 0)",
-                             "(default: once; a",
-                             "(default 150",
-                             "i420 (default)",
-                             "(default: warnings only)",
-                             "- for standard\ninput",
-                             "judged from its first pictures",
-                             "skipping\nto its next key frame",
-                             "late or lost before repair: the share of video datagrams",
-                             "The sound shows no such figure:\nthe client's sound buffer never waits",
-                             "no reports from the receiver\nfor N s",
-                             "one sender at a time",
-                             "3 sent, but no report came back"}) {
+    for (const char* text :
+         {"320x240",
+          "turned upright",
+          "pixels square",
+          "its shape\nkept",
+          "between black bars",
+          "150 kbit/s",
+          "at the file's own\npicture size",
+          "1920x1080",
+          "stored upright",
+          "B-frames",
+          "44,100 Hz stereo",
+          "128 kbit/s",
+          "stamped\nwith its media time",
+          "more than 2 s apart",
+          "drop P % of the video datagrams",
+          "sound is never dropped",
+          "(default 0)",
+          "(default: once; a",
+          "(default 150",
+          "i420 (default)",
+          "(default: warnings only)",
+          "- for standard\ninput",
+          "judged from its first pictures",
+          "skipping\nto its next key frame",
+          "late or lost before repair: the share of video datagrams",
+          "The sound shows no such figure:\nthe client's sound buffer never waits",
+          "no reports from the receiver\nfor N s",
+          "one sender at a time",
+          "3 sent, but no report came back"}) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
 }
@@ -428,23 +432,41 @@ TEST_F(SendProgramTest, UnansweredRunSaysSoAndEndsWithItsOwnStatus) {
         terminal_test::RecordingOwner owner;
         CSDTerminal receiver(&owner);
         CSDTerminal other(nullptr);
+        // The other sender streams its sound all along: its media keep it the
+        // client's sender (reports alone would not).
+        std::mutex lock;
+        std::condition_variable stopped;
+        bool stop = false;
+        std::thread streaming;
         if (busy) {
             receiver.IFace_SetTransParams(100, 0);
             ASSERT_EQ(receiver.IFace_OnlineUser("127.0.0.1", port), 0);
             other.IFace_SetTransParams(100, 0);
             ASSERT_EQ(other.IFace_OnlineUser("127.0.0.1", avprocess_test::FreeBasePort()), 0);
             ASSERT_EQ(other.SetPeer("127.0.0.1", static_cast<uint16_t>(port + 2), port), 1);
-            // Its first sound makes it the client's sender; its reports, every
-            // 500 ms, keep it so.
             CSDAudioFdkAac coder;
             ASSERT_EQ(coder.Open(), 1);
-            for (const auto& frame :
-                 mediatest::EncodeAdtsFrames(coder, mediatest::MakeStereoTone(440, 0.1, 8000))) {
-                other.IFace_SendAudioStream(frame.data(), static_cast<uint32_t>(frame.size()));
-            }
+            const auto frames =
+                mediatest::EncodeAdtsFrames(coder, mediatest::MakeStereoTone(440, 1.0, 8000));
+            streaming = std::thread([&, frames] {
+                std::unique_lock<std::mutex> wait(lock);
+                for (size_t i = 0; !stop; i = (i + 1) % frames.size()) {
+                    other.IFace_SendAudioStream(frames[i].data(),
+                                                static_cast<uint32_t>(frames[i].size()));
+                    stopped.wait_for(wait, std::chrono::milliseconds(23), [&] { return stop; });
+                }
+            });
             ASSERT_TRUE(owner.WaitAudio(1));
         }
         const RunResult run = RunSend({"--copy", sound, "127.0.0.1:" + std::to_string(port)});
+        if (streaming.joinable()) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                stop = true;
+            }
+            stopped.notify_all();
+            streaming.join();
+        }
         other.IFace_OfflineUser();
         receiver.IFace_OfflineUser();
         EXPECT_EQ(run.status, 3) << run.err;
