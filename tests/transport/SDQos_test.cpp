@@ -451,20 +451,52 @@ TEST_F(QosNackTest, NoRequestWhenFecCanRebuildOrNackIsOff) {
     EXPECT_TRUE(m_qos->requests.empty());
 }
 
-TEST_F(QosNackTest, RetransmissionWaitIsOnePointSixRoundTrips) {
+// Each round waits 1.6 round trips for its copies; a range whose copies do
+// not come is asked for again, three requests in all while the first is
+// younger than 200 ms, and then given up.
+TEST_F(QosNackTest, RetransmissionWaitIsOnePointSixRoundTripsARound) {
     LogCapture logs;
     Put(1);
     Put(4);  // requests 2..3; 4 now waits 50 + 30 ms from its arrival
     ASSERT_EQ(m_qos->requests.size(), 1u);
-    m_clock.Advance(79);
-    m_qos->MDQosProcess();
-    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1}));
-    m_clock.Advance(1);
-    m_qos->MDQosProcess();
+    const std::vector<std::pair<uint16_t, uint16_t>> range{{2, 3}};
+    for (size_t round = 1; round <= 3; ++round) {
+        m_clock.Advance(79);
+        m_qos->MDQosProcess();
+        EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1})) << round;
+        m_clock.Advance(1);
+        m_qos->MDQosProcess();
+        EXPECT_EQ(m_qos->requests.size(), std::min<size_t>(round + 1, 3)) << round;
+    }
     EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 4}));
     EXPECT_FALSE(m_qos->IsNackInProgress());
+    EXPECT_TRUE(logs.Contains("Lost seq [2-3] again, retrans once more (round 3)!"));
     EXPECT_TRUE(logs.Contains("End nack process, output seq:4, [2-3], timeout:1!"));
-    EXPECT_EQ(m_qos->requests.size(), 1u);
+    EXPECT_EQ(m_qos->requests, (std::vector<std::pair<uint16_t, uint16_t>>(3, {2, 3})));
+    EXPECT_EQ(m_qos->GetNackRounds(), 3u);
+    EXPECT_EQ(m_qos->GetNackRequested(), 6u);
+}
+
+// Copies lost on the way are asked for again, and those of the second
+// round go on in their place.
+TEST_F(QosNackTest, CopiesLostOnTheWayAreAskedForAgain) {
+    Put(1);
+    Put(6);  // requests 2..5
+    m_clock.Advance(30);
+    Put(2, kVideoRetrans);  // 3..5 lost on the way; the round trip: 30, spread 15
+    m_clock.Advance(59);    // the wait: 30 + 4 * 15 = 90 ms after the request
+    m_qos->MDQosProcess();
+    ASSERT_EQ(m_qos->requests.size(), 1u);
+    m_clock.Advance(1);
+    m_qos->MDQosProcess();
+    ASSERT_EQ(m_qos->requests, (std::vector<std::pair<uint16_t, uint16_t>>{{2, 5}, {3, 5}}));
+    m_clock.Advance(40);
+    Put(3, kVideoRetrans);
+    Put(4, kVideoRetrans);
+    Put(5, kVideoRetrans);
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(m_qos->GetCopiesUsed(), 4u);
+    EXPECT_EQ(m_qos->GetLearnedRttAvg(), 30u) << "from the first round's copy only";
 }
 
 TEST_F(QosNackTest, RetransmittedCopiesLeaveInOrderWithTheirFirstPayloadType) {
@@ -539,10 +571,11 @@ TEST_F(QosNackTest, LateRequestAddsTheTimeAlreadyWaited) {
     EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1}));
     EXPECT_TRUE(logs.Contains("Nack Wait Time:160000"));
     EXPECT_TRUE(logs.Contains("plus time:80!"));
+    EXPECT_EQ(m_qos->requests.size(), 1u);
     m_clock.Advance(1);
     m_qos->MDQosProcess();
-    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 4}));
-    EXPECT_EQ(m_qos->requests.size(), 1u);
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1}));
+    EXPECT_EQ(m_qos->requests.size(), 2u) << "no copy came: asked for again";
 }
 
 // The first sendings of a requested range that were only late: one that
@@ -569,18 +602,18 @@ TEST_F(QosNackTest, ALateFirstSendingInTheRangeWaitsForTheCopiesInFrontOfIt) {
     EXPECT_EQ(m_qos->GetRequestedButCameFirst(), 1u);
 }
 
-TEST_F(QosNackTest, TheCopiesInFrontOfALateFirstSendingAreGivenUpAtTheRequestsDeadline) {
+TEST_F(QosNackTest, TheCopiesInFrontOfALateFirstSendingAreAskedForAgainAtTheDeadline) {
     Put(1);
     Put(6);
     m_clock.Advance(3);
     Put(4);
     m_clock.Advance(76);  // 79 ms after the request
     m_qos->MDQosProcess();
-    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1}));
+    EXPECT_EQ(m_qos->requests.size(), 1u);
     m_clock.Advance(1);
     m_qos->MDQosProcess();
-    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 4, 6}));
-    EXPECT_FALSE(m_qos->IsNackInProgress());
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1}));
+    EXPECT_EQ(m_qos->requests, (std::vector<std::pair<uint16_t, uint16_t>>{{2, 5}, {2, 5}}));
 }
 
 // Once the link has reordered, a gap is first given its lost time: first
@@ -690,9 +723,9 @@ TEST_F(QosRttTest, LearnsTheRoundTripFromSamplesInRange) {
 }
 
 // Only a copy measures the round trip: the gap's own first sending, only
-// late, says nothing about it. A copy that comes after its request gave up
-// waiting (at the start, before any round trip is known) still measures it.
-TEST_F(QosRttTest, OnlyACopyMeasuresTheRoundTripEvenWhenItComesTooLate) {
+// late, says nothing about it; nor does a copy of a range asked for twice,
+// which may be the first request's or the second's.
+TEST_F(QosRttTest, OnlyACopyOfASingleRequestMeasuresTheRoundTrip) {
     m_clock.Advance(5);
     Put(3);  // requests 2
     m_clock.Advance(15);
@@ -703,17 +736,17 @@ TEST_F(QosRttTest, OnlyACopyMeasuresTheRoundTripEvenWhenItComesTooLate) {
     EnableNack();
     m_qos->nackRtt = 0;  // nothing measured by the reports either: 100 ms assumed
     Put(1);
-    Put(3);  // requests 2
+    Put(3);  // requests 2, and waits 160 ms for it
     m_clock.Advance(159);
     m_qos->MDQosProcess();
-    ASSERT_EQ(m_qos->released.back(), 1);
+    ASSERT_EQ(m_qos->requests.size(), 1u);
     m_clock.Advance(1);
     m_qos->MDQosProcess();
-    ASSERT_EQ(m_qos->released.back(), 3) << "the wait for 2 is over";
+    ASSERT_EQ(m_qos->requests.size(), 2u) << "the wait for 2 is over: asked for again";
     m_clock.Advance(20);
-    EXPECT_EQ(Put(2, kVideoRetrans), QOS_PUT_OLD);
-    EXPECT_EQ(m_qos->GetLearnedRttAvg(), 180u);
-    EXPECT_EQ(m_qos->GetCopiesUnused(), 1u);
+    EXPECT_EQ(Put(2, kVideoRetrans), QOS_PUT_STORED);  // of either request
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 2, 3}));
+    EXPECT_EQ(m_qos->GetLearnedRttSamples(), 0u);
 }
 
 // Copies whose round trips spread widely (a sender that sends a copy with
@@ -729,12 +762,13 @@ TEST_F(QosRttTest, TheWaitGrowsWithTheSpreadOfTheRoundTrips) {
     const auto missing = static_cast<uint16_t>(m_next);
     m_clock.Advance(5);
     Put(static_cast<uint16_t>(missing + 1));  // waits 26 + 4 * 13 = 78 ms
+    const size_t requests = m_qos->requests.size();
     m_clock.Advance(77);
     m_qos->MDQosProcess();
-    EXPECT_NE(m_qos->released.back(), static_cast<uint16_t>(missing + 1));
+    EXPECT_EQ(m_qos->requests.size(), requests);
     m_clock.Advance(1);
     m_qos->MDQosProcess();
-    EXPECT_EQ(m_qos->released.back(), static_cast<uint16_t>(missing + 1));
+    EXPECT_EQ(m_qos->requests.size(), requests + 1) << "no copy in time: asked for again";
 }
 
 TEST_F(QosRttTest, ClampsTheRoundTripUsedForWaiting) {

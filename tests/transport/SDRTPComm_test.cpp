@@ -415,9 +415,12 @@ TEST_F(ChannelPairTest, UnrecoverableGapIsRequestedThroughTheExternalObject) {
     m_receiver.SetNackAvailable(1);
     SeededRandom rng(7);
     const std::vector<Bytes> sent = SendPayloads(56, rng);
-    ASSERT_EQ(m_retrans.ranges.size(), 1u);
+    // Asked for three times in all (no copy came after the first request).
+    ASSERT_EQ(m_retrans.ranges.size(), 3u);
     const uint16_t first = m_retrans.ranges[0].first;
     EXPECT_EQ(static_cast<uint16_t>(m_retrans.ranges[0].second - first), 11);
+    EXPECT_EQ(m_retrans.ranges[1], m_retrans.ranges[0]);
+    EXPECT_EQ(m_retrans.ranges[2], m_retrans.ranges[0]);
     // No copy came: the gap is skipped, and the group goes on without it
     // once the next group begins.
     ASSERT_EQ(m_adapter.payloads.size(), 56u - 12u);

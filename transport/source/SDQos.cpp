@@ -555,6 +555,9 @@ CSDQos::HeadStep CSDQos::HandleGap(T_QosSlot& head, uint32_t nowMs, bool lastSlo
     if (WaitingForCopies(hs, nowMs)) {
         return HeadStep::kStop;
     }
+    if (mayRequest && RetryNack(hs, nowMs)) {
+        return HeadStep::kStop;  // the head waits for the new copies
+    }
     if (mayRequest && CanStartNack(hs, head.packet) && TryStartNack(hs, waitMs, nowMs)) {
         // The head has waited its lost time already; now it waits for the copies.
         return lastSlot ? HeadStep::kStop : HeadStep::kNext;
@@ -631,7 +634,8 @@ bool CSDQos::AwaitsCopies(uint16_t hs) const {
 // the head does not cut short the wait for the copies of the numbers in
 // front of it.
 uint32_t CSDQos::GapAgeMs(const T_QosSlot& head, uint32_t nowMs) const {
-    if (AwaitsCopies(head.seq) && head.seq != static_cast<uint16_t>(m_nack.last + 1)) {
+    if (AwaitsCopies(head.seq) &&
+        (head.seq != static_cast<uint16_t>(m_nack.last + 1) || m_nack.round > 1)) {
         return nowMs - m_nack.sendMs + m_nack.plusTimeMs;
     }
     return nowMs - head.arrivalMs;
@@ -689,6 +693,8 @@ void CSDQos::StartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs) {
     RequestRetrans(first, last);
     ++m_nack.rounds;
     m_nack.inProgress = 1;
+    m_nack.round = 1;
+    m_nack.firstSendMs = nowMs;
     m_nack.rttMeasured = 0;
     m_nack.sendMs = nowMs;
     m_nack.plusTimeMs = plusTimeMs;
@@ -696,6 +702,32 @@ void CSDQos::StartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs) {
     m_nack.first = first;
     m_nack.last = last;
     m_nack.requested += SeqRangeCount(first, last);
+}
+
+// The wait for the copies is over and numbers of the range asked for are
+// still missing in front of the head: their copies were lost on the way (a
+// link that loses in bursts loses copies sent together, too). The rest of
+// the range is asked for again, while the first request is young enough
+// for another round trip to fit before the stream would stall, and at most
+// QOS_NACK_MAX_ROUNDS times in all. A retry's copies measure no round trip:
+// a late copy of the first round would pass for a short one.
+bool CSDQos::RetryNack(uint16_t hs, uint32_t nowMs) {
+    if (!AwaitsCopies(hs) || m_nack.round >= QOS_NACK_MAX_ROUNDS ||
+        nowMs - m_nack.firstSendMs >= QOS_NACK_RETRY_SPAN_MS || GetLocalNack() != 1 ||
+        IsNackAvailable() != 1) {
+        return false;
+    }
+    const auto first = static_cast<uint16_t>(m_pQosT->lastSeq + 1);
+    SDLOG_DEBUG("Lost seq [%d-%d] again, retrans once more (round %d)!", first, m_nack.last,
+                m_nack.round + 1);
+    RequestRetrans(first, m_nack.last);
+    ++m_nack.rounds;
+    ++m_nack.round;
+    m_nack.requested += SeqRangeCount(first, m_nack.last);
+    m_nack.sendMs = nowMs;
+    m_nack.plusTimeMs = 0;
+    m_nack.rttMeasured = 1;
+    return true;
 }
 
 // Past the requested range: after its last number, or so far behind it that
@@ -764,8 +796,8 @@ void CSDQos::CountNackSuccess(uint16_t hs) {
 // sending often comes a few milliseconds after the request: taken for the
 // copy, it taught a round trip far below the real one, and the wait for the
 // copies then ended before they could come. A copy that comes after its
-// request ended (the wait for it was too short, as at the start, before any
-// round trip is known) still measures it.
+// request ended (the wait for it was too short) still measures it, unless
+// the range was asked for again: a copy may then be of either request.
 void CSDQos::NoteCopyArrival(const T_PacketBuffer* packet) {
     if (m_nack.rttMeasured != 0 ||
         ForwardDistance(m_nack.first, packet->seq) > ForwardDistance(m_nack.first, m_nack.last)) {

@@ -30,7 +30,9 @@
 // of the range asked for waits for its copy until 1.6 round trips after the
 // request, also when a first sending of the range that was only late comes
 // in between (or 4 times the round trips' spread, when that is more than
-// 0.6 of one). The round trip is learned from the copies alone, when they
+// 0.6 of one); what is then still missing of it is asked for again, up to
+// QOS_NACK_MAX_ROUNDS requests while the first is younger than
+// QOS_NACK_RETRY_SPAN_MS. The round trip is learned from the copies alone, when they
 // arrive (a late first sending says nothing about it); before any is known
 // QOS_NACK_RTT_UNKNOWN_MS is assumed.
 //
@@ -73,7 +75,11 @@ constexpr float QOS_NACK_CUTOFF_RATIO = 0.15f;
 constexpr uint32_t QOS_NACK_RTT_MIN_MS = 10;  // clamp of the retransmission wait's rtt
 constexpr uint32_t QOS_NACK_RTT_MAX_MS = 200;
 constexpr uint32_t QOS_NACK_RTT_UNKNOWN_MS = 100;  // assumed until a round trip is known
-constexpr int32_t QOS_HEADER_ROOM_BYTES = 48;      // counted per packet in the bit rate
+// A range whose copies did not all come is asked for again, up to this many
+// requests in all, while its first request is younger than the span.
+constexpr int32_t QOS_NACK_MAX_ROUNDS = 3;
+constexpr uint32_t QOS_NACK_RETRY_SPAN_MS = 200;
+constexpr int32_t QOS_HEADER_ROOM_BYTES = 48;  // counted per packet in the bit rate
 // Taking a stream up: numbers at most this far before the first one seen are
 // put in front of it while its wait runs.
 constexpr uint16_t QOS_TAKE_UP_SLACK = 64;
@@ -282,6 +288,7 @@ private:
     // trip and the larger of 0.6 of it and 4 times the round trips' spread.
     uint32_t RetransWaitMs(uint32_t rttMs) const;
     bool CanStartNack(uint16_t hs, T_PacketBuffer* head);
+    bool RetryNack(uint16_t hs, uint32_t nowMs);
     void StartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs);
     bool BeyondNackRange(uint16_t hs) const;
     void ReleaseHead(bool lastSlot);
@@ -331,6 +338,8 @@ private:
         uint32_t rttSamples = 0;
         uint32_t rttMax = 0;
         int32_t rttMeasured = 1;    // the last request has given its sample (none: 1)
+        int32_t round = 0;          // of the request in progress: 1, or more once asked again
+        uint32_t firstSendMs = 0;   // when its range was first asked for
         uint32_t rounds = 0;        // requests made
         uint32_t copiesUsed = 0;    // retransmitted copies released in their place
         uint32_t copiesUnused = 0;  // copies whose place was filled or passed already
