@@ -295,6 +295,24 @@ TEST_F(QosTest, LargeJumpDropsHeldPacketsAndRestarts) {
     EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100, 1900, 1901, 1902}));
 }
 
+// A new stream (a sender started again, or the next one) counts no loss for
+// the numbers between the two: its window's loss is its own.
+TEST_F(QosTest, ANewStreamCountsNoLossForTheNumbersBetween) {
+    m_qos->needWait = 0;
+    PutRun(100, 110, 5);
+    m_clock.Advance(5);
+    Put(30000);
+    Put(30001);  // confirms the new stream
+    PutRun(30002, 30200, 5);
+    uint32_t lost = 0;
+    uint16_t expected = 0;
+    m_qos->GetWindowStats(&lost, &expected, nullptr);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_GT(expected, 0u);
+    EXPECT_EQ(m_qos->GetLossRatio(), 0.0f);
+    EXPECT_EQ(m_qos->GetMissedCount(), 0u);
+}
+
 // Taking a stream up: while the gap in front of the first packet seen is
 // waited for, numbers a little before it go in front of it, in order; none
 // of it is ever requested, and once the wait is over an earlier one is old.

@@ -460,6 +460,12 @@ int CSDQos::HandleStreamJump(T_PacketBuffer* packet, uint32_t nowMs) {
                     "newSeq = %d, startPos = %d, endPos = %d",
                     m_szName, w.lastSeq, w.startSeq, w.endSeq, s, w.startPos, w.endPos);
         FlushQos(QOS_FLUSH_RELEASE);
+        // The numbers between the two streams were never sent: the loss
+        // count starts afresh with the new one, else a sender that started
+        // again (or the next one) would read as having lost most of a window.
+        m_stats.prevSet = false;
+        m_stats.windowStartSet = false;
+        m_stats.windowLost = 0;
     }
     StartWindow(packet, nowMs);
     return QOS_PUT_STORED;
