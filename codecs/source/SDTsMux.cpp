@@ -233,6 +233,10 @@ int CTsMux::Open(const char* path) {
     m_nVideoOffset = 0;
     m_nAudioOffset = 0;
     m_bAudioPlaced = false;
+    m_videoLine = T_TimeLine{};
+    m_audioLine = T_TimeLine{};
+    m_nStretchShift = 0;
+    m_nStretches = 0;
     m_bVideoWritten = false;
     m_bAudioWritten = false;
     m_nBytesWritten = 0;
@@ -388,7 +392,9 @@ int CTsMux::PutVideoEsPacket(const uint8_t* data, int32_t length, uint32_t pts) 
         return 1;
     }
     CreateVideoPes(length, &m_videoPes, data, newUnit && !ownDelimiter);
-    const int64_t offset = m_videoOffset.Unwrap(pts - m_nBaseTs);
+    const int64_t offset =
+        PlaceOnLine(m_videoLine, m_videoOffset.Unwrap(pts - m_nBaseTs), m_bVideoWritten,
+                    m_nVideoOffset, TS_VIDEO_STEP_TICKS, "pictures");
     m_nVideoOffset = offset;
     // A unit whose first slice no parameter set precedes carries the PCR.
     const bool sliceLed =
@@ -501,7 +507,9 @@ int CTsMux::WriteAudio(uint32_t pts, const uint8_t* data, int32_t length) {
         m_audioOffset = MediaTimeUnwrapper(m_nVideoOffset);
         m_bAudioPlaced = true;
     }
-    const int64_t offset = m_audioOffset.Unwrap(pts - m_nBaseTs);
+    const int64_t offset =
+        PlaceOnLine(m_audioLine, m_audioOffset.Unwrap(pts - m_nBaseTs), m_bAudioWritten,
+                    m_nAudioOffset, TS_AUDIO_STEP_TICKS, "sound");
     if (offset < 0) {
         return 1;
     }
@@ -518,6 +526,40 @@ int CTsMux::WriteAudio(uint32_t pts, const uint8_t* data, int32_t length) {
     m_nAudioOffset = offset;
     m_bAudioWritten = true;
     return 1;
+}
+
+// A stretch begun by the other input is taken when it puts this one's unit
+// after its last (the two began their new time at about the same moment);
+// otherwise this input begins a stretch of its own, one frame after its last
+// unit. An input that writes its first unit after a stretch began joins it.
+int64_t CTsMux::PlaceOnLine(T_TimeLine& line, int64_t raw, bool written, int64_t last,
+                            uint32_t step, const char* what) {
+    const uint32_t stretches = m_nStretches.load();
+    if (!written) {
+        if (stretches != line.stretchesSeen) {
+            line.shift = m_nStretchShift.load();
+            line.stretchesSeen = stretches;
+        }
+        return raw + line.shift;
+    }
+    if (raw + line.shift >= last - static_cast<int64_t>(TS_TIME_BACK_TICKS)) {
+        return raw + line.shift;
+    }
+    const int64_t shared = m_nStretchShift.load();
+    if (stretches != line.stretchesSeen &&
+        raw + shared >= last - static_cast<int64_t>(TS_TIME_BACK_TICKS)) {
+        line.shift = shared;
+    } else {
+        line.shift = last + step - raw;
+        m_nStretchShift = line.shift;
+        m_nStretches.fetch_add(1);
+    }
+    line.stretchesSeen = m_nStretches.load();
+    if (m_timeBackLog.Tick()) {
+        SDLOG_INFO("Recording %s: the time of the %s went back; it goes on from where it was",
+                   m_szPath, what);
+    }
+    return raw + line.shift;
 }
 
 int CTsMux::CreateVideoPes(int32_t length, T_TsPesRecord* record, const uint8_t* data,

@@ -28,6 +28,11 @@
 // 13.26 hours. Each input unwraps its own stamps, relative to the base, into
 // a continuous count (SDMediaTime.h), so that "before the base" holds across
 // the wrap and the 33-bit PTS and PCR rise on across it and past 2^32.
+// When an input's time goes back by more than TS_TIME_BACK_TICKS (a sender
+// started again, the next sender of a playlist, a clip that loops: each
+// stamps from its own start), the recording's time does not: that input
+// goes on one frame after its last unit, and the other input, when its time
+// goes back too, takes the same shift, so that the two stay together.
 //
 // Threads: the video and the audio input each run under their own lock and
 // may run at the same time; the program tables and their counters have a
@@ -67,6 +72,13 @@ constexpr int TS_PATH_SIZE = 1024;
 // above any AAC-LC stereo rate); sound beyond that leads at once.
 constexpr uint32_t TS_SOUND_ALONE_TICKS = 2 * MEDIA_TS_CLOCK_HZ;
 constexpr int TS_HELD_FRAMES = 128;
+// An input's time going back further than this starts a new stretch of the
+// recording's time line (a quarter second: more than any honest reordering
+// that reaches the recorder).
+constexpr uint32_t TS_TIME_BACK_TICKS = MEDIA_TS_CLOCK_HZ / 4;
+// Where a new stretch begins after an input's last unit: a frame later.
+constexpr uint32_t TS_VIDEO_STEP_TICKS = MEDIA_TS_CLOCK_HZ / 25;
+constexpr uint32_t TS_AUDIO_STEP_TICKS = 1024 * MEDIA_TS_CLOCK_HZ / 44100;
 constexpr int32_t TS_HELD_BYTES = 256 * 1024;
 
 // CRC-32/MPEG-2 of the program tables: polynomial 0x04C11DB7, most
@@ -180,6 +192,17 @@ private:
     // Caller holds m_csVideo. Starts the pictures at this first unit led by
     // an SPS; false when it lies before a base that the sound took.
     bool StartVideo(uint32_t pts);
+    // One input's time line: the shift added to its unwrapped offsets, and
+    // the stretches begun by either input that it has taken account of.
+    struct T_TimeLine {
+        int64_t shift = 0;
+        uint32_t stretchesSeen = 0;
+    };
+    // Caller holds the input's lock. The offset at which a unit goes whose
+    // unwrapped offset is `raw`, the input's last one having gone at `last`
+    // (when `written`): where the input's time went back, a new stretch.
+    int64_t PlaceOnLine(T_TimeLine& line, int64_t raw, bool written, int64_t last, uint32_t step,
+                        const char* what);
     // Caller holds m_csVideo and m_csAudio: ends a recording that runs.
     void FinishLocked();
     // Caller holds m_csFile, with the file closed. Rewrites the recording's
@@ -192,11 +215,13 @@ private:
     uint32_t m_nLastVideoTs = 0;
     bool m_bLastVideoTsValid = false;
     MediaTimeUnwrapper m_videoOffset{0};  // input minus base, unwrapped
+    T_TimeLine m_videoLine;
     // Guarded by m_csAudio.
     T_TsPesRecord m_audioPes = {};
     std::unique_ptr<uint8_t[]> m_pAudioPayload;
     MediaTimeUnwrapper m_audioOffset{0};
     bool m_bAudioPlaced = false;  // m_audioOffset has placed a first frame
+    T_TimeLine m_audioLine;
     std::unique_ptr<uint8_t[]> m_pHeldBytes;
     T_HeldFrame m_aHeld[TS_HELD_FRAMES] = {};
     int m_nHeldFrames = 0;
@@ -246,6 +271,10 @@ private:
     std::atomic<bool> m_bVideoWritten{false};
     std::atomic<bool> m_bAudioWritten{false};
     std::atomic<uint64_t> m_nBytesWritten{0};
+    // The latest stretch of the time line, begun by either input: its shift
+    // and how many stretches there were (the shift is published first).
+    std::atomic<int64_t> m_nStretchShift{0};
+    std::atomic<uint32_t> m_nStretches{0};
     std::atomic<uint32_t> m_nOpenTime{0};
 
     // Refused inputs and failed writes, logged with a rate limit.
@@ -255,4 +284,5 @@ private:
     CSDLogEvery m_audioDataLog{100};
     CSDLogEvery m_audioSizeLog{100};
     CSDLogEvery m_writeLog{100};
+    CSDLogEvery m_timeBackLog;
 };

@@ -356,4 +356,48 @@ TEST_F(TsStreamsTest, PicturesThatBeginLateJoinTheSound) {
     }
 }
 
+// A sender started again, or the next one of a playlist, stamps from its
+// own start: the recording's time goes on instead of going back. The second
+// run's pictures follow the first's a frame later, its sound goes on beside
+// them, and ffprobe reads both runs in time order. The guard's twin: the
+// old run's sound that comes a little after the new pictures began stays in
+// its place.
+TEST_F(TsStreamsTest, TimeThatGoesBackGoesOnInTheRecording) {
+    std::vector<Input> inputs = RealStream(true, 0, 2000);
+    std::vector<Input> again = RealStream(true, 0, 2000);
+    // The first run's last two sound frames reach the recorder after the
+    // second run's first picture.
+    std::vector<Input> tail;
+    while (tail.size() < 2) {
+        if (!inputs.back().video) {
+            tail.insert(tail.begin(), inputs.back());
+        }
+        inputs.pop_back();
+    }
+    inputs.push_back(again.front());
+    inputs.insert(inputs.end(), tail.begin(), tail.end());
+    inputs.insert(inputs.end(), again.begin() + 1, again.end());
+    Record(inputs, "again");
+    const std::vector<mediatest::ProbedStream> streams = Probe();
+    ASSERT_EQ(streams.size(), 2u);
+    for (const mediatest::ProbedStream& stream : streams) {
+        SCOPED_TRACE(stream.type);
+        ASSERT_FALSE(stream.pts.empty());
+        EXPECT_EQ(stream.frames, static_cast<long>(CountOf(inputs, stream.type == "video")));
+        for (size_t i = 1; i < stream.pts.size(); ++i) {
+            ASSERT_GT(stream.pts[i], stream.pts[i - 1]) << "packet " << i;
+        }
+        // Two runs of 2 s each, one after the other.
+        EXPECT_NEAR(stream.pts.back() - stream.pts.front(), 4.0, 0.1);
+    }
+    // The second run's first picture, and its first sound frame after the
+    // old run's tail, a frame after the first run's end, together.
+    const std::vector<double>& video = streams[0].type == "video" ? streams[0].pts : streams[1].pts;
+    const std::vector<double>& audio = streams[0].type == "video" ? streams[1].pts : streams[0].pts;
+    const size_t firstRunPictures = CountOf(RealStream(true, 0, 2000), true);
+    const size_t firstRunSound = CountOf(RealStream(true, 0, 2000), false);
+    EXPECT_NEAR(video.at(firstRunPictures) - video.at(firstRunPictures - 1), 0.04, 0.001);
+    EXPECT_NEAR(audio.at(firstRunSound) - video.at(firstRunPictures), 0.0, 1024.0 / 44100);
+}
+
 }  // namespace
