@@ -15,6 +15,9 @@ public:
     // this object is being taken apart.
     ~CTerminal() override { Close(); }
 
+    // Both forms reach the dialog; the four-value one with square pixels.
+    void DisplayRemoteVideo(const uint8_t* picture, uint32_t width, uint32_t height,
+                            uint32_t timestamp) override;
     void DisplayRemoteVideo(const uint8_t* picture, uint32_t width, uint32_t height,
                             uint32_t timestamp, VideoPixelAspect pixel) override;
     // The timestamp is not passed on.

@@ -2,12 +2,16 @@
 // A whole receive run: a terminal sends a generated clip (H.264 and AAC) to
 // a media engine on loopback, losing 5 % of its video datagrams; the
 // engine's display slot gets every picture at the clip's size, its sound
-// slot gets the tone, and its recording plays back without a complaint.
+// slot gets the tone, and its recording plays back without a complaint. An
+// engine that overrides only the four-value display slot gets every picture.
 #include "MediaProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,6 +105,77 @@ TEST(MediaProcessLoopback, AClipSentWithLossIsShownHeardAndRecorded) {
     EXPECT_EQ(played.output, "");
     const std::vector<mediatest::ProbedStream> streams = mediatest::ProbeStreams(recording);
     ASSERT_EQ(streams.size(), 2u);
+}
+
+// An engine written to the display slot of four values (picture, width,
+// height, time stamp), as classes from before the pixel shape are: it must
+// still receive every picture, since the engine calls the five-value slot.
+class FourValueEngine : public CMediaProcess {
+public:
+    using CMediaProcess::CMediaProcess;
+    ~FourValueEngine() override { Close(); }
+
+    void DisplayRemoteVideo(const uint8_t* picture, uint32_t width, uint32_t height,
+                            uint32_t timestamp) override {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_pictures.push_back(
+                engine_test::Picture{Bytes(picture, picture + size_t{width} * height * 3 / 2),
+                                     width, height, timestamp, VideoPixelAspect{}});
+        }
+        m_changed.notify_all();
+    }
+    bool WaitPictures(size_t count) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(20),
+                                  [&] { return m_pictures.size() >= count; });
+    }
+    std::vector<engine_test::Picture> Pictures() const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_pictures;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<engine_test::Picture> m_pictures;
+};
+
+TEST(MediaProcessLoopback, AnEngineWithTheFourValueDisplaySlotGetsEveryPicture) {
+    mediatest::StreamOptions options;
+    options.frames = 50;
+    options.keyint = 25;
+    const mediatest::Stream clip = mediatest::Encode(options);
+    auto engine = std::make_unique<FourValueEngine>(1);
+    const uint16_t port = FreeBasePort();
+    ASSERT_EQ(engine->Create("127.0.0.1", port, 100, 0), 1);
+    FakeClock senderClock;
+    CSDTerminal sender(nullptr, &senderClock);
+    sender.IFace_SetTransParams(300, 0);
+    ASSERT_EQ(sender.IFace_OnlineUser("127.0.0.1", FreeBasePort()), 0);
+    ASSERT_EQ(sender.SetPeer("127.0.0.1", port + 2, port), 1);
+
+    terminal_test::SliceWindow window(kSlicesInFlight);
+    terminal_test::LiveSource source(sender, senderClock, {});
+    for (size_t k = 0; k < kPayloadFrames + kPaddingFrames; ++k) {
+        const Bytes& unit = clip.units[k % clip.units.size()];
+        ASSERT_TRUE(
+            engine->WaitPictures(window.FramesOutBefore(static_cast<uint32_t>(unit.size()))))
+            << "frame " << k;
+        source.SendPicture(k, unit);
+    }
+    ASSERT_TRUE(engine->WaitPictures(kPayloadFrames));
+    sender.IFace_OfflineUser();
+    engine->Close();
+
+    const std::vector<engine_test::Picture> pictures = engine->Pictures();
+    for (size_t k = 0; k < kPayloadFrames; ++k) {
+        ASSERT_EQ(pictures[k].width, 320u);
+        ASSERT_EQ(pictures[k].height, 240u);
+        EXPECT_EQ(engine_test::IdentifyPicture(clip, pictures[k]),
+                  static_cast<int>(k % clip.units.size()))
+            << "picture " << k;
+    }
 }
 
 }  // namespace
