@@ -3,8 +3,10 @@
 #include <fdk-aac/aacdecoder_lib.h>
 #include <fdk-aac/aacenc_lib.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "SDLog.h"
@@ -36,7 +38,11 @@ CSDAudioFdkAac::~CSDAudioFdkAac() {
     Close();
 }
 
-int CSDAudioFdkAac::Open(int32_t bitRate) {
+int CSDAudioFdkAac::Open() {
+    return OpenAtBitRate(AAC_BITRATE);
+}
+
+int CSDAudioFdkAac::OpenAtBitRate(int32_t bitRate) {
     assert(bitRate > 0);
     try {
         Close();  // a second open starts afresh instead of leaking the first
@@ -187,6 +193,14 @@ void CSDAudioFdkAac::mfEncClose() {
 
 // ---- encoder ------------------------------------------------------------
 
+int CSDAudioFdkAac::Encode(const uint8_t* pcm, int32_t bytes, uint8_t* out, int32_t* outBytes) {
+    const int64_t frames = m_nFrameBytes > 0 ? std::max<int32_t>(bytes, 0) / m_nFrameBytes : 0;
+    const int64_t worstCase = frames * (AAC_ENTRY_HEADER_BYTES + AAC_ENCODE_OUT_BYTES);
+    const int32_t capacity =
+        static_cast<int32_t>(std::min<int64_t>(worstCase, std::numeric_limits<int32_t>::max()));
+    return Encode(pcm, bytes, out, capacity, outBytes);
+}
+
 int CSDAudioFdkAac::Encode(const uint8_t* pcm, int32_t bytes, uint8_t* out, int32_t outCapacity,
                            int32_t* outBytes) {
     if (bytes < 0 || bytes % m_nFrameBytes != 0) {
@@ -252,6 +266,10 @@ int CSDAudioFdkAac::mfEncode(const uint8_t* pcm, int32_t bytes, int32_t* outLeng
 }
 
 // ---- decoder ------------------------------------------------------------
+
+int CSDAudioFdkAac::Decode(const uint8_t* adts, int32_t length, uint8_t* pcm, int32_t* pcmBytes) {
+    return Decode(adts, length, pcm, AAC_DECODE_OUT_BYTES, pcmBytes);
+}
 
 int CSDAudioFdkAac::Decode(const uint8_t* adts, int32_t length, uint8_t* pcm, int32_t pcmCapacity,
                            int32_t* pcmBytes) {

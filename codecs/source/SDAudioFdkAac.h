@@ -42,11 +42,15 @@ public:
     CSDAudioFdkAac(const CSDAudioFdkAac&) = delete;
     CSDAudioFdkAac& operator=(const CSDAudioFdkAac&) = delete;
 
-    // Opens the decoder and the encoder (at bitRate bit/s) and allocates the
-    // buffers; 1 or 0. The media engine's coders keep the system's rate; the
-    // sending tool asks for more, so that sound it encodes again keeps its
-    // highs (at 56,000 bit/s the encoder cuts everything above about 14 kHz).
-    int Open(int32_t bitRate = AAC_BITRATE);
+    // Opens the decoder and the encoder (at the system's 56,000 bit/s) and
+    // allocates the buffers; 1 or 0.
+    int Open();
+    // The same with the encoder at bitRate bit/s. The media engine's coders
+    // keep the system's rate; the sending tool asks for more, so that sound
+    // it encodes again keeps its highs (at 56,000 bit/s the encoder cuts
+    // everything above about 14 kHz). A name of its own keeps
+    // &CSDAudioFdkAac::Open unambiguous.
+    int OpenAtBitRate(int32_t bitRate);
     void Close();
 
     void GetInputFormat(int32_t* channels, int32_t* bitsPerSample, int32_t* sampleRate) const;
@@ -64,6 +68,9 @@ public:
     // *outBytes is not written.
     int Encode(const uint8_t* pcm, int32_t bytes, uint8_t* out, int32_t outCapacity,
                int32_t* outBytes);
+    // The same for a caller that sized `out` for the worst case: per frame
+    // AAC_ENTRY_HEADER_BYTES + AAC_ENCODE_OUT_BYTES.
+    int Encode(const uint8_t* pcm, int32_t bytes, uint8_t* out, int32_t* outBytes);
     // Feeds ADTS data and decodes one frame into `pcm` (capacity bytes);
     // *pcmBytes is the PCM produced, 0 when more input is needed. 1 or 0.
     // Data beyond one frame waits in the decoder's input buffer (tens of
@@ -71,6 +78,9 @@ public:
     // waits there is dropped in favour of the new data.
     int Decode(const uint8_t* adts, int32_t length, uint8_t* pcm, int32_t pcmCapacity,
                int32_t* pcmBytes);
+    // The same for a caller whose `pcm` holds AAC_DECODE_OUT_BYTES, the most
+    // the decoder yields per frame.
+    int Decode(const uint8_t* adts, int32_t length, uint8_t* pcm, int32_t* pcmBytes);
     // Feeds ADTS data, decodes one frame and hands its PCM (or 0 bytes when
     // more input is needed) to the sink with stream index 0. 1, or 0 without
     // calling the sink when the data cannot be decoded.

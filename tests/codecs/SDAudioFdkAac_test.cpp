@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "AdtsFrames.h"
@@ -34,6 +35,9 @@ protected:
     CSDAudioFdkAac coder_;
 };
 
+// Open takes no argument, and its address names that one function.
+static_assert(std::is_same_v<decltype(&CSDAudioFdkAac::Open), int (CSDAudioFdkAac::*)()>);
+
 TEST_F(AacCoderTest, OpenGivesTheOneFormatAndAnAacLcConfig) {
     int32_t channels = 0, bits = 0, rate = 0;
     coder_.GetInputFormat(&channels, &bits, &rate);
@@ -52,11 +56,10 @@ TEST_F(AacCoderTest, OpenGivesTheOneFormatAndAnAacLcConfig) {
 TEST_F(AacCoderTest, EncodeWritesOneLengthPrefixedAdtsEntryPerFrame) {
     const std::vector<int16_t> pcm = mediatest::MakeStereoTone(440, 8192.0 / 4 / 44100, 8000);
     ASSERT_EQ(pcm.size() * 2, 8192u);
+    // Sized for the worst case, which the form without a capacity relies on.
     Bytes out(2 * (AAC_ENCODE_OUT_BYTES + 2), 0xEE);
     int32_t written = -1;
-    ASSERT_EQ(
-        coder_.Encode(AsBytes(pcm), 8192, out.data(), static_cast<int32_t>(out.size()), &written),
-        2);
+    ASSERT_EQ(coder_.Encode(AsBytes(pcm), 8192, out.data(), &written), 2);
     int32_t at = 0;
     for (int entry = 0; entry < 2; ++entry) {
         const int32_t length = out[at] | out[at + 1] << 8;
@@ -142,18 +145,20 @@ TEST_F(AacCoderTest, ToneComesBackAtItsFrequencyAndLevel) {
 }
 
 // The opener chooses the encoder's rate. The frames fill it (constant bit
-// rate), and it decides the band kept: the system's 56 kbit/s cuts a 15 kHz
-// tone, 128 kbit/s (what the sending tool asks for) keeps it.
+// rate), and it decides the band kept: Open gives the system's 56 kbit/s,
+// which cuts a 15 kHz tone; 128 kbit/s (what the sending tool asks for)
+// keeps it.
 TEST(AacCoderRate, TheOpenersRateDecidesTheBitsAndTheHighs) {
     struct Case {
-        int32_t rate;
+        int32_t rate;  // 0: Open without a rate
+        int32_t expected;
         bool keeps15k;
     };
-    for (const Case& c : {Case{AAC_BITRATE, false}, Case{128000, true}}) {
+    for (const Case& c : {Case{0, 56000, false}, Case{128000, 128000, true}}) {
         SCOPED_TRACE(c.rate);
         CSDAudioFdkAac coder;
-        ASSERT_EQ(c.rate == AAC_BITRATE ? coder.Open() : coder.Open(c.rate), 1);
-        EXPECT_EQ(coder.GetBitRate(), c.rate);
+        ASSERT_EQ(c.rate == 0 ? coder.Open() : coder.OpenAtBitRate(c.rate), 1);
+        EXPECT_EQ(coder.GetBitRate(), c.expected);
         constexpr double kAmplitude = 8000.0;
         const std::vector<Bytes> frames =
             mediatest::EncodeAdtsFrames(coder, mediatest::MakeStereoTone(15000, 2.0, kAmplitude));
@@ -162,8 +167,8 @@ TEST(AacCoderRate, TheOpenersRateDecidesTheBitsAndTheHighs) {
         for (const Bytes& frame : frames) {
             bytes += frame.size();
         }
-        EXPECT_NEAR(bytes * 8.0 * 44100 / 1024 / static_cast<double>(frames.size()), c.rate,
-                    c.rate * 0.05);
+        EXPECT_NEAR(bytes * 8.0 * 44100 / 1024 / static_cast<double>(frames.size()), c.expected,
+                    c.expected * 0.05);
 
         PcmCollector sink;
         for (const Bytes& frame : frames) {
@@ -200,7 +205,7 @@ TEST_F(AacCoderTest, HalfAFrameAsksForMoreAndTheRestDeliversIt) {
 
 TEST_F(AacCoderTest, DecodeRefusesAFrameThatDoesNotFitTheCallersBuffer) {
     const std::vector<Bytes> frames = Tone(440, 0.1, 8000);
-    ASSERT_GE(frames.size(), 2u);
+    ASSERT_GE(frames.size(), 3u);
     LogCapture logs;
     Bytes pcm(4096 + 16, 0xEE);
     int32_t bytes = -1;
@@ -213,6 +218,13 @@ TEST_F(AacCoderTest, DecodeRefusesAFrameThatDoesNotFitTheCallersBuffer) {
 
     EXPECT_EQ(coder_.Decode(frames[1].data(), static_cast<int32_t>(frames[1].size()), pcm.data(),
                             4096, &bytes),
+              1);
+    EXPECT_EQ(bytes, 4096);
+
+    // Without a capacity the caller's buffer holds the most a frame yields.
+    Bytes largest(AAC_DECODE_OUT_BYTES);
+    EXPECT_EQ(coder_.Decode(frames[2].data(), static_cast<int32_t>(frames[2].size()),
+                            largest.data(), &bytes),
               1);
     EXPECT_EQ(bytes, 4096);
 }

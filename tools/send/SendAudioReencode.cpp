@@ -24,7 +24,7 @@ bool CAudioReencodeStage::Open(const AVStream* stream, std::string* error) {
         return false;
     }
     m_coder = std::make_unique<CSDAudioFdkAac>();
-    if (m_coder->Open(m_bitRate) != 1) {
+    if (m_coder->OpenAtBitRate(m_bitRate) != 1) {
         m_coder.reset();
         *error = "cannot open the AAC encoder";
         return false;
