@@ -1,7 +1,8 @@
 // The receive path of a media channel from a real sender channel's datagrams:
 // a stream is taken up whole, a reordering link without NACK loses nothing
 // (video, which waits out its gaps, and audio, which passes them at once),
-// and the last packets of a stream come out although nothing follows them.
+// and the last packets of a stream come out although nothing follows them;
+// one sender after another loses nothing between the two.
 #include "SDRTPComm.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "DatagramSink.h"
 #include "FakeClock.h"
+#include "LogCapture.h"
 #include "LossyLink.h"
 #include "SDAVCommn.h"
 #include "SDRTPCommTestSupport.h"
@@ -84,11 +86,15 @@ protected:
     // Sends payloads first..first+count-1, one a millisecond; the datagrams
     // they caused, media and parity, in sending order.
     std::vector<Bytes> Send(uint32_t first, uint32_t count, bool fec = true) {
-        FecEncode_SetFecSwitch(m_sender.get(), fec ? 1 : 0);
+        return SendFrom(*m_sender, first, count, fec);
+    }
+    std::vector<Bytes> SendFrom(CSDRTPSliceCommn& sender, uint32_t first, uint32_t count,
+                                bool fec = true) {
+        FecEncode_SetFecSwitch(&sender, fec ? 1 : 0);
         m_sent.Take();
         for (uint32_t n = first; n < first + count; ++n) {
             const Bytes p = Payload(n);
-            EXPECT_EQ(m_sender->SendData(static_cast<int32_t>(p.size()), p.data(), 0, 0), 1);
+            EXPECT_EQ(sender.SendData(static_cast<int32_t>(p.size()), p.data(), 0, 0), 1);
             m_clock.Advance(1);
         }
         std::vector<Bytes> out;
@@ -302,6 +308,54 @@ TEST_P(AudioReorderTest, EveryPayloadGoesOnOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, AudioReorderTest,
                          ::testing::Values(uint64_t{24}, uint64_t{25}, uint64_t{26}, uint64_t{27}));
+
+// ---- one sender after another ---------------------------------------------------------
+
+// A sender that has run a while (its numbers far on, its group number 201)
+// ends, and the next starts from its first number and group 1, on a clean
+// link: both streams come out whole, and the numbers and groups between the
+// two count neither as missing nor as lost in the summary, whether the first
+// ended on a whole group or was stopped within one.
+struct NextSenderCase {
+    const char* name;
+    uint32_t firstSenderPayloads;
+};
+
+class NextSenderTest : public ReceivePathTest,
+                       public ::testing::WithParamInterface<NextSenderCase> {};
+
+TEST_P(NextSenderTest, NothingBetweenTheTwoCountsAsLost) {
+    constexpr uint32_t kRunBefore = 28 * 200;  // groups 1..200, never received
+    SendFrom(*m_sender, 100000, kRunBefore);
+    const std::vector<Bytes> first = Send(0, GetParam().firstSenderPayloads);
+    CSDRTPSliceCommn next(900, kVideo, "Video", &m_clock);
+    ASSERT_EQ(next.Create(0, nullptr, nullptr, &DatagramSink::Send, &m_sent), 1);
+    const std::vector<Bytes> second = SendFrom(next, 1000, 28 * 4);
+    for (const std::vector<Bytes>* stream : {&first, &second}) {
+        for (const Bytes& datagram : *stream) {
+            Recv(datagram);
+            m_clock.Advance(1);
+        }
+    }
+    Idle(200);
+
+    std::vector<uint32_t> expected = UpTo(GetParam().firstSenderPayloads);
+    for (uint32_t n = 1000; n < 1000 + 28 * 4; ++n) {
+        expected.push_back(n);
+    }
+    EXPECT_EQ(Delivered(), expected);
+    LogCapture logs;
+    m_receiver->LogReceiveSummary();
+    EXPECT_TRUE(logs.Contains(" 0 missing in turn, ")) << logs.Dump();
+    EXPECT_TRUE(logs.Contains(", 0 lost, ")) << logs.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, NextSenderTest,
+                         ::testing::Values(NextSenderCase{"onAWholeGroup", 28 * 10},
+                                           NextSenderCase{"withinAGroup", 28 * 10 + 13}),
+                         [](const ::testing::TestParamInfo<NextSenderCase>& info) {
+                             return info.param.name;
+                         });
 
 // ---- the end of a stream -------------------------------------------------------------
 

@@ -935,6 +935,15 @@ void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
     FecDecImpl::HandleCurrent(dec, packet);
 }
 
+void FecDecode_NewStream(CSDFecDecProcess* dec) {
+    if (dec == nullptr || dec->m_pDecGroup == nullptr || dec->m_pDecGroup->armed == 0) {
+        return;
+    }
+    FecDecImpl::ReleaseGroup(dec);
+    FecDecImpl::DropStray(dec);
+    FecDecImpl::ResetGroupState(dec->m_pDecGroup);
+}
+
 int FecDecode_Expire(CSDFecDecProcess* dec, int streamPaused) {
     if (dec == nullptr || dec->m_pDecGroup == nullptr) {
         return 0;

@@ -113,6 +113,7 @@ protected:
     friend void FecDecode_Input(CSDFecDecProcess* dec, T_PacketBuffer* packet);
     friend int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet, int outOfOrder);
     friend int FecDecode_Expire(CSDFecDecProcess* dec, int streamPaused);
+    friend void FecDecode_NewStream(CSDFecDecProcess* dec);
     friend int FecDecode_needWait(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
     friend int FecDecode_cannotRecover(const T_PacketBuffer* packet, CSDFecDecProcess* dec);
     friend int FecDecode_GetStat(CSDFecDecProcess* dec, uint64_t* total, uint64_t* output);
@@ -184,6 +185,11 @@ int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet, int outOf
 // stream has paused (streamPaused 1): the sender may not have sent the rest
 // of its media yet. 1 when anything went on.
 int FecDecode_Expire(CSDFecDecProcess* dec, int streamPaused);
+// A new stream starts: the old stream's group and the packet kept aside are
+// dropped without counting a loss (the reorder buffer drops what it held of
+// the old stream too), and the next media packet opens a first group, as at
+// the start, so that the group numbers between the two streams are not lost.
+void FecDecode_NewStream(CSDFecDecProcess* dec);
 // 1: the reorder buffer must keep waiting for the gap in front of this
 // packet; 0: it may hand it on at once. Before the first group, the gap in
 // front of the first packet is what the sender sent before: nothing of the

@@ -466,6 +466,7 @@ int CSDQos::HandleStreamJump(T_PacketBuffer* packet, uint32_t nowMs) {
         m_stats.prevSet = false;
         m_stats.windowStartSet = false;
         m_stats.windowLost = 0;
+        OnNewStream();
     }
     StartWindow(packet, nowMs);
     return QOS_PUT_STORED;

@@ -163,6 +163,10 @@ public:
     // late copy); the owner may still use it while its FEC group is open.
     // The buffer releases it afterwards.
     virtual void OnLatePacket(T_PacketBuffer* /*packet*/) {}
+    // A new stream starts (another sender, or this one started again): what
+    // the owner keeps of the old one is no longer awaited, and the numbers
+    // between the two were never sent.
+    virtual void OnNewStream() {}
 
     // ---- life --------------------------------------------------------------
     // Resets window, statistics, NACK state and round-trip learning for a new

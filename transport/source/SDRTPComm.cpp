@@ -354,6 +354,10 @@ void CSDRTPBase::OnLatePacket(T_PacketBuffer* packet) {
     }
 }
 
+void CSDRTPBase::OnNewStream() {
+    FecDecode_NewStream(this);
+}
+
 int CSDRTPBase::NeedWaitLostPacket(T_PacketBuffer* packet) {
     return packet != nullptr ? FecDecode_needWait(packet, this) : 1;
 }

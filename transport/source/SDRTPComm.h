@@ -153,6 +153,7 @@ public:
     uint32_t GetNackRtt() override;
     int IsNackAvailable() override;
     void OnLatePacket(T_PacketBuffer* packet) override;
+    void OnNewStream() override;
 
     // ---- settings -------------------------------------------------------------
     int32_t SetPacketPoolSize(int32_t count);  // clamped to 200..3000; the stored value
