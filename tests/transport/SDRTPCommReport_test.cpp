@@ -1,6 +1,7 @@
 // ctest-labels: threaded
-// Loss reports, round-trip time, redundancy adaptation and request messages
-// of the media channel.
+// Loss reports, round-trip time (none from a report that waited while this
+// side was stopped), redundancy adaptation and request messages of the media
+// channel.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "DatagramSink.h"
+#include "FakeClock.h"
 #include "LogCapture.h"
 #include "SDNackRequest.h"
 #include "SDRTPCommTestSupport.h"
@@ -160,6 +163,116 @@ INSTANTIATE_TEST_SUITE_P(
         TripCase{"echo_sent_after_its_arrival", 10'500, 500'020, 500'120, 10'240, kKept},
         TripCase{"no_echo_yet", 0, 0, 500'120, 10'240, kKept}),
     [](const ::testing::TestParamInfo<TripCase>& info) { return std::string(info.param.name); });
+
+// Two channels on clocks of their own (both run on together) that send each
+// other reports over a link of a given one-way delay; a report the test
+// holds back waits as it would in a stopped receiver's socket.
+class ReportExchange {
+public:
+    ReportExchange() {
+        EXPECT_EQ(m_us.Create(0, nullptr, nullptr, &DatagramSink::Send, &m_ourSink), 1);
+        EXPECT_EQ(m_peer.Create(0, nullptr, nullptr, &DatagramSink::Send, &m_peerSink), 1);
+    }
+
+    void Advance(uint32_t ms) {
+        m_ourClock.Advance(ms);
+        m_peerClock.Advance(ms);
+    }
+    Bytes OurReport() { return Sent(m_us, m_ourSink); }
+    Bytes PeerReport() { return Sent(m_peer, m_peerSink); }
+    void ToUs(Bytes report) {
+        m_us.RecvRtpPacket(report.data(), static_cast<int32_t>(report.size()));
+    }
+    void ToPeer(Bytes report) {
+        m_peer.RecvRtpPacket(report.data(), static_cast<int32_t>(report.size()));
+    }
+    // One exchange, half a second in all: our report crosses, the peer
+    // answers after holding it `holdMs`, the answer crosses.
+    void Round(uint32_t oneWayMs, uint32_t holdMs = 100) {
+        Bytes ours = OurReport();
+        Advance(oneWayMs);
+        ToPeer(std::move(ours));
+        Advance(holdMs);
+        Bytes answer = PeerReport();
+        Advance(oneWayMs);
+        ToUs(std::move(answer));
+        Advance(500 - 2 * oneWayMs - holdMs);
+    }
+    uint32_t Rtt() const { return m_us.GetRttMs(); }
+
+private:
+    static Bytes Sent(CSDRTPSliceCommn& channel, DatagramSink& sink) {
+        EXPECT_EQ(channel.SendReport(), 1);
+        return sink.Take().back().bytes;
+    }
+
+    FakeClock m_ourClock{10'000};
+    FakeClock m_peerClock{500'000};
+    DatagramSink m_ourSink;
+    DatagramSink m_peerSink;
+    CSDRTPSliceCommn m_us{0, kVideo, "Video", &m_ourClock};
+    CSDRTPSliceCommn m_peer{0, kVideo, "Video", &m_peerClock};
+};
+
+// This side stops for three seconds right after a report: the peer's six
+// reports of that time, all echoing it, wait in our socket and are read at
+// once when it goes on, before or after its next report goes out. None of
+// them gives a round trip (they would read as up to three seconds); the
+// next fresh exchange does.
+TEST(ReportRoundTripTest, NoneFromReportsThatWaitedWhileThisSideWasStopped) {
+    for (const bool sendsFirst : {false, true}) {
+        SCOPED_TRACE(sendsFirst ? "sends first" : "reads first");
+        ReportExchange link;
+        for (int i = 0; i < 4; ++i) {
+            link.Round(20);
+        }
+        ASSERT_EQ(link.Rtt(), 40u);
+        Bytes last = link.OurReport();
+        link.Advance(20);
+        link.ToPeer(std::move(last));
+        std::vector<Bytes> queued;
+        for (int i = 0; i < 6; ++i) {
+            link.Advance(500);
+            queued.push_back(link.PeerReport());
+        }
+        link.Advance(20);
+        if (sendsFirst) {
+            link.OurReport();
+        }
+        for (Bytes& report : queued) {
+            link.ToUs(std::move(report));
+            EXPECT_EQ(link.Rtt(), 40u);  // what the next pass of the owner would show
+        }
+        link.Advance(500);
+        link.Round(30);
+        link.Round(30);
+        EXPECT_EQ(link.Rtt(), 60u);
+    }
+}
+
+// The honest twins: a long path (400 ms each way, so that every answer
+// crosses a report of ours on the way), and a pass of ours that comes late
+// on a busy machine, still give their round trips.
+TEST(ReportRoundTripTest, ALongPathAndALatePassStillGiveTheRoundTrip) {
+    ReportExchange longPath;
+    Bytes first = longPath.OurReport();
+    longPath.Advance(400);
+    longPath.ToPeer(std::move(first));
+    Bytes answer = longPath.PeerReport();
+    longPath.Advance(100);
+    Bytes next = longPath.OurReport();  // on its way while the answer is
+    longPath.Advance(300);
+    longPath.ToUs(std::move(answer));
+    EXPECT_EQ(longPath.Rtt(), 800u);
+    longPath.Advance(100);
+    longPath.ToPeer(std::move(next));
+
+    ReportExchange late;
+    late.Round(20);
+    late.Advance(900);  // the pass comes at 1.4 s instead of 0.5 s
+    late.Round(25);
+    EXPECT_EQ(late.Rtt(), 50u);
+}
 
 TEST_F(ReportChannelTest, StampWithAWholeSecondOfMicrosecondsGivesNoRoundTrip) {
     m_clock.Set(10'240);

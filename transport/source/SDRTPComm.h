@@ -46,6 +46,7 @@
 #include "SDNetBlock.h"
 #include "SDPacketBufman.h"
 #include "SDQos.h"
+#include "SDReportPace.h"
 #include "SDRtp.h"
 #include "SDWaiter.h"
 
@@ -339,7 +340,8 @@ protected:
         SD_Timeval peerSend;  // the peer's clock, as it wrote it
     };
     std::mutex m_csEcho;
-    T_ReportEcho m_echo{};  // m_csEcho
+    T_ReportEcho m_echo{};         // m_csEcho
+    CSDReportPace m_reportPace{};  // m_csEcho
     // The learned round trip in ms, one word so that a reader never pairs the
     // seconds of one sample with the microseconds of another.
     std::atomic<uint32_t> m_nRttMs{0};

@@ -172,6 +172,7 @@ void CSDRTPSliceCommn::ResetReportState() {
     {
         std::lock_guard<std::mutex> echo(m_csEcho);
         m_echo = T_ReportEcho{};
+        m_reportPace.Reset();
     }
     m_nRttMs = 0;
     m_bRttMeasured = false;
@@ -191,6 +192,7 @@ int CSDRTPSliceCommn::SendReport() {
     {
         std::lock_guard<std::mutex> lock(m_csEcho);
         echo = m_echo;
+        m_reportPace.NoteSent(SD_TimevalToMs(now));
     }
     uint8_t data[kReportBytes];
     SDByteWriter writer(data, sizeof(data));
@@ -226,16 +228,23 @@ int CSDRTPSliceCommn::OnRecvReport(uint32_t len, const uint8_t* data) {
 
     const SD_Timeval arrival = SD_GetTimeval(Clock());
     const SD_Timeval peerSend{field[kSendSec], field[kSendUsec]};
+    const SD_Timeval peerArrival{field[kEchoArrivalSec], field[kEchoArrivalUsec]};
+    const SD_Timeval ourSend{field[kEchoSendSec], field[kEchoSendUsec]};
+    bool echoTrusted = false;
     {
         // Handed over whole: the next report echoes both stamps of this one.
         std::lock_guard<std::mutex> echo(m_csEcho);
         m_echo = T_ReportEcho{arrival, peerSend};
+        echoTrusted = m_reportPace.EchoTrusted(SD_TimevalToMs(ourSend), SD_TimevalToMs(arrival));
     }
 
-    const SD_Timeval peerArrival{field[kEchoArrivalSec], field[kEchoArrivalUsec]};
-    const SD_Timeval ourSend{field[kEchoSendSec], field[kEchoSendUsec]};
     uint32_t rttMs = 0;
-    if (RoundTripMs(ourSend, peerArrival, peerSend, arrival, &rttMs)) {
+    if (!echoTrusted) {
+        SDLOG_EVERY(m_logBadReport, DEBUG,
+                    "Report on %s may have waited while this process was stopped: no round trip "
+                    "from it",
+                    m_szName);
+    } else if (RoundTripMs(ourSend, peerArrival, peerSend, arrival, &rttMs)) {
         m_nRttMs = rttMs;
         m_bRttMeasured = true;
     }
