@@ -2,17 +2,18 @@
 // Senders as users run them, with the real programs only: two clips sent
 // one right after the other, from new ports, straight to the client (the
 // recording must hold every picture of both, each the clip's own, the
-// second clip's from its first); a sender restarted at once on the source
-// the client knows (its time stamps from 0 again), whole from its first
-// picture; a stream of one medium, sound or pictures alone, recorded as that
-// alone; encode mode keeping sound and picture together (a flash and a beep
-// at the same instants); a live feed (the ffmpeg program writing MPEG-TS at
-// its own pace into a pipe, read by quorvel-send --copy -) that must show
-// its first picture soon after its first byte and reach the recording
-// whole; and a sender stopped for 5 s (SIGSTOP) that must lose nothing
-// silently: a file goes on at its pace and every picture is recorded; a
-// live feed is caught up with, and the pictures sent and those it says it
-// skipped make the whole clip.
+// second clip's from its first, and the client must count nothing lost);
+// a sender restarted at once on the source the client knows (its time
+// stamps from 0 again), whole from its first picture; a stream of one
+// medium, sound or pictures alone, recorded as that alone; encode mode
+// keeping sound and picture together (a flash and a beep at the same
+// instants); a live feed (the ffmpeg program writing MPEG-TS at its own pace
+// into a pipe, read by quorvel-send --copy -) that must show its first
+// picture soon after its first byte and reach the recording whole; and a
+// sender stopped for 5 s (SIGSTOP) that must lose nothing silently: a file
+// goes on at its pace and every picture is recorded; a live feed is caught
+// up with, and the pictures sent and those it says it skipped make the
+// whole clip.
 #include "WatchFileHarness.h"
 
 namespace {
@@ -49,6 +50,12 @@ std::string RecordRun(const std::vector<std::string>& sendArgs, std::string* why
         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".ts";
     std::filesystem::copy_file(recording, path);
     return path;
+}
+
+// The client's receive summary of a medium ("Video" or "Audio"), or "".
+std::string ReceiveSummary(const std::string& log, const std::string& medium) {
+    const size_t at = log.find(medium + " receive summary: ");
+    return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
 }
 
 // A 3 s clip of one medium: the test pattern (H.264) or a tone (AAC).
@@ -222,6 +229,10 @@ TEST(WatchFileSenders, ASecondClipRightAfterTheFirstIsWholeFromItsFirstPicture) 
     EXPECT_NE(log.find("Take in video stream from 127.0.0.1:"), std::string::npos) << log;
     EXPECT_NE(log.find("silent for"), std::string::npos)
         << "the second taken in after the first" << log;
+    // The numbers between the two senders were never sent: nothing lost.
+    const std::string summary = ReceiveSummary(log, "Video");
+    EXPECT_NE(summary.find(" 0 missing in turn, "), std::string::npos) << log;
+    EXPECT_NE(summary.find(", 0 lost, "), std::string::npos) << log;
 }
 
 // A sender restarted at once behind the same relay, which the client sees
