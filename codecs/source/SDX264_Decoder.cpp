@@ -150,6 +150,11 @@ bool CX264_Decoder::SetOutputFormat(int32_t format) {
     return true;
 }
 
+int32_t CX264_Decoder::Decode(const uint8_t* data, int32_t len, uint8_t* out, int32_t* width,
+                              int32_t* height) {
+    return Decode(data, len, out, X264_DEC_OUT_BYTES, width, height);
+}
+
 int32_t CX264_Decoder::Decode(const uint8_t* data, int32_t len, uint8_t* out, int32_t outCapacity,
                               int32_t* width, int32_t* height) {
     try {

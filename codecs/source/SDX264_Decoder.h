@@ -39,6 +39,9 @@ constexpr int32_t X264_DEC_MAX_INPUT = 2097152;
 // not decoded, so its sequence parameter set cannot make FFmpeg allocate
 // pictures of any size the wire names.
 constexpr int64_t X264_DEC_MAX_PIXELS = 4096 * 2304;
+// The room that a caller of Decode without a capacity gives: a 1920 x 1080
+// picture of three bytes a pixel (every output format but RGBA).
+constexpr int32_t X264_DEC_OUT_BYTES = 1920 * 1080 * 3;
 
 class CX264_Decoder {
 public:
@@ -63,6 +66,8 @@ public:
     // x 1080 until the first sequence parameter set was decoded).
     int32_t Decode(const uint8_t* data, int32_t len, uint8_t* out, int32_t outCapacity,
                    int32_t* width, int32_t* height);
+    // The same into `out` of X264_DEC_OUT_BYTES: a larger picture is refused.
+    int32_t Decode(const uint8_t* data, int32_t len, uint8_t* out, int32_t* width, int32_t* height);
 
     // The shape of the pixels of the last picture written, width to height,
     // as the stream's sequence parameter set gives it (its sample aspect

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include <x264.h>
@@ -195,6 +196,11 @@ void CX264_Encoder::Close() {
         x264_encoder_close(m_ptCtx->x264);
         m_ptCtx->x264 = nullptr;
     }
+}
+
+int32_t CX264_Encoder::Encode(int64_t* pts, int64_t* dts, const uint8_t* data, uint8_t* pRetData,
+                              uint32_t* nalSizes) {
+    return Encode(pts, dts, data, pRetData, std::numeric_limits<int32_t>::max(), nalSizes);
 }
 
 int32_t CX264_Encoder::Encode(int64_t* pts, int64_t* dts, const uint8_t* data, uint8_t* pRetData,

@@ -56,6 +56,10 @@ public:
     // when both are given, receive the access unit's time stamps.
     int32_t Encode(int64_t* pts, int64_t* dts, const uint8_t* data, uint8_t* pRetData,
                    int32_t retCapacity, uint32_t* nalSizes);
+    // The same for a caller that gives pRetData room for one whole access
+    // unit without naming its size: nothing bounds what is written.
+    int32_t Encode(int64_t* pts, int64_t* dts, const uint8_t* data, uint8_t* pRetData,
+                   uint32_t* nalSizes);
 
     // libx264's parameters as the last open set them, for inspection while
     // no other thread opens or controls the encoder.

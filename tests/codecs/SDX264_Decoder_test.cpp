@@ -124,10 +124,11 @@ TEST(Decode, PlaneOffsetsOf1280x720) {
     const mediatest::Stream stream = MakeStream(1280, 720, false, 1);
     CX264_Decoder decoder;
     ASSERT_TRUE(decoder.Open());
-    Bytes out(kMediaEngineCapacity);
+    // The form without a capacity: the caller's buffer holds X264_DEC_OUT_BYTES.
+    Bytes out(X264_DEC_OUT_BYTES);
     const Bytes& unit = stream.units.at(0);
-    ASSERT_EQ(decoder.Decode(unit.data(), static_cast<int32_t>(unit.size()), out.data(),
-                             kMediaEngineCapacity, nullptr, nullptr),
+    ASSERT_EQ(decoder.Decode(unit.data(), static_cast<int32_t>(unit.size()), out.data(), nullptr,
+                             nullptr),
               1382400);
     // The pattern's chroma has its own values: compare each plane where it lies.
     const Bytes& src = stream.pictures[0];

@@ -118,9 +118,8 @@ TEST_F(EncoderTest, ProfilesGiveTheirStreams) {
         EXPECT_EQ(encoder.GetX264Params()->i_bframe, 0);
         Bytes picture(mediatest::PictureBytes(320, 240));
         mediatest::DrawPattern(picture.data(), 320, 240, 0);
-        Bytes out(kCapacity);
-        const int32_t len =
-            encoder.Encode(nullptr, nullptr, picture.data(), out.data(), kCapacity, nullptr);
+        Bytes out(kCapacity);  // room for the access unit, as the form without a capacity asks
+        const int32_t len = encoder.Encode(nullptr, nullptr, picture.data(), out.data(), nullptr);
         ASSERT_GT(len, 0);
         int32_t sps = -1;
         AVCWalkNalUnits(out.data(), out.data() + len, [&](const T_AVCNalUnit& unit) {
