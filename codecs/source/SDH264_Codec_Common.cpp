@@ -1,5 +1,6 @@
 #include "SDH264_Codec_Common.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstring>
@@ -155,6 +156,12 @@ int32_t AVCReadSE(uint32_t& bitPos, const uint8_t* data, uint32_t len) {
     const uint32_t code = AVCReadUE(bitPos, data, len);
     const uint32_t magnitude = code / 2 + (code & 1);
     return static_cast<int32_t>((code & 1) != 0 ? magnitude : 0u - magnitude);
+}
+
+uint32_t AVCReadBits(uint32_t n, uint32_t& bitPos, const uint8_t* data) {
+    const uint64_t bytes = (uint64_t{bitPos} + n + 7) / 8;
+    return AVCReadBits(n, bitPos, data,
+                       static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX)));
 }
 
 uint32_t AVCReadBits(uint32_t n, uint32_t& bitPos, const uint8_t* data, uint32_t len) {

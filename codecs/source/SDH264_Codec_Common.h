@@ -113,6 +113,8 @@ uint32_t AVCReadUE(uint32_t& bitPos, const uint8_t* data, uint32_t len);
 int32_t AVCReadSE(uint32_t& bitPos, const uint8_t* data, uint32_t len);
 // The next n bits as a number, first bit most significant (n = 0 gives 0).
 uint32_t AVCReadBits(uint32_t n, uint32_t& bitPos, const uint8_t* data, uint32_t len);
+// The same for a caller that knows the n bits lie within data.
+uint32_t AVCReadBits(uint32_t n, uint32_t& bitPos, const uint8_t* data);
 
 // ---- sequence parameter sets -----------------------------------------------------
 // num_ref_frames_in_pic_order_cnt_cycle is at most 255.

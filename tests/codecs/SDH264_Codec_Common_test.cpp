@@ -288,7 +288,10 @@ TEST(ExpGolomb, ReadsConsecutiveCodesAtAnyCursor) {
         EXPECT_EQ(AVCReadUE(pos, buf.begin(), len), v);
     }
     EXPECT_EQ(AVCReadSE(pos, buf.begin(), len), -77);
+    uint32_t unbounded = pos;  // the form without a length reads the bits asked for alone
+    EXPECT_EQ(AVCReadBits(12, unbounded, buf.begin()), 0xABCu);
     EXPECT_EQ(AVCReadBits(12, pos, buf.begin(), len), 0xABCu);
+    EXPECT_EQ(unbounded, pos);
     EXPECT_EQ(AVCReadBits(0, pos, buf.begin(), len), 0u);
 }
 
