@@ -156,7 +156,8 @@ TEST(MediaProcessLoopback, AnEngineWithTheFourValueDisplaySlotGetsEveryPicture) 
     ASSERT_EQ(sender.SetPeer("127.0.0.1", port + 2, port), 1);
 
     terminal_test::SliceWindow window(kSlicesInFlight);
-    terminal_test::LiveSource source(sender, senderClock, {});
+    const std::vector<Bytes> noSound;  // the source keeps a reference
+    terminal_test::LiveSource source(sender, senderClock, noSound);
     for (size_t k = 0; k < kPayloadFrames + kPaddingFrames; ++k) {
         const Bytes& unit = clip.units[k % clip.units.size()];
         ASSERT_TRUE(
