@@ -10,10 +10,10 @@
 // instants); a live feed (the ffmpeg program writing MPEG-TS at its own pace
 // into a pipe, read by quorvel-send --copy -) that must show its first
 // picture soon after its first byte and reach the recording whole; and a
-// sender stopped for 5 s (SIGSTOP) that must lose nothing silently: a file
-// goes on at its pace and every picture is recorded; a live feed is caught
-// up with, and the pictures sent and those it says it skipped make the
-// whole clip.
+// sender stopped for 5 s (SIGSTOP) that must lose nothing silently (nor
+// show a round trip of seconds): a file goes on at its pace and every
+// picture is recorded; a live feed is caught up with, and the pictures sent
+// and those it says it skipped make the whole clip.
 #include "WatchFileHarness.h"
 
 namespace {
@@ -428,6 +428,14 @@ TEST_P(WatchStallTest, AFiveSecondStallLosesNothingSilently) {
     quorvel_client::ExpectCleanEndOnSigterm(client.Process());
     const std::string recording = client.Recording();
     ASSERT_FALSE(recording.empty()) << client.Process().Output();
+
+    // Loopback: the reports that waited in the stopped sender's socket give
+    // no round trip of seconds on any line it drew.
+    const std::regex rtt("  rtt (\\d+) ms");
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), rtt); it != std::sregex_iterator();
+         ++it) {
+        EXPECT_LT(std::stol((*it)[1]), 1000) << err;
+    }
 
     const std::string line = LastProgressLine(err);
     std::smatch video;
