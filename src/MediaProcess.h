@@ -199,17 +199,18 @@ public:
     // One decoded I420 picture of width x height, valid only during the call.
     virtual void DisplayRemoteVideo(const uint8_t* /*picture*/, uint32_t /*width*/,
                                     uint32_t /*height*/, uint32_t /*timestamp*/) {}
-    // The same picture with the shape of its pixels as its stream gives it;
-    // the engine calls this one. By default it drops the shape and hands the
+    // One block of PCM (44,100 Hz, stereo, 16-bit), valid only during the call.
+    virtual void PlayRemoteAudio(const uint8_t* /*pcm*/, uint32_t /*bytes*/,
+                                 uint32_t /*timestamp*/) {}
+    // The picture with the shape of its pixels as its stream gives it; the
+    // engine calls this one. By default it drops the shape and hands the
     // picture to the four-value slot, so that a subclass that overrides only
-    // that one still receives every picture.
+    // that one still receives every picture. Declared after the two slots
+    // above so that they keep their places.
     virtual void DisplayRemoteVideo(const uint8_t* picture, uint32_t width, uint32_t height,
                                     uint32_t timestamp, VideoPixelAspect /*pixel*/) {
         DisplayRemoteVideo(picture, width, height, timestamp);
     }
-    // One block of PCM (44,100 Hz, stereo, 16-bit), valid only during the call.
-    virtual void PlayRemoteAudio(const uint8_t* /*pcm*/, uint32_t /*bytes*/,
-                                 uint32_t /*timestamp*/) {}
 
     // ---- encode thread (MediaProcessEncode.cpp) ----
     static int VideoEncodeThreadProc(void* engine);
