@@ -18,11 +18,14 @@
 // meanwhile it is skipped as above; when they do not, or the recording ends
 // first, the sound leads: its first held frame becomes the base, its PES
 // carry the PCR and bring the program tables, and pictures that come later
-// join on the same time line. The program tables list both streams while
-// the recording runs; when it ends with only one of them written, Close
-// rewrites its PMT packets in place (each keeps its counter) to list that
-// one alone, so that no reader looks for a stream that never came. A
-// recording of both is never touched again.
+// join on the same time line. The program tables list the streams that the
+// file holds from the first tables on, so that a recording cut anywhere
+// (a crash, a kill, a full disk) reads as what it holds: pictures or sound
+// alone are listed alone, with the PCR on their own PID, and a stream that
+// joins later brings new tables at the next version before its first PES.
+// Pictures that begin while sound waits for them begin a recording of both,
+// whose tables are listed both from the start (version 0, unless the file
+// it is appended to ends with other tables at version 0).
 //
 // Time: the inputs' 90 kHz time stamps are 32 bits (ms x 90) and wrap after
 // 13.26 hours. Each input unwraps its own stamps, relative to the base, into
@@ -50,6 +53,7 @@
 #include "SDLogEvery.h"
 #include "SDMediaTime.h"
 #include "SDMutex.h"
+#include "SDTsTables.h"
 
 constexpr int TS_PACKET_SIZE = 188;
 constexpr uint16_t TS_PID_PAT = 0x0000;
@@ -80,10 +84,6 @@ constexpr uint32_t TS_TIME_BACK_TICKS = MEDIA_TS_CLOCK_HZ / 4;
 constexpr uint32_t TS_VIDEO_STEP_TICKS = MEDIA_TS_CLOCK_HZ / 25;
 constexpr uint32_t TS_AUDIO_STEP_TICKS = 1024 * MEDIA_TS_CLOCK_HZ / 44100;
 constexpr int32_t TS_HELD_BYTES = 256 * 1024;
-
-// CRC-32/MPEG-2 of the program tables: polynomial 0x04C11DB7, most
-// significant bit first, register starts at 0xFFFFFFFF, no final inversion.
-uint32_t CalcTsCrc32(const uint8_t* data, size_t length);
 
 // The PES under construction.
 struct T_TsPesRecord {
@@ -165,11 +165,15 @@ private:
         int32_t length;
     };
 
-    // offset: where the packet went in the file, when given.
-    int WriteTsPacket(const uint8_t* packet, uint64_t* offset = nullptr);
+    int WriteTsPacket(const uint8_t* packet);
     int WritePat_Ts();
-    int WritePmt_Ts(uint64_t* offset = nullptr);
-    void WriteTablesIfDue(int64_t pts);
+    int WritePmt_Ts();  // the tables in force; caller holds m_csTables
+    int CreatePmtFor(uint8_t* packet, uint8_t streams, uint8_t version);
+    void FindPriorTables(const char* path, uint64_t size);
+    // Caller holds m_csTables.
+    void UpdateTablesLocked(uint16_t pid, int64_t pts, bool mayRepeat);
+    void WriteTablesLocked(uint8_t streams, uint8_t version, int64_t pts);
+    uint8_t FirstPmtVersion(uint8_t streams) const;
     int CreateVideoPes(int32_t length, T_TsPesRecord* record, const uint8_t* data, bool delimiter);
     int CreateAudioPes(T_TsPesRecord* record, const uint8_t* data, int32_t length);
     // pts: the continuous 90 kHz offset from the base. soundLeads: a PES of
@@ -177,6 +181,7 @@ private:
     // field (the PCR) also when it fits into one packet.
     void WritePes_Ts(const T_TsPesRecord* record, uint16_t pid, T_TsAdaptField* field, int64_t pts,
                      bool soundLeads = false);
+    void WritePesRest(const T_TsPesRecord* record, uint16_t pid, uint32_t done);
     void ResetRecords();
     void CloseFileLocked();
     uint8_t* Counter(uint16_t pid);
@@ -205,9 +210,6 @@ private:
                         const char* what);
     // Caller holds m_csVideo and m_csAudio: ends a recording that runs.
     void FinishLocked();
-    // Caller holds m_csFile, with the file closed. Rewrites the recording's
-    // PMT packets to list only the one stream that it holds.
-    void RewriteTablesForOneStream(bool video);
 
     // Guarded by m_csVideo.
     T_TsPesRecord m_videoPes = {};
@@ -234,16 +236,17 @@ private:
     uint8_t m_nCounterAudio = 0;
     // Guarded by m_csFile.
     FILE* m_pFile = nullptr;
-    uint64_t m_nStartOffset = 0;  // the file's size at the open: where this recording begins
-    bool m_bWriteFailed = false;
     std::unique_ptr<char[]> m_pFileBuffer;
     char m_szPath[TS_PATH_SIZE] = {};
     // Guarded by m_csTables.
     int64_t m_nTableTs = 0;
     bool m_bTablesWritten = false;
-    // Where the PMT packets went, kept while the recording holds one stream
-    // only (about 80 KB an hour).
-    std::vector<uint64_t> m_pmtOffsets;
+    uint8_t m_nListed = 0;        // the streams the tables in force list
+    uint8_t m_nStreamsBegun = 0;  // the streams whose PES have been written
+    uint8_t m_nPmtVersion = 0;
+    // The last PMT of the file this recording is appended to, if any.
+    T_TsPmtSection m_priorPmt = {};
+    bool m_bPriorPmt = false;
 
     SDCriticalSection m_csFile;
     SDCriticalSection m_csVideo;
@@ -270,6 +273,8 @@ private:
     // A PES of that stream has been written in this recording.
     std::atomic<bool> m_bVideoWritten{false};
     std::atomic<bool> m_bAudioWritten{false};
+    // Sound has come in this recording (perhaps still waiting for pictures).
+    std::atomic<bool> m_bSoundCame{false};
     std::atomic<uint64_t> m_nBytesWritten{0};
     // The latest stretch of the time line, begun by either input: its shift
     // and how many stretches there were (the shift is published first).

@@ -208,8 +208,9 @@ TEST_F(TsMuxTest, ContinuityCountersRunPerPid) {
     const Bytes ts = Recorded();
     const mediatest::TsReport report = mediatest::CheckTs(ts);
     EXPECT_TRUE(report.errors.empty()) << report.errors.front();
-    EXPECT_EQ(report.packetsPerPid.at(TS_PID_PAT), 20u);
-    EXPECT_EQ(report.packetsPerPid.at(TS_PID_PMT), 20u);
+    // Twenty times due, and once more when the sound joins the pictures.
+    EXPECT_EQ(report.packetsPerPid.at(TS_PID_PAT), 21u);
+    EXPECT_EQ(report.packetsPerPid.at(TS_PID_PMT), 21u);
     EXPECT_EQ(report.packetsPerPid.at(TS_PID_VIDEO), 1u + 20 * 3);
     EXPECT_EQ(report.packetsPerPid.at(TS_PID_AUDIO), 20u * 2);
     EXPECT_EQ(report.pcrCount, 20u);
