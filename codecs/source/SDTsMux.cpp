@@ -177,8 +177,8 @@ int CTsMux::Open(const char* path) {
     m_bAudioPlaced = false;
     m_videoLine = T_TimeLine{};
     m_audioLine = T_TimeLine{};
-    m_nStretchShift = 0;
-    m_nStretches = 0;
+    m_nVideoShift = 0;
+    m_nAudioShift = 0;
     m_bVideoWritten = false;
     m_bAudioWritten = false;
     m_nBytesWritten = 0;
@@ -301,9 +301,7 @@ int CTsMux::PutVideoEsPacket(const uint8_t* data, int32_t length, uint32_t pts) 
         return 1;
     }
     CreateVideoPes(length, &m_videoPes, data, newUnit && !ownDelimiter);
-    const int64_t offset =
-        PlaceOnLine(m_videoLine, m_videoOffset.Unwrap(pts - m_nBaseTs), m_bVideoWritten,
-                    m_nVideoOffset, TS_VIDEO_STEP_TICKS, "pictures");
+    const int64_t offset = PlaceOnLine(true, m_videoOffset.Unwrap(pts - m_nBaseTs));
     m_nVideoOffset = offset;
     // A unit whose first slice no parameter set precedes carries the PCR.
     const bool sliceLed =
@@ -329,8 +327,8 @@ bool CTsMux::StartVideo(uint32_t pts) {
             return true;
         }
     }
-    MediaTimeUnwrapper placed(m_nAudioOffset);
-    if (placed.Unwrap(pts - m_nBaseTs) < 0) {
+    MediaTimeUnwrapper placed(m_nAudioOffset - m_nAudioShift);
+    if (placed.Unwrap(pts - m_nBaseTs) + m_nAudioShift < 0) {
         return false;
     }
     m_videoOffset = placed;
@@ -414,12 +412,10 @@ void CTsMux::LeadWithSound(uint32_t basePts) {
 // PES carry the PCR.
 int CTsMux::WriteAudio(uint32_t pts, const uint8_t* data, int32_t length) {
     if (!m_bAudioPlaced) {
-        m_audioOffset = MediaTimeUnwrapper(m_nVideoOffset);
+        m_audioOffset = MediaTimeUnwrapper(m_nVideoOffset - m_nVideoShift);
         m_bAudioPlaced = true;
     }
-    const int64_t offset =
-        PlaceOnLine(m_audioLine, m_audioOffset.Unwrap(pts - m_nBaseTs), m_bAudioWritten,
-                    m_nAudioOffset, TS_AUDIO_STEP_TICKS, "sound");
+    const int64_t offset = PlaceOnLine(false, m_audioOffset.Unwrap(pts - m_nBaseTs));
     if (offset < 0) {
         return 1;
     }
@@ -438,36 +434,49 @@ int CTsMux::WriteAudio(uint32_t pts, const uint8_t* data, int32_t length) {
     return 1;
 }
 
-// A stretch begun by the other input is taken when it puts this one's unit
-// after its last (the two began their new time at about the same moment);
-// otherwise this input begins a stretch of its own, one frame after its last
-// unit. An input that writes its first unit after a stretch began joins it.
-int64_t CTsMux::PlaceOnLine(T_TimeLine& line, int64_t raw, bool written, int64_t last,
-                            uint32_t step, const char* what) {
-    const uint32_t stretches = m_nStretches.load();
+// An input's unit goes at its unwrapped offset plus the input's shift, as
+// long as that is neither more than TS_TIME_BACK_TICKS before the input's
+// last unit nor more than TS_TIME_JUMP_TICKS after the recording's last
+// unit (of either input). Otherwise its time jumped: it takes the other
+// input's shift when that places it so (the other jumped first, or this
+// input comes back from a jump of its own, as after a forged stamp), so
+// that both media move by the same shift; failing that it begins a new
+// stretch a frame after the recording's last unit, and the other input
+// takes that shift when its own time jumps too. An input's first unit
+// joins the other's time line.
+int64_t CTsMux::PlaceOnLine(bool video, int64_t raw) {
+    T_TimeLine& line = video ? m_videoLine : m_audioLine;
+    const bool written = video ? m_bVideoWritten.load() : m_bAudioWritten.load();
+    const bool otherWritten = video ? m_bAudioWritten.load() : m_bVideoWritten.load();
+    const int64_t last = video ? m_nVideoOffset.load() : m_nAudioOffset.load();
+    const int64_t otherLast = video ? m_nAudioOffset.load() : m_nVideoOffset.load();
+    const int64_t otherShift = video ? m_nAudioShift.load() : m_nVideoShift.load();
+    if (!written && !otherWritten) {
+        return raw + line.shift;
+    }
+    const int64_t end = !written ? otherLast : !otherWritten ? last : std::max(last, otherLast);
     if (!written) {
-        if (stretches != line.stretchesSeen) {
-            line.shift = m_nStretchShift.load();
-            line.stretchesSeen = stretches;
-        }
+        line.shift = otherShift;
+        (video ? m_nVideoShift : m_nAudioShift) = line.shift;
+    }
+    const auto fits = [&](int64_t shift) {
+        const int64_t at = raw + shift;
+        return (!written || at >= last - static_cast<int64_t>(TS_TIME_BACK_TICKS)) &&
+               at <= end + static_cast<int64_t>(TS_TIME_JUMP_TICKS);
+    };
+    if (fits(line.shift)) {
         return raw + line.shift;
     }
-    if (raw + line.shift >= last - static_cast<int64_t>(TS_TIME_BACK_TICKS)) {
-        return raw + line.shift;
-    }
-    const int64_t shared = m_nStretchShift.load();
-    if (stretches != line.stretchesSeen &&
-        raw + shared >= last - static_cast<int64_t>(TS_TIME_BACK_TICKS)) {
-        line.shift = shared;
+    const bool ahead = raw + line.shift > end;
+    if (otherWritten && fits(otherShift)) {
+        line.shift = otherShift;
     } else {
-        line.shift = last + step - raw;
-        m_nStretchShift = line.shift;
-        m_nStretches.fetch_add(1);
+        line.shift = end + (video ? TS_VIDEO_STEP_TICKS : TS_AUDIO_STEP_TICKS) - raw;
     }
-    line.stretchesSeen = m_nStretches.load();
-    if (m_timeBackLog.Tick()) {
-        SDLOG_INFO("Recording %s: the time of the %s went back; it goes on from where it was",
-                   m_szPath, what);
+    (video ? m_nVideoShift : m_nAudioShift) = line.shift;
+    if (m_timeJumpLog.Tick()) {
+        SDLOG_INFO("Recording %s: the time of the %s %s; it goes on from where it was", m_szPath,
+                   video ? "pictures" : "sound", ahead ? "jumped ahead" : "went back");
     }
     return raw + line.shift;
 }

@@ -33,9 +33,13 @@
 // the wrap and the 33-bit PTS and PCR rise on across it and past 2^32.
 // When an input's time goes back by more than TS_TIME_BACK_TICKS (a sender
 // started again, the next sender of a playlist, a clip that loops: each
-// stamps from its own start), the recording's time does not: that input
-// goes on one frame after its last unit, and the other input, when its time
-// goes back too, takes the same shift, so that the two stay together.
+// stamps from its own start), or ahead of the recording's last unit by more
+// than TS_TIME_JUMP_TICKS (a forged or broken stamp, a sender whose time
+// lies ahead), the recording's time does not follow: that input goes on one
+// frame after the recording's last unit, and the other input, when its time
+// jumps too, takes the same shift, so that the two stay together. An input
+// that comes back from a jump of its own (one forged stamp, then the true
+// time again) takes the other's shift again: the pictures never move alone.
 //
 // Threads: the video and the audio input each run under their own lock and
 // may run at the same time; the program tables and their counters have a
@@ -76,11 +80,15 @@ constexpr int TS_PATH_SIZE = 1024;
 // above any AAC-LC stereo rate); sound beyond that leads at once.
 constexpr uint32_t TS_SOUND_ALONE_TICKS = 2 * MEDIA_TS_CLOCK_HZ;
 constexpr int TS_HELD_FRAMES = 128;
-// An input's time going back further than this starts a new stretch of the
-// recording's time line (a quarter second: more than any honest reordering
-// that reaches the recorder).
+// An input's time going back further than this before its last unit starts
+// a new stretch of the recording's time line (a quarter second: more than
+// any honest reordering that reaches the recorder).
 constexpr uint32_t TS_TIME_BACK_TICKS = MEDIA_TS_CLOCK_HZ / 4;
-// Where a new stretch begins after an input's last unit: a frame later.
+// So does an input's time going more than this ahead of the recording's
+// last unit (of either input), so that no stamp stretches the recording. An
+// honest pause of up to 5 s keeps its gap; a longer one closes up to a frame.
+constexpr uint32_t TS_TIME_JUMP_TICKS = 5 * MEDIA_TS_CLOCK_HZ;
+// Where a new stretch begins after the recording's last unit: a frame later.
 constexpr uint32_t TS_VIDEO_STEP_TICKS = MEDIA_TS_CLOCK_HZ / 25;
 constexpr uint32_t TS_AUDIO_STEP_TICKS = 1024 * MEDIA_TS_CLOCK_HZ / 44100;
 constexpr int32_t TS_HELD_BYTES = 256 * 1024;
@@ -197,17 +205,14 @@ private:
     // Caller holds m_csVideo. Starts the pictures at this first unit led by
     // an SPS; false when it lies before a base that the sound took.
     bool StartVideo(uint32_t pts);
-    // One input's time line: the shift added to its unwrapped offsets, and
-    // the stretches begun by either input that it has taken account of.
+    // One input's time line: the shift added to its unwrapped offsets.
     struct T_TimeLine {
         int64_t shift = 0;
-        uint32_t stretchesSeen = 0;
     };
-    // Caller holds the input's lock. The offset at which a unit goes whose
-    // unwrapped offset is `raw`, the input's last one having gone at `last`
-    // (when `written`): where the input's time went back, a new stretch.
-    int64_t PlaceOnLine(T_TimeLine& line, int64_t raw, bool written, int64_t last, uint32_t step,
-                        const char* what);
+    // Caller holds the input's lock. The offset at which a unit of that
+    // input goes whose unwrapped offset is `raw`: where its time jumped
+    // (back, or ahead beyond TS_TIME_JUMP_TICKS), a new stretch.
+    int64_t PlaceOnLine(bool video, int64_t raw);
     // Caller holds m_csVideo and m_csAudio: ends a recording that runs.
     void FinishLocked();
 
@@ -276,10 +281,9 @@ private:
     // Sound has come in this recording (perhaps still waiting for pictures).
     std::atomic<bool> m_bSoundCame{false};
     std::atomic<uint64_t> m_nBytesWritten{0};
-    // The latest stretch of the time line, begun by either input: its shift
-    // and how many stretches there were (the shift is published first).
-    std::atomic<int64_t> m_nStretchShift{0};
-    std::atomic<uint32_t> m_nStretches{0};
+    // Each input's shift, published for the other input.
+    std::atomic<int64_t> m_nVideoShift{0};
+    std::atomic<int64_t> m_nAudioShift{0};
     std::atomic<uint32_t> m_nOpenTime{0};
 
     // Refused inputs and failed writes, logged with a rate limit.
@@ -289,5 +293,5 @@ private:
     CSDLogEvery m_audioDataLog{100};
     CSDLogEvery m_audioSizeLog{100};
     CSDLogEvery m_writeLog{100};
-    CSDLogEvery m_timeBackLog;
+    CSDLogEvery m_timeJumpLog;
 };

@@ -569,4 +569,81 @@ TEST_F(TsStreamsTest, TimeThatGoesBackGoesOnInTheRecording) {
     EXPECT_NEAR(audio.at(firstRunSound) - video.at(firstRunPictures), 0.0, 1024.0 / 44100);
 }
 
+// The inputs with every unit of the chosen media from `fromMs` on moved by
+// `byMs` (a pause, or a sender whose time lies ahead).
+std::vector<Input> MovedFrom(std::vector<Input> inputs, int64_t fromMs, int64_t byMs, bool video,
+                             bool audio) {
+    for (Input& in : inputs) {
+        if (in.ms >= fromMs && (in.video ? video : audio)) {
+            in.ms += byMs;
+        }
+    }
+    return inputs;
+}
+
+// The inputs with one forged unit of the medium (a copy of the one before
+// it) an hour ahead of its time, after the first unit from `atMs` on.
+std::vector<Input> WithForged(std::vector<Input> inputs, int64_t atMs, bool video) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        if (inputs[i].video == video && inputs[i].ms >= atMs) {
+            Input forged = inputs[i];
+            forged.ms += 3600000;
+            inputs.insert(inputs.begin() + static_cast<long>(i) + 1, forged);
+            break;
+        }
+    }
+    return inputs;
+}
+
+// An input's time that jumps ahead (a forged stamp an hour on, a sender
+// whose time lies an hour ahead, a pause longer than 5 s) does not stretch
+// the recording: it goes on a frame after its last unit, both media by the
+// same shift, and a medium that comes back from a forged stamp takes its
+// old place beside the other. The guard's twin: an honest pause of 3 s
+// keeps its gap. The media of each case run 4 s (from 0 and 2 s on).
+TEST_F(TsStreamsTest, TimeThatJumpsAheadDoesNotStretchTheRecording) {
+    struct Case {
+        const char* name;
+        std::vector<Input> inputs;
+        double spanS;  // of each stream, first to last packet
+    };
+    const std::vector<Input> both = RealStream(true, 0, 4000);
+    const double lastPicture = 3.96;
+    const Case cases[] = {
+        {"forged_picture", WithForged(both, 2000, true), lastPicture + 0.04},
+        {"forged_sound", WithForged(both, 2000, false), lastPicture + 0.04},
+        {"sender_an_hour_ahead", MovedFrom(both, 2000, 3600000, true, true), lastPicture + 0.04},
+        {"pause_of_8_s", MovedFrom(both, 2000, 8000, true, true), lastPicture + 0.04},
+        {"pause_of_3_s", MovedFrom(both, 2000, 3000, true, true), lastPicture + 3.0},
+        {"pictures_alone_ahead", MovedFrom(RealStream(true, -1, 4000), 2000, 3600000, true, false),
+         lastPicture},
+        {"sound_alone_ahead", MovedFrom(RealStream(false, 0, 4000), 2000, 3600000, false, true),
+         lastPicture},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        Record(c.inputs, c.name);
+        const std::vector<mediatest::ProbedStream> streams = Probe();
+        ASSERT_FALSE(streams.empty());
+        double ends[2] = {0, 0};  // each stream's last packet minus its input time
+        for (const mediatest::ProbedStream& stream : streams) {
+            SCOPED_TRACE(stream.type);
+            const bool video = stream.type == "video";
+            ASSERT_FALSE(stream.pts.empty());
+            EXPECT_EQ(stream.frames, static_cast<long>(CountOf(c.inputs, video)));
+            EXPECT_NEAR(stream.pts.back() - stream.pts.front(), c.spanS, 0.1);
+            int64_t lastMs = 0;
+            for (const Input& in : c.inputs) {
+                lastMs = in.video == video ? in.ms : lastMs;
+            }
+            ends[video ? 0 : 1] = stream.pts.back() - static_cast<double>(lastMs % 3600000) / 1000;
+        }
+        if (streams.size() == 2) {
+            // Sound beside the pictures, within a frame.
+            EXPECT_NEAR(ends[0], ends[1], 0.04);
+        }
+    }
+}
+
 }  // namespace

@@ -294,31 +294,36 @@ TEST_F(TsMuxTest, AudioIsPlacedAgainstTheBaseAcrossTheInputWrap) {
     EXPECT_EQ(mediatest::PesPts(audio[0].bytes), 1800);
 }
 
+// Units 4 s apart: an honest stream (a longer step is taken as a jump).
+constexpr uint32_t kHonestStep = 4 * 90000;
+
 // Audio that begins three quarters of the 32-bit range (10 hours) after the
 // video is placed from the video's time, not taken for early.
 TEST_F(TsMuxTest, AudioThatBeginsHoursLateIsPlacedByTheVideo) {
-    for (uint32_t k = 0; k <= 3; ++k) {
-        ASSERT_EQ(Video(Unit(k == 0 ? kNalSps : kNalSlice, 50), k * 0x40000000u), 1);
+    constexpr uint32_t kUnits = 0xC0000000u / kHonestStep;
+    for (uint32_t k = 0; k <= kUnits; ++k) {
+        ASSERT_EQ(Video(Unit(k == 0 ? kNalSps : kNalSlice, 50), k * kHonestStep), 1);
     }
-    ASSERT_EQ(Audio(AdtsFrame(100), 0xC0000000u + 900), 1);
+    ASSERT_EQ(Audio(AdtsFrame(100), kUnits * kHonestStep + 900), 1);
     const auto audio = UnitsOf(Recorded(), TS_PID_AUDIO);
     ASSERT_EQ(audio.size(), 1u);
-    EXPECT_EQ(mediatest::PesPts(audio[0].bytes), 0xC0000000 + 900);
+    EXPECT_EQ(mediatest::PesPts(audio[0].bytes), int64_t{kUnits} * kHonestStep + 900);
 }
 
 // A recording longer than 2^32 / 90 kHz (13.26 hours) writes bit 32 of its
-// 33-bit PTS and PCR: time keeps rising. The input steps a quarter of its
-// range at a time, across its own wrap and on past 2^32 from the base.
+// 33-bit PTS and PCR: time keeps rising. The input runs on across its own
+// wrap and past 2^32 from the base, to one and a half times the range.
 TEST_F(TsMuxTest, TimeRunsOnPastThirtyTwoBits) {
     constexpr uint32_t kBase = 0xFFFF0000u;
-    constexpr uint32_t kQuarter = 0x40000000u;
+    constexpr uint32_t kUnits = static_cast<uint32_t>(0x180000000ull / kHonestStep) + 1;
     std::vector<int64_t> expected;
-    for (uint32_t k = 0; k <= 6; ++k) {
-        const uint32_t pts = kBase + k * kQuarter;
-        ASSERT_EQ(Video(Unit(k == 0 ? kNalSps : kNalSlice, 400), pts), 1);
+    for (uint32_t k = 0; k <= kUnits; ++k) {
+        const uint32_t pts = kBase + k * kHonestStep;
+        ASSERT_EQ(Video(Unit(k == 0 ? kNalSps : kNalSlice, 200), pts), 1);
         ASSERT_EQ(Audio(AdtsFrame(100), pts + 900), 1);
-        expected.push_back(int64_t{k} * kQuarter);
+        expected.push_back(int64_t{k} * kHonestStep);
     }
+    ASSERT_GT(expected.back(), int64_t{0x180000000});
     const Bytes ts = Recorded();
     std::vector<int64_t> video;
     for (const auto& unit : UnitsOf(ts, TS_PID_VIDEO)) {
@@ -333,7 +338,7 @@ TEST_F(TsMuxTest, TimeRunsOnPastThirtyTwoBits) {
     // Every slice carries a PCR equal to its PTS; the reader checks they rise.
     const mediatest::TsReport report = mediatest::CheckTs(ts);
     EXPECT_TRUE(report.errors.empty()) << report.errors.front();
-    EXPECT_EQ(report.pcrCount, 6u);
+    EXPECT_EQ(report.pcrCount, kUnits);
 }
 
 TEST_F(TsMuxTest, OnlyANewTimeStampGetsADelimiter) {
