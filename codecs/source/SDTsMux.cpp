@@ -4,6 +4,10 @@
 #include <cassert>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "SDCommon.h"
 #include "SDH264_Codec_Common.h"
@@ -141,29 +145,19 @@ int CTsMux::Open(const char* path) {
     FinishLocked();
     ResetRecords();
     const bool pathFits = path != nullptr && std::strlen(path) < TS_PATH_SIZE;
-    FILE* opened = nullptr;
-    if (pathFits && m_pVideoPayload != nullptr && m_pAudioPayload != nullptr &&
-        m_pHeldBytes != nullptr && m_pFileBuffer != nullptr) {
-        opened = std::fopen(path, "ab");
-    }
-    // Appended: this recording begins where the file ends.
-    off_t start = -1;
-    if (opened != nullptr && (fseeko(opened, 0, SEEK_END) != 0 || (start = ftello(opened)) < 0)) {
-        std::fclose(opened);
-        opened = nullptr;
-    }
-    if (opened == nullptr) {
+    uint64_t existing = 0;
+    if (!pathFits || m_pVideoPayload == nullptr || m_pAudioPayload == nullptr ||
+        m_pHeldBytes == nullptr || m_pFileBuffer == nullptr || !CanRecordTo(path, &existing)) {
         SDLOG_ERROR("Open ts file: %s failed!", path != nullptr ? path : "(null)");
         return 0;
     }
-    std::setvbuf(opened, m_pFileBuffer.get(), _IOFBF, kFileBufferSize);
-    if (start > 0) {
-        FindPriorTables(path, static_cast<uint64_t>(start));
+    if (existing > 0) {
+        FindPriorTables(path, existing);
     }
     {
         CSDMutex file(&m_csFile);
-        m_pFile = opened;
         std::memcpy(m_szPath, path, std::strlen(path) + 1);
+        m_bFileDue = true;
     }
     m_nLastVideoTs = 0;
     m_bLastVideoTsValid = false;
@@ -189,6 +183,19 @@ int CTsMux::Open(const char* path) {
     m_nOpenTime = seconds;
     m_nClosed = 0;
     return 1;
+}
+
+// Whether a recording can go to `path`: a file that may be written, or a
+// new one in a directory that takes it. `size`: the existing file's.
+bool CTsMux::CanRecordTo(const char* path, uint64_t* size) {
+    struct stat status = {};
+    if (stat(path, &status) == 0) {
+        *size = static_cast<uint64_t>(status.st_size);
+        return !S_ISDIR(status.st_mode) && access(path, W_OK) == 0;
+    }
+    const char* slash = std::strrchr(path, '/');
+    const std::string directory = slash == nullptr ? "." : std::string(path, slash + 1);
+    return access(directory.c_str(), W_OK | X_OK) == 0;
 }
 
 // A recording appended to a file goes on the stream that a reader of the
@@ -236,8 +243,24 @@ void CTsMux::FinishLocked() {
     }
 }
 
+// Caller holds m_csFile. The file is made with the recording's first
+// packet, so that a recording that receives nothing leaves no empty file
+// behind; appended to when it exists. A failure ends this recording's
+// tries (the open has checked the path, so it is rare).
+bool CTsMux::OpenFileLocked() {
+    m_bFileDue = false;
+    m_pFile = std::fopen(m_szPath, "ab");
+    if (m_pFile == nullptr) {
+        SDLOG_ERROR("Open ts file: %s failed!", m_szPath);
+        return false;
+    }
+    std::setvbuf(m_pFile, m_pFileBuffer.get(), _IOFBF, kFileBufferSize);
+    return true;
+}
+
 // Caller holds m_csFile. The last buffered packets reach the file here.
 void CTsMux::CloseFileLocked() {
+    m_bFileDue = false;
     if (m_pFile != nullptr) {
         if (std::fclose(m_pFile) != 0) {
             SDLOG_ERROR("Close ts file: %s failed, the last packets are lost!", m_szPath);
@@ -601,7 +624,7 @@ int CTsMux::CreateAdaptive_Ts(uint8_t* out, T_TsAdaptField* field) {
 
 int CTsMux::WriteTsPacket(const uint8_t* packet) {
     CSDMutex file(&m_csFile);
-    if (m_pFile == nullptr) {
+    if (m_pFile == nullptr && (!m_bFileDue || !OpenFileLocked())) {
         return 0;
     }
     if (std::fwrite(packet, 1, TS_PACKET_SIZE, m_pFile) != TS_PACKET_SIZE) {

@@ -178,6 +178,8 @@ private:
     int WritePmt_Ts();  // the tables in force; caller holds m_csTables
     int CreatePmtFor(uint8_t* packet, uint8_t streams, uint8_t version);
     void FindPriorTables(const char* path, uint64_t size);
+    static bool CanRecordTo(const char* path, uint64_t* size);
+    bool OpenFileLocked();
     // Caller holds m_csTables.
     void UpdateTablesLocked(uint16_t pid, int64_t pts, bool mayRepeat);
     void WriteTablesLocked(uint8_t streams, uint8_t version, int64_t pts);
@@ -241,6 +243,7 @@ private:
     uint8_t m_nCounterAudio = 0;
     // Guarded by m_csFile.
     FILE* m_pFile = nullptr;
+    bool m_bFileDue = false;  // a recording runs whose file is made with its first packet
     std::unique_ptr<char[]> m_pFileBuffer;
     char m_szPath[TS_PATH_SIZE] = {};
     // Guarded by m_csTables.

@@ -224,7 +224,7 @@ TEST_F(TsMuxTest, NothingIsWrittenBeforeTheFirstUnitLedByAParameterSet) {
     EXPECT_EQ(Video(Unit(kNalIdr, 300), 0), 1);
     EXPECT_EQ(Video(Unit(kNalSlice, 300), 3600), 1);
     EXPECT_EQ(Audio(AdtsFrame(200), 3600), 1);
-    ASSERT_EQ(std::filesystem::file_size(path_), 0u);
+    ASSERT_FALSE(std::filesystem::exists(path_));  // made with the first packet
 
     // The base is this unit's time stamp; audio before it is skipped.
     ASSERT_EQ(Video(Unit(kNalSps, 50), 7200), 1);
@@ -409,6 +409,29 @@ TEST_F(TsMuxTest, BadInputIsRefusedWithItsMessage) {
     EXPECT_EQ(mux_.IsOpen(), 0);
     EXPECT_EQ(Video(Unit(kNalSps, 100), 0), 0);
     EXPECT_EQ(Audio(AdtsFrame(100), 0), 0);
+}
+
+// A recording that receives nothing leaves no file behind, nor touches
+// the file it would have been appended to; one that receives only sound
+// that waits for pictures makes its file at the close, where the sound leads.
+TEST_F(TsMuxTest, ARecordingOfNothingLeavesNoFile) {
+    LogCapture logs;
+    mux_.Close();
+    EXPECT_FALSE(std::filesystem::exists(path_));
+    EXPECT_TRUE(logs.Contains("holds nothing")) << logs.Dump();
+
+    ASSERT_EQ(mediatest::WriteFileBytes(path_, Bytes(kTsPacket, 0x47)), true);
+    ASSERT_EQ(mux_.Open(path_.c_str()), 1);
+    EXPECT_EQ(Video(Unit(kNalSlice, 300), 0), 1);  // waits for a parameter set
+    mux_.Close();
+    EXPECT_EQ(mediatest::ReadFileBytes(path_), Bytes(kTsPacket, 0x47));
+
+    const std::string sound = dir_.Path() + "sound.ts";
+    ASSERT_EQ(mux_.Open(sound.c_str()), 1);
+    EXPECT_EQ(Audio(AdtsFrame(200), 0), 1);
+    EXPECT_FALSE(std::filesystem::exists(sound));
+    mux_.Close();
+    EXPECT_EQ(UnitsOf(mediatest::ReadFileBytes(sound), TS_PID_AUDIO).size(), 1u);
 }
 
 TEST_F(TsMuxTest, OpenAppendsAndAFailedOpenLeavesItClosed) {
