@@ -255,7 +255,29 @@ bool CTsMux::OpenFileLocked() {
         return false;
     }
     std::setvbuf(m_pFile, m_pFileBuffer.get(), _IOFBF, kFileBufferSize);
+    CutPartialPacketLocked();
     return true;
+}
+
+// Caller holds m_csFile, with the file just opened. A recording before this
+// one that a full disk cut inside a packet left a piece of one at the end:
+// it is cut off, so that this recording's packets lie on the file's
+// 188-byte grid, where readers look for them.
+void CTsMux::CutPartialPacketLocked() {
+    struct stat status = {};
+    if (fstat(fileno(m_pFile), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return;
+    }
+    const off_t piece = status.st_size % TS_PACKET_SIZE;
+    if (piece == 0) {
+        return;
+    }
+    if (ftruncate(fileno(m_pFile), status.st_size - piece) != 0) {
+        SDLOG_ERROR("Recording %s ends inside a packet, and cutting it off failed!", m_szPath);
+        return;
+    }
+    SDLOG_WARN("Recording %s ended inside a packet: its last %d bytes are cut off", m_szPath,
+               static_cast<int>(piece));
 }
 
 // Caller holds m_csFile. The last buffered packets reach the file here.

@@ -180,6 +180,7 @@ private:
     void FindPriorTables(const char* path, uint64_t size);
     static bool CanRecordTo(const char* path, uint64_t* size);
     bool OpenFileLocked();
+    void CutPartialPacketLocked();
     // Caller holds m_csTables.
     void UpdateTablesLocked(uint16_t pid, int64_t pts, bool mayRepeat);
     void WriteTablesLocked(uint8_t streams, uint8_t version, int64_t pts);

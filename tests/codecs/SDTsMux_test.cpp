@@ -448,7 +448,19 @@ TEST_F(TsMuxTest, OpenAppendsAndAFailedOpenLeavesItClosed) {
     ASSERT_EQ(ts.size(), 2 * kTsPacket);
     EXPECT_EQ(ts[3], ts[kTsPacket + 3]);
 
+    // A file that a full disk cut inside a packet loses that piece, so
+    // that the next recording's packets lie on the 188-byte grid.
     LogCapture logs;
+    Bytes cut = ts;
+    cut.resize(ts.size() + 100, 0x47);
+    ASSERT_TRUE(mediatest::WriteFileBytes(path_, cut));
+    ASSERT_EQ(mux_.Open(path_.c_str()), 1);
+    ASSERT_EQ(Video(Unit(kNalSps, 100), 0), 1);
+    const Bytes appended = Recorded();
+    ASSERT_EQ(appended.size(), 3 * kTsPacket);
+    EXPECT_EQ(Bytes(appended.begin(), appended.begin() + static_cast<long>(ts.size())), ts);
+    EXPECT_TRUE(logs.Contains("its last 100 bytes are cut off")) << logs.Dump();
+
     const std::string missing = dir_.Path() + "no/such/dir/rec.ts";
     EXPECT_EQ(mux_.Open(missing.c_str()), 0);
     EXPECT_TRUE(logs.Contains("Open ts file: " + missing + " failed!"));
