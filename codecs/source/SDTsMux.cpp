@@ -255,6 +255,7 @@ bool CTsMux::OpenFileLocked() {
         return false;
     }
     std::setvbuf(m_pFile, m_pFileBuffer.get(), _IOFBF, kFileBufferSize);
+    m_nBufferFill = 0;
     CutPartialPacketLocked();
     return true;
 }
@@ -656,7 +657,19 @@ int CTsMux::WriteTsPacket(const uint8_t* packet) {
         return 0;
     }
     m_nBytesWritten += TS_PACKET_SIZE;
+    m_nBufferFill = (m_nBufferFill + TS_PACKET_SIZE) % kFileBufferSize;
     return 1;
+}
+
+// Caller holds m_csTables. The buffer goes to the file whole when full;
+// when the next `packets` would not fit into what is left of it, it goes
+// now, so that they reach the file in one write.
+void CTsMux::KeepTogether(int packets) {
+    CSDMutex file(&m_csFile);
+    if (m_pFile != nullptr && m_nBufferFill + packets * TS_PACKET_SIZE > kFileBufferSize) {
+        std::fflush(m_pFile);  // a failure shows at the next packet's write
+        m_nBufferFill = 0;
+    }
 }
 
 int CTsMux::WritePat_Ts() {
@@ -677,6 +690,10 @@ void CTsMux::WriteTablesLocked(uint8_t streams, uint8_t version, int64_t pts) {
     m_nPmtVersion = static_cast<uint8_t>(version % TS_PMT_VERSIONS);
     m_bTablesWritten = true;
     m_nTableTs = pts;
+    // The tables and the first packet of the PES that follows them in one
+    // write: a recording cut short by a kill or a crash ends before the
+    // tables or after a packet of each stream that they list.
+    KeepTogether(3);
     WritePat_Ts();
     WritePmt_Ts();
 }

@@ -181,6 +181,7 @@ private:
     static bool CanRecordTo(const char* path, uint64_t* size);
     bool OpenFileLocked();
     void CutPartialPacketLocked();
+    void KeepTogether(int packets);
     // Caller holds m_csTables.
     void UpdateTablesLocked(uint16_t pid, int64_t pts, bool mayRepeat);
     void WriteTablesLocked(uint8_t streams, uint8_t version, int64_t pts);
@@ -245,6 +246,7 @@ private:
     // Guarded by m_csFile.
     FILE* m_pFile = nullptr;
     bool m_bFileDue = false;  // a recording runs whose file is made with its first packet
+    int m_nBufferFill = 0;    // bytes in the file buffer, not yet in the file
     std::unique_ptr<char[]> m_pFileBuffer;
     char m_szPath[TS_PATH_SIZE] = {};
     // Guarded by m_csTables.

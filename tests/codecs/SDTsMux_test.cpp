@@ -434,6 +434,28 @@ TEST_F(TsMuxTest, ARecordingOfNothingLeavesNoFile) {
     EXPECT_EQ(UnitsOf(mediatest::ReadFileBytes(sound), TS_PID_AUDIO).size(), 1u);
 }
 
+// What reaches the file while a recording runs (what a kill leaves) never
+// ends between the tables that add a stream and that stream's first packet:
+// with room for only two packets left in the file buffer, the sound that
+// joins the pictures sends what the buffer holds on first.
+TEST_F(TsMuxTest, TablesReachTheFileTogetherWithThePacketAfterThem) {
+    ASSERT_EQ(Video(Unit(kNalSps, 100), 0), 1);       // one packet
+    ASSERT_EQ(Video(Unit(kNalSlice, 400), 3600), 1);  // tables and three packets
+    constexpr size_t kBufferPackets = 348;
+    for (uint32_t i = 0; i < kBufferPackets - 2 - 6; ++i) {
+        ASSERT_EQ(Video(Unit(kNalSlice, 50), 7200 + i * 3600), 1);  // one packet each
+    }
+    ASSERT_EQ(std::filesystem::file_size(path_), 0u);
+    ASSERT_EQ(Audio(AdtsFrame(100), 7200), 1);  // new tables, then its packet
+    const Bytes onDisk = mediatest::ReadFileBytes(path_);
+    ASSERT_EQ(onDisk.size(), (kBufferPackets - 2) * kTsPacket);
+    const Bytes ts = Recorded();
+    ASSERT_EQ(ts.size(), (kBufferPackets + 1) * kTsPacket);
+    EXPECT_EQ(PacketAt(ts, kBufferPackets - 2)[2], 0x00);  // PAT
+    EXPECT_EQ(PacketAt(ts, kBufferPackets - 1)[2], 0xFF);  // PMT
+    EXPECT_EQ(PacketAt(ts, kBufferPackets)[2], 0x01);      // the sound
+}
+
 TEST_F(TsMuxTest, OpenAppendsAndAFailedOpenLeavesItClosed) {
     ASSERT_EQ(Video(Unit(kNalSps, 100), 0), 1);
     EXPECT_EQ(mux_.IsOpen(), 1);
