@@ -453,7 +453,7 @@ TEST_F(TsStreamsTest, AppendedRecordingsTellTheirTablesApart) {
     EXPECT_EQ(changes[0].version, 0);
     EXPECT_EQ(changes[1].streams, kBothStreams);
     EXPECT_EQ(changes[1].version, 1);
-    EXPECT_EQ(changes[2].streams, kBothStreams);  // as the Part's own tables
+    EXPECT_EQ(changes[2].streams, kBothStreams);  // the classic tables
     EXPECT_EQ(changes[2].version, 0);
 }
 
