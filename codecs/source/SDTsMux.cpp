@@ -4,64 +4,25 @@
 #include <cassert>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "SDCommon.h"
 #include "SDH264_Codec_Common.h"
 #include "SDLog.h"
+#include "SDTsTables.h"
 
 namespace {
-
-constexpr uint32_t kCrcPolynomial = 0x04C11DB7u;
-
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t value = i << 24;
-        for (int bit = 0; bit < 8; ++bit) {
-            value = (value & 0x80000000u) ? (value << 1) ^ kCrcPolynomial : value << 1;
-        }
-        table[i] = value;
-    }
-    return table;
-}
-
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
-
-constexpr uint32_t CrcOf(const uint8_t* data, size_t length) {
-    uint32_t reg = 0xFFFFFFFFu;
-    for (size_t i = 0; i < length; ++i) {
-        reg = (reg << 8) ^ kCrcTable[((reg >> 24) ^ data[i]) & 0xFFu];
-    }
-    return reg;
-}
-
-constexpr uint8_t kCheckInput[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-static_assert(CrcOf(kCheckInput, sizeof(kCheckInput)) == 0x0376E6E7u,
-              "CRC-32/MPEG-2 check value of \"123456789\"");
-
-// Section bytes of the two tables, without the CRC.
-//   PAT: table 0, section length 13, stream id 1, version 0, current,
-//        section 0 of 0, program 1 on PID 0x0FFF.
-constexpr uint8_t kPatSection[] = {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1,
-                                   0x00, 0x00, 0x00, 0x01, 0xEF, 0xFF};
-//   PMT: table 2, section length 23, program 1, version 0, current, section
-//        0 of 0, PCR PID 0x0100, no program descriptors; H.264 (0x1B) on
-//        0x0100 and AAC in ADTS (0x0F) on 0x0101, neither with descriptors.
-constexpr uint8_t kPmtSection[] = {0x02, 0xB0, 0x17, 0x00, 0x01, 0xC1, 0x00, 0x00,
-                                   0xE1, 0x00, 0xF0, 0x00, 0x1B, 0xE1, 0x00, 0xF0,
-                                   0x00, 0x0F, 0xE1, 0x01, 0xF0, 0x00};
-//   The PMT of a recording that holds one stream: section length 18, the
-//   PCR on that stream's PID, that stream alone.
-constexpr uint8_t kPmtVideoSection[] = {0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1,
-                                        0x00, 0xF0, 0x00, 0x1B, 0xE1, 0x00, 0xF0, 0x00};
-constexpr uint8_t kPmtAudioSection[] = {0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1,
-                                        0x01, 0xF0, 0x00, 0x0F, 0xE1, 0x01, 0xF0, 0x00};
 
 // Tables are repeated once a PES starts more than 0.35 s after them.
 constexpr uint32_t kTableInterval = MEDIA_TS_CLOCK_HZ * 35 / 100;
 
 constexpr uint8_t kAccessUnitDelimiter[TS_AUD_SIZE] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
-constexpr int kFileBufferSize = 64 * 1024;
+// Whole packets: the buffer goes to the file in whole packets, so that a
+// recording cut short by a kill ends on a packet boundary.
+constexpr int kFileBufferSize = 348 * TS_PACKET_SIZE;
 
 constexpr int kControlPayload = 0x1;
 constexpr int kControlAdaptationPayload = 0x3;
@@ -123,30 +84,12 @@ void InitPesRecord(T_TsPesRecord* record, uint8_t streamId) {
     record->payloadLength = 0;
 }
 
-int WriteTable(uint8_t* packet, const uint8_t* section, size_t size) {
-    int at = 4;
-    packet[at++] = 0x00;  // pointer field
-    std::memcpy(packet + at, section, size);
-    at += static_cast<int>(size);
-    const uint32_t crc = CrcOf(section, size);
-    packet[at++] = static_cast<uint8_t>(crc >> 24);
-    packet[at++] = static_cast<uint8_t>(crc >> 16);
-    packet[at++] = static_cast<uint8_t>(crc >> 8);
-    packet[at++] = static_cast<uint8_t>(crc);
-    std::memset(packet + at, 0xFF, static_cast<size_t>(TS_PACKET_SIZE - at));
-    return TS_PACKET_SIZE;
-}
-
 template <typename T>
 std::unique_ptr<T[]> AllocArray(size_t count) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
 }
 
 }  // namespace
-
-uint32_t CalcTsCrc32(const uint8_t* data, size_t length) {
-    return CrcOf(data, length);
-}
 
 T_TsAdaptField InitPcrAdaptField(int64_t offset) {
     T_TsAdaptField field = {};
@@ -188,8 +131,10 @@ void CTsMux::ResetRecords() {
     m_nCounterPmt = 0;
     m_nTableTs = 0;
     m_bTablesWritten = false;
-    m_pmtOffsets.clear();
-    m_pmtOffsets.shrink_to_fit();
+    m_nListed = 0;
+    m_nStreamsBegun = 0;
+    m_nPmtVersion = 0;
+    m_bPriorPmt = false;
 }
 
 // ---- open and close -------------------------------------------------------
@@ -200,28 +145,19 @@ int CTsMux::Open(const char* path) {
     FinishLocked();
     ResetRecords();
     const bool pathFits = path != nullptr && std::strlen(path) < TS_PATH_SIZE;
-    FILE* opened = nullptr;
-    if (pathFits && m_pVideoPayload != nullptr && m_pAudioPayload != nullptr &&
-        m_pHeldBytes != nullptr && m_pFileBuffer != nullptr) {
-        opened = std::fopen(path, "ab");
-    }
-    // Appended: this recording begins where the file ends.
-    off_t start = -1;
-    if (opened != nullptr && (fseeko(opened, 0, SEEK_END) != 0 || (start = ftello(opened)) < 0)) {
-        std::fclose(opened);
-        opened = nullptr;
-    }
-    if (opened == nullptr) {
+    uint64_t existing = 0;
+    if (!pathFits || m_pVideoPayload == nullptr || m_pAudioPayload == nullptr ||
+        m_pHeldBytes == nullptr || m_pFileBuffer == nullptr || !CanRecordTo(path, &existing)) {
         SDLOG_ERROR("Open ts file: %s failed!", path != nullptr ? path : "(null)");
         return 0;
     }
-    std::setvbuf(opened, m_pFileBuffer.get(), _IOFBF, kFileBufferSize);
+    if (existing > 0) {
+        FindPriorTables(path, existing);
+    }
     {
         CSDMutex file(&m_csFile);
-        m_pFile = opened;
-        m_nStartOffset = static_cast<uint64_t>(start);
-        m_bWriteFailed = false;
         std::memcpy(m_szPath, path, std::strlen(path) + 1);
+        m_bFileDue = true;
     }
     m_nLastVideoTs = 0;
     m_bLastVideoTsValid = false;
@@ -235,17 +171,42 @@ int CTsMux::Open(const char* path) {
     m_bAudioPlaced = false;
     m_videoLine = T_TimeLine{};
     m_audioLine = T_TimeLine{};
-    m_nStretchShift = 0;
-    m_nStretches = 0;
+    m_nVideoShift = 0;
+    m_nAudioShift = 0;
     m_bVideoWritten = false;
     m_bAudioWritten = false;
     m_nBytesWritten = 0;
+    m_bSoundCame = false;
     uint32_t seconds = 0;
     uint32_t millis = 0;
     SD_GetCurrentTime(&seconds, &millis);
     m_nOpenTime = seconds;
     m_nClosed = 0;
     return 1;
+}
+
+// Whether a recording can go to `path`: a file that may be written, or a
+// new one in a directory that takes it. `size`: the existing file's.
+bool CTsMux::CanRecordTo(const char* path, uint64_t* size) {
+    struct stat status = {};
+    if (stat(path, &status) == 0) {
+        *size = static_cast<uint64_t>(status.st_size);
+        return !S_ISDIR(status.st_mode) && access(path, W_OK) == 0;
+    }
+    const char* slash = std::strrchr(path, '/');
+    const std::string directory = slash == nullptr ? "." : std::string(path, slash + 1);
+    return access(directory.c_str(), W_OK | X_OK) == 0;
+}
+
+// A recording appended to a file goes on the stream that a reader of the
+// file sees: its tables are told apart from the last ones before them.
+void CTsMux::FindPriorTables(const char* path, uint64_t size) {
+    FILE* file = std::fopen(path, "rb");
+    CSDMutex tables(&m_csTables);
+    m_bPriorPmt = file != nullptr && FindLastTsPmt(file, size, &m_priorPmt);
+    if (file != nullptr) {
+        std::fclose(file);
+    }
 }
 
 void CTsMux::Close() {
@@ -255,8 +216,8 @@ void CTsMux::Close() {
 }
 
 // Caller holds m_csVideo and m_csAudio. Sound still held back leads a
-// recording that no picture came to; a recording of one stream gets tables
-// that list it alone.
+// recording that no picture came to. The tables written along the way
+// already list what the recording holds: nothing is rewritten.
 void CTsMux::FinishLocked() {
     if (m_nClosed == 0 && !m_bBaseTaken && m_nHeldFrames > 0) {
         LeadWithSound(m_aHeld[0].pts);
@@ -270,65 +231,59 @@ void CTsMux::FinishLocked() {
     m_nBaseTs = 0;
     m_nLastVideoTs = 0;
     m_bLastVideoTsValid = false;
-    const bool video = m_bVideoWritten;
-    const bool audio = m_bAudioWritten;
-    CSDMutex tables(&m_csTables);
     CSDMutex file(&m_csFile);
     CloseFileLocked();
     if (!wasOpen) {
         return;
     }
-    if (video != audio) {
-        RewriteTablesForOneStream(video);
-    } else if (!video) {
+    if (!m_bVideoWritten && !m_bAudioWritten) {
         SDLOG_WARN("Recording %s holds nothing: no picture and no sound came", m_szPath);
+    } else if (m_bVideoWritten != m_bAudioWritten) {
+        SDLOG_INFO("Recording %s holds %s only", m_szPath, m_bVideoWritten ? "pictures" : "sound");
     }
-    m_pmtOffsets.clear();
-    m_pmtOffsets.shrink_to_fit();
 }
 
-// Each PMT packet is checked to be one before it is rewritten, with its own
-// header (and so its counter), so that nothing else in the file is touched.
-void CTsMux::RewriteTablesForOneStream(bool video) {
-    const char* holds = video ? "pictures" : "sound";
-    if (m_pmtOffsets.empty()) {
+// Caller holds m_csFile. The file is made with the recording's first
+// packet, so that a recording that receives nothing leaves no empty file
+// behind; appended to when it exists. A failure ends this recording's
+// tries (the open has checked the path, so it is rare).
+bool CTsMux::OpenFileLocked() {
+    m_bFileDue = false;
+    m_pFile = std::fopen(m_szPath, "ab");
+    if (m_pFile == nullptr) {
+        SDLOG_ERROR("Open ts file: %s failed!", m_szPath);
+        return false;
+    }
+    std::setvbuf(m_pFile, m_pFileBuffer.get(), _IOFBF, kFileBufferSize);
+    m_nBufferFill = 0;
+    CutPartialPacketLocked();
+    return true;
+}
+
+// Caller holds m_csFile, with the file just opened. A recording before this
+// one that a full disk cut inside a packet left a piece of one at the end:
+// it is cut off, so that this recording's packets lie on the file's
+// 188-byte grid, where readers look for them.
+void CTsMux::CutPartialPacketLocked() {
+    struct stat status = {};
+    if (fstat(fileno(m_pFile), &status) != 0 || !S_ISREG(status.st_mode)) {
         return;
     }
-    if (m_bWriteFailed) {
-        SDLOG_ERROR("Recording %s holds %s only, but lost packets: its tables stay as written",
-                    m_szPath, holds);
+    const off_t piece = status.st_size % TS_PACKET_SIZE;
+    if (piece == 0) {
         return;
     }
-    FILE* file = std::fopen(m_szPath, "r+b");
-    bool ok = file != nullptr;
-    uint8_t packet[TS_PACKET_SIZE];
-    for (size_t i = 0; ok && i < m_pmtOffsets.size(); ++i) {
-        ok = fseeko(file, static_cast<off_t>(m_pmtOffsets[i]), SEEK_SET) == 0 &&
-             std::fread(packet, 1, 4, file) == 4 && packet[0] == 0x47 &&
-             ((packet[1] & 0x1F) << 8 | packet[2]) == TS_PID_PMT;
-        if (ok) {
-            if (video) {
-                WriteTable(packet, kPmtVideoSection, sizeof(kPmtVideoSection));
-            } else {
-                WriteTable(packet, kPmtAudioSection, sizeof(kPmtAudioSection));
-            }
-            ok = fseeko(file, static_cast<off_t>(m_pmtOffsets[i]), SEEK_SET) == 0 &&
-                 std::fwrite(packet, 1, TS_PACKET_SIZE, file) == TS_PACKET_SIZE;
-        }
-    }
-    if (file != nullptr && std::fclose(file) != 0) {
-        ok = false;
-    }
-    if (!ok) {
-        SDLOG_ERROR("Recording %s holds %s only; rewriting its tables to say so failed!", m_szPath,
-                    holds);
+    if (ftruncate(fileno(m_pFile), status.st_size - piece) != 0) {
+        SDLOG_ERROR("Recording %s ends inside a packet, and cutting it off failed!", m_szPath);
         return;
     }
-    SDLOG_INFO("Recording %s holds %s only: its tables list that stream alone", m_szPath, holds);
+    SDLOG_WARN("Recording %s ended inside a packet: its last %d bytes are cut off", m_szPath,
+               static_cast<int>(piece));
 }
 
 // Caller holds m_csFile. The last buffered packets reach the file here.
 void CTsMux::CloseFileLocked() {
+    m_bFileDue = false;
     if (m_pFile != nullptr) {
         if (std::fclose(m_pFile) != 0) {
             SDLOG_ERROR("Close ts file: %s failed, the last packets are lost!", m_szPath);
@@ -392,9 +347,7 @@ int CTsMux::PutVideoEsPacket(const uint8_t* data, int32_t length, uint32_t pts) 
         return 1;
     }
     CreateVideoPes(length, &m_videoPes, data, newUnit && !ownDelimiter);
-    const int64_t offset =
-        PlaceOnLine(m_videoLine, m_videoOffset.Unwrap(pts - m_nBaseTs), m_bVideoWritten,
-                    m_nVideoOffset, TS_VIDEO_STEP_TICKS, "pictures");
+    const int64_t offset = PlaceOnLine(true, m_videoOffset.Unwrap(pts - m_nBaseTs));
     m_nVideoOffset = offset;
     // A unit whose first slice no parameter set precedes carries the PCR.
     const bool sliceLed =
@@ -420,8 +373,8 @@ bool CTsMux::StartVideo(uint32_t pts) {
             return true;
         }
     }
-    MediaTimeUnwrapper placed(m_nAudioOffset);
-    if (placed.Unwrap(pts - m_nBaseTs) < 0) {
+    MediaTimeUnwrapper placed(m_nAudioOffset - m_nAudioShift);
+    if (placed.Unwrap(pts - m_nBaseTs) + m_nAudioShift < 0) {
         return false;
     }
     m_videoOffset = placed;
@@ -446,6 +399,7 @@ int CTsMux::PutAudioEsPacket(uint32_t pts, const uint8_t* data, int32_t length) 
         }
         return 0;
     }
+    m_bSoundCame = true;
     if (!m_bBaseTaken) {
         // Before any picture: held back, until the pictures begin or the
         // sound has come alone for long enough to lead.
@@ -504,12 +458,10 @@ void CTsMux::LeadWithSound(uint32_t basePts) {
 // PES carry the PCR.
 int CTsMux::WriteAudio(uint32_t pts, const uint8_t* data, int32_t length) {
     if (!m_bAudioPlaced) {
-        m_audioOffset = MediaTimeUnwrapper(m_nVideoOffset);
+        m_audioOffset = MediaTimeUnwrapper(m_nVideoOffset - m_nVideoShift);
         m_bAudioPlaced = true;
     }
-    const int64_t offset =
-        PlaceOnLine(m_audioLine, m_audioOffset.Unwrap(pts - m_nBaseTs), m_bAudioWritten,
-                    m_nAudioOffset, TS_AUDIO_STEP_TICKS, "sound");
+    const int64_t offset = PlaceOnLine(false, m_audioOffset.Unwrap(pts - m_nBaseTs));
     if (offset < 0) {
         return 1;
     }
@@ -520,7 +472,7 @@ int CTsMux::WriteAudio(uint32_t pts, const uint8_t* data, int32_t length) {
         }
         return 0;
     }
-    const bool leads = m_bSoundLeads && !m_bVideoStarted;
+    const bool leads = m_bSoundLeads;  // until the pictures join, which the tables tell
     T_TsAdaptField field = leads ? InitPcrAdaptField(offset) : InitEmptyAdaptField();
     WritePes_Ts(&m_audioPes, TS_PID_AUDIO, &field, offset, leads);
     m_nAudioOffset = offset;
@@ -528,36 +480,49 @@ int CTsMux::WriteAudio(uint32_t pts, const uint8_t* data, int32_t length) {
     return 1;
 }
 
-// A stretch begun by the other input is taken when it puts this one's unit
-// after its last (the two began their new time at about the same moment);
-// otherwise this input begins a stretch of its own, one frame after its last
-// unit. An input that writes its first unit after a stretch began joins it.
-int64_t CTsMux::PlaceOnLine(T_TimeLine& line, int64_t raw, bool written, int64_t last,
-                            uint32_t step, const char* what) {
-    const uint32_t stretches = m_nStretches.load();
+// An input's unit goes at its unwrapped offset plus the input's shift, as
+// long as that is neither more than TS_TIME_BACK_TICKS before the input's
+// last unit nor more than TS_TIME_JUMP_TICKS after the recording's last
+// unit (of either input). Otherwise its time jumped: it takes the other
+// input's shift when that places it so (the other jumped first, or this
+// input comes back from a jump of its own, as after a forged stamp), so
+// that both media move by the same shift; failing that it begins a new
+// stretch a frame after the recording's last unit, and the other input
+// takes that shift when its own time jumps too. An input's first unit
+// joins the other's time line.
+int64_t CTsMux::PlaceOnLine(bool video, int64_t raw) {
+    T_TimeLine& line = video ? m_videoLine : m_audioLine;
+    const bool written = video ? m_bVideoWritten.load() : m_bAudioWritten.load();
+    const bool otherWritten = video ? m_bAudioWritten.load() : m_bVideoWritten.load();
+    const int64_t last = video ? m_nVideoOffset.load() : m_nAudioOffset.load();
+    const int64_t otherLast = video ? m_nAudioOffset.load() : m_nVideoOffset.load();
+    const int64_t otherShift = video ? m_nAudioShift.load() : m_nVideoShift.load();
+    if (!written && !otherWritten) {
+        return raw + line.shift;
+    }
+    const int64_t end = !written ? otherLast : !otherWritten ? last : std::max(last, otherLast);
     if (!written) {
-        if (stretches != line.stretchesSeen) {
-            line.shift = m_nStretchShift.load();
-            line.stretchesSeen = stretches;
-        }
+        line.shift = otherShift;
+        (video ? m_nVideoShift : m_nAudioShift) = line.shift;
+    }
+    const auto fits = [&](int64_t shift) {
+        const int64_t at = raw + shift;
+        return (!written || at >= last - static_cast<int64_t>(TS_TIME_BACK_TICKS)) &&
+               at <= end + static_cast<int64_t>(TS_TIME_JUMP_TICKS);
+    };
+    if (fits(line.shift)) {
         return raw + line.shift;
     }
-    if (raw + line.shift >= last - static_cast<int64_t>(TS_TIME_BACK_TICKS)) {
-        return raw + line.shift;
-    }
-    const int64_t shared = m_nStretchShift.load();
-    if (stretches != line.stretchesSeen &&
-        raw + shared >= last - static_cast<int64_t>(TS_TIME_BACK_TICKS)) {
-        line.shift = shared;
+    const bool ahead = raw + line.shift > end;
+    if (otherWritten && fits(otherShift)) {
+        line.shift = otherShift;
     } else {
-        line.shift = last + step - raw;
-        m_nStretchShift = line.shift;
-        m_nStretches.fetch_add(1);
+        line.shift = end + (video ? TS_VIDEO_STEP_TICKS : TS_AUDIO_STEP_TICKS) - raw;
     }
-    line.stretchesSeen = m_nStretches.load();
-    if (m_timeBackLog.Tick()) {
-        SDLOG_INFO("Recording %s: the time of the %s went back; it goes on from where it was",
-                   m_szPath, what);
+    (video ? m_nVideoShift : m_nAudioShift) = line.shift;
+    if (m_timeJumpLog.Tick()) {
+        SDLOG_INFO("Recording %s: the time of the %s %s; it goes on from where it was", m_szPath,
+                   video ? "pictures" : "sound", ahead ? "jumped ahead" : "went back");
     }
     return raw + line.shift;
 }
@@ -624,12 +589,19 @@ int CTsMux::CreateHeader_Ts(uint8_t* packet, uint16_t pid, int unitStart, int ad
 
 int CTsMux::CreatePat_Ts(uint8_t* packet) {
     CreateHeader_Ts(packet, TS_PID_PAT, 1, kControlPayload);
-    return WriteTable(packet, kPatSection, sizeof(kPatSection));
+    size_t size = 0;
+    const uint8_t* section = TsPatSection(&size);
+    return WriteTsTable(packet, section, size);
 }
 
 int CTsMux::CreatePmt_Ts(uint8_t* packet) {
+    return CreatePmtFor(packet, TS_STREAMS_BOTH, 0);
+}
+
+int CTsMux::CreatePmtFor(uint8_t* packet, uint8_t streams, uint8_t version) {
     CreateHeader_Ts(packet, TS_PID_PMT, 1, kControlPayload);
-    return WriteTable(packet, kPmtSection, sizeof(kPmtSection));
+    const T_TsPmtSection section = BuildTsPmtSection(streams, version);
+    return WriteTsTable(packet, section.bytes, section.size);
 }
 
 int CTsMux::CreateAdaptive_Ts(uint8_t* out, T_TsAdaptField* field) {
@@ -673,23 +645,31 @@ int CTsMux::CreateAdaptive_Ts(uint8_t* out, T_TsAdaptField* field) {
     return at;
 }
 
-int CTsMux::WriteTsPacket(const uint8_t* packet, uint64_t* offset) {
+int CTsMux::WriteTsPacket(const uint8_t* packet) {
     CSDMutex file(&m_csFile);
-    if (m_pFile == nullptr) {
+    if (m_pFile == nullptr && (!m_bFileDue || !OpenFileLocked())) {
         return 0;
     }
-    if (offset != nullptr) {
-        *offset = m_nStartOffset + m_nBytesWritten;
-    }
     if (std::fwrite(packet, 1, TS_PACKET_SIZE, m_pFile) != TS_PACKET_SIZE) {
-        m_bWriteFailed = true;
         if (m_writeLog.Tick()) {
             SDLOG_ERROR("fwrite ts packet to file failed!");
         }
         return 0;
     }
     m_nBytesWritten += TS_PACKET_SIZE;
+    m_nBufferFill = (m_nBufferFill + TS_PACKET_SIZE) % kFileBufferSize;
     return 1;
+}
+
+// Caller holds m_csTables. The buffer goes to the file whole when full;
+// when the next `packets` would not fit into what is left of it, it goes
+// now, so that they reach the file in one write.
+void CTsMux::KeepTogether(int packets) {
+    CSDMutex file(&m_csFile);
+    if (m_pFile != nullptr && m_nBufferFill + packets * TS_PACKET_SIZE > kFileBufferSize) {
+        std::fflush(m_pFile);  // a failure shows at the next packet's write
+        m_nBufferFill = 0;
+    }
 }
 
 int CTsMux::WritePat_Ts() {
@@ -698,82 +678,125 @@ int CTsMux::WritePat_Ts() {
     return WriteTsPacket(packet);
 }
 
-int CTsMux::WritePmt_Ts(uint64_t* offset) {
+int CTsMux::WritePmt_Ts() {
     uint8_t packet[TS_PACKET_SIZE];
-    CreatePmt_Ts(packet);
-    return WriteTsPacket(packet, offset);
+    CreatePmtFor(packet, m_nListed, m_nPmtVersion);
+    return WriteTsPacket(packet);
 }
 
-// Both inputs come here: the table state has its own lock. The distance
-// from the last tables counts as an unsigned 32-bit value, so a PES a little
-// behind them (the other input's) finds them due.
-void CTsMux::WriteTablesIfDue(int64_t pts) {
-    CSDMutex tables(&m_csTables);
-    if (m_bTablesWritten && MediaTimeLow32(pts - m_nTableTs) <= kTableInterval) {
-        return;
-    }
+// Caller holds m_csTables.
+void CTsMux::WriteTablesLocked(uint8_t streams, uint8_t version, int64_t pts) {
+    m_nListed = streams;
+    m_nPmtVersion = static_cast<uint8_t>(version % TS_PMT_VERSIONS);
     m_bTablesWritten = true;
     m_nTableTs = pts;
+    // The tables and the first packet of the PES that follows them in one
+    // write: a recording cut short by a kill or a crash ends before the
+    // tables or after a packet of each stream that they list.
+    KeepTogether(3);
     WritePat_Ts();
-    uint64_t offset = 0;
-    const bool written = WritePmt_Ts(&offset) == 1;
-    // Kept while the recording may end with one stream only.
-    if (m_bVideoWritten && m_bAudioWritten) {
-        if (!m_pmtOffsets.empty()) {
-            m_pmtOffsets.clear();
-            m_pmtOffsets.shrink_to_fit();
-        }
-    } else if (written) {
-        m_pmtOffsets.push_back(offset);
+    WritePmt_Ts();
+}
+
+// Caller holds m_csTables. Version 0 unless the file's last table (of a
+// recording before this one) is a different one at version 0: a reader of
+// the file sees one stream, and must not take this table for that one.
+uint8_t CTsMux::FirstPmtVersion(uint8_t streams) const {
+    if (m_bPriorPmt && TsPmtVersion(m_priorPmt) == 0 &&
+        !TsPmtSameContent(BuildTsPmtSection(streams, 0), m_priorPmt)) {
+        return 1;
     }
+    return 0;
+}
+
+// Caller holds m_csTables; the PES of `pid` goes right after. A stream that
+// the tables do not list yet gets new tables, at the next version, before
+// its first PES (whatever its size), so that the tables never list a
+// stream the file does not hold, nor miss one it does. The first tables
+// come with the first PES of more than one packet (or of the sound that
+// leads) and list the streams begun so far; pictures that begin while
+// sound waits for them begin a recording of both. The distance from the
+// last tables counts as an unsigned 32-bit value, so a PES a little behind
+// them (the other input's) finds them due.
+void CTsMux::UpdateTablesLocked(uint16_t pid, int64_t pts, bool mayRepeat) {
+    const uint8_t own = pid == TS_PID_VIDEO ? TS_STREAMS_VIDEO : TS_STREAMS_AUDIO;
+    uint8_t wanted = static_cast<uint8_t>(m_nListed | m_nStreamsBegun | own);
+    if (!m_bTablesWritten) {
+        if (mayRepeat) {
+            if (own == TS_STREAMS_VIDEO && m_bSoundCame) {
+                wanted |= TS_STREAMS_AUDIO;
+            }
+            WriteTablesLocked(wanted, FirstPmtVersion(wanted), pts);
+        }
+    } else if (wanted != m_nListed) {
+        WriteTablesLocked(wanted, static_cast<uint8_t>(m_nPmtVersion + 1), pts);
+    } else if (mayRepeat && MediaTimeLow32(pts - m_nTableTs) > kTableInterval) {
+        WriteTablesLocked(m_nListed, m_nPmtVersion, pts);
+    }
+    m_nStreamsBegun = static_cast<uint8_t>(m_nStreamsBegun | own);
 }
 
 // Cuts one PES into packets. A PES that fits into one packet is padded with
 // stuffing and carries no PCR (unless it is of the sound that leads); a
 // longer one starts with the program tables when they are due, and its first
-// packet carries the given adaptation field.
+// packet carries the given adaptation field. The tables and the first
+// packet go out under the tables lock, so that every PES follows tables
+// that list its stream, and a PCR goes only on the PID that they name.
 void CTsMux::WritePes_Ts(const T_TsPesRecord* record, uint16_t pid, T_TsAdaptField* field,
                          int64_t pts, bool soundLeads) {
     uint8_t packet[TS_PACKET_SIZE];
     const uint64_t pts33 = MediaPts33(pts);
     const uint8_t* payload = record->payload;
     const uint32_t total = record->payloadLength;
-    const int fieldLength = field->length;
-    assert(fieldLength >= 1 && fieldLength < kFirstPacketRoom);
-
-    if (total < static_cast<uint32_t>(kFirstPacketRoom - fieldLength)) {
-        if (soundLeads) {
-            WriteTablesIfDue(pts);
+    uint32_t done = 0;
+    {
+        CSDMutex tables(&m_csTables);
+        if (soundLeads && (m_nListed & TS_STREAMS_VIDEO) != 0) {
+            // The pictures have joined: their PID carries the PCR now.
+            soundLeads = false;
+            *field = InitEmptyAdaptField();
         }
-        const int adaptation = kFirstPacketRoom - static_cast<int>(total);  // flags and stuffing
+        const int fieldLength = field->length;
+        assert(fieldLength >= 1 && fieldLength < kFirstPacketRoom);
+        const bool single = total < static_cast<uint32_t>(kFirstPacketRoom - fieldLength);
+        UpdateTablesLocked(pid, pts, !single || soundLeads);
+        if (single) {
+            const int adaptation = kFirstPacketRoom - static_cast<int>(total);  // flags, stuffing
+            int at = CreateHeader_Ts(packet, pid, 1, kControlAdaptationPayload);
+            packet[at++] = static_cast<uint8_t>(adaptation);
+            std::memset(packet + at, 0xFF, static_cast<size_t>(adaptation));
+            if (soundLeads) {
+                CreateAdaptive_Ts(packet + at, field);
+            } else {
+                packet[at] = 0;  // no flags
+            }
+            at += adaptation;
+            at += WritePesHeader(packet + at, record, pts33);
+            std::memcpy(packet + at, payload, total);
+            WriteTsPacket(packet);
+            return;
+        }
         int at = CreateHeader_Ts(packet, pid, 1, kControlAdaptationPayload);
-        packet[at++] = static_cast<uint8_t>(adaptation);
-        std::memset(packet + at, 0xFF, static_cast<size_t>(adaptation));
-        if (soundLeads) {
-            CreateAdaptive_Ts(packet + at, field);
-        } else {
-            packet[at] = 0;  // no flags
-        }
-        at += adaptation;
+        packet[at++] = static_cast<uint8_t>(fieldLength);
+        std::memset(packet + at, 0xFF, static_cast<size_t>(fieldLength));
+        CreateAdaptive_Ts(packet + at, field);
+        at += fieldLength;
         at += WritePesHeader(packet + at, record, pts33);
-        std::memcpy(packet + at, payload, total);
+        done = static_cast<uint32_t>(kFirstPacketRoom - fieldLength);
+        std::memcpy(packet + at, payload, done);
         WriteTsPacket(packet);
-        return;
     }
+    WritePesRest(record, pid, done);
+}
 
-    WriteTablesIfDue(pts);
-    int at = CreateHeader_Ts(packet, pid, 1, kControlAdaptationPayload);
-    packet[at++] = static_cast<uint8_t>(fieldLength);
-    std::memset(packet + at, 0xFF, static_cast<size_t>(fieldLength));
-    CreateAdaptive_Ts(packet + at, field);
-    at += fieldLength;
-    at += WritePesHeader(packet + at, record, pts33);
-    uint32_t done = static_cast<uint32_t>(kFirstPacketRoom - fieldLength);
-    std::memcpy(packet + at, payload, done);
-    WriteTsPacket(packet);
-
+// The packets after the first, until the payload is used up.
+void CTsMux::WritePesRest(const T_TsPesRecord* record, uint16_t pid, uint32_t done) {
+    uint8_t packet[TS_PACKET_SIZE];
+    const uint8_t* payload = record->payload;
+    const uint32_t total = record->payloadLength;
     while (done < total) {
         const uint32_t remaining = total - done;
+        int at = 0;
         if (remaining >= static_cast<uint32_t>(kPayloadRoom)) {
             at = CreateHeader_Ts(packet, pid, 0, kControlPayload);
             std::memcpy(packet + at, payload + done, kPayloadRoom);

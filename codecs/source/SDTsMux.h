@@ -18,11 +18,14 @@
 // meanwhile it is skipped as above; when they do not, or the recording ends
 // first, the sound leads: its first held frame becomes the base, its PES
 // carry the PCR and bring the program tables, and pictures that come later
-// join on the same time line. The program tables list both streams while
-// the recording runs; when it ends with only one of them written, Close
-// rewrites its PMT packets in place (each keeps its counter) to list that
-// one alone, so that no reader looks for a stream that never came. A
-// recording of both is never touched again.
+// join on the same time line. The program tables list the streams that the
+// file holds from the first tables on, so that a recording cut anywhere
+// (a crash, a kill, a full disk) reads as what it holds: pictures or sound
+// alone are listed alone, with the PCR on their own PID, and a stream that
+// joins later brings new tables at the next version before its first PES.
+// Pictures that begin while sound waits for them begin a recording of both,
+// whose tables are listed both from the start (version 0, unless the file
+// it is appended to ends with other tables at version 0).
 //
 // Time: the inputs' 90 kHz time stamps are 32 bits (ms x 90) and wrap after
 // 13.26 hours. Each input unwraps its own stamps, relative to the base, into
@@ -30,9 +33,13 @@
 // the wrap and the 33-bit PTS and PCR rise on across it and past 2^32.
 // When an input's time goes back by more than TS_TIME_BACK_TICKS (a sender
 // started again, the next sender of a playlist, a clip that loops: each
-// stamps from its own start), the recording's time does not: that input
-// goes on one frame after its last unit, and the other input, when its time
-// goes back too, takes the same shift, so that the two stay together.
+// stamps from its own start), or ahead of the recording's last unit by more
+// than TS_TIME_JUMP_TICKS (a forged or broken stamp, a sender whose time
+// lies ahead), the recording's time does not follow: that input goes on one
+// frame after the recording's last unit, and the other input, when its time
+// jumps too, takes the same shift, so that the two stay together. An input
+// that comes back from a jump of its own (one forged stamp, then the true
+// time again) takes the other's shift again: the pictures never move alone.
 //
 // Threads: the video and the audio input each run under their own lock and
 // may run at the same time; the program tables and their counters have a
@@ -50,6 +57,7 @@
 #include "SDLogEvery.h"
 #include "SDMediaTime.h"
 #include "SDMutex.h"
+#include "SDTsTables.h"
 
 constexpr int TS_PACKET_SIZE = 188;
 constexpr uint16_t TS_PID_PAT = 0x0000;
@@ -72,18 +80,18 @@ constexpr int TS_PATH_SIZE = 1024;
 // above any AAC-LC stereo rate); sound beyond that leads at once.
 constexpr uint32_t TS_SOUND_ALONE_TICKS = 2 * MEDIA_TS_CLOCK_HZ;
 constexpr int TS_HELD_FRAMES = 128;
-// An input's time going back further than this starts a new stretch of the
-// recording's time line (a quarter second: more than any honest reordering
-// that reaches the recorder).
+// An input's time going back further than this before its last unit starts
+// a new stretch of the recording's time line (a quarter second: more than
+// any honest reordering that reaches the recorder).
 constexpr uint32_t TS_TIME_BACK_TICKS = MEDIA_TS_CLOCK_HZ / 4;
-// Where a new stretch begins after an input's last unit: a frame later.
+// So does an input's time going more than this ahead of the recording's
+// last unit (of either input), so that no stamp stretches the recording. An
+// honest pause of up to 5 s keeps its gap; a longer one closes up to a frame.
+constexpr uint32_t TS_TIME_JUMP_TICKS = 5 * MEDIA_TS_CLOCK_HZ;
+// Where a new stretch begins after the recording's last unit: a frame later.
 constexpr uint32_t TS_VIDEO_STEP_TICKS = MEDIA_TS_CLOCK_HZ / 25;
 constexpr uint32_t TS_AUDIO_STEP_TICKS = 1024 * MEDIA_TS_CLOCK_HZ / 44100;
 constexpr int32_t TS_HELD_BYTES = 256 * 1024;
-
-// CRC-32/MPEG-2 of the program tables: polynomial 0x04C11DB7, most
-// significant bit first, register starts at 0xFFFFFFFF, no final inversion.
-uint32_t CalcTsCrc32(const uint8_t* data, size_t length);
 
 // The PES under construction.
 struct T_TsPesRecord {
@@ -165,11 +173,19 @@ private:
         int32_t length;
     };
 
-    // offset: where the packet went in the file, when given.
-    int WriteTsPacket(const uint8_t* packet, uint64_t* offset = nullptr);
+    int WriteTsPacket(const uint8_t* packet);
     int WritePat_Ts();
-    int WritePmt_Ts(uint64_t* offset = nullptr);
-    void WriteTablesIfDue(int64_t pts);
+    int WritePmt_Ts();  // the tables in force; caller holds m_csTables
+    int CreatePmtFor(uint8_t* packet, uint8_t streams, uint8_t version);
+    void FindPriorTables(const char* path, uint64_t size);
+    static bool CanRecordTo(const char* path, uint64_t* size);
+    bool OpenFileLocked();
+    void CutPartialPacketLocked();
+    void KeepTogether(int packets);
+    // Caller holds m_csTables.
+    void UpdateTablesLocked(uint16_t pid, int64_t pts, bool mayRepeat);
+    void WriteTablesLocked(uint8_t streams, uint8_t version, int64_t pts);
+    uint8_t FirstPmtVersion(uint8_t streams) const;
     int CreateVideoPes(int32_t length, T_TsPesRecord* record, const uint8_t* data, bool delimiter);
     int CreateAudioPes(T_TsPesRecord* record, const uint8_t* data, int32_t length);
     // pts: the continuous 90 kHz offset from the base. soundLeads: a PES of
@@ -177,6 +193,7 @@ private:
     // field (the PCR) also when it fits into one packet.
     void WritePes_Ts(const T_TsPesRecord* record, uint16_t pid, T_TsAdaptField* field, int64_t pts,
                      bool soundLeads = false);
+    void WritePesRest(const T_TsPesRecord* record, uint16_t pid, uint32_t done);
     void ResetRecords();
     void CloseFileLocked();
     uint8_t* Counter(uint16_t pid);
@@ -192,22 +209,16 @@ private:
     // Caller holds m_csVideo. Starts the pictures at this first unit led by
     // an SPS; false when it lies before a base that the sound took.
     bool StartVideo(uint32_t pts);
-    // One input's time line: the shift added to its unwrapped offsets, and
-    // the stretches begun by either input that it has taken account of.
+    // One input's time line: the shift added to its unwrapped offsets.
     struct T_TimeLine {
         int64_t shift = 0;
-        uint32_t stretchesSeen = 0;
     };
-    // Caller holds the input's lock. The offset at which a unit goes whose
-    // unwrapped offset is `raw`, the input's last one having gone at `last`
-    // (when `written`): where the input's time went back, a new stretch.
-    int64_t PlaceOnLine(T_TimeLine& line, int64_t raw, bool written, int64_t last, uint32_t step,
-                        const char* what);
+    // Caller holds the input's lock. The offset at which a unit of that
+    // input goes whose unwrapped offset is `raw`: where its time jumped
+    // (back, or ahead beyond TS_TIME_JUMP_TICKS), a new stretch.
+    int64_t PlaceOnLine(bool video, int64_t raw);
     // Caller holds m_csVideo and m_csAudio: ends a recording that runs.
     void FinishLocked();
-    // Caller holds m_csFile, with the file closed. Rewrites the recording's
-    // PMT packets to list only the one stream that it holds.
-    void RewriteTablesForOneStream(bool video);
 
     // Guarded by m_csVideo.
     T_TsPesRecord m_videoPes = {};
@@ -234,16 +245,19 @@ private:
     uint8_t m_nCounterAudio = 0;
     // Guarded by m_csFile.
     FILE* m_pFile = nullptr;
-    uint64_t m_nStartOffset = 0;  // the file's size at the open: where this recording begins
-    bool m_bWriteFailed = false;
+    bool m_bFileDue = false;  // a recording runs whose file is made with its first packet
+    int m_nBufferFill = 0;    // bytes in the file buffer, not yet in the file
     std::unique_ptr<char[]> m_pFileBuffer;
     char m_szPath[TS_PATH_SIZE] = {};
     // Guarded by m_csTables.
     int64_t m_nTableTs = 0;
     bool m_bTablesWritten = false;
-    // Where the PMT packets went, kept while the recording holds one stream
-    // only (about 80 KB an hour).
-    std::vector<uint64_t> m_pmtOffsets;
+    uint8_t m_nListed = 0;        // the streams the tables in force list
+    uint8_t m_nStreamsBegun = 0;  // the streams whose PES have been written
+    uint8_t m_nPmtVersion = 0;
+    // The last PMT of the file this recording is appended to, if any.
+    T_TsPmtSection m_priorPmt = {};
+    bool m_bPriorPmt = false;
 
     SDCriticalSection m_csFile;
     SDCriticalSection m_csVideo;
@@ -270,11 +284,12 @@ private:
     // A PES of that stream has been written in this recording.
     std::atomic<bool> m_bVideoWritten{false};
     std::atomic<bool> m_bAudioWritten{false};
+    // Sound has come in this recording (perhaps still waiting for pictures).
+    std::atomic<bool> m_bSoundCame{false};
     std::atomic<uint64_t> m_nBytesWritten{0};
-    // The latest stretch of the time line, begun by either input: its shift
-    // and how many stretches there were (the shift is published first).
-    std::atomic<int64_t> m_nStretchShift{0};
-    std::atomic<uint32_t> m_nStretches{0};
+    // Each input's shift, published for the other input.
+    std::atomic<int64_t> m_nVideoShift{0};
+    std::atomic<int64_t> m_nAudioShift{0};
     std::atomic<uint32_t> m_nOpenTime{0};
 
     // Refused inputs and failed writes, logged with a rate limit.
@@ -284,5 +299,5 @@ private:
     CSDLogEvery m_audioDataLog{100};
     CSDLogEvery m_audioSizeLog{100};
     CSDLogEvery m_writeLog{100};
-    CSDLogEvery m_timeBackLog;
+    CSDLogEvery m_timeJumpLog;
 };

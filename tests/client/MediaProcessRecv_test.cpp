@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -183,6 +184,19 @@ TEST_F(EngineRecvTest, TheRecordingTakesEveryFrameAlsoWhileFrozen) {
 
     EXPECT_EQ(engine->CreateDownTsMux((dir.Path() + "missing/down.ts").c_str()), 0);
     EXPECT_TRUE(logs.Contains("Create down TS MUX:" + dir.Path() + "missing/down.ts failed"));
+}
+
+// A client start that receives no stream leaves no empty recording behind,
+// while the recorder is open all along under the name given at the start.
+TEST_F(EngineRecvTest, ARecordingThatReceivesNothingLeavesNoFile) {
+    TempDir dir("engine-recv");
+    const std::string path = dir.Path() + "2026-12-13_12-00-00.ts";
+    Open(1);
+    ASSERT_EQ(engine->CreateDownTsMux(path.c_str()), 1);
+    EXPECT_TRUE(engine->DownTsMuxOn());
+    engine->CloseDownTsMux();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
 // The millisecond stamps wrap 600 ms into the stream (after 49.7 days of a

@@ -151,6 +151,7 @@ size_t CountOf(const std::vector<Input>& inputs, bool video) {
 // What a PMT section lists: its PCR PID and (stream type, PID) pairs.
 struct Pmt {
     int pcrPid = -1;
+    int version = -1;
     std::vector<std::pair<int, int>> streams;
     bool crcOk = false;
 };
@@ -170,6 +171,7 @@ Pmt ReadPmt(const Bytes& unit) {
                          uint32_t{unit[end - 2]} << 8 | unit[end - 1];
     pmt.crcOk = CalcTsCrc32(unit.data() + 1, end - 4 - 1) == crc;
     pmt.pcrPid = (unit[9] & 0x1F) << 8 | unit[10];
+    pmt.version = (unit[6] >> 1) & 0x1F;
     for (size_t at = 13 + ((unit[11] & 0x0F) << 8 | unit[12]); at + 5 <= end - 4;
          at += 5 + ((unit[at + 3] & 0x0F) << 8 | unit[at + 4])) {
         pmt.streams.emplace_back(unit[at], (unit[at + 1] & 0x1F) << 8 | unit[at + 2]);
@@ -185,6 +187,66 @@ std::vector<Pmt> PmtsOf(const Bytes& ts) {
         }
     }
     return pmts;
+}
+
+// The tables as they change along the file: each PMT that differs from the
+// one before it.
+std::vector<Pmt> TableChanges(const Bytes& ts) {
+    std::vector<Pmt> changes;
+    for (const Pmt& pmt : PmtsOf(ts)) {
+        if (changes.empty() || changes.back().streams != pmt.streams ||
+            changes.back().pcrPid != pmt.pcrPid || changes.back().version != pmt.version) {
+            changes.push_back(pmt);
+        }
+    }
+    return changes;
+}
+
+// What a reader that meets the packets in order would object to: a PES of a
+// PID that the tables in force do not list, a PCR on another PID than the
+// one they name, a table whose content changed under the same version, or
+// a bad CRC. Packets before the first tables are passed over, as a reader
+// does. Empty when the tables agree with the packets all along.
+std::vector<std::string> TablesAgree(const Bytes& ts) {
+    std::vector<std::string> errors;
+    bool haveTables = false;
+    Pmt current;
+    size_t index = 0;
+    std::vector<mediatest::TsUnit> units = mediatest::CollectTsUnits(ts);
+    for (size_t at = 0; at + mediatest::kTsPacket <= ts.size(); at += mediatest::kTsPacket) {
+        const uint8_t* p = &ts[at];
+        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        const std::string where = "packet " + std::to_string(at / mediatest::kTsPacket) + ": ";
+        if ((p[1] & 0x40) != 0) {
+            if (pid == TS_PID_PMT) {
+                while (index < units.size() && units[index].pid != TS_PID_PMT) {
+                    ++index;
+                }
+                const Pmt pmt = ReadPmt(units.at(index++).bytes);
+                if (!pmt.crcOk) {
+                    errors.push_back(where + "PMT with a bad CRC");
+                }
+                if (haveTables && pmt.version == current.version &&
+                    (pmt.streams != current.streams || pmt.pcrPid != current.pcrPid)) {
+                    errors.push_back(where + "PMT changed under version " +
+                                     std::to_string(pmt.version));
+                }
+                haveTables = true;
+                current = pmt;
+            } else if (haveTables && pid != TS_PID_PAT &&
+                       std::none_of(current.streams.begin(), current.streams.end(),
+                                    [pid](const auto& s) { return s.second == pid; })) {
+                errors.push_back(where + "PES of PID " + std::to_string(pid) + " not listed");
+            }
+        }
+        const int control = (p[3] >> 4) & 0x3;
+        const bool pcr = (control & 0x2) != 0 && p[4] > 0 && (p[5] & 0x10) != 0;
+        if (pcr && haveTables && pid != current.pcrPid) {
+            errors.push_back(where + "PCR on PID " + std::to_string(pid) + ", the tables name " +
+                             std::to_string(current.pcrPid));
+        }
+    }
+    return errors;
 }
 
 const std::vector<std::pair<int, int>> kBothStreams = {{0x1B, TS_PID_VIDEO}, {0x0F, TS_PID_AUDIO}};
@@ -234,28 +296,38 @@ protected:
 };
 
 // Pictures and sound, the sound from before the first picture (skipped until
-// it) or beginning a second late: the files stay as the recorder has always
-// written them.
-TEST_F(TsStreamsTest, RecordingsOfPicturesAndSoundKeepTheirBytes) {
-    struct Case {
-        const char* name;
-        std::vector<Input> inputs;
-        size_t size;
-        uint64_t checksum;
-    };
-    const Case cases[] = {
-        {"together", Stream(5000, -100, 5000), 277676, 0x8a1fe84cb4a7a2e8u},
-        {"late_sound", Stream(5000, 976, 5000), 262448, 0xc59832945cecb4dcu},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Bytes ts = Record(c.inputs, c.name);
-        EXPECT_EQ(ts.size(), c.size);
-        EXPECT_EQ(Checksum(ts), c.checksum) << std::hex << Checksum(ts);
+// it): the file stays as the recorder has always written it, its tables at
+// version 0 listing both.
+TEST_F(TsStreamsTest, ARecordingOfPicturesAndSoundKeepsItsBytes) {
+    const Bytes ts = Record(Stream(5000, -100, 5000), "together");
+    EXPECT_EQ(ts.size(), 277676u);
+    EXPECT_EQ(Checksum(ts), 0x8a1fe84cb4a7a2e8u) << std::hex << Checksum(ts);
+    EXPECT_TRUE(mediatest::CheckTs(ts).errors.empty());
+    EXPECT_TRUE(TablesAgree(ts).empty()) << TablesAgree(ts).front();
+    for (const Pmt& pmt : PmtsOf(ts)) {
+        EXPECT_EQ(pmt.streams, kBothStreams);
+        EXPECT_EQ(pmt.version, 0);
+    }
+}
+
+// Pictures whose sound begins a second late (or at the picture's moment,
+// but after it): the tables list the pictures alone until the sound's first
+// PES, which new tables at version 1 precede.
+TEST_F(TsStreamsTest, SoundThatBeginsAfterThePicturesBringsNewTables) {
+    for (const int64_t soundFromMs : {976, 0}) {
+        SCOPED_TRACE(soundFromMs);
+        const Bytes ts =
+            Record(Stream(5000, soundFromMs, 5000), "late_sound_" + std::to_string(soundFromMs));
         EXPECT_TRUE(mediatest::CheckTs(ts).errors.empty());
-        for (const Pmt& pmt : PmtsOf(ts)) {
-            EXPECT_EQ(pmt.streams, kBothStreams);
-        }
+        EXPECT_TRUE(TablesAgree(ts).empty()) << TablesAgree(ts).front();
+        const std::vector<Pmt> changes = TableChanges(ts);
+        ASSERT_EQ(changes.size(), 2u);
+        EXPECT_EQ(changes[0].streams, kVideoStream);
+        EXPECT_EQ(changes[0].pcrPid, TS_PID_VIDEO);
+        EXPECT_EQ(changes[0].version, 0);
+        EXPECT_EQ(changes[1].streams, kBothStreams);
+        EXPECT_EQ(changes[1].pcrPid, TS_PID_VIDEO);
+        EXPECT_EQ(changes[1].version, 1);
     }
 }
 
@@ -274,7 +346,7 @@ TEST_F(TsStreamsTest, SoundAloneLeadsTheRecording) {
         ASSERT_GT(inputs.size(), 40u);
         const Bytes ts = Record(inputs, c.name);
         EXPECT_TRUE(logs.Contains("begins with the sound alone")) << logs.Dump();
-        EXPECT_TRUE(logs.Contains("holds sound only")) << logs.Dump();
+        EXPECT_TRUE(TablesAgree(ts).empty()) << TablesAgree(ts).front();
 
         const mediatest::TsReport report = mediatest::CheckTs(ts);
         EXPECT_TRUE(report.errors.empty()) << report.errors.front();
@@ -299,14 +371,15 @@ TEST_F(TsStreamsTest, SoundAloneLeadsTheRecording) {
 
 // Pictures without sound: the tables list the pictures alone, also when the
 // recording was appended to a file that holds one of both streams, whose
-// tables stay as they are.
+// tables stay as they are. A reader of the file sees one stream of tables:
+// the second recording's differ from the first's last, and so take another
+// version.
 TEST_F(TsStreamsTest, PicturesAloneAreListedAlone) {
     const std::vector<Input> both = RealStream(true, 0, 2000);
     const std::vector<Input> pictures = RealStream(true, -1, 3000);
     const Bytes first = Record(both, "appended");
     LogCapture logs;
     const Bytes ts = Record(pictures, "appended");
-    EXPECT_TRUE(logs.Contains("holds pictures only")) << logs.Dump();
     ASSERT_GT(ts.size(), first.size());
     EXPECT_EQ(Bytes(ts.begin(), ts.begin() + static_cast<long>(first.size())), first);
     const Bytes second(ts.begin() + static_cast<long>(first.size()), ts.end());
@@ -317,7 +390,9 @@ TEST_F(TsStreamsTest, PicturesAloneAreListedAlone) {
         EXPECT_TRUE(pmt.crcOk);
         EXPECT_EQ(pmt.pcrPid, TS_PID_VIDEO);
         EXPECT_EQ(pmt.streams, kVideoStream);
+        EXPECT_NE(pmt.version, PmtsOf(first).back().version);
     }
+    EXPECT_TRUE(TablesAgree(ts).empty()) << TablesAgree(ts).front();
 
     // Alone in a file, ffprobe finds the pictures and nothing else.
     LogCapture quiet;
@@ -330,7 +405,8 @@ TEST_F(TsStreamsTest, PicturesAloneAreListedAlone) {
 
 // Pictures that begin after the sound led (from 2.5 s, the first key picture
 // at 3 s) join its time line from their first key picture, each stream at
-// its own time, and the tables list both.
+// its own time: the tables list the sound alone with its PCR until then,
+// and both, with the PCR on the pictures, from new tables at version 1 on.
 TEST_F(TsStreamsTest, PicturesThatBeginLateJoinTheSound) {
     std::vector<Input> inputs;
     size_t recordedPictures = 0;
@@ -341,9 +417,15 @@ TEST_F(TsStreamsTest, PicturesThatBeginLateJoinTheSound) {
         }
     }
     const Bytes ts = Record(inputs, "late_pictures");
-    for (const Pmt& pmt : PmtsOf(ts)) {
-        EXPECT_EQ(pmt.streams, kBothStreams);
-    }
+    EXPECT_TRUE(TablesAgree(ts).empty()) << TablesAgree(ts).front();
+    const std::vector<Pmt> changes = TableChanges(ts);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].streams, kAudioStream);
+    EXPECT_EQ(changes[0].pcrPid, TS_PID_AUDIO);
+    EXPECT_EQ(changes[0].version, 0);
+    EXPECT_EQ(changes[1].streams, kBothStreams);
+    EXPECT_EQ(changes[1].pcrPid, TS_PID_VIDEO);
+    EXPECT_EQ(changes[1].version, 1);
     const std::vector<mediatest::ProbedStream> streams = Probe();
     ASSERT_EQ(streams.size(), 2u);
     const double startS = std::min(streams[0].pts.at(0), streams[1].pts.at(0));
@@ -353,6 +435,93 @@ TEST_F(TsStreamsTest, PicturesThatBeginLateJoinTheSound) {
         EXPECT_EQ(stream.frames,
                   static_cast<long>(video ? recordedPictures : CountOf(inputs, false)));
         EXPECT_NEAR(stream.pts.front() - startS, video ? 3.0 : 0.0, 0.001);
+    }
+}
+
+// Recordings appended to one file read as one stream: each recording's
+// first tables differ in version from the last ones before them when their
+// content differs (pictures alone, then both from the start, then both
+// again), and the file reads whole.
+TEST_F(TsStreamsTest, AppendedRecordingsTellTheirTablesApart) {
+    Record(Stream(2000, 0, 0), "appended");  // pictures alone, version 0
+    Record(Stream(2000, -100, 2000), "appended");
+    const Bytes ts = Record(Stream(2000, -100, 2000), "appended");
+    EXPECT_TRUE(TablesAgree(ts).empty()) << TablesAgree(ts).front();
+    const std::vector<Pmt> changes = TableChanges(ts);
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0].streams, kVideoStream);
+    EXPECT_EQ(changes[0].version, 0);
+    EXPECT_EQ(changes[1].streams, kBothStreams);
+    EXPECT_EQ(changes[1].version, 1);
+    EXPECT_EQ(changes[2].streams, kBothStreams);  // the classic tables
+    EXPECT_EQ(changes[2].version, 0);
+}
+
+// A recording cut short (a crash, a kill, a full disk) reads as what it
+// holds at every cut: after its first PES, within the lead-in of the first
+// stream, right before the tables that add the second stream, after the
+// second stream's first PES, and whole. Sound that leads and pictures that
+// join, and pictures whose sound begins a second late.
+TEST_F(TsStreamsTest, ARecordingCutAnywhereReadsAsWhatItHolds) {
+    std::vector<Input> soundFirst;
+    for (Input& in : RealStream(true, 0, 4000)) {
+        if (!in.video || in.ms >= 2500) {
+            soundFirst.push_back(std::move(in));
+        }
+    }
+    struct Case {
+        const char* name;
+        std::vector<Input> inputs;
+    };
+    const Case cases[] = {{"sound_first", soundFirst},
+                          {"pictures_first", RealStream(true, 1000, 3000)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes whole = Record(c.inputs, c.name);
+        // The packet indices of unit starts, and where the tables change.
+        std::vector<size_t> starts;
+        size_t change = 0;
+        int lastVersion = -1;
+        const size_t packets = whole.size() / mediatest::kTsPacket;
+        for (size_t i = 0; i < packets; ++i) {
+            const uint8_t* p = &whole[i * mediatest::kTsPacket];
+            const int pid = (p[1] & 0x1F) << 8 | p[2];
+            if ((p[1] & 0x40) != 0 && pid == TS_PID_PMT) {
+                const int version = (p[10] >> 1) & 0x1F;
+                if (lastVersion >= 0 && version != lastVersion && change == 0) {
+                    change = i - 1;  // its PAT
+                }
+                lastVersion = version;
+            } else if ((p[1] & 0x40) != 0 && pid != TS_PID_PAT) {
+                starts.push_back(i);
+            }
+        }
+        ASSERT_GT(change, 0u);
+        const auto startAfter = [&](size_t at) {
+            return *std::upper_bound(starts.begin(), starts.end(), at);
+        };
+        const size_t cuts[] = {startAfter(starts[0]), change / 2, change,
+                               startAfter(startAfter(change)), packets};
+        for (const size_t cut : cuts) {
+            SCOPED_TRACE("cut at packet " + std::to_string(cut));
+            const Bytes part(whole.begin(),
+                             whole.begin() + static_cast<long>(cut * mediatest::kTsPacket));
+            const std::string path = dir_.Path() + c.name + "_cut.ts";
+            ASSERT_TRUE(mediatest::WriteFileBytes(path, part));
+            EXPECT_TRUE(TablesAgree(part).empty()) << TablesAgree(part).front();
+            const size_t held = cut > change ? 2 : 1;
+            std::string said;
+            const std::vector<mediatest::ProbedStream> streams =
+                mediatest::ProbeStreams(path, &said);
+            EXPECT_EQ(streams.size(), held) << said;
+            EXPECT_EQ(said.find("Could not find codec parameters"), std::string::npos) << said;
+            for (const mediatest::ProbedStream& stream : streams) {
+                EXPECT_GT(stream.frames, 0) << stream.type;
+            }
+            if (cut > change) {
+                EXPECT_GT(mediatest::CheckTs(part).pcrCount, 0u);
+            }
+        }
     }
 }
 
@@ -398,6 +567,83 @@ TEST_F(TsStreamsTest, TimeThatGoesBackGoesOnInTheRecording) {
     const size_t firstRunSound = CountOf(RealStream(true, 0, 2000), false);
     EXPECT_NEAR(video.at(firstRunPictures) - video.at(firstRunPictures - 1), 0.04, 0.001);
     EXPECT_NEAR(audio.at(firstRunSound) - video.at(firstRunPictures), 0.0, 1024.0 / 44100);
+}
+
+// The inputs with every unit of the chosen media from `fromMs` on moved by
+// `byMs` (a pause, or a sender whose time lies ahead).
+std::vector<Input> MovedFrom(std::vector<Input> inputs, int64_t fromMs, int64_t byMs, bool video,
+                             bool audio) {
+    for (Input& in : inputs) {
+        if (in.ms >= fromMs && (in.video ? video : audio)) {
+            in.ms += byMs;
+        }
+    }
+    return inputs;
+}
+
+// The inputs with one forged unit of the medium (a copy of the one before
+// it) an hour ahead of its time, after the first unit from `atMs` on.
+std::vector<Input> WithForged(std::vector<Input> inputs, int64_t atMs, bool video) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        if (inputs[i].video == video && inputs[i].ms >= atMs) {
+            Input forged = inputs[i];
+            forged.ms += 3600000;
+            inputs.insert(inputs.begin() + static_cast<long>(i) + 1, forged);
+            break;
+        }
+    }
+    return inputs;
+}
+
+// An input's time that jumps ahead (a forged stamp an hour on, a sender
+// whose time lies an hour ahead, a pause longer than 5 s) does not stretch
+// the recording: it goes on a frame after its last unit, both media by the
+// same shift, and a medium that comes back from a forged stamp takes its
+// old place beside the other. The guard's twin: an honest pause of 3 s
+// keeps its gap. The media of each case run 4 s (from 0 and 2 s on).
+TEST_F(TsStreamsTest, TimeThatJumpsAheadDoesNotStretchTheRecording) {
+    struct Case {
+        const char* name;
+        std::vector<Input> inputs;
+        double spanS;  // of each stream, first to last packet
+    };
+    const std::vector<Input> both = RealStream(true, 0, 4000);
+    const double lastPicture = 3.96;
+    const Case cases[] = {
+        {"forged_picture", WithForged(both, 2000, true), lastPicture + 0.04},
+        {"forged_sound", WithForged(both, 2000, false), lastPicture + 0.04},
+        {"sender_an_hour_ahead", MovedFrom(both, 2000, 3600000, true, true), lastPicture + 0.04},
+        {"pause_of_8_s", MovedFrom(both, 2000, 8000, true, true), lastPicture + 0.04},
+        {"pause_of_3_s", MovedFrom(both, 2000, 3000, true, true), lastPicture + 3.0},
+        {"pictures_alone_ahead", MovedFrom(RealStream(true, -1, 4000), 2000, 3600000, true, false),
+         lastPicture},
+        {"sound_alone_ahead", MovedFrom(RealStream(false, 0, 4000), 2000, 3600000, false, true),
+         lastPicture},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        Record(c.inputs, c.name);
+        const std::vector<mediatest::ProbedStream> streams = Probe();
+        ASSERT_FALSE(streams.empty());
+        double ends[2] = {0, 0};  // each stream's last packet minus its input time
+        for (const mediatest::ProbedStream& stream : streams) {
+            SCOPED_TRACE(stream.type);
+            const bool video = stream.type == "video";
+            ASSERT_FALSE(stream.pts.empty());
+            EXPECT_EQ(stream.frames, static_cast<long>(CountOf(c.inputs, video)));
+            EXPECT_NEAR(stream.pts.back() - stream.pts.front(), c.spanS, 0.1);
+            int64_t lastMs = 0;
+            for (const Input& in : c.inputs) {
+                lastMs = in.video == video ? in.ms : lastMs;
+            }
+            ends[video ? 0 : 1] = stream.pts.back() - static_cast<double>(lastMs % 3600000) / 1000;
+        }
+        if (streams.size() == 2) {
+            // Sound beside the pictures, within a frame.
+            EXPECT_NEAR(ends[0], ends[1], 0.04);
+        }
+    }
 }
 
 }  // namespace

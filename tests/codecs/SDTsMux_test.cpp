@@ -208,8 +208,9 @@ TEST_F(TsMuxTest, ContinuityCountersRunPerPid) {
     const Bytes ts = Recorded();
     const mediatest::TsReport report = mediatest::CheckTs(ts);
     EXPECT_TRUE(report.errors.empty()) << report.errors.front();
-    EXPECT_EQ(report.packetsPerPid.at(TS_PID_PAT), 20u);
-    EXPECT_EQ(report.packetsPerPid.at(TS_PID_PMT), 20u);
+    // Twenty times due, and once more when the sound joins the pictures.
+    EXPECT_EQ(report.packetsPerPid.at(TS_PID_PAT), 21u);
+    EXPECT_EQ(report.packetsPerPid.at(TS_PID_PMT), 21u);
     EXPECT_EQ(report.packetsPerPid.at(TS_PID_VIDEO), 1u + 20 * 3);
     EXPECT_EQ(report.packetsPerPid.at(TS_PID_AUDIO), 20u * 2);
     EXPECT_EQ(report.pcrCount, 20u);
@@ -223,7 +224,7 @@ TEST_F(TsMuxTest, NothingIsWrittenBeforeTheFirstUnitLedByAParameterSet) {
     EXPECT_EQ(Video(Unit(kNalIdr, 300), 0), 1);
     EXPECT_EQ(Video(Unit(kNalSlice, 300), 3600), 1);
     EXPECT_EQ(Audio(AdtsFrame(200), 3600), 1);
-    ASSERT_EQ(std::filesystem::file_size(path_), 0u);
+    ASSERT_FALSE(std::filesystem::exists(path_));  // made with the first packet
 
     // The base is this unit's time stamp; audio before it is skipped.
     ASSERT_EQ(Video(Unit(kNalSps, 50), 7200), 1);
@@ -293,31 +294,36 @@ TEST_F(TsMuxTest, AudioIsPlacedAgainstTheBaseAcrossTheInputWrap) {
     EXPECT_EQ(mediatest::PesPts(audio[0].bytes), 1800);
 }
 
+// Units 4 s apart: an honest stream (a longer step is taken as a jump).
+constexpr uint32_t kHonestStep = 4 * 90000;
+
 // Audio that begins three quarters of the 32-bit range (10 hours) after the
 // video is placed from the video's time, not taken for early.
 TEST_F(TsMuxTest, AudioThatBeginsHoursLateIsPlacedByTheVideo) {
-    for (uint32_t k = 0; k <= 3; ++k) {
-        ASSERT_EQ(Video(Unit(k == 0 ? kNalSps : kNalSlice, 50), k * 0x40000000u), 1);
+    constexpr uint32_t kUnits = 0xC0000000u / kHonestStep;
+    for (uint32_t k = 0; k <= kUnits; ++k) {
+        ASSERT_EQ(Video(Unit(k == 0 ? kNalSps : kNalSlice, 50), k * kHonestStep), 1);
     }
-    ASSERT_EQ(Audio(AdtsFrame(100), 0xC0000000u + 900), 1);
+    ASSERT_EQ(Audio(AdtsFrame(100), kUnits * kHonestStep + 900), 1);
     const auto audio = UnitsOf(Recorded(), TS_PID_AUDIO);
     ASSERT_EQ(audio.size(), 1u);
-    EXPECT_EQ(mediatest::PesPts(audio[0].bytes), 0xC0000000 + 900);
+    EXPECT_EQ(mediatest::PesPts(audio[0].bytes), int64_t{kUnits} * kHonestStep + 900);
 }
 
 // A recording longer than 2^32 / 90 kHz (13.26 hours) writes bit 32 of its
-// 33-bit PTS and PCR: time keeps rising. The input steps a quarter of its
-// range at a time, across its own wrap and on past 2^32 from the base.
+// 33-bit PTS and PCR: time keeps rising. The input runs on across its own
+// wrap and past 2^32 from the base, to one and a half times the range.
 TEST_F(TsMuxTest, TimeRunsOnPastThirtyTwoBits) {
     constexpr uint32_t kBase = 0xFFFF0000u;
-    constexpr uint32_t kQuarter = 0x40000000u;
+    constexpr uint32_t kUnits = static_cast<uint32_t>(0x180000000ull / kHonestStep) + 1;
     std::vector<int64_t> expected;
-    for (uint32_t k = 0; k <= 6; ++k) {
-        const uint32_t pts = kBase + k * kQuarter;
-        ASSERT_EQ(Video(Unit(k == 0 ? kNalSps : kNalSlice, 400), pts), 1);
+    for (uint32_t k = 0; k <= kUnits; ++k) {
+        const uint32_t pts = kBase + k * kHonestStep;
+        ASSERT_EQ(Video(Unit(k == 0 ? kNalSps : kNalSlice, 200), pts), 1);
         ASSERT_EQ(Audio(AdtsFrame(100), pts + 900), 1);
-        expected.push_back(int64_t{k} * kQuarter);
+        expected.push_back(int64_t{k} * kHonestStep);
     }
+    ASSERT_GT(expected.back(), int64_t{0x180000000});
     const Bytes ts = Recorded();
     std::vector<int64_t> video;
     for (const auto& unit : UnitsOf(ts, TS_PID_VIDEO)) {
@@ -332,7 +338,7 @@ TEST_F(TsMuxTest, TimeRunsOnPastThirtyTwoBits) {
     // Every slice carries a PCR equal to its PTS; the reader checks they rise.
     const mediatest::TsReport report = mediatest::CheckTs(ts);
     EXPECT_TRUE(report.errors.empty()) << report.errors.front();
-    EXPECT_EQ(report.pcrCount, 6u);
+    EXPECT_EQ(report.pcrCount, kUnits);
 }
 
 TEST_F(TsMuxTest, OnlyANewTimeStampGetsADelimiter) {
@@ -405,6 +411,51 @@ TEST_F(TsMuxTest, BadInputIsRefusedWithItsMessage) {
     EXPECT_EQ(Audio(AdtsFrame(100), 0), 0);
 }
 
+// A recording that receives nothing leaves no file behind, nor touches
+// the file it would have been appended to; one that receives only sound
+// that waits for pictures makes its file at the close, where the sound leads.
+TEST_F(TsMuxTest, ARecordingOfNothingLeavesNoFile) {
+    LogCapture logs;
+    mux_.Close();
+    EXPECT_FALSE(std::filesystem::exists(path_));
+    EXPECT_TRUE(logs.Contains("holds nothing")) << logs.Dump();
+
+    ASSERT_EQ(mediatest::WriteFileBytes(path_, Bytes(kTsPacket, 0x47)), true);
+    ASSERT_EQ(mux_.Open(path_.c_str()), 1);
+    EXPECT_EQ(Video(Unit(kNalSlice, 300), 0), 1);  // waits for a parameter set
+    mux_.Close();
+    EXPECT_EQ(mediatest::ReadFileBytes(path_), Bytes(kTsPacket, 0x47));
+
+    const std::string sound = dir_.Path() + "sound.ts";
+    ASSERT_EQ(mux_.Open(sound.c_str()), 1);
+    EXPECT_EQ(Audio(AdtsFrame(200), 0), 1);
+    EXPECT_FALSE(std::filesystem::exists(sound));
+    mux_.Close();
+    EXPECT_EQ(UnitsOf(mediatest::ReadFileBytes(sound), TS_PID_AUDIO).size(), 1u);
+}
+
+// What reaches the file while a recording runs (what a kill leaves) never
+// ends between the tables that add a stream and that stream's first packet:
+// with room for only two packets left in the file buffer, the sound that
+// joins the pictures sends what the buffer holds on first.
+TEST_F(TsMuxTest, TablesReachTheFileTogetherWithThePacketAfterThem) {
+    ASSERT_EQ(Video(Unit(kNalSps, 100), 0), 1);       // one packet
+    ASSERT_EQ(Video(Unit(kNalSlice, 400), 3600), 1);  // tables and three packets
+    constexpr size_t kBufferPackets = 348;
+    for (uint32_t i = 0; i < kBufferPackets - 2 - 6; ++i) {
+        ASSERT_EQ(Video(Unit(kNalSlice, 50), 7200 + i * 3600), 1);  // one packet each
+    }
+    ASSERT_EQ(std::filesystem::file_size(path_), 0u);
+    ASSERT_EQ(Audio(AdtsFrame(100), 7200), 1);  // new tables, then its packet
+    const Bytes onDisk = mediatest::ReadFileBytes(path_);
+    ASSERT_EQ(onDisk.size(), (kBufferPackets - 2) * kTsPacket);
+    const Bytes ts = Recorded();
+    ASSERT_EQ(ts.size(), (kBufferPackets + 1) * kTsPacket);
+    EXPECT_EQ(PacketAt(ts, kBufferPackets - 2)[2], 0x00);  // PAT
+    EXPECT_EQ(PacketAt(ts, kBufferPackets - 1)[2], 0xFF);  // PMT
+    EXPECT_EQ(PacketAt(ts, kBufferPackets)[2], 0x01);      // the sound
+}
+
 TEST_F(TsMuxTest, OpenAppendsAndAFailedOpenLeavesItClosed) {
     ASSERT_EQ(Video(Unit(kNalSps, 100), 0), 1);
     EXPECT_EQ(mux_.IsOpen(), 1);
@@ -419,7 +470,19 @@ TEST_F(TsMuxTest, OpenAppendsAndAFailedOpenLeavesItClosed) {
     ASSERT_EQ(ts.size(), 2 * kTsPacket);
     EXPECT_EQ(ts[3], ts[kTsPacket + 3]);
 
+    // A file that a full disk cut inside a packet loses that piece, so
+    // that the next recording's packets lie on the 188-byte grid.
     LogCapture logs;
+    Bytes cut = ts;
+    cut.resize(ts.size() + 100, 0x47);
+    ASSERT_TRUE(mediatest::WriteFileBytes(path_, cut));
+    ASSERT_EQ(mux_.Open(path_.c_str()), 1);
+    ASSERT_EQ(Video(Unit(kNalSps, 100), 0), 1);
+    const Bytes appended = Recorded();
+    ASSERT_EQ(appended.size(), 3 * kTsPacket);
+    EXPECT_EQ(Bytes(appended.begin(), appended.begin() + static_cast<long>(ts.size())), ts);
+    EXPECT_TRUE(logs.Contains("its last 100 bytes are cut off")) << logs.Dump();
+
     const std::string missing = dir_.Path() + "no/such/dir/rec.ts";
     EXPECT_EQ(mux_.Open(missing.c_str()), 0);
     EXPECT_TRUE(logs.Contains("Open ts file: " + missing + " failed!"));
