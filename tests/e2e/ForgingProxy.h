@@ -5,9 +5,9 @@
 // media datagram of each medium:
 //
 //   kHourAhead        pairs numbered just ahead of the stream (the next two
-//                     numbers and FEC positions), the sender's clock and the
-//                     media time stamps an hour ahead: a time line of their
-//                     own that goes on from pair to pair
+//                     numbers and FEC positions), with the sender's clock,
+//                     and media time stamps an hour ahead: a time line of
+//                     their own that goes on from pair to pair
 //   kTwentySecondsBack the same, 20 s back
 //   kRandom           pairs of consecutive numbers, one FEC group, one clock
 //                     and time stamp, all at random (someone who knows only
@@ -140,10 +140,13 @@ private:
                     }
                 }
             }
-            // Beside a live stream only: once the sender has said nothing for
-            // a while, a forged line may well be followed.
+            // Beside a live stream only: from a second after the sender's
+            // first datagram (the stream is taken in and runs), and not once
+            // the sender has said nothing for a while (a forged line may
+            // then well be followed).
             const auto now = std::chrono::steady_clock::now();
-            const bool live = now - m_lastForward < std::chrono::milliseconds(100);
+            const bool live = m_forwarded > 0 && now - m_firstForward >= std::chrono::seconds(1) &&
+                              now - m_lastForward < std::chrono::milliseconds(100);
             if (!m_quiet && live && now >= next) {
                 next = now + std::chrono::milliseconds(m_everyMs);
                 for (int i = 0; i < 2; ++i) {
@@ -163,6 +166,9 @@ private:
         Send(medium, data, len);
         ++m_forwarded;
         m_lastForward = std::chrono::steady_clock::now();
+        if (m_forwarded == 1) {
+            m_firstForward = m_lastForward;
+        }
         const int payloadType = len > 1 ? (data[1] & 0x7F) : 0;
         if (len >= kMinMedia && (payloadType == 12 || payloadType == 14)) {
             m_media[medium].last.assign(data, data + len);
@@ -175,9 +181,6 @@ private:
                                len);
     }
 
-    static uint32_t Be32(const Bytes& d, size_t at) {
-        return static_cast<uint32_t>(d[at]) << 24 | d[at + 1] << 16 | d[at + 2] << 8 | d[at + 3];
-    }
     static void PutBe32(Bytes& d, size_t at, uint32_t v) {
         for (int i = 0; i < 4; ++i) {
             d[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
@@ -224,7 +227,6 @@ private:
             return d;
         }
         const int64_t offset = m_forgery == Forgery::kHourAhead ? 3600000 : -20000;
-        PutBe32(d, 4, static_cast<uint32_t>(Be32(last, 4) + offset));
         SetPts(d, static_cast<uint32_t>(Le32(last, kMediaHeader + 16) + offset));
         return d;
     }
@@ -249,7 +251,8 @@ private:
     uint8_t m_randomFec[4] = {};
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_quiet{false};
-    std::chrono::steady_clock::time_point m_lastForward;  // the proxy thread's
+    std::chrono::steady_clock::time_point m_firstForward;  // the proxy thread's
+    std::chrono::steady_clock::time_point m_lastForward;
     std::atomic<uint64_t> m_forged{0};
     std::atomic<uint64_t> m_forwarded{0};
     std::thread m_thread;

@@ -65,7 +65,7 @@ TEST_P(WatchFileForgedTest, TheLiveStreamKeepsItsPictures) {
     const std::string log = client.Process().Output();
     const std::string stats = "forged " + std::to_string(proxy.Forged()) + ", forwarded " +
                               std::to_string(proxy.Forwarded());
-    EXPECT_GT(proxy.Forged(), 2u * c.pairsPerSecond * clip.seconds * 0.5) << stats;
+    EXPECT_GT(proxy.Forged(), 2u * c.pairsPerSecond * (clip.seconds - 1.0) * 0.5) << stats;
 
     const std::string recording = client.Recording();
     ASSERT_FALSE(recording.empty()) << log;

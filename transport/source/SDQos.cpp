@@ -57,6 +57,10 @@ void ReleasePacket(T_PacketBuffer* packet) {
 }
 
 void EmptySlot(T_QosSlot* slot) {
+    if (slot->contender != nullptr && slot->contender->Release != nullptr) {
+        slot->contender->Release(slot->contender);
+    }
+    slot->contender = nullptr;
     slot->packet = nullptr;
     slot->payloadLen = 0;
 }
@@ -125,6 +129,7 @@ void CSDQos::ResetState() {
     m_bStrayNeedsQuiet = false;
     m_bHasTimeLine = false;
     m_line.Forget();
+    m_released.fill(Released{});
     m_fRecvBitrate = 0.0f;
     m_fLossRatio = 0.0f;
     m_nOutputPackets = 0;
@@ -218,9 +223,34 @@ int CSDQos::StoreInSlot(uint16_t pos, T_PacketBuffer* packet, uint32_t nowMs) {
     return QOS_PUT_STORED;
 }
 
-int CSDQos::RefuseOccupied(CSDLogEvery& log, const char* which, uint16_t seq, uint16_t pos) {
+// A first sending of a number whose slot holds another first sending with
+// other contents: one of the two is forged with the sender's address, and
+// only the layer that reads them can tell which (by its time line). The
+// second goes out right behind the first, so that a forged datagram that
+// came first does not push the real one out; one such contender a number.
+bool CSDQos::TakesContender(T_QosSlot& slot, T_PacketBuffer* packet) {
+    if (slot.contender != nullptr || RawPayloadType(packet) >= kRetransThreshold ||
+        RawPayloadType(slot.packet) >= kRetransThreshold) {
+        return false;
+    }
+    const bool same = slot.payloadLen == packet->payloadLen &&
+                      std::memcmp(slot.packet->payload, packet->payload,
+                                  static_cast<size_t>(packet->payloadLen)) == 0;
+    if (same) {
+        return false;  // the link's duplicate
+    }
+    slot.contender = packet;
+    return true;
+}
+
+int CSDQos::RefuseOccupied(CSDLogEvery& log, const char* which, T_PacketBuffer* packet,
+                           uint16_t pos) {
     const T_QosWindow& w = *m_pQosT;
-    const T_QosSlot& slot = w.slots[pos];
+    T_QosSlot& slot = m_pQosT->slots[pos];
+    if (TakesContender(slot, packet)) {
+        return QOS_PUT_STORED;
+    }
+    const uint16_t seq = packet->seq;
     SDLOG_EVERY(log, DEBUG,
                 "Qos: Error%s: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, "
                 "startPos = %d, endPos = %d, Already packet seq:%d, len:%d",
@@ -404,7 +434,7 @@ int CSDQos::PlaceBeforeTakeUp(T_PacketBuffer* packet, uint32_t nowMs) {
     const auto pos =
         static_cast<uint16_t>((w.startPos - ahead + QOS_WINDOW_SLOTS) % QOS_WINDOW_SLOTS);
     if (w.slots[pos].payloadLen != 0) {
-        return RefuseOccupied(m_logOccupiedA, "A", s, pos);
+        return RefuseOccupied(m_logOccupiedA, "A", packet, pos);
     }
     NoteLateArrival(packet, nowMs);
     w.startPos = pos;
@@ -432,7 +462,7 @@ int CSDQos::PlaceAfterEnd(T_PacketBuffer* packet, uint16_t pastEnd, uint32_t now
     T_QosWindow& w = *m_pQosT;
     const auto pos = static_cast<uint16_t>((w.endPos + pastEnd) % QOS_WINDOW_SLOTS);
     if (w.slots[pos].payloadLen != 0) {
-        return RefuseOccupied(m_logOccupiedC, "C", packet->seq, pos);
+        return RefuseOccupied(m_logOccupiedC, "C", packet, pos);
     }
     w.endPos = pos;
     w.endSeq = packet->seq;
@@ -443,7 +473,7 @@ int CSDQos::PlaceInWindow(T_PacketBuffer* packet, uint16_t pastStart, uint32_t n
     const T_QosWindow& w = *m_pQosT;
     const auto pos = static_cast<uint16_t>((w.startPos + pastStart) % QOS_WINDOW_SLOTS);
     if (w.slots[pos].payloadLen != 0) {
-        return RefuseOccupied(m_logOccupiedB, "B", packet->seq, pos);
+        return RefuseOccupied(m_logOccupiedB, "B", packet, pos);
     }
     ++m_stats.lateCurrent;
     NoteLateArrival(packet, nowMs);
@@ -454,6 +484,13 @@ int CSDQos::PlaceInWindow(T_PacketBuffer* packet, uint16_t pastStart, uint32_t n
 // late retransmitted copy is expected and goes without a message.
 int CSDQos::RefuseOld(T_PacketBuffer* packet) {
     const T_QosWindow& w = *m_pQosT;
+    if (RawPayloadType(packet) < kRetransThreshold && ReleasedOtherwise(packet)) {
+        // The number went out with other contents: a forged datagram took
+        // its place first. This one goes on behind it, and the reader tells
+        // the forged one.
+        QosOutput(packet);
+        return QOS_PUT_OLD;
+    }
     if (RawPayloadType(packet) < kRetransThreshold) {
         SDLOG_EVERY(m_logOld, DEBUG,
                     "Qos: ErrorD: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, "
@@ -484,7 +521,7 @@ int CSDQos::PlaceBeforeWindow(T_PacketBuffer* packet, uint32_t nowMs) {
     const auto pos =
         static_cast<uint16_t>((w.startPos - ahead + QOS_WINDOW_SLOTS) % QOS_WINDOW_SLOTS);
     if (w.slots[pos].payloadLen != 0) {
-        return RefuseOccupied(m_logOccupiedA, "A", s, pos);
+        return RefuseOccupied(m_logOccupiedA, "A", packet, pos);
     }
     w.startPos = pos;
     w.startSeq = s;
@@ -955,12 +992,44 @@ void CSDQos::MDQosPacketOut(T_QosSlot* slot) {
         return;
     }
     CountOutput(slot->seq, slot->payloadLen);
+    NoteReleased(packet);
     m_bLastOutWasCopy = RestoreRetransPayloadType(packet);
     if (m_bLastOutWasCopy) {
         ++m_nack.copiesUsed;
     }
     QosOutput(packet);
     ReleasePacket(packet);
+    if (slot->contender != nullptr) {
+        T_PacketBuffer* contender = slot->contender;
+        slot->contender = nullptr;
+        RestoreRetransPayloadType(contender);
+        QosOutput(contender);
+        ReleasePacket(contender);
+    }
+}
+
+namespace {
+
+// FNV-1a over a payload: tells another datagram of the same number from a
+// copy of it.
+uint32_t PayloadHash(const T_PacketBuffer* packet) {
+    uint32_t hash = 2166136261u;
+    for (int32_t i = 0; i < packet->payloadLen; ++i) {
+        hash = (hash ^ packet->payload[i]) * 16777619u;
+    }
+    return hash;
+}
+
+}  // namespace
+
+void CSDQos::NoteReleased(const T_PacketBuffer* packet) {
+    Released& entry = m_released[packet->seq % QOS_RELEASED_MEMORY];
+    entry = Released{packet->seq, PayloadHash(packet), true};
+}
+
+bool CSDQos::ReleasedOtherwise(const T_PacketBuffer* packet) const {
+    const Released& entry = m_released[packet->seq % QOS_RELEASED_MEMORY];
+    return entry.set && entry.seq == packet->seq && entry.hash != PayloadHash(packet);
 }
 
 void CSDQos::CountOutput(uint16_t seq, int32_t payloadLen) {

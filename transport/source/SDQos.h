@@ -48,6 +48,14 @@
 // it arrived) is no datagram of the window's stream, whatever its number: it
 // never takes a number's place in the window, and waits aside like a stray.
 //
+// Contested numbers: a first sending whose number's slot holds another
+// first sending with other contents is no duplicate of it; one of the two
+// was forged with the sender's address, and only the layer that reads them
+// can tell which. It goes out right behind the one held (one a number), or
+// at once when its number went out already (the contents of the last
+// QOS_RELEASED_MEMORY numbers are remembered), so that a forged datagram
+// that came first never pushes the real one out.
+//
 // New lines: a stray that would take the window back or to a new stream, or
 // one off the time line, starts a new line. The datagrams that follow it
 // closely (numbers and clock) wait aside with it (QOS_STRAY_RUN_MAX at
@@ -68,6 +76,7 @@
 // is an unsigned difference, so the rules hold across the clock's wrap.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -113,6 +122,9 @@ constexpr uint32_t QOS_TIME_LINE_SLACK_MS = 2000;
 // Datagrams of a new line that wait aside for the old one to fall silent:
 // more than the silence window's worth at the highest rates.
 constexpr size_t QOS_STRAY_RUN_MAX = 256;
+// Numbers released last whose contents are remembered (a contender for one
+// may come once it went out).
+constexpr size_t QOS_RELEASED_MEMORY = 256;
 // A first sending that arrives behind the newest held packet, at most this far,
 // shows that the link reorders; the no-NACK gap rule then waits out every gap
 // until the link has not reordered for QOS_REORDER_MEMORY_MS.
@@ -136,6 +148,9 @@ struct T_QosSlot {
     int32_t payloadLen;
     uint16_t seq;
     uint32_t arrivalMs;  // the buffer's clock when the packet was put
+    // A first sending of the same number with other contents (one of the
+    // two forged): it goes out right behind the packet.
+    T_PacketBuffer* contender;
 };
 
 // The window: slots form a ring; the start position holds the packet
@@ -285,7 +300,12 @@ private:
     void LearnInterval(uint32_t nowMs);
     uint16_t FreeSlots() const;
     int StoreInSlot(uint16_t pos, T_PacketBuffer* packet, uint32_t nowMs);
-    int RefuseOccupied(CSDLogEvery& log, const char* which, uint16_t seq, uint16_t pos);
+    bool TakesContender(T_QosSlot& slot, T_PacketBuffer* packet);
+    // What went out last for each number, to tell a contender that comes
+    // after its number went out from a late copy.
+    void NoteReleased(const T_PacketBuffer* packet);
+    bool ReleasedOtherwise(const T_PacketBuffer* packet) const;
+    int RefuseOccupied(CSDLogEvery& log, const char* which, T_PacketBuffer* packet, uint16_t pos);
     int PlacePacket(T_PacketBuffer* packet, uint32_t nowMs, bool confirmed);
     int HoldStray(T_PacketBuffer* packet, uint32_t nowMs, bool needsQuiet);
     // The packet follows the newest one kept aside closely, in number and
@@ -413,6 +433,12 @@ private:
     uint32_t m_nLineArrivalMs = 0;
     // The packet released last was a retransmitted copy.
     bool m_bLastOutWasCopy = false;
+    struct Released {
+        uint16_t seq = 0;
+        uint32_t hash = 0;
+        bool set = false;
+    };
+    std::array<Released, QOS_RELEASED_MEMORY> m_released{};
     // When a first sending last arrived behind the newest held packet.
     bool m_bReorderSeen = false;
     uint32_t m_nLastReorderMs = 0;
