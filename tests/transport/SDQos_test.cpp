@@ -100,6 +100,7 @@ protected:
         header[2] = static_cast<uint8_t>(seq >> 8);
         header[3] = static_cast<uint8_t>(seq);
         packet->payloadLen = payload;
+        std::memset(packet->payload, 0, static_cast<size_t>(payload));
         packet->len = static_cast<uint16_t>(payload);
         packet->headerLen = headerLen;
         packet->seq = seq;
@@ -112,6 +113,19 @@ protected:
     // refusal, then one processing step.
     int Put(uint16_t seq, uint8_t rawType = kVideo, int payload = kPayload) {
         T_PacketBuffer* packet = Make(seq, rawType, payload);
+        const int result = m_qos->MDPutPacketToQos(packet);
+        if (result != QOS_PUT_STORED) {
+            packet->Release(packet);
+        }
+        m_qos->MDQosProcess();
+        return result;
+    }
+
+    // Put with contents of its own (every byte `fill`): another datagram of
+    // the number than one put with Put.
+    int PutFilled(uint16_t seq, uint8_t fill, uint8_t rawType = kVideo) {
+        T_PacketBuffer* packet = Make(seq, rawType);
+        std::memset(packet->payload, fill, static_cast<size_t>(packet->payloadLen));
         const int result = m_qos->MDPutPacketToQos(packet);
         if (result != QOS_PUT_STORED) {
             packet->Release(packet);
@@ -362,6 +376,29 @@ TEST_F(QosTest, ForgedPairsBesideALiveStreamTakeNothing) {
         EXPECT_FALSE(logs.Contains("found new stream start"));
         EXPECT_EQ(m_qos->GetStraySeq(), -1);
     }
+}
+
+// A number that a forged datagram took first (other contents, the sender's
+// clock): the real first sending of it is no duplicate and goes out right
+// behind it, whether the forged one still waits in the window or went out
+// already; copies and the link's duplicates stay refused.
+TEST_F(QosTest, AContestedNumberGoesOutBehindTheOneThatCameFirst) {
+    Put(1);
+    Put(3);                                         // 2 missing: 3 waits
+    EXPECT_EQ(PutFilled(4, 0xEE), QOS_PUT_STORED);  // forged, first
+    EXPECT_EQ(Put(4), QOS_PUT_STORED);              // the real one: a contender
+    EXPECT_EQ(Put(4), QOS_PUT_DUPLICATE);           // the link's duplicate of it
+    EXPECT_EQ(Put(2), QOS_PUT_STORED);
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 2, 3, 4, 4}));
+
+    EXPECT_EQ(PutFilled(5, 0xEE), QOS_PUT_STORED);              // forged, out at once
+    EXPECT_EQ(Put(5), QOS_PUT_OLD);                             // the real one goes out behind it
+    EXPECT_EQ(PutFilled(5, 0xEE), QOS_PUT_OLD);                 // a duplicate of what went out
+    EXPECT_EQ(PutFilled(5, 0x11, kVideoRetrans), QOS_PUT_OLD);  // a copy
+    EXPECT_EQ(Put(5), QOS_PUT_OLD);              // the link's duplicate of the contender
+    EXPECT_EQ(PutFilled(5, 0x22), QOS_PUT_OLD);  // one contender a number
+    EXPECT_EQ(Put(6), QOS_PUT_STORED);
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 2, 3, 4, 4, 5, 5, 6}));
 }
 
 // The honest twins: a sender started again (its numbers and clock from a

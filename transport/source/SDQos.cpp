@@ -484,7 +484,7 @@ int CSDQos::PlaceInWindow(T_PacketBuffer* packet, uint16_t pastStart, uint32_t n
 // late retransmitted copy is expected and goes without a message.
 int CSDQos::RefuseOld(T_PacketBuffer* packet) {
     const T_QosWindow& w = *m_pQosT;
-    if (RawPayloadType(packet) < kRetransThreshold && ReleasedOtherwise(packet)) {
+    if (RawPayloadType(packet) < kRetransThreshold && TakesLateContender(packet)) {
         // The number went out with other contents: a forged datagram took
         // its place first. This one goes on behind it, and the reader tells
         // the forged one.
@@ -992,7 +992,7 @@ void CSDQos::MDQosPacketOut(T_QosSlot* slot) {
         return;
     }
     CountOutput(slot->seq, slot->payloadLen);
-    NoteReleased(packet);
+    NoteReleased(packet, false);
     m_bLastOutWasCopy = RestoreRetransPayloadType(packet);
     if (m_bLastOutWasCopy) {
         ++m_nack.copiesUsed;
@@ -1002,6 +1002,7 @@ void CSDQos::MDQosPacketOut(T_QosSlot* slot) {
     if (slot->contender != nullptr) {
         T_PacketBuffer* contender = slot->contender;
         slot->contender = nullptr;
+        NoteReleased(contender, true);
         RestoreRetransPayloadType(contender);
         QosOutput(contender);
         ReleasePacket(contender);
@@ -1022,14 +1023,24 @@ uint32_t PayloadHash(const T_PacketBuffer* packet) {
 
 }  // namespace
 
-void CSDQos::NoteReleased(const T_PacketBuffer* packet) {
+void CSDQos::NoteReleased(const T_PacketBuffer* packet, bool contender) {
     Released& entry = m_released[packet->seq % QOS_RELEASED_MEMORY];
-    entry = Released{packet->seq, PayloadHash(packet), true};
+    if (contender) {
+        entry.contended = true;
+        return;
+    }
+    entry = Released{packet->seq, PayloadHash(packet), true, false};
 }
 
-bool CSDQos::ReleasedOtherwise(const T_PacketBuffer* packet) const {
-    const Released& entry = m_released[packet->seq % QOS_RELEASED_MEMORY];
-    return entry.set && entry.seq == packet->seq && entry.hash != PayloadHash(packet);
+// One contender a number, as in the window.
+bool CSDQos::TakesLateContender(const T_PacketBuffer* packet) {
+    Released& entry = m_released[packet->seq % QOS_RELEASED_MEMORY];
+    if (!entry.set || entry.contended || entry.seq != packet->seq ||
+        entry.hash == PayloadHash(packet)) {
+        return false;
+    }
+    entry.contended = true;
+    return true;
 }
 
 void CSDQos::CountOutput(uint16_t seq, int32_t payloadLen) {

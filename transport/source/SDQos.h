@@ -303,8 +303,8 @@ private:
     bool TakesContender(T_QosSlot& slot, T_PacketBuffer* packet);
     // What went out last for each number, to tell a contender that comes
     // after its number went out from a late copy.
-    void NoteReleased(const T_PacketBuffer* packet);
-    bool ReleasedOtherwise(const T_PacketBuffer* packet) const;
+    void NoteReleased(const T_PacketBuffer* packet, bool contender);
+    bool TakesLateContender(const T_PacketBuffer* packet);
     int RefuseOccupied(CSDLogEvery& log, const char* which, T_PacketBuffer* packet, uint16_t pos);
     int PlacePacket(T_PacketBuffer* packet, uint32_t nowMs, bool confirmed);
     int HoldStray(T_PacketBuffer* packet, uint32_t nowMs, bool needsQuiet);
@@ -435,8 +435,9 @@ private:
     bool m_bLastOutWasCopy = false;
     struct Released {
         uint16_t seq = 0;
-        uint32_t hash = 0;
+        uint32_t hash = 0;  // of the first that went out
         bool set = false;
+        bool contended = false;  // a contender went out too
     };
     std::array<Released, QOS_RELEASED_MEMORY> m_released{};
     // When a first sending last arrived behind the newest held packet.
