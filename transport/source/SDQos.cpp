@@ -57,9 +57,7 @@ void ReleasePacket(T_PacketBuffer* packet) {
 }
 
 void EmptySlot(T_QosSlot* slot) {
-    if (slot->contender != nullptr && slot->contender->Release != nullptr) {
-        slot->contender->Release(slot->contender);
-    }
+    ReleasePacket(slot->contender);
     slot->contender = nullptr;
     slot->packet = nullptr;
     slot->payloadLen = 0;
@@ -1003,7 +1001,6 @@ void CSDQos::MDQosPacketOut(T_QosSlot* slot) {
         T_PacketBuffer* contender = slot->contender;
         slot->contender = nullptr;
         NoteReleased(contender, true);
-        RestoreRetransPayloadType(contender);
         QosOutput(contender);
         ReleasePacket(contender);
     }
