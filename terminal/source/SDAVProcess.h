@@ -44,6 +44,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 #include "SDAVCommn.h"
@@ -337,15 +338,17 @@ private:
             : jitter(medium, AVPROCESS_STREAM_INDEX, limits, clock) {}
         CSDJitterBuffer jitter;
         uint8_t sourceEpoch = 0;  // of the packs the time line belongs to
-        StreamPack* held = nullptr;
-        bool heldConfirmed = false;  // the first of a new time line: it leaves first
+        // Packs taken aside out of line, in their order; bounded by the
+        // jitter buffer's held maximum.
+        std::deque<StreamPack*> held;
+        bool heldConfirmed = false;  // the first of a new time line: they leave first
     };
     void OutputLoop(Medium medium);
     OutputStep OutputOnce(Medium medium, T_OutputState& state);
-    // The pack taken aside is judged by the media pack at the head, or given
-    // up when none comes in time; true when it was.
+    // The packs taken aside are judged by the media pack at the head (which
+    // may join them), or without one; true when that settled anything.
     static bool JudgeHeld(DualQueue* pool, const StreamPack* head, T_OutputState& state);
-    // Gives the pack taken aside back to the pool, unused.
+    // Gives the packs taken aside back to the pool, unused.
     static void DropHeld(DualQueue* pool, T_OutputState& state);
     int RunOutput(Medium medium);
     bool HandOn(Medium medium, const StreamPack& pack);  // false for a stop pack

@@ -8,6 +8,8 @@
 // the way) goes directly behind the last queued frame stamped no later, when
 // that is one of the last AVPROCESS_AUDIO_MAX_PASS + 1 frames queued; behind
 // frames stamped later the jitter buffer would drop it as out of line. It
+// passes only frames of its own time line (stamped at most the step limit
+// later). It
 // never goes in front of the head, which the output thread may be judging:
 // a frame whose successor is at the head or has left is queued at the tail
 // and dropped as before. Video packs keep their order of arrival: the
@@ -23,15 +25,21 @@
 
 namespace {
 
-// Receive packs in the order of their timestamps; nothing passes a pack that
-// is not audio (a stop pack).
+// Receive packs in the order of their timestamps, on one time line: a pack
+// passes one stamped later within the step limit. Packs of another time line
+// (a jump, or forged ones beside the stream) keep their order of arrival,
+// which the jitter buffer's judgement of a new line reads as the order in
+// which the lines went on. Nothing passes a pack that is not audio (a stop
+// pack).
 bool AudioPackBefore(const unsigned char* a, const unsigned char* b) {
     const StreamPack* first = reinterpret_cast<const StreamPack*>(a);
     const StreamPack* second = reinterpret_cast<const StreamPack*>(b);
     if (first->type != PACK_TYPE_AUDIO || second->type != PACK_TYPE_AUDIO) {
         return false;
     }
-    return MediaTimeAheadOf(MediaHeader_Pts(second->data), MediaHeader_Pts(first->data));
+    const int64_t ahead =
+        MediaTimeDiff(MediaHeader_Pts(second->data), MediaHeader_Pts(first->data));
+    return ahead > 0 && ahead <= JITTER_AUDIO_STEP_RESYNC_MS;
 }
 
 }  // namespace
@@ -180,15 +188,16 @@ void CAVProcess::OutputLoop(Medium medium) {
 }
 
 // One pass: the head pack is released and handed on, held, or taken aside
-// out of line; a pack taken aside is judged by the head behind it, and goes
-// on first when that head confirms it (a jump of the stream), else it is
-// dropped. The first pack of a new source of the medium (each pack carries
-// its source's epoch) starts a new time line: a new sender's timing starts
-// at its own first packet, not while the old one's last frames still wait.
-// Should the old source's tail reach the queue only after the change (a
-// group the transport still held for it), the new source's first packet is
-// off the line that tail began, is taken aside, and the packet after it
-// confirms it: it starts the line again and nothing is lost.
+// out of line; packs taken aside are judged by the heads behind them, and go
+// on first, in order, when the stream jumped to them (the old time line fell
+// silent while they went on), else they are dropped. The first pack of a new
+// source of the medium (each pack carries its source's epoch) starts a new
+// time line: a new sender's timing starts at its own first packet, not while
+// the old one's last frames still wait. Should the old source's tail reach
+// the queue only after the change (a group the transport still held for
+// it), the new source's packets are off the line that tail began and are
+// taken aside until the tail has been silent for the window: nothing is
+// lost.
 CAVProcess::OutputStep CAVProcess::OutputOnce(Medium medium, T_OutputState& state) {
     const bool video = medium == Medium::kVideo;
     const std::atomic<int32_t>& run = video ? m_nVideoOutputRun : m_nAudioOutputRun;
@@ -199,10 +208,11 @@ CAVProcess::OutputStep CAVProcess::OutputOnce(Medium medium, T_OutputState& stat
         state.jitter.Restart();
         DropHeld(pool, state);  // judged against the old source's time line
     }
-    if (state.held != nullptr && !state.heldConfirmed && JudgeHeld(pool, head, state)) {
+    if (!state.held.empty() && !state.heldConfirmed && JudgeHeld(pool, head, state)) {
         return OutputStep::kAgain;
     }
-    const StreamPack* subject = state.heldConfirmed ? state.held : head;
+    const bool fromHeld = state.heldConfirmed && !state.held.empty();
+    const StreamPack* subject = fromHeld ? state.held.front() : head;
     if (subject == nullptr) {
         return OutputStep::kPause;
     }
@@ -216,18 +226,18 @@ CAVProcess::OutputStep CAVProcess::OutputOnce(Medium medium, T_OutputState& stat
             return OutputStep::kAgain;
         }
         if (step == CSDJitterBuffer::kHold) {
-            // A pack confirmed as the start of a time line is in line with it.
-            assert(subject == head);
-            state.held = AsStreamPack(PopFullPack(pool));
+            // Packs confirmed as the start of a time line are in line with it.
+            assert(!fromHeld);
+            state.held.push_back(AsStreamPack(PopFullPack(pool)));
             state.heldConfirmed = false;
             return run.load() == 1 ? OutputStep::kAgain : OutputStep::kStop;
         }
     }
     StreamPack* pack = nullptr;
-    if (subject == state.held) {
-        pack = state.held;
-        state.held = nullptr;
-        state.heldConfirmed = false;
+    if (fromHeld) {
+        pack = state.held.front();
+        state.held.pop_front();
+        state.heldConfirmed = !state.held.empty();
     } else {
         pack = AsStreamPack(PopFullPack(pool));
     }
@@ -240,26 +250,31 @@ CAVProcess::OutputStep CAVProcess::OutputOnce(Medium medium, T_OutputState& stat
 }
 
 bool CAVProcess::JudgeHeld(DualQueue* pool, const StreamPack* head, T_OutputState& state) {
-    bool drop = true;
-    if (head != nullptr && head->type != PACK_TYPE_STOP) {
-        drop = state.jitter.Judge(SD_TimevalToMs(head->arrival), MediaHeader_Pts(head->data)) ==
-               CSDJitterBuffer::kRefuted;
-    } else if (!state.jitter.GivesUpHeld()) {
-        return false;
-    }
-    if (drop) {
-        DropHeld(pool, state);
-    } else {
-        state.heldConfirmed = true;
+    const bool media = head != nullptr && head->type != PACK_TYPE_STOP;
+    const CSDJitterBuffer::Verdict verdict =
+        media ? state.jitter.Judge(SD_TimevalToMs(head->arrival), MediaHeader_Pts(head->data))
+              : state.jitter.JudgeWithoutHead();
+    switch (verdict) {
+        case CSDJitterBuffer::kUndecided:
+            return false;
+        case CSDJitterBuffer::kRefuted:
+            DropHeld(pool, state);
+            break;
+        case CSDJitterBuffer::kJoined:
+            state.held.push_back(AsStreamPack(PopFullPack(pool)));
+            break;
+        case CSDJitterBuffer::kConfirmed:
+            state.heldConfirmed = true;
+            break;
     }
     return true;
 }
 
 void CAVProcess::DropHeld(DualQueue* pool, T_OutputState& state) {
-    if (state.held != nullptr) {
-        ReleaseEmptyPack(pool, reinterpret_cast<unsigned char*>(state.held));
+    for (StreamPack* pack : state.held) {
+        ReleaseEmptyPack(pool, reinterpret_cast<unsigned char*>(pack));
     }
-    state.held = nullptr;
+    state.held.clear();
     state.heldConfirmed = false;
 }
 

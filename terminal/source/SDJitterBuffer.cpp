@@ -36,6 +36,8 @@ void CSDJitterBuffer::Restart() {
     m_nLastArrivalMs = 0;
     m_bHasLastPts = false;
     m_bHolding = false;
+    m_nHeldCount = 0;
+    m_line.Forget();
     m_nBaseMs = 0;
     m_nLateMs = 0;
     m_bResync = true;
@@ -63,8 +65,11 @@ CSDJitterBuffer::Step CSDJitterBuffer::Decide(uint32_t arrivalMs, uint32_t pts) 
     }
     if (m_bHasLastPts && !IsInLine(pts, arrivalMs, m_nLastPts, m_nLastArrivalMs)) {
         m_bHolding = true;
+        m_nHeldFirstPts = pts;
+        m_nHeldFirstArrivalMs = arrivalMs;
         m_nHeldPts = pts;
         m_nHeldArrivalMs = arrivalMs;
+        m_nHeldCount = 1;
         m_nHeldSinceMs = now;
         return kHold;
     }
@@ -88,29 +93,57 @@ bool CSDJitterBuffer::IsInLine(uint32_t pts, uint32_t arrivalMs, uint32_t fromPt
     return step <= limit + (arrivedLater > 0 ? arrivedLater : 0);
 }
 
-// The next head follows the time line: the one held was a stray. It follows
-// the one held instead: the stream jumped there, and the time line goes with
-// it, starting over at the one held.
+// The next head follows the time line: the ones held were strays, also
+// when they follow one another (forged beside a live stream). It follows
+// them instead: once the time line has been silent for the window, the
+// stream jumped there, and the time line starts over at the first held;
+// before that, it joins them.
 CSDJitterBuffer::Verdict CSDJitterBuffer::Judge(uint32_t arrivalMs, uint32_t pts) {
     assert(m_bHolding);
-    m_bHolding = false;
-    if (!IsInLine(pts, arrivalMs, m_nLastPts, m_nLastArrivalMs) &&
-        IsInLine(pts, arrivalMs, m_nHeldPts, m_nHeldArrivalMs)) {
-        Resync(m_nHeldPts, m_nHeldArrivalMs, MediaTimeDiff(m_nHeldPts, m_nLastPts));
-        return kConfirmed;
+    if (IsInLine(pts, arrivalMs, m_nLastPts, m_nLastArrivalMs) ||
+        !IsInLine(pts, arrivalMs, m_nHeldPts, m_nHeldArrivalMs)) {
+        return RefuteHeld();
     }
+    if (m_line.MayFollowAt(arrivalMs)) {
+        return ConfirmHeld();
+    }
+    if (m_nHeldCount >= HeldMax()) {
+        return RefuteHeld();
+    }
+    ++m_nHeldCount;
+    m_nHeldPts = pts;
+    m_nHeldArrivalMs = arrivalMs;
+    return kJoined;
+}
+
+CSDJitterBuffer::Verdict CSDJitterBuffer::JudgeWithoutHead() {
+    assert(m_bHolding);
+    const uint32_t now = m_pClock->NowMs();
+    if (m_nHeldCount >= 2 && m_line.MayFollowAt(now)) {
+        return ConfirmHeld();
+    }
+    if (now - m_nHeldSinceMs < static_cast<uint32_t>(StepLimitMs())) {
+        return kUndecided;
+    }
+    return RefuteHeld();
+}
+
+CSDJitterBuffer::Verdict CSDJitterBuffer::ConfirmHeld() {
+    m_bHolding = false;
+    m_nHeldCount = 0;
+    Resync(m_nHeldFirstPts, m_nHeldFirstArrivalMs, MediaTimeDiff(m_nHeldFirstPts, m_nLastPts));
+    return kConfirmed;
+}
+
+CSDJitterBuffer::Verdict CSDJitterBuffer::RefuteHeld() {
+    m_bHolding = false;
+    m_nHeldCount = 0;
     LogDropHeld();
     return kRefuted;
 }
 
-bool CSDJitterBuffer::GivesUpHeld() {
-    assert(m_bHolding);
-    if (m_pClock->NowMs() - m_nHeldSinceMs < static_cast<uint32_t>(StepLimitMs())) {
-        return false;
-    }
-    m_bHolding = false;
-    LogDropHeld();
-    return true;
+uint32_t CSDJitterBuffer::HeldMax() const {
+    return m_medium == kVideo ? JITTER_VIDEO_HELD_MAX : JITTER_AUDIO_HELD_MAX;
 }
 
 void CSDJitterBuffer::LogDropHeld() {
@@ -119,7 +152,7 @@ void CSDJitterBuffer::LogDropHeld() {
             m_medium == kVideo
                 ? "Drop video packet output:%d out of line! input packet pts:%d  last pts:%d"
                 : "Drop audio packet output:%d out of line! input packet pts:%d  last pts:%d",
-            m_nIndex, static_cast<int32_t>(m_nHeldPts), static_cast<int32_t>(m_nLastPts));
+            m_nIndex, static_cast<int32_t>(m_nHeldFirstPts), static_cast<int32_t>(m_nLastPts));
     }
 }
 
@@ -193,6 +226,7 @@ void CSDJitterBuffer::SetLastPts(uint32_t pts, uint32_t arrivalMs) {
     m_nLastPts = pts;
     m_nLastArrivalMs = arrivalMs;
     m_bHasLastPts = true;
+    m_line.NoteCurrentLine(arrivalMs);
 }
 
 // The empty count is not reset by the resynchronisation: the next release

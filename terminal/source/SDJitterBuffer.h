@@ -16,17 +16,29 @@
 // one and at most the step limit (600 ms) ahead of it, or ahead by no more
 // than its arrival came after the last one's plus that limit (a sender that
 // paused). A head out of line does not move the time base; it is taken
-// aside (kHold), and the next head decides what it was:
+// aside (kHold), and the heads behind it decide what it was:
 //
-//   refuted          the next head is in line with the time line, or not in
-//                    line with the one held: the held one is dropped (a
-//                    stray or forged packet costs the frame it belongs to,
-//                    never the stream's timing);
-//   confirmed        the next head is out of line too but in line with the
-//                    one held: the stream did jump (a sender that started
-//                    over, a clip that loops, a stamp discontinuity), and
-//                    the held one is the first packet of its new time line.
-//                    The rule resynchronises to it, and it leaves first.
+//   refuted          a head in line with the time line (the stream goes
+//                    on), or in line neither with it nor with the packets
+//                    taken aside: they are dropped (stray or forged packets
+//                    cost the frames they belong to, never the stream's
+//                    timing);
+//   joined           a head out of line too but in line with the last one
+//                    taken aside, while the time line has not yet been
+//                    silent for LINE_SILENCE_MS (SDLineFollower.h): it is
+//                    taken aside behind them (JITTER_*_HELD_MAX at most);
+//   confirmed        such a head once the time line has been silent that
+//                    long, or with none behind at least two taken aside
+//                    once it has: the stream did jump (a sender that started
+//                    over, a clip that loops, a stamp discontinuity), and the
+//                    packets taken aside are the first of its new time line.
+//                    The rule resynchronises to the first, and they leave
+//                    first, in order.
+//
+// A forged pair beside a live stream is so never taken as a jump: the real
+// stream's next packet, in line, refutes it. An honest jump loses nothing;
+// its first packets leave once the old line has been silent for the
+// window, which the 0.8 B hold mostly covers.
 //
 // Back to resynchronising also: more than 2000 ms since the last release; a
 // head younger than 0.2 B at more than 20 releases in a row spanning 4000 ms.
@@ -36,9 +48,9 @@
 // few places (SDAVProcessOutput.cpp): an audio frame that the link delivered
 // a place late is in line again when it reaches the head.
 //
-// So no head is held longer than the step limit or the 0.8 B hold, a packet
-// taken aside waits for the next one at most the step limit (then it is
-// dropped), and a burst of stray timestamps drains at once instead of
+// So no head is held longer than the step limit or the 0.8 B hold, packets
+// taken aside with none behind them wait at most the step limit (then they
+// are dropped), and a burst of stray timestamps drains at once instead of
 // filling the pool.
 // The log lines of resynchronisations and drops are rate-limited.
 //
@@ -51,6 +63,7 @@
 #include <cstdint>
 
 #include "SDClock.h"
+#include "SDLineFollower.h"
 #include "SDLogEvery.h"
 
 // The three limits of one medium, in ms.
@@ -69,6 +82,11 @@ constexpr int32_t JITTER_VIDEO_STEP_RESYNC_MS = 600;
 constexpr int64_t JITTER_DRAIN_STEP_MS = 5;
 constexpr uint32_t JITTER_EMPTY_RELEASES = 20;
 constexpr uint32_t JITTER_EMPTY_RESYNC_MS = 4000;
+// Packets taken aside on a new time line while the old one may still go on:
+// more than the silence window's worth of either medium at any rate the
+// receive pools hold.
+constexpr uint32_t JITTER_VIDEO_HELD_MAX = 512;
+constexpr uint32_t JITTER_AUDIO_HELD_MAX = 64;
 
 class CSDJitterBuffer {
 public:
@@ -79,10 +97,12 @@ public:
         kAgain,    // timing broke: ask again at once (the head stays)
         kHold,     // out of line: take the head aside, then Judge the next head
     };
-    // What the packet taken aside was.
+    // What the packets taken aside were.
     enum Verdict {
-        kConfirmed,  // the first of a new time line: Decide on it before the next head
-        kRefuted,    // drop it; the time line stays
+        kConfirmed,  // the first of a new time line: Decide on them, in order, before the next head
+        kRefuted,    // drop them; the time line stays
+        kJoined,     // undecided; the head judged goes aside behind them
+        kUndecided,  // no head to judge them yet: ask again later
     };
 
     // index: the stream index, for the log lines. clock: null for the real one.
@@ -92,13 +112,15 @@ public:
     // arrivalMs: the clock reading when the head was queued; pts: its
     // timestamp copy.
     Step Decide(uint32_t arrivalMs, uint32_t pts);
-    // With a packet taken aside (after kHold), the next head's arrival and
-    // timestamp judge it; the next head itself stays queued for Decide.
+    // With packets taken aside (after kHold), the next head's arrival and
+    // timestamp judge them; the head stays queued for Decide, unless it
+    // joined them.
     Verdict Judge(uint32_t arrivalMs, uint32_t pts);
-    // With a packet taken aside and no head behind it: true (logged; drop
-    // it) once it has waited the step limit since it was taken aside. A
-    // jump's next packet comes sooner; a stray at the stream's end has none.
-    bool GivesUpHeld();
+    // With packets taken aside and no head behind them: kConfirmed once at
+    // least two wait and the time line has been silent for the window,
+    // kRefuted (logged; drop them) once they have waited the step limit,
+    // else kUndecided. A stray at the stream's end has no packet behind it.
+    Verdict JudgeWithoutHead();
     bool IsHolding() const { return m_bHolding; }
     // A new stream (another source): forgets the time line and starts
     // resynchronising, as at construction.
@@ -122,6 +144,10 @@ private:
     // fromPts that arrived at fromArrivalMs.
     bool IsInLine(uint32_t pts, uint32_t arrivalMs, uint32_t fromPts, uint32_t fromArrivalMs) const;
     bool RanEmpty(uint32_t ageMs, uint32_t nowMs);
+    // Resynchronises to the first packet taken aside: the new time line.
+    Verdict ConfirmHeld();
+    Verdict RefuteHeld();
+    uint32_t HeldMax() const;
 
     const Medium m_medium;
     const int32_t m_nIndex;
@@ -133,12 +159,17 @@ private:
     uint32_t m_nLastPts = 0;
     uint32_t m_nLastArrivalMs = 0;  // of the packet that set m_nLastPts
     bool m_bHasLastPts = false;
-    // The head taken aside out of line: the start of a jump, if the next
-    // head follows it.
+    // The heads taken aside out of line: the start of a jump, if the old
+    // line ends while they go on. The first and the last of them.
+    uint32_t m_nHeldFirstPts = 0;
+    uint32_t m_nHeldFirstArrivalMs = 0;
     uint32_t m_nHeldPts = 0;
     uint32_t m_nHeldArrivalMs = 0;
-    uint32_t m_nHeldSinceMs = 0;  // clock when it was taken aside
+    uint32_t m_nHeldCount = 0;
+    uint32_t m_nHeldSinceMs = 0;  // clock when the first was taken aside
     bool m_bHolding = false;
+    // The time line's last arrival, against which a new line is followed.
+    CSDLineFollower m_line;
     uint32_t m_nBaseMs = 0;  // clock at the last release or resynchronisation
     int64_t m_nLateMs = 0;   // accumulated lateness of the releases
     bool m_bResync = true;

@@ -4,8 +4,10 @@
 // the clip's start, no silence) and a stamp discontinuity ahead. Nothing is
 // lost: every frame of both time lines comes out whole and in order, the new
 // line's first frame (its first slice carries the key frame's head) among
-// them, and every audio frame. The twin: a lone forged packet just before
-// the jump costs only itself.
+// them, and every audio frame. The twins: a lone forged packet just before
+// the jump costs only itself, and pairs forged with the sender's own address
+// beside a live stream (a time line of their own, an hour ahead, 20 s back or
+// anywhere) cost nothing: the live stream's next packet refutes them.
 #include "SDAVProcess.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "FakeClock.h"
 #include "LogCapture.h"
 #include "SDAVProcessTestSupport.h"
+#include "SeededRandom.h"
 
 namespace {
 
@@ -111,5 +114,66 @@ INSTANTIATE_TEST_SUITE_P(
                       JumpCase{"StampsJumpAhead", 0, 3600000, false, false},
                       JumpCase{"SenderRestartedBehindAForgedPacket", 300, 0, true, true}),
     [](const ::testing::TestParamInfo<JumpCase>& info) { return info.param.name; });
+
+// Ten forged pairs a second of each medium beside a live stream, numbered
+// just ahead of its frames: every frame and audio frame comes out whole, in
+// order, with its own time stamp.
+TEST(ForgedPairs, BesideALiveStreamCostNothing) {
+    struct Case {
+        const char* name;
+        int64_t offset;  // of the forged time line from the real one; 0: random
+    };
+    const Case cases[] = {{"an hour ahead", 3600000}, {"20 s back", -20000}, {"anywhere", 0}};
+    SeededRandom rng(SeededRandom::SeedFromEnv(3535));
+    SCOPED_TRACE(rng.Describe());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        FakeClock clock(0xFFFF0000);
+        RecordingProcess process(&clock);
+        ASSERT_EQ(process.OpenReceiveSide(300), 1);
+        constexpr uint32_t kFrames = 60;
+        const uint32_t lineMs = kFrames * kFrameMs;
+        std::vector<uint32_t> audioSent;
+        for (uint32_t now = 0; now < lineMs + 2000; ++now) {
+            const bool live = now < lineMs;
+            if (live && now % 100 == 50) {
+                const uint32_t pts =
+                    c.offset == 0 ? rng.Next32() : static_cast<uint32_t>(20000 + now + c.offset);
+                const uint32_t ahead = now / kFrameMs + 1;
+                for (uint16_t s = 0; s < 2; ++s) {
+                    DeliverVideo(process, VideoPacket(Bytes(200, 0xEE), pts, ahead, kSlices, s));
+                    DeliverAudio(process, AudioPacket(Bytes(100, 0xEE), pts + s * kAudioMs));
+                }
+            }
+            if (live && now % kFrameMs == 0) {
+                const uint32_t k = now / kFrameMs;
+                for (uint16_t s = 0; s < kSlices; ++s) {
+                    DeliverVideo(process,
+                                 VideoPacket(SlicePayload(0, k, s), 20000 + now, k, kSlices, s));
+                }
+            }
+            if (live && now % kAudioMs == 0) {
+                audioSent.push_back(20000 + now);
+                DeliverAudio(process, AudioPacket(Bytes(100, 5), 20000 + now));
+            }
+            process.RunVideoOutput();
+            process.RunAudioOutput();
+            clock.Advance(1);
+        }
+        const std::vector<VideoFrame> video = process.Video();
+        ASSERT_EQ(video.size(), kFrames) << logs.Dump().substr(0, 3000);
+        for (uint32_t k = 0; k < kFrames; ++k) {
+            EXPECT_EQ(video[k].complete, 1) << "frame " << k;
+            EXPECT_EQ(video[k].pts, 20000 + k * kFrameMs) << "frame " << k;
+        }
+        std::vector<uint32_t> audioOut;
+        for (const AudioFrame& frame : process.Audio()) {
+            audioOut.push_back(frame.timestamp);
+        }
+        EXPECT_EQ(audioOut, audioSent);
+        EXPECT_FALSE(logs.Contains("resync")) << logs.Dump().substr(0, 3000);
+    }
+}
 
 }  // namespace

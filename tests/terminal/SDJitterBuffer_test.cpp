@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <optional>
 #include <vector>
 
 #include "FakeClock.h"
@@ -64,7 +63,7 @@ public:
     size_t Queued() const { return m_queue.size(); }
     void Restart() {
         m_jitter.Restart();
-        m_held.reset();
+        m_held.clear();
         m_heldConfirmed = false;
     }
     // The timestamps of the packets dropped out of line, and of those
@@ -80,28 +79,38 @@ private:
         uint32_t arrivalMs;
         uint32_t pts;
     };
-    // One pass of the output thread: false when it would pause. A packet
-    // taken aside is judged by the head behind it and, once confirmed, is
-    // the one the rule decides on until it leaves.
+    // One pass of the output thread: false when it would pause. Packets
+    // taken aside are judged by the head behind them (which may join them)
+    // and, once confirmed, are the ones the rule decides on until they
+    // have left.
     bool Step() {
-        if (m_held && !m_heldConfirmed) {
-            if (m_queue.empty() && !m_jitter.GivesUpHeld()) {
-                return false;
-            }
-            if (!m_queue.empty() &&
-                m_jitter.Judge(m_queue.front().arrivalMs, m_queue.front().pts) ==
-                    CSDJitterBuffer::kConfirmed) {
-                m_heldConfirmed = true;
-            } else {
-                m_dropped.push_back(m_held->pts);
-                m_held.reset();
+        if (!m_held.empty() && !m_heldConfirmed) {
+            const CSDJitterBuffer::Verdict verdict =
+                m_queue.empty() ? m_jitter.JudgeWithoutHead()
+                                : m_jitter.Judge(m_queue.front().arrivalMs, m_queue.front().pts);
+            switch (verdict) {
+                case CSDJitterBuffer::kUndecided:
+                    return false;
+                case CSDJitterBuffer::kConfirmed:
+                    m_heldConfirmed = true;
+                    break;
+                case CSDJitterBuffer::kJoined:
+                    m_held.push_back(m_queue.front());
+                    m_queue.pop_front();
+                    break;
+                case CSDJitterBuffer::kRefuted:
+                    for (const QueuedPacket& p : m_held) {
+                        m_dropped.push_back(p.pts);
+                    }
+                    m_held.clear();
+                    break;
             }
             return true;
         }
         if (!m_heldConfirmed && m_queue.empty()) {
             return false;
         }
-        const QueuedPacket subject = m_heldConfirmed ? *m_held : m_queue.front();
+        const QueuedPacket subject = m_heldConfirmed ? m_held.front() : m_queue.front();
         switch (m_jitter.Decide(subject.arrivalMs, subject.pts)) {
             case CSDJitterBuffer::kWait:
                 return false;
@@ -109,7 +118,7 @@ private:
                 return true;
             case CSDJitterBuffer::kHold:
                 EXPECT_FALSE(m_heldConfirmed);
-                m_held = m_queue.front();
+                m_held.push_back(m_queue.front());
                 m_queue.pop_front();
                 return true;
             case CSDJitterBuffer::kRelease:
@@ -118,8 +127,8 @@ private:
         m_released.push_back(Now());
         m_releasedPts.push_back(subject.pts);
         if (m_heldConfirmed) {
-            m_held.reset();
-            m_heldConfirmed = false;
+            m_held.pop_front();
+            m_heldConfirmed = !m_held.empty();
         } else {
             m_queue.pop_front();
         }
@@ -130,7 +139,7 @@ private:
     CSDJitterBuffer m_jitter;
     std::deque<Packet> m_future;
     std::deque<QueuedPacket> m_queue;
-    std::optional<QueuedPacket> m_held;
+    std::deque<QueuedPacket> m_held;
     bool m_heldConfirmed = false;
     std::vector<uint32_t> m_released;
     std::vector<uint32_t> m_releasedPts;
@@ -264,13 +273,16 @@ TEST(JitterBuffer, PauseOfMoreThanTwoSecondsResynchronises) {
 }
 
 // A step above 600 ms that came no later than the packet before it: the
-// first such packet is taken aside; when the next one follows it, the stream
-// starts over there, the first one included. Audio and video alike.
+// first such packet is taken aside; when the next one follows it and the old
+// time line has said nothing for 150 ms, the stream starts over there, the
+// first one included. Audio and video alike.
 TEST(JitterBuffer, StepAboveSixHundredWithoutItsTimeIsAJumpWhenFollowed) {
     LogCapture logs;
     JitterDriver audio(CSDJitterBuffer::kAudio, 100);
     audio.Add({{0, 1000}, {0, 1700}, {0, 1723}});
-    EXPECT_EQ(audio.RunUntil(1000), (std::vector<uint32_t>{80, 80, 103}));
+    // The jump's first packet is older than B when it leaves: the next one
+    // leaves its step less the 5 ms drain after it.
+    EXPECT_EQ(audio.RunUntil(1000), (std::vector<uint32_t>{80, 150, 168}));
     EXPECT_TRUE(audio.Dropped().empty());
     EXPECT_TRUE(logs.Contains(
         "PTS Jump, resync audio packet output:0! input packet pts:1700  last pts:1000, "
@@ -283,7 +295,7 @@ TEST(JitterBuffer, StepAboveSixHundredWithoutItsTimeIsAJumpWhenFollowed) {
 
     JitterDriver video(CSDJitterBuffer::kVideo, 100);
     video.Add({{0, 1000}, {0, 1700}, {0, 1700}, {0, 1740}});
-    EXPECT_EQ(video.RunUntil(1000), (std::vector<uint32_t>{80, 80, 80, 120}));
+    EXPECT_EQ(video.RunUntil(1000), (std::vector<uint32_t>{80, 150, 150, 180}));
     EXPECT_TRUE(video.Dropped().empty());
     EXPECT_TRUE(logs.Contains(
         "PTS Jump, resync video packet output:0! input packet pts:1700  last pts:1000"))
@@ -306,6 +318,8 @@ TEST(JitterBuffer, HonestJumpLosesNothing) {
     const Case cases[] = {
         {"video sender restarted", CSDJitterBuffer::kVideo, 40, 0, 500},
         {"audio sender restarted", CSDJitterBuffer::kAudio, 23, 0, 500},
+        {"video sender restarted at once", CSDJitterBuffer::kVideo, 40, 0, 40},
+        {"audio sender restarted at once", CSDJitterBuffer::kAudio, 23, 0, 23},
         {"video clip loops", CSDJitterBuffer::kVideo, 40, 1000, 40},
         {"audio clip loops", CSDJitterBuffer::kAudio, 23, 1000, 23},
         {"video stamps jump ahead", CSDJitterBuffer::kVideo, 40, 900000, 40},
@@ -332,6 +346,58 @@ TEST(JitterBuffer, HonestJumpLosesNothing) {
         EXPECT_EQ(released[40], newArrival + 240);
         EXPECT_EQ(Diffs(std::vector<uint32_t>(released.begin() + 40, released.end())),
                   std::vector<uint32_t>(39, c.step));
+    }
+}
+
+// Datagrams forged with the sender's own address beside a live stream, in
+// pairs (and triples) that follow one another on a time line of their own:
+// an hour ahead, 20 s back, or anywhere. The live stream's next packet, in
+// line, refutes them: every real packet leaves when it would have without
+// them, and the forged ones are dropped.
+TEST(JitterBuffer, ForgedPairsBesideALiveStreamCostNothing) {
+    struct Case {
+        const char* name;
+        CSDJitterBuffer::Medium medium;
+        uint32_t step;
+        int64_t offset;  // of the forged line from the real one's time; 0: random
+        uint32_t perRun;
+        uint32_t everyMs;
+    };
+    const Case cases[] = {
+        {"video pairs an hour ahead, 1 a second", CSDJitterBuffer::kVideo, 40, 3600000, 2, 1000},
+        {"video pairs an hour ahead, 10 a second", CSDJitterBuffer::kVideo, 40, 3600000, 2, 100},
+        {"video triples an hour ahead", CSDJitterBuffer::kVideo, 40, 3600000, 3, 1000},
+        {"video pairs 20 s back", CSDJitterBuffer::kVideo, 40, -20000, 2, 100},
+        {"video pairs anywhere", CSDJitterBuffer::kVideo, 40, 0, 2, 10},
+        {"audio pairs an hour ahead", CSDJitterBuffer::kAudio, 23, 3600000, 2, 100},
+        {"audio pairs 20 s back", CSDJitterBuffer::kAudio, 23, -20000, 2, 100},
+        {"audio pairs anywhere", CSDJitterBuffer::kAudio, 23, 0, 2, 10},
+    };
+    SeededRandom rng(SeededRandom::SeedFromEnv(35));
+    SCOPED_TRACE(rng.Describe());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr uint32_t kPackets = 200;
+        JitterDriver steady(c.medium, 300);
+        steady.AddSteady(kPackets, 0, c.step, 5000000, c.step);
+        const std::vector<uint32_t> expected = steady.RunUntil(kPackets * c.step + 2000);
+
+        LogCapture logs;
+        JitterDriver d(c.medium, 300);
+        d.AddSteady(kPackets, 0, c.step, 5000000, c.step);
+        size_t forged = 0;
+        for (uint32_t t = c.everyMs / 2; t + c.step < kPackets * c.step; t += c.everyMs) {
+            const uint32_t base =
+                c.offset == 0 ? rng.Next32() : static_cast<uint32_t>(5000000 + t + c.offset);
+            for (uint32_t k = 0; k < c.perRun; ++k) {
+                d.Add({{t, base + k * c.step}});
+                ++forged;
+            }
+        }
+        EXPECT_EQ(d.RunUntil(kPackets * c.step + 2000), expected);
+        EXPECT_EQ(d.ReleasedPts(), steady.ReleasedPts());
+        EXPECT_EQ(d.Dropped().size(), forged);
+        EXPECT_FALSE(logs.Contains("resync")) << logs.Dump().substr(0, 2000);
     }
 }
 
@@ -461,8 +527,13 @@ TEST(JitterBuffer, HostileTimesNeverMakeTheThreadSpin) {
             uint32_t arrival = clock.NowMs() - rng.Below(rng.Below(2) != 0 ? 3000 : 5);
             uint32_t pts = rng.Below(3) != 0 ? rng.Next32() : rng.Below(2000);
             if (jitter.IsHolding()) {
-                confirmed = jitter.Judge(arrival, pts) == CSDJitterBuffer::kConfirmed;
-                ASSERT_FALSE(jitter.IsHolding()) << i;
+                const CSDJitterBuffer::Verdict verdict = jitter.Judge(arrival, pts);
+                confirmed = verdict == CSDJitterBuffer::kConfirmed;
+                ASSERT_EQ(jitter.IsHolding(), verdict == CSDJitterBuffer::kJoined) << i;
+                if (verdict == CSDJitterBuffer::kJoined) {
+                    clock.Advance(rng.Below(50));
+                    continue;  // the head went aside
+                }
             }
             if (confirmed) {
                 arrival = heldArrival;

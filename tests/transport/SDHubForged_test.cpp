@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <numeric>
 #include <ostream>
 #include <set>
 #include <string>
@@ -222,6 +223,159 @@ INSTANTIATE_TEST_SUITE_P(
                       ForgedCase{"audio_framed_ahead_of_the_stream", false, FramedAheadOfTheStream},
                       ForgedCase{"audio_framed_in_the_group", false, FramedInTheGroup}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Numbered just ahead of the real stream, in its FEC group, with a block
+// that claims more data than the datagram holds: the channel refuses it.
+Bytes RefusedBlockJustAhead(bool video, const Seen& seen, uint16_t ahead) {
+    Bytes block = Block(NET_DATA_MAGIC, Bytes(100, 0x5A));
+    block[8] = 0xE8;  // a length of 1000 for a block of 100
+    block[9] = 0x03;
+    // The places in the FEC group that the real datagrams of those numbers
+    // take, unless the group ends before them.
+    uint8_t fec[4] = {seen.fec[0], seen.fec[1], static_cast<uint8_t>(seen.fec[2] + ahead),
+                      seen.fec[3]};
+    if (fec[2] >= fec[1]) {
+        fec[0] = static_cast<uint8_t>(fec[0] + 1);
+        fec[2] = static_cast<uint8_t>(fec[2] - fec[1]);
+    }
+    return Header(DataType(video), static_cast<uint16_t>(seen.seq + ahead), 0, fec, block);
+}
+
+// Pairs of refused datagrams, ten a second, numbered just ahead of the
+// stream: they never take the numbers' places, so the real datagrams of
+// those numbers are no duplicates, and every payload comes through, in order.
+TEST(HubRefusedBlocks, PairsNumberedJustAheadCostNothing) {
+    for (const bool video : {true, false}) {
+        SCOPED_TRACE(video ? "video" : "audio");
+        FakeClock clock(90000);
+        Endpoint sender{&clock};
+        Endpoint receiver{&clock};
+        for (Endpoint* end : {&sender, &receiver}) {
+            end->PresetLikeTheTerminal(false);
+            end->hub.SetDirectDeliver(1);
+            end->hub.SetHousekeepingWaitMs(kNoThreadPasses);
+            ASSERT_EQ(end->Create(), 1);
+        }
+        DatagramSink& out = video ? sender.videoOut : sender.audioOut;
+        const uint32_t every = video ? kVideoEveryMs : kAudioEveryMs;
+        Seen seen;
+        uint32_t sent = 0;
+        for (uint32_t t = 0; t < kRunMs; ++t) {
+            if (t % every == 0) {
+                const Bytes p = RealPayload(sent++, t);
+                ASSERT_EQ(video ? sender.hub.SendVideo(static_cast<int32_t>(p.size()), p.data())
+                                : sender.hub.SendAudio(static_cast<int32_t>(p.size()), p.data()),
+                          1);
+                for (const DatagramSink::Datagram& d : out.Take()) {
+                    if (PayloadTypeOf(d.bytes) == DataType(video)) {
+                        seen.seq = SeqOf(d.bytes);
+                        std::copy(d.bytes.begin() + 16, d.bytes.begin() + 20, seen.fec);
+                    }
+                    RecvInto(receiver.hub, video, d.bytes.data(), d.bytes.size());
+                }
+            }
+            if (t % 100 == 50) {
+                for (uint16_t ahead : {1, 2}) {
+                    const Bytes forged = RefusedBlockJustAhead(video, seen, ahead);
+                    RecvInto(receiver.hub, video, forged.data(), forged.size());
+                }
+            }
+            if (t % 500 == 499) {
+                receiver.hub.HousekeepingPass();
+            }
+            clock.Advance(1);
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            clock.Advance(500);
+            receiver.hub.HousekeepingPass();
+        }
+        std::vector<uint32_t> real;
+        for (const Inbox::Payload& p : (video ? receiver.videoIn : receiver.audioIn).All()) {
+            if (p.bytes.size() == 200 && std::equal(kTag, kTag + 4, p.bytes.begin())) {
+                real.push_back(Word(p.bytes, 4));
+            }
+        }
+        std::vector<uint32_t> expected(sent);
+        std::iota(expected.begin(), expected.end(), 0u);
+        EXPECT_EQ(real, expected);  // all of them, in order
+        CloseOrAbort(receiver.hub);
+        CloseOrAbort(sender.hub);
+    }
+}
+
+// Pairs forged from the stream's last datagram, ten a second: numbered just
+// ahead of it, in the FEC positions of the real datagrams of those numbers,
+// with the sender's clock and other contents. The real datagrams of those
+// numbers are no duplicates of them: every payload comes through, once, in
+// order, beside the forged ones (which the terminal tells by their time).
+TEST(HubContestedNumbers, PairsJustAheadWithTheSendersClockPushNothingOut) {
+    for (const bool video : {true, false}) {
+        SCOPED_TRACE(video ? "video" : "audio");
+        FakeClock clock(90000);
+        Endpoint sender{&clock};
+        Endpoint receiver{&clock};
+        for (Endpoint* end : {&sender, &receiver}) {
+            end->PresetLikeTheTerminal(false);
+            end->hub.SetDirectDeliver(1);
+            end->hub.SetHousekeepingWaitMs(kNoThreadPasses);
+            ASSERT_EQ(end->Create(), 1);
+        }
+        DatagramSink& out = video ? sender.videoOut : sender.audioOut;
+        const uint32_t every = video ? kVideoEveryMs : kAudioEveryMs;
+        Bytes last;
+        uint32_t sent = 0;
+        for (uint32_t t = 0; t < kRunMs; ++t) {
+            if (t % every == 0) {
+                const Bytes p = RealPayload(sent++, t);
+                ASSERT_EQ(video ? sender.hub.SendVideo(static_cast<int32_t>(p.size()), p.data())
+                                : sender.hub.SendAudio(static_cast<int32_t>(p.size()), p.data()),
+                          1);
+                for (const DatagramSink::Datagram& d : out.Take()) {
+                    if (PayloadTypeOf(d.bytes) == DataType(video)) {
+                        last = d.bytes;
+                    }
+                    RecvInto(receiver.hub, video, d.bytes.data(), d.bytes.size());
+                }
+            }
+            if (t % 100 == 50 && !last.empty()) {
+                for (uint8_t ahead : {1, 2}) {
+                    Bytes forged = last;
+                    const auto seq = static_cast<uint16_t>(SeqOf(last) + ahead);
+                    forged[2] = static_cast<uint8_t>(seq >> 8);
+                    forged[3] = static_cast<uint8_t>(seq);
+                    unsigned pos = last[18] + ahead;
+                    if (pos >= last[17]) {
+                        pos -= last[17];
+                        forged[16] = static_cast<uint8_t>(last[16] == 255 ? 1 : last[16] + 1);
+                    }
+                    forged[18] = static_cast<uint8_t>(pos);
+                    forged.back() ^= 0xFF;  // other contents: not the real payload
+                    RecvInto(receiver.hub, video, forged.data(), forged.size());
+                }
+            }
+            if (t % 500 == 499) {
+                receiver.hub.HousekeepingPass();
+            }
+            clock.Advance(1);
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            clock.Advance(500);
+            receiver.hub.HousekeepingPass();
+        }
+        std::vector<uint32_t> real;
+        for (const Inbox::Payload& p : (video ? receiver.videoIn : receiver.audioIn).All()) {
+            if (p.bytes.size() == 200 && std::equal(kTag, kTag + 4, p.bytes.begin()) &&
+                p.bytes.back() == static_cast<uint8_t>(Word(p.bytes, 4))) {
+                real.push_back(Word(p.bytes, 4));
+            }
+        }
+        std::vector<uint32_t> expected(sent);
+        std::iota(expected.begin(), expected.end(), 0u);
+        EXPECT_EQ(real, expected);  // all of them, once, in order
+        CloseOrAbort(receiver.hub);
+        CloseOrAbort(sender.hub);
+    }
+}
 
 // Forged datagrams at 20 a millisecond for two seconds: the reorder buffer
 // and the FEC decoder log a few lines a second of each kind, not one in a

@@ -13,6 +13,7 @@
 
 #include "FakeClock.h"
 #include "LogCapture.h"
+#include "SDLineFollower.h"
 #include "SDPacketBufman.h"
 
 namespace {
@@ -99,10 +100,12 @@ protected:
         header[2] = static_cast<uint8_t>(seq >> 8);
         header[3] = static_cast<uint8_t>(seq);
         packet->payloadLen = payload;
+        std::memset(packet->payload, 0, static_cast<size_t>(payload));
         packet->len = static_cast<uint16_t>(payload);
         packet->headerLen = headerLen;
         packet->seq = seq;
         packet->payloadType = rawType > 100 ? rawType - 100 : rawType;
+        packet->timestamp = m_clock.NowMs();  // the sender's clock runs with the test's
         return packet;
     }
 
@@ -110,6 +113,31 @@ protected:
     // refusal, then one processing step.
     int Put(uint16_t seq, uint8_t rawType = kVideo, int payload = kPayload) {
         T_PacketBuffer* packet = Make(seq, rawType, payload);
+        const int result = m_qos->MDPutPacketToQos(packet);
+        if (result != QOS_PUT_STORED) {
+            packet->Release(packet);
+        }
+        m_qos->MDQosProcess();
+        return result;
+    }
+
+    // Put with contents of its own (every byte `fill`): another datagram of
+    // the number than one put with Put.
+    int PutFilled(uint16_t seq, uint8_t fill, uint8_t rawType = kVideo) {
+        T_PacketBuffer* packet = Make(seq, rawType);
+        std::memset(packet->payload, fill, static_cast<size_t>(packet->payloadLen));
+        const int result = m_qos->MDPutPacketToQos(packet);
+        if (result != QOS_PUT_STORED) {
+            packet->Release(packet);
+        }
+        m_qos->MDQosProcess();
+        return result;
+    }
+
+    // Put with the sender's clock reading `timestamp` instead of the test's.
+    int PutStamped(uint16_t seq, uint32_t timestamp) {
+        T_PacketBuffer* packet = Make(seq);
+        packet->timestamp = timestamp;
         const int result = m_qos->MDPutPacketToQos(packet);
         if (result != QOS_PUT_STORED) {
             packet->Release(packet);
@@ -264,7 +292,8 @@ TEST_F(QosTest, DuplicatesAndOldPacketsAreRefusedWithTheirCodes) {
     EXPECT_EQ(m_qos->released.back(), 6);
 }
 
-// A jump is taken once the datagram after it confirms it: the window keeps
+// A jump is taken once the datagram after it confirms it and the window's
+// line has been silent for the line follower's window: the window keeps
 // what it holds until then.
 TEST_F(QosTest, JumpJustPastAFullRingFlushesInOrder) {
     LogCapture logs;
@@ -276,6 +305,9 @@ TEST_F(QosTest, JumpJustPastAFullRingFlushesInOrder) {
     EXPECT_FALSE(logs.Contains("queue is full"));
     EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100}));
     Put(1703);
+    EXPECT_FALSE(logs.Contains("queue is full"));  // the old line may still go on
+    m_clock.Advance(LINE_SILENCE_MS);
+    m_qos->MDQosProcess();
     EXPECT_TRUE(logs.Contains("queue is full"));
     EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100, 102, 103, 1702, 1703}));
     EXPECT_EQ(m_qos->GetStraySeq(), -1);
@@ -289,10 +321,126 @@ TEST_F(QosTest, LargeJumpDropsHeldPacketsAndRestarts) {
     EXPECT_EQ(Put(1900), QOS_PUT_STORED);
     EXPECT_FALSE(logs.Contains("found new stream start"));
     EXPECT_EQ(Put(1902), QOS_PUT_STORED);  // 1901 lost: still close enough to confirm
+    EXPECT_FALSE(logs.Contains("found new stream start"));
+    m_clock.Advance(LINE_SILENCE_MS);  // the old line fell silent
+    m_qos->MDQosProcess();
     EXPECT_TRUE(logs.Contains("found new stream start"));
     EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100, 1900}));
     EXPECT_EQ(Put(1901), QOS_PUT_STORED);
     EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{100, 1900, 1901, 1902}));
+}
+
+// Datagrams forged with the sender's own address beside a live stream, in
+// pairs that follow one another: numbers of a new stream, or just ahead of
+// the stream with a clock an hour ahead or 20 s back, or numbers and clock
+// at random. The stream goes on between them, so they never take the window
+// nor a number's place: every datagram of the stream comes out, in order,
+// none missed, and no new stream is started.
+TEST_F(QosTest, ForgedPairsBesideALiveStreamTakeNothing) {
+    struct Case {
+        const char* name;
+        int32_t seqOffset;    // from the stream's next number; 0: random
+        int64_t clockOffset;  // from the stream's clock; 0: random
+    };
+    const Case cases[] = {
+        {"a new stream's numbers", 20000, 1},
+        {"just ahead, an hour ahead", 1, 3600000},
+        {"just ahead, 20 s back", 1, -20000},
+        {"numbers and clock at random", 0, 0},
+    };
+    uint32_t seed = 35;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        Start(1000);
+        m_qos->needWait = 0;
+        uint16_t next = 100;
+        for (int i = 0; i < 300; ++i, ++next) {
+            ASSERT_EQ(Put(next), QOS_PUT_STORED) << next;
+            if (i % 10 == 5) {
+                seed = seed * 1103515245u + 12345u;
+                const auto seq =
+                    static_cast<uint16_t>(c.seqOffset == 0 ? seed >> 8 : next + c.seqOffset);
+                const uint32_t clock = c.clockOffset == 0
+                                           ? seed * 2654435761u
+                                           : static_cast<uint32_t>(m_clock.NowMs() + c.clockOffset);
+                PutStamped(seq, clock);
+                PutStamped(static_cast<uint16_t>(seq + 1), clock);
+            }
+            m_clock.Advance(5);
+        }
+        m_clock.Advance(QOS_STRAY_MAX_AGE_MS);
+        m_qos->MDQosProcess();
+        EXPECT_EQ(m_qos->released, Range(100, static_cast<uint16_t>(next - 1)));
+        EXPECT_EQ(m_qos->GetMissedCount(), 0u);
+        EXPECT_FALSE(logs.Contains("found new stream start"));
+        EXPECT_EQ(m_qos->GetStraySeq(), -1);
+    }
+}
+
+// A number that a forged datagram took first (other contents, the sender's
+// clock): the real first sending of it is no duplicate and goes out right
+// behind it, whether the forged one still waits in the window or went out
+// already; copies and the link's duplicates stay refused.
+TEST_F(QosTest, AContestedNumberGoesOutBehindTheOneThatCameFirst) {
+    Put(1);
+    Put(3);                                         // 2 missing: 3 waits
+    EXPECT_EQ(PutFilled(4, 0xEE), QOS_PUT_STORED);  // forged, first
+    EXPECT_EQ(Put(4), QOS_PUT_STORED);              // the real one: a contender
+    EXPECT_EQ(Put(4), QOS_PUT_DUPLICATE);           // the link's duplicate of it
+    EXPECT_EQ(Put(2), QOS_PUT_STORED);
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 2, 3, 4, 4}));
+
+    EXPECT_EQ(PutFilled(5, 0xEE), QOS_PUT_STORED);              // forged, out at once
+    EXPECT_EQ(Put(5), QOS_PUT_OLD);                             // the real one goes out behind it
+    EXPECT_EQ(PutFilled(5, 0xEE), QOS_PUT_OLD);                 // a duplicate of what went out
+    EXPECT_EQ(PutFilled(5, 0x11, kVideoRetrans), QOS_PUT_OLD);  // a copy
+    EXPECT_EQ(Put(5), QOS_PUT_OLD);              // the link's duplicate of the contender
+    EXPECT_EQ(PutFilled(5, 0x22), QOS_PUT_OLD);  // one contender a number
+    EXPECT_EQ(Put(6), QOS_PUT_STORED);
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 2, 3, 4, 4, 5, 5, 6}));
+}
+
+// The honest twins: a sender started again (its numbers and clock from a
+// new start, its predecessor silent) and a sender whose clock jumped (a
+// host's clock set, the numbers going on) lose nothing: the new line's
+// datagrams wait aside until the old line has been silent for the window,
+// then come out, every one, in order.
+TEST_F(QosTest, ARestartedSenderLosesNothing) {
+    struct Case {
+        const char* name;
+        uint16_t firstSeq;    // of the new line
+        int64_t clockOffset;  // of the new line's clock from the old one's
+        uint32_t quietMs;     // between the lines
+    };
+    const Case cases[] = {
+        {"restarted on the same host, at once", 30000, 0, 5},
+        {"restarted on another host", 30000, 123456789, 5},
+        {"restarted after a pause", 30000, -5000, 400},
+        {"its clock jumped, its numbers go on", 400, 3600000, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        Start(1000);
+        m_qos->needWait = 0;
+        PutRun(100, 399, 5);
+        m_clock.Advance(c.quietMs);
+        for (uint16_t k = 0; k < 200; ++k) {
+            const auto seq = static_cast<uint16_t>(c.firstSeq + k);
+            ASSERT_EQ(PutStamped(seq, static_cast<uint32_t>(m_clock.NowMs() + c.clockOffset)),
+                      QOS_PUT_STORED)
+                << seq;
+            m_clock.Advance(5);
+        }
+        m_clock.Advance(QOS_STRAY_MAX_AGE_MS);
+        m_qos->MDQosProcess();
+        std::vector<uint16_t> expected = Range(100, 399);
+        const std::vector<uint16_t> second =
+            Range(c.firstSeq, static_cast<uint16_t>(c.firstSeq + 199));
+        expected.insert(expected.end(), second.begin(), second.end());
+        EXPECT_EQ(m_qos->released, expected);
+    }
 }
 
 // A new stream (a sender started again, or the next one) counts no loss for

@@ -674,6 +674,17 @@ struct FecDecImpl {
         }
     }
 
+    // A packet for a position that another one holds, other than a copy of
+    // it: one of the two was forged with the sender's address (another
+    // number claiming the position, or the reorder buffer's contender for
+    // the number), and only the reader can tell which.
+    static bool IsContender(const T_PacketBuffer* kept, const T_PacketBuffer* packet) {
+        return kept != nullptr &&
+               (kept->seq != packet->seq || kept->payloadLen != packet->payloadLen ||
+                std::memcmp(kept->payload, packet->payload,
+                            static_cast<size_t>(packet->payloadLen)) != 0);
+    }
+
     static void HandleMedia(CSDFecDecProcess* dec, T_PacketBuffer* packet) {
         T_FecDecGroup* g = dec->m_pDecGroup;
         if (g->positions.IsClosed()) {
@@ -688,6 +699,12 @@ struct FecDecImpl {
                 HandOnMedia(dec, packet, packet->fec[2]);  // goes on unprotected
                 return;
             case StoreResult::kDuplicate:
+                if (IsContender(g->media[packet->fec[2]].pBuffer, packet)) {
+                    // It goes on unprotected, and the reader tells the
+                    // forged one.
+                    HandOn(dec, packet);
+                    return;
+                }
                 SDLOG_EVERY(dec->m_logDropped, ERROR,
                             "FEC Dec drop duplicate packet seq:%d group:%d pos:%d!", packet->seq,
                             packet->fec[0], packet->fec[2]);

@@ -57,6 +57,8 @@ void ReleasePacket(T_PacketBuffer* packet) {
 }
 
 void EmptySlot(T_QosSlot* slot) {
+    ReleasePacket(slot->contender);
+    slot->contender = nullptr;
     slot->packet = nullptr;
     slot->payloadLen = 0;
 }
@@ -122,6 +124,10 @@ void CSDQos::ResetState() {
     m_nack = NackState{};
     m_bReorderSeen = false;
     m_nLastReorderMs = 0;
+    m_bStrayNeedsQuiet = false;
+    m_bHasTimeLine = false;
+    m_line.Forget();
+    m_released.fill(Released{});
     m_fRecvBitrate = 0.0f;
     m_fLossRatio = 0.0f;
     m_nOutputPackets = 0;
@@ -142,7 +148,7 @@ int CSDQos::MDCloseQos() {
     for (T_QosSlot& slot : m_pQosT->slots) {
         ReleaseSlot(&slot);
     }
-    DropStray();
+    DropStrays();
     return 0;
 }
 
@@ -200,13 +206,49 @@ int CSDQos::StoreInSlot(uint16_t pos, T_PacketBuffer* packet, uint32_t nowMs) {
     slot.payloadLen = packet->payloadLen;
     slot.seq = packet->seq;
     slot.arrivalMs = nowMs;
-    ++m_nStoredSinceStray;
+    if (RawPayloadType(packet) < kRetransThreshold) {
+        // The window's line goes on: a new line waiting aside was strays.
+        // A retransmitted copy says nothing of it (a copy of the old stream
+        // may come after its sender started again).
+        m_bHasTimeLine = true;
+        m_nLineClockMs = packet->timestamp;
+        m_nLineArrivalMs = nowMs;
+        m_line.NoteCurrentLine(nowMs);
+        if (m_bStrayNeedsQuiet) {
+            DropStrays();
+        }
+    }
     return QOS_PUT_STORED;
 }
 
-int CSDQos::RefuseOccupied(CSDLogEvery& log, const char* which, uint16_t seq, uint16_t pos) {
+// A first sending of a number whose slot holds another first sending with
+// other contents: one of the two is forged with the sender's address, and
+// only the layer that reads them can tell which (by its time line). The
+// second goes out right behind the first, so that a forged datagram that
+// came first does not push the real one out; one such contender a number.
+bool CSDQos::TakesContender(T_QosSlot& slot, T_PacketBuffer* packet) {
+    if (slot.contender != nullptr || RawPayloadType(packet) >= kRetransThreshold ||
+        RawPayloadType(slot.packet) >= kRetransThreshold) {
+        return false;
+    }
+    const bool same = slot.payloadLen == packet->payloadLen &&
+                      std::memcmp(slot.packet->payload, packet->payload,
+                                  static_cast<size_t>(packet->payloadLen)) == 0;
+    if (same) {
+        return false;  // the link's duplicate
+    }
+    slot.contender = packet;
+    return true;
+}
+
+int CSDQos::RefuseOccupied(CSDLogEvery& log, const char* which, T_PacketBuffer* packet,
+                           uint16_t pos) {
     const T_QosWindow& w = *m_pQosT;
-    const T_QosSlot& slot = w.slots[pos];
+    T_QosSlot& slot = m_pQosT->slots[pos];
+    if (TakesContender(slot, packet)) {
+        return QOS_PUT_STORED;
+    }
+    const uint16_t seq = packet->seq;
     SDLOG_EVERY(log, DEBUG,
                 "Qos: Error%s: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, "
                 "startPos = %d, endPos = %d, Already packet seq:%d, len:%d",
@@ -237,11 +279,14 @@ int CSDQos::MDPutPacketToQos(T_PacketBuffer* packet) {
     if (copy) {
         NoteCopyArrival(packet);
     }
-    if (m_pStray != nullptr) {
-        const uint16_t after = ForwardDistance(m_pStray->seq, packet->seq);
-        if (after >= 1 && after <= QOS_CONFIRM_SPAN &&
-            (!m_bStrayNeedsQuiet || m_nStoredSinceStray == 0)) {
-            PlaceConfirmedStray();
+    if (FollowsStrays(packet, nowMs)) {
+        if (!m_bStrayNeedsQuiet || m_line.MayFollowAt(nowMs)) {
+            PlaceConfirmedStrays(nowMs);
+        } else if (m_strays.size() < QOS_STRAY_RUN_MAX) {
+            m_strays.push_back(Stray{packet, nowMs});
+            return QOS_PUT_STORED;
+        } else {
+            DropStrays();
         }
     }
     const int result = PlacePacket(packet, nowMs, false);
@@ -257,6 +302,9 @@ int CSDQos::MDPutPacketToQos(T_PacketBuffer* packet) {
 // stream. Unless it is `confirmed` (by the datagram after it), one far ahead
 // of the newest or a jump waits aside first.
 int CSDQos::PlacePacket(T_PacketBuffer* packet, uint32_t nowMs, bool confirmed) {
+    if (!confirmed && !IsOnTimeLine(packet, nowMs)) {
+        return HoldStray(packet, nowMs, true);
+    }
     const T_QosWindow& w = *m_pQosT;
     const uint16_t s = packet->seq;
     const uint16_t freeSlots = FreeSlots();
@@ -307,38 +355,69 @@ int CSDQos::PlacePacket(T_PacketBuffer* packet, uint32_t nowMs, bool confirmed) 
 
 // Keeps the datagram aside (in place of any kept before) until the next one
 // confirms it. A flood of forged numbers lands here and touches nothing else.
-// One that would take the window away from what it holds (back, or to a new
-// stream) is confirmed only while nothing has fitted into the window since:
-// a stream whose datagrams still come keeps the window.
+// One that would take the window away from what it holds (back, to a new
+// stream, or off its time line) starts a new line, followed only once the
+// window's line has fallen silent.
 int CSDQos::HoldStray(T_PacketBuffer* packet, uint32_t nowMs, bool needsQuiet) {
     const T_QosWindow& w = *m_pQosT;
     SDLOG_EVERY(m_logStray, DEBUG,
                 "Qos:%s stray seq:%d kept aside until the stream confirms it: lastSeq = %d, "
                 "startSeq = %d, endSeq = %d",
                 m_szName, packet->seq, w.lastSeq, w.startSeq, w.endSeq);
-    DropStray();
-    m_pStray = packet;
-    m_nStrayMs = nowMs;
+    DropStrays();
+    m_strays.push_back(Stray{packet, nowMs});
     m_bStrayNeedsQuiet = needsQuiet;
-    m_nStoredSinceStray = 0;
     return QOS_PUT_STORED;
 }
 
-// The datagram being put follows the one kept aside closely: the stream has
-// really moved there, and the kept one goes in first, at its own arrival
-// time.
-void CSDQos::PlaceConfirmedStray() {
-    T_PacketBuffer* stray = m_pStray;
-    const uint32_t strayMs = m_nStrayMs;
-    m_pStray = nullptr;
-    if (PlacePacket(stray, strayMs, true) != QOS_PUT_STORED) {
-        ReleasePacket(stray);
+bool CSDQos::FollowsStrays(const T_PacketBuffer* packet, uint32_t nowMs) const {
+    if (m_strays.empty()) {
+        return false;
+    }
+    const Stray& newest = m_strays.back();
+    const uint16_t after = ForwardDistance(newest.packet->seq, packet->seq);
+    if (after < 1 || after > QOS_CONFIRM_SPAN) {
+        return false;
+    }
+    const uint32_t expected = newest.packet->timestamp + (nowMs - newest.arrivalMs);
+    const auto off = static_cast<int32_t>(packet->timestamp - expected);
+    return off >= -static_cast<int32_t>(QOS_TIME_LINE_SLACK_MS) &&
+           off <= static_cast<int32_t>(QOS_TIME_LINE_SLACK_MS);
+}
+
+// Where the window's line is: its last first sending's clock, moved on by
+// the time since it arrived.
+bool CSDQos::IsOnTimeLine(const T_PacketBuffer* packet, uint32_t nowMs) const {
+    if (!m_bHasTimeLine || m_pQosT->started == 0) {
+        return true;
+    }
+    const uint32_t expected = m_nLineClockMs + (nowMs - m_nLineArrivalMs);
+    const auto off = static_cast<int32_t>(packet->timestamp - expected);
+    return off >= -static_cast<int32_t>(QOS_TIME_LINE_SLACK_MS) &&
+           off <= static_cast<int32_t>(QOS_TIME_LINE_SLACK_MS);
+}
+
+// The datagram being put follows the ones kept aside closely, and their line
+// may be followed: the stream has really moved there, and they go in first,
+// in their order; the first decides where the window goes. They count as
+// arriving now, so that a gap among them still gets its wait.
+void CSDQos::PlaceConfirmedStrays(uint32_t nowMs) {
+    std::deque<Stray> run;
+    run.swap(m_strays);
+    bool first = true;
+    for (const Stray& stray : run) {
+        if (PlacePacket(stray.packet, nowMs, first) != QOS_PUT_STORED) {
+            ReleasePacket(stray.packet);
+        }
+        first = false;
     }
 }
 
-void CSDQos::DropStray() {
-    ReleasePacket(m_pStray);
-    m_pStray = nullptr;
+void CSDQos::DropStrays() {
+    for (const Stray& stray : m_strays) {
+        ReleasePacket(stray.packet);
+    }
+    m_strays.clear();
 }
 
 // While a stream is being taken up, a datagram numbered a little before the
@@ -353,7 +432,7 @@ int CSDQos::PlaceBeforeTakeUp(T_PacketBuffer* packet, uint32_t nowMs) {
     const auto pos =
         static_cast<uint16_t>((w.startPos - ahead + QOS_WINDOW_SLOTS) % QOS_WINDOW_SLOTS);
     if (w.slots[pos].payloadLen != 0) {
-        return RefuseOccupied(m_logOccupiedA, "A", s, pos);
+        return RefuseOccupied(m_logOccupiedA, "A", packet, pos);
     }
     NoteLateArrival(packet, nowMs);
     w.startPos = pos;
@@ -381,7 +460,7 @@ int CSDQos::PlaceAfterEnd(T_PacketBuffer* packet, uint16_t pastEnd, uint32_t now
     T_QosWindow& w = *m_pQosT;
     const auto pos = static_cast<uint16_t>((w.endPos + pastEnd) % QOS_WINDOW_SLOTS);
     if (w.slots[pos].payloadLen != 0) {
-        return RefuseOccupied(m_logOccupiedC, "C", packet->seq, pos);
+        return RefuseOccupied(m_logOccupiedC, "C", packet, pos);
     }
     w.endPos = pos;
     w.endSeq = packet->seq;
@@ -392,7 +471,7 @@ int CSDQos::PlaceInWindow(T_PacketBuffer* packet, uint16_t pastStart, uint32_t n
     const T_QosWindow& w = *m_pQosT;
     const auto pos = static_cast<uint16_t>((w.startPos + pastStart) % QOS_WINDOW_SLOTS);
     if (w.slots[pos].payloadLen != 0) {
-        return RefuseOccupied(m_logOccupiedB, "B", packet->seq, pos);
+        return RefuseOccupied(m_logOccupiedB, "B", packet, pos);
     }
     ++m_stats.lateCurrent;
     NoteLateArrival(packet, nowMs);
@@ -403,6 +482,13 @@ int CSDQos::PlaceInWindow(T_PacketBuffer* packet, uint16_t pastStart, uint32_t n
 // late retransmitted copy is expected and goes without a message.
 int CSDQos::RefuseOld(T_PacketBuffer* packet) {
     const T_QosWindow& w = *m_pQosT;
+    if (RawPayloadType(packet) < kRetransThreshold && TakesLateContender(packet)) {
+        // The number went out with other contents: a forged datagram took
+        // its place first. This one goes on behind it, and the reader tells
+        // the forged one.
+        QosOutput(packet);
+        return QOS_PUT_OLD;
+    }
     if (RawPayloadType(packet) < kRetransThreshold) {
         SDLOG_EVERY(m_logOld, DEBUG,
                     "Qos: ErrorD: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, "
@@ -433,7 +519,7 @@ int CSDQos::PlaceBeforeWindow(T_PacketBuffer* packet, uint32_t nowMs) {
     const auto pos =
         static_cast<uint16_t>((w.startPos - ahead + QOS_WINDOW_SLOTS) % QOS_WINDOW_SLOTS);
     if (w.slots[pos].payloadLen != 0) {
-        return RefuseOccupied(m_logOccupiedA, "A", s, pos);
+        return RefuseOccupied(m_logOccupiedA, "A", packet, pos);
     }
     w.startPos = pos;
     w.startSeq = s;
@@ -489,8 +575,12 @@ void CSDQos::MDQosProcess() {
                           : 0;
     w.lostTime = SD_Timeval{0, static_cast<uint32_t>(lostTimeMs) * kUsPerMs};
     ApplyNackCutoff();
-    if (m_pStray != nullptr && nowMs - m_nStrayMs >= QOS_STRAY_MAX_AGE_MS) {
-        DropStray();  // nothing confirmed it
+    if (!m_strays.empty()) {
+        if (m_bStrayNeedsQuiet && m_strays.size() >= 2 && m_line.MayFollowAt(nowMs)) {
+            PlaceConfirmedStrays(nowMs);  // a new line, and the window's fell silent
+        } else if (nowMs - m_strays.front().arrivalMs >= QOS_STRAY_MAX_AGE_MS) {
+            DropStrays();  // nothing confirmed them
+        }
     }
 
     while (w.startPos != w.endPos) {
@@ -901,12 +991,54 @@ void CSDQos::MDQosPacketOut(T_QosSlot* slot) {
         return;
     }
     CountOutput(slot->seq, slot->payloadLen);
+    NoteReleased(packet, false);
     m_bLastOutWasCopy = RestoreRetransPayloadType(packet);
     if (m_bLastOutWasCopy) {
         ++m_nack.copiesUsed;
     }
     QosOutput(packet);
     ReleasePacket(packet);
+    if (slot->contender != nullptr) {
+        T_PacketBuffer* contender = slot->contender;
+        slot->contender = nullptr;
+        NoteReleased(contender, true);
+        QosOutput(contender);
+        ReleasePacket(contender);
+    }
+}
+
+namespace {
+
+// FNV-1a over a payload: tells another datagram of the same number from a
+// copy of it.
+uint32_t PayloadHash(const T_PacketBuffer* packet) {
+    uint32_t hash = 2166136261u;
+    for (int32_t i = 0; i < packet->payloadLen; ++i) {
+        hash = (hash ^ packet->payload[i]) * 16777619u;
+    }
+    return hash;
+}
+
+}  // namespace
+
+void CSDQos::NoteReleased(const T_PacketBuffer* packet, bool contender) {
+    Released& entry = m_released[packet->seq % QOS_RELEASED_MEMORY];
+    if (contender) {
+        entry.contended = true;
+        return;
+    }
+    entry = Released{packet->seq, PayloadHash(packet), true, false};
+}
+
+// One contender a number, as in the window.
+bool CSDQos::TakesLateContender(const T_PacketBuffer* packet) {
+    Released& entry = m_released[packet->seq % QOS_RELEASED_MEMORY];
+    if (!entry.set || entry.contended || entry.seq != packet->seq ||
+        entry.hash == PayloadHash(packet)) {
+        return false;
+    }
+    entry.contended = true;
+    return true;
 }
 
 void CSDQos::CountOutput(uint16_t seq, int32_t payloadLen) {
@@ -1034,7 +1166,7 @@ uint32_t CSDQos::GetPacketInterval() const {
 }
 
 int32_t CSDQos::GetStraySeq() const {
-    return m_pStray != nullptr ? m_pStray->seq : -1;
+    return m_strays.empty() ? -1 : m_strays.front().packet->seq;
 }
 
 bool CSDQos::HoldsPackets() const {

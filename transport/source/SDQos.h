@@ -40,11 +40,32 @@
 // one released, or outside the window altogether (a new stream, or a forged
 // or damaged number), is kept aside until the next datagram confirms it by
 // following it closely; until then the window and what it holds stay as they
-// are; one that would take the window back or to a new stream needs, besides,
-// that nothing has fitted into the window meanwhile. So forged numbers cost at
-// most the datagrams they displace, a stream that still comes keeps its
-// window, and a stream that the window lost to them takes it back with two
-// datagrams.
+// are.
+//
+// The time line: every datagram carries its sender's millisecond clock. One
+// whose clock lies more than QOS_TIME_LINE_SLACK_MS off the window's line
+// (the last first sending taken in, moved on by the time that passed since
+// it arrived) is no datagram of the window's stream, whatever its number: it
+// never takes a number's place in the window, and waits aside like a stray.
+//
+// Contested numbers: a first sending whose number's slot holds another
+// first sending with other contents is no duplicate of it; one of the two
+// was forged with the sender's address, and only the layer that reads them
+// can tell which. It goes out right behind the one held (one a number), or
+// at once when its number went out already (the contents of the last
+// QOS_RELEASED_MEMORY numbers are remembered), so that a forged datagram
+// that came first never pushes the real one out.
+//
+// New lines: a stray that would take the window back or to a new stream, or
+// one off the time line, starts a new line. The datagrams that follow it
+// closely (numbers and clock) wait aside with it (QOS_STRAY_RUN_MAX at
+// most), and the line is followed only once the window's own line has been
+// silent for LINE_SILENCE_MS (SDLineFollower.h): a first sending taken into
+// the window meanwhile drops them as strays. So datagrams forged with the
+// sender's own address, in pairs or runs, never take the window from a
+// stream that still comes, nor the places of its numbers, while a sender
+// started again (or the next one) is taken up once its predecessor fell
+// silent, with nothing of it lost.
 //
 // Other threads only read the statistics
 // (GetLossRatio, GetRecvBitrate, GetPacketCounts) and set or read the local
@@ -55,10 +76,14 @@
 // is an unsigned difference, so the rules hold across the clock's wrap.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 
 #include "SDClock.h"
+#include "SDLineFollower.h"
 #include "SDLogEvery.h"
 
 struct T_PacketBuffer;
@@ -90,6 +115,16 @@ constexpr uint16_t QOS_TAKE_UP_SLACK = 64;
 constexpr uint16_t QOS_STRAY_DISTANCE = 32;
 constexpr uint16_t QOS_CONFIRM_SPAN = 32;
 constexpr uint32_t QOS_STRAY_MAX_AGE_MS = 1000;
+// How far a datagram's sender clock may lie off the window's time line: a
+// sender's pacing, the link's jitter and a retransmitted copy's age stay
+// well within it.
+constexpr uint32_t QOS_TIME_LINE_SLACK_MS = 2000;
+// Datagrams of a new line that wait aside for the old one to fall silent:
+// more than the silence window's worth at the highest rates.
+constexpr size_t QOS_STRAY_RUN_MAX = 256;
+// Numbers released last whose contents are remembered (a contender for one
+// may come once it went out).
+constexpr size_t QOS_RELEASED_MEMORY = 256;
 // A first sending that arrives behind the newest held packet, at most this far,
 // shows that the link reorders; the no-NACK gap rule then waits out every gap
 // until the link has not reordered for QOS_REORDER_MEMORY_MS.
@@ -113,6 +148,9 @@ struct T_QosSlot {
     int32_t payloadLen;
     uint16_t seq;
     uint32_t arrivalMs;  // the buffer's clock when the packet was put
+    // A first sending of the same number with other contents (one of the
+    // two forged): it goes out right behind the packet.
+    T_PacketBuffer* contender;
 };
 
 // The window: slots form a ring; the start position holds the packet
@@ -254,7 +292,8 @@ public:
     bool IsTakingUp() const { return m_pQosT != nullptr && m_pQosT->takingUp != 0; }
     // The link reordered first sendings within the last QOS_REORDER_MEMORY_MS.
     bool ReorderSeen(uint32_t nowMs) const;
-    // The sequence number kept aside until the stream confirms it; -1 for none.
+    // The first sequence number kept aside until the stream confirms it; -1
+    // for none.
     int32_t GetStraySeq() const;
 
 private:
@@ -265,11 +304,21 @@ private:
     void LearnInterval(uint32_t nowMs);
     uint16_t FreeSlots() const;
     int StoreInSlot(uint16_t pos, T_PacketBuffer* packet, uint32_t nowMs);
-    int RefuseOccupied(CSDLogEvery& log, const char* which, uint16_t seq, uint16_t pos);
+    bool TakesContender(T_QosSlot& slot, T_PacketBuffer* packet);
+    // What went out last for each number, to tell a contender that comes
+    // after its number went out from a late copy.
+    void NoteReleased(const T_PacketBuffer* packet, bool contender);
+    bool TakesLateContender(const T_PacketBuffer* packet);
+    int RefuseOccupied(CSDLogEvery& log, const char* which, T_PacketBuffer* packet, uint16_t pos);
     int PlacePacket(T_PacketBuffer* packet, uint32_t nowMs, bool confirmed);
     int HoldStray(T_PacketBuffer* packet, uint32_t nowMs, bool needsQuiet);
-    void PlaceConfirmedStray();
-    void DropStray();
+    // The packet follows the newest one kept aside closely, in number and
+    // clock.
+    bool FollowsStrays(const T_PacketBuffer* packet, uint32_t nowMs) const;
+    // The packet's sender clock lies on the window's time line.
+    bool IsOnTimeLine(const T_PacketBuffer* packet, uint32_t nowMs) const;
+    void PlaceConfirmedStrays(uint32_t nowMs);
+    void DropStrays();
     int PlaceBeforeTakeUp(T_PacketBuffer* packet, uint32_t nowMs);
     void NoteLateArrival(T_PacketBuffer* packet, uint32_t nowMs);
     int PlaceAfterEnd(T_PacketBuffer* packet, uint16_t pastEnd, uint32_t nowMs);
@@ -368,16 +417,33 @@ private:
     // good by the success-ratio cut-off on the receive thread.
     std::atomic<int32_t> m_nLocalNack{0};
     NackState m_nack;
-    // The datagram kept aside until the stream confirms it (owned), and when
-    // it came.
-    T_PacketBuffer* m_pStray = nullptr;
-    uint32_t m_nStrayMs = 0;
-    // The stray would take the window back or to a new stream: confirmed
-    // only while no packet has gone into the window since it came.
+    // The datagrams kept aside until the stream confirms them (owned), with
+    // when each came, in their order.
+    struct Stray {
+        T_PacketBuffer* packet;
+        uint32_t arrivalMs;
+    };
+    std::deque<Stray> m_strays;
+    // The strays start a new line (they would take the window back, to a new
+    // stream, or off its time line): followed only once the window's line
+    // has been silent for the line follower's window; dropped when a first
+    // sending goes into the window first.
     bool m_bStrayNeedsQuiet = false;
+    CSDLineFollower m_line;
+    // The window's time line: the sender clock and arrival of the last
+    // first sending taken in.
+    bool m_bHasTimeLine = false;
+    uint32_t m_nLineClockMs = 0;
+    uint32_t m_nLineArrivalMs = 0;
     // The packet released last was a retransmitted copy.
     bool m_bLastOutWasCopy = false;
-    uint32_t m_nStoredSinceStray = 0;
+    struct Released {
+        uint16_t seq = 0;
+        uint32_t hash = 0;  // of the first that went out
+        bool set = false;
+        bool contended = false;  // a contender went out too
+    };
+    std::array<Released, QOS_RELEASED_MEMORY> m_released{};
     // When a first sending last arrived behind the newest held packet.
     bool m_bReorderSeen = false;
     uint32_t m_nLastReorderMs = 0;

@@ -280,6 +280,10 @@ int CSDRTPBase::RecvRtpPacket(uint8_t* datagram, int32_t len) {
         ReleaseBuffer(buffer);
         return 0;
     }
+    if (!IsReadablePayload(*buffer)) {
+        ReleaseBuffer(buffer);
+        return 0;
+    }
     m_nLastPutMs = m_pChannelClock->NowMs();
     if (MDPutPacketToQos(buffer) != QOS_PUT_STORED) {
         ReleaseBuffer(buffer);
@@ -554,6 +558,15 @@ bool CSDRTPSliceCommn::TakeFramingBlock(int32_t len, const uint8_t* payload, T_N
         return false;
     }
     return true;
+}
+
+bool CSDRTPSliceCommn::IsReadablePayload(const T_PacketBuffer& packet) {
+    if (packet.payloadType == RTP_PT_PARITY) {
+        return true;
+    }
+    T_NetSlice block{};
+    return TakeFramingBlock(packet.payloadLen, packet.payload, &block, m_logBadBlock,
+                            "Recv invalid packet!");
 }
 
 int CSDRTPSliceCommn::OnRecvRtpPayload(int32_t len, const uint8_t* payload) {

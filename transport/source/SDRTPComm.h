@@ -143,6 +143,12 @@ public:
     // Hands the data of a checked block to the receive adapter; 1, or 0
     // without an adapter.
     virtual int OnRecvRtpPayload(int32_t len, const uint8_t* payload);
+    // Whether a received packet's payload is one the channel can read, asked
+    // before it takes a number's place in the reorder buffer (and so a
+    // position in its FEC group): a datagram the channel would refuse must
+    // not push the real one of that number out as a duplicate. Every packet
+    // here; a framing channel checks its block.
+    virtual bool IsReadablePayload(const T_PacketBuffer& /*packet*/) { return true; }
     virtual void SendNackRequest(uint16_t /*first*/, uint16_t /*last*/) {}
     virtual void OnRecvNackRequest(int32_t /*len*/, const uint8_t* /*payload*/) {}
 
@@ -232,6 +238,10 @@ public:
     int SendData(int32_t len, const uint8_t* data, int32_t sliceCount, int32_t sliceIndex);
     // Checks the framing block and dispatches it by magic; 1 when taken.
     int OnRecvRtpPayload(int32_t len, const uint8_t* payload) override;
+    // Parity aside, a packet's payload is a framing block (or slice) whose
+    // head, length and CRC hold; a refused one is logged as
+    // OnRecvRtpPayload would ("Recv invalid packet!").
+    bool IsReadablePayload(const T_PacketBuffer& packet) override;
     // Reads and checks a received block (or slice, in slice framing) into a
     // slice view (frame fields 0 in block framing). False when the head, the
     // data or the CRC is wrong; the caller logs its own message with
