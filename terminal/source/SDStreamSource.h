@@ -21,12 +21,12 @@
 //                       STREAM_SOURCE_SILENCE_MS
 //     the source it       at once: the sender whose outage let another in
 //     replaced              takes its stream back (once, and never that
-//                           other source), when it had carried media for
-//                           STREAM_SOURCE_CLAIM_MS at least. After a source of another
-//                           address, any port of the old source's address
-//                           claims so; after one of the same address (a
-//                           second program on the host, or behind the same
-//                           NAT), only the old source's own port
+//                           other source), when it had streamed for
+//                           STREAM_SOURCE_CLAIM_MS. After a source of
+//                           another address, any port of the old source's
+//                           address claims so; after one of the same address
+//                           (a second program on the host, or behind the
+//                           same NAT), only the old source's own port
 //     the address of the  once the source has carried no media for
 //     source                STREAM_SOURCE_RESTART_MS, a few frame intervals:
 //                       its sender restarted, or another followed it, on
@@ -42,10 +42,16 @@
 //                       they share its address: any confirmed candidate that
 //                       began STREAM_SOURCE_RESTART_MS after the source and
 //                       has streamed that long without a gap takes over (no
-//                       claim back).
-//                       So a flood of many ports that began before a sender
-//                       holds it out STREAM_SOURCE_RESTART_MS, and a flood
-//                       that begins after it, nothing
+//                       claim back). So a flood of many ports that began
+//                       before a sender holds it out
+//                       STREAM_SOURCE_RESTART_MS, and a flood that begins
+//                       after it, nothing
+//                       A source that has not streamed for
+//                       STREAM_SOURCE_CLAIM_MS (a flood's port that sent a
+//                       few datagrams) holds any address out only
+//                       STREAM_SOURCE_RESTART_MS and gives way only to a
+//                       candidate that has streamed that long, so that such
+//                       ports do not take the stream from one another.
 //                       Its held datagrams then go on to the hub first, in
 //                       the order they came, so that a sender's first key
 //                       frame and sound are kept; the epoch moves on before,
@@ -57,8 +63,9 @@
 //                       address.
 //
 // So a source that sends only reports holds the stream against nobody, a
-// flood never becomes the source, and whatever one medium's source does,
-// the other medium's sender is taken in after a second at most.
+// flood of random fields never becomes the source, and whatever one
+// medium's source does, the other medium's sender is taken in after a
+// second at most.
 //
 // Refused datagrams are counted and logged, rate-limited, and never
 // answered: nothing is sent to a source before it is taken in.
