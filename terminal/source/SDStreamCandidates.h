@@ -10,9 +10,19 @@
 // hands its held datagrams on, in the order they came.
 //
 // Bounds, and what happens at each:
-//   candidates       STREAM_CANDIDATES; a new source takes the place of the
-//                    one that failed to confirm most often, else of the one
-//                    heard from least recently
+//   candidates       STREAM_CANDIDATES places, more than a flood of a few
+//                    hundred ports fills; when all are taken, a new source
+//                    takes the place of (first that can be given up)
+//                      a junk candidate (below),
+//                      an unconfirmed one whose first datagram is
+//                        STREAM_CANDIDATE_PAIRING_MS old (it had its chance
+//                        to confirm),
+//                      a confirmed one not heard from for
+//                        STREAM_CANDIDATE_LIVE_MS,
+//                    the one heard from least recently of those; else it gets
+//                    no place and nothing of it is held: so that no flood of
+//                    new ports pushes out a sender between its two
+//                    confirming datagrams, nor a confirmed one that streams
 //   junk             a candidate none of whose last STREAM_CONFIRM_TRIES
 //                    media datagrams confirmed the one before it holds
 //                    nothing: what it held goes, and its datagrams are no
@@ -20,23 +30,38 @@
 //   unconfirmed      holds at most STREAM_HOLD_UNCONFIRMED datagrams; a
 //                    further one pushes out its oldest
 //   age              a datagram held STREAM_HOLD_MAX_AGE_MS goes
-//   slots            `slots` datagrams in all, allocated once; when none is
-//                    free, the oldest datagram of an unconfirmed candidate
-//                    goes, else the new datagram is not held (a confirmed
-//                    candidate keeps the start of its stream, its first key
-//                    frame)
+//   share            a candidate holds at most half the slots: another's
+//                    start always has room
+//   slots            `slots` datagrams in all, allocated once; the last
+//                    STREAM_HOLD_UNCONFIRMED free ones are left to
+//                    unconfirmed candidates (a new sender's first datagram);
+//                    past that, the oldest datagram goes of, in turn, the
+//                    unconfirmed candidate past its pairing time that holds
+//                    the most; for a confirmed one or a new one's first
+//                    few datagrams, the confirmed one that began first, when it
+//                    began before the one whose datagram came (a sender
+//                    that restarts keeps its first key frame beside one
+//                    that has waited longer); for an unconfirmed one, the
+//                    unconfirmed one that holds the most; else the new
+//                    datagram is not held (a confirmed candidate keeps the
+//                    start of its stream)
 //
 // Everything runs on the medium's receive thread; no lock.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "SDStreamDatagram.h"
 
-constexpr int STREAM_CANDIDATES = 4;
+constexpr int STREAM_CANDIDATES = 512;
+// Time enough for a sender's second datagram (a frame interval, a slice
+// after a slice) to come after its first.
+constexpr uint32_t STREAM_CANDIDATE_PAIRING_MS = 200;
+// The longest gap in a candidate's media that still counts as streaming: a
+// frame interval at 4 frames a second.
+constexpr uint32_t STREAM_CANDIDATE_LIVE_MS = 250;
 constexpr uint32_t STREAM_CONFIRM_TRIES = 16;
 constexpr uint32_t STREAM_HOLD_UNCONFIRMED = 32;
 // A second of the old source's silence and the wait for a quiet new
@@ -67,7 +92,12 @@ public:
         bool held = false;       // the datagram offered is held
         bool confirmed = false;  // two of its media datagrams confirmed one another
         bool junk = false;       // nothing of it is held
+        bool placed = true;      // false: no place for a new source
         uint32_t firstMs = 0;    // when its first datagram came
+        // Since when it streams: media without a gap of
+        // STREAM_CANDIDATE_LIVE_MS (now when this is media after a gap).
+        uint32_t streamingFromMs = 0;
+        uint32_t lastMediaMs = 0;  // its last media datagram's arrival
     };
 
     CSDStreamCandidates(bool video, uint32_t slots);
@@ -83,6 +113,16 @@ public:
     uint32_t Release(const T_StreamPeer& from, StreamHandOnFunc handOn, void* user);
     // Forgets every candidate.
     void Clear();
+    // A source that was replaced, as a candidate that began at firstMs (when
+    // it began as the source): its place, should it send again, among those
+    // that began before or after it.
+    void Remember(const T_StreamPeer& peer, uint32_t firstMs, uint32_t nowMs);
+    // Confirmed candidates other than `except` that stream now: media
+    // without a gap of STREAM_CANDIDATE_LIVE_MS for at least forMs, the last
+    // within that gap before nowMs, their first datagram no later than
+    // beganByMs. Counted up to `enough`.
+    uint32_t CountStreaming(const T_StreamPeer& except, uint32_t beganByMs, uint32_t forMs,
+                            uint32_t nowMs, uint32_t enough) const;
 
     // Datagrams held now, and held datagrams given up (pushed out, too old,
     // or of a candidate that was dropped) since construction.
@@ -105,6 +145,7 @@ private:
         bool hasMedia = false;
         T_StreamDatagram lastMedia;
         uint32_t lastMediaMs = 0;
+        uint32_t streamingFromMs = 0;
         uint32_t misses = 0;  // media datagrams in a row that confirmed none
         bool confirmed = false;
         // Its held datagrams: a list through the slots, oldest first.
@@ -113,14 +154,16 @@ private:
         uint32_t count = 0;
     };
 
-    T_Candidate& Find(const T_StreamPeer& from, uint32_t nowMs);
-    T_Candidate& Evictable();
+    // The candidate of `from`, a new one where a place can be had, else null.
+    T_Candidate* Find(const T_StreamPeer& from, uint32_t nowMs);
+    T_Candidate* Evictable(uint32_t nowMs);
     static bool IsJunk(const T_Candidate& c) {
         return !c.confirmed && c.misses >= STREAM_CONFIRM_TRIES;
     }
     void Learn(T_Candidate& c, const T_StreamDatagram& read, uint32_t nowMs);
     bool Hold(T_Candidate& c, const uint8_t* datagram, int32_t length, uint32_t nowMs);
-    int32_t TakeSlot();
+    int32_t TakeSlot(const T_Candidate& taker, uint32_t nowMs);
+    T_Candidate* SlotDonor(const T_Candidate& taker, uint32_t nowMs);
     void DropOldest(T_Candidate& c);
     void DropAll(T_Candidate& c);
     void Forget(T_Candidate& c);
@@ -128,10 +171,14 @@ private:
 
     static const size_t kSlotBytes;
     const bool m_bVideo;
+    const uint32_t m_nShare;
     std::vector<uint8_t> m_bytes;
     std::vector<T_Slot> m_slots;
     int32_t m_free = kNone;
-    std::array<T_Candidate, STREAM_CANDIDATES> m_candidates{};
+    uint32_t m_nFree = 0;
+    std::vector<T_Candidate> m_candidates;
+    // Each place's source, packed (0: free), scanned to find a source.
+    std::vector<uint64_t> m_keys;
     uint32_t m_nHeldNow = 0;
     uint32_t m_nGivenUp = 0;
 };

@@ -43,12 +43,13 @@ CSDStreamSource::CSDStreamSource(bool video, ISDClock* clock)
       m_namedLog(1, m_pClock),
       m_otherSenderLog(1, m_pClock),
       m_holdFullLog(1, m_pClock),
+      m_noPlaceLog(1, m_pClock),
       m_holdingLog(1, m_pClock) {}
 
 void CSDStreamSource::Reset(uint32_t requiredAddress) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_nRequiredAddress = requiredAddress;
-    m_nReturnAddress = 0;
+    m_return = T_StreamPeer{0, 0};
     m_bNamed.store(false, std::memory_order_relaxed);
     SetSource(T_StreamPeer{requiredAddress, 0});
     m_nSession.fetch_add(1, std::memory_order_release);
@@ -59,8 +60,10 @@ void CSDStreamSource::Name(uint32_t address, uint16_t port) {
     assert(port != 0);
     std::lock_guard<std::mutex> lock(m_lock);
     m_bNamed.store(true, std::memory_order_relaxed);
-    m_nReturnAddress = 0;
-    m_nLastMediaMs.store(m_pClock->NowMs(), std::memory_order_relaxed);
+    m_return = T_StreamPeer{0, 0};
+    m_nSourceFirstMs = m_pClock->NowMs();
+    m_nLastMediaMs.store(m_nSourceFirstMs, std::memory_order_relaxed);
+    m_nStreamingFromMs.store(m_nSourceFirstMs, std::memory_order_relaxed);
     SetSource(T_StreamPeer{address, port});
 }
 
@@ -92,7 +95,10 @@ bool CSDStreamSource::IsCurrent(const T_StreamPeer& from) const {
 void CSDStreamSource::HandOnFromSource(uint8_t* datagram, int32_t length, uint32_t nowMs,
                                        StreamHandOnFunc handOn, void* user) {
     if (handOn(user, datagram, length) && SD_CarriesStreamMedia(datagram, length, m_bVideo)) {
-        m_nLastMediaMs.store(nowMs, std::memory_order_relaxed);
+        const uint32_t last = m_nLastMediaMs.exchange(nowMs, std::memory_order_relaxed);
+        if (SinceMs(nowMs, last) >= static_cast<int32_t>(STREAM_CANDIDATE_LIVE_MS)) {
+            m_nStreamingFromMs.store(nowMs, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -138,6 +144,10 @@ void CSDStreamSource::Receive(const T_StreamPeer& from, uint8_t* datagram, int32
     if (candidate.held) {
         m_nHeld.fetch_add(1, std::memory_order_relaxed);
     }
+    if (!candidate.placed) {
+        Refuse(from, Refusal::kNoPlace, 0);
+        return;
+    }
     if (candidate.junk) {
         Refuse(from, Refusal::kUnconfirmed, 0);
         return;
@@ -168,9 +178,13 @@ void CSDStreamSource::Receive(const T_StreamPeer& from, uint8_t* datagram, int32
         return;
     }
     const T_StreamPeer before = Current();
+    const uint32_t beforeFirstMs = m_nSourceFirstMs;
     const int32_t silentMs = SinceMs(now, m_nLastMediaMs.load(std::memory_order_relaxed));
-    TakeIn(from, claim, now);
+    TakeIn(from, candidate, claim, now);
     lock.unlock();
+    if (before.port != 0) {
+        m_candidates.Remember(before, beforeFirstMs, now);
+    }
 
     // The stream's timing has started afresh (the epoch moved on in
     // TakeIn) before the hub hands on anything of this source's.
@@ -197,27 +211,88 @@ CSDStreamSource::Claim CSDStreamSource::MayTakeOver(const T_StreamPeer& from,
     if (source.port == 0) {
         return paired ? Claim::kOtherAddress : Claim::kNone;
     }
-    if (m_nReturnAddress != 0 && from.address == m_nReturnAddress) {
+    if (m_return.address != 0 && from.address == m_return.address &&
+        (m_return.port == 0 || from.port == m_return.port)) {
         return Claim::kReturning;
     }
-    const int32_t silentMs = SinceMs(nowMs, m_nLastMediaMs.load(std::memory_order_relaxed));
-    if (from.address == source.address) {
-        return longer(silentMs, STREAM_SOURCE_RESTART_MS) ? Claim::kSameAddress : Claim::kNone;
+    const uint32_t lastMediaMs = m_nLastMediaMs.load(std::memory_order_relaxed);
+    const int32_t silentMs = SinceMs(nowMs, lastMediaMs);
+    // A source that carried media only briefly (a flood's port with a few
+    // datagrams) holds nobody out for long, but gives way only to one that
+    // streams: so that such ports do not take the stream from one another.
+    const bool brief = !SourceStreamed();
+    const bool streaming =
+        longer(SinceMs(nowMs, candidate.streamingFromMs), STREAM_SOURCE_RESTART_MS);
+    if (brief && !streaming) {
+        return Claim::kNone;
     }
-    return longer(silentMs, STREAM_SOURCE_SILENCE_MS) && paired ? Claim::kOtherAddress
-                                                                : Claim::kNone;
+    if (from.address == source.address && longer(silentMs, STREAM_SOURCE_RESTART_MS)) {
+        return Claim::kSameAddress;
+    }
+    const uint32_t wait = brief ? STREAM_SOURCE_RESTART_MS : STREAM_SOURCE_SILENCE_MS;
+    if (from.address != source.address && longer(silentMs, wait) && paired) {
+        return Claim::kOtherAddress;
+    }
+    if (!streaming) {
+        return Claim::kNone;
+    }
+    // Not bound to the other medium's address: a crowd's address tells
+    // nothing of the sender's.
+    return OutOfACrowd(from, candidate, nowMs) ? Claim::kCrowd : Claim::kNone;
 }
 
-void CSDStreamSource::TakeIn(const T_StreamPeer& from, Claim claim, uint32_t nowMs) {
-    const T_StreamPeer before = Current();
-    if (claim == Claim::kReturning) {
-        m_nReturnAddress = 0;
-    } else if (claim == Claim::kOtherAddress && before.port != 0 && m_nReturnAddress == 0) {
-        m_nReturnAddress = before.address;
+bool CSDStreamSource::OutOfACrowd(const T_StreamPeer& from,
+                                  const CSDStreamCandidates::T_View& candidate,
+                                  uint32_t nowMs) const {
+    const auto restart = static_cast<int32_t>(STREAM_SOURCE_RESTART_MS);
+    if (SinceMs(candidate.firstMs, m_nSourceFirstMs) < restart) {
+        return false;
     }
+    return m_candidates.CountStreaming(from, m_nSourceFirstMs + STREAM_SOURCE_RESTART_MS,
+                                       STREAM_SOURCE_RESTART_MS, nowMs,
+                                       STREAM_SOURCE_CROWD) >= STREAM_SOURCE_CROWD;
+}
+
+bool CSDStreamSource::SourceStreamed() const {
+    return SinceMs(m_nLastMediaMs.load(std::memory_order_relaxed),
+                   m_nStreamingFromMs.load(std::memory_order_relaxed)) >=
+           static_cast<int32_t>(STREAM_SOURCE_CLAIM_MS);
+}
+
+void CSDStreamSource::TakeIn(const T_StreamPeer& from, const CSDStreamCandidates::T_View& candidate,
+                             Claim claim, uint32_t nowMs) {
+    if (SourceStreamed() || claim == Claim::kReturning) {
+        NoteReturn(Current(), claim);
+    }
+    m_nSourceFirstMs = candidate.firstMs;
     m_nLastMediaMs.store(nowMs, std::memory_order_relaxed);
+    // The stream it carried as a candidate goes on as the source's.
+    const bool streams =
+        SinceMs(nowMs, candidate.lastMediaMs) < static_cast<int32_t>(STREAM_CANDIDATE_LIVE_MS);
+    m_nStreamingFromMs.store(streams ? candidate.streamingFromMs : nowMs,
+                             std::memory_order_relaxed);
     SetSource(from);
     m_nEpoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// Who may take the stream back at once: the source that fell silent after
+// streaming for STREAM_SOURCE_CLAIM_MS (not a flood's port that sent a few),
+// its whole address when another address followed it, its own port when
+// its address did. A claim outstanding for another address is kept (the first
+// sender's, not a chain of followers'); a returning source uses it up, and
+// a crowd's member gets none.
+void CSDStreamSource::NoteReturn(const T_StreamPeer& before, Claim claim) {
+    if (claim == Claim::kReturning) {
+        m_return = T_StreamPeer{0, 0};
+        return;
+    }
+    const bool mayNote =
+        before.port != 0 && (claim == Claim::kSameAddress || claim == Claim::kOtherAddress);
+    if (!mayNote || (m_return.address != 0 && m_return.address != before.address)) {
+        return;
+    }
+    m_return =
+        T_StreamPeer{before.address, claim == Claim::kSameAddress ? before.port : uint16_t{0}};
 }
 
 void CSDStreamSource::LogTakeIn(const T_StreamPeer& from, const T_StreamPeer& before, Claim claim,
@@ -232,6 +307,11 @@ void CSDStreamSource::LogTakeIn(const T_StreamPeer& from, const T_StreamPeer& be
     if (claim == Claim::kReturning) {
         SDLOG_INFO("Take in %s stream from %s:%d back from %s:%d, held:%u!", medium, address.text,
                    from.port, was.text, before.port, held);
+        return;
+    }
+    if (claim == Claim::kCrowd) {
+        SDLOG_INFO("Take in %s stream from %s:%d, %s:%d one of many streaming at once, held:%u!",
+                   medium, address.text, from.port, was.text, before.port, held);
         return;
     }
     SDLOG_INFO("Take in %s stream from %s:%d, %s:%d silent for %d ms, held:%u!", medium,
@@ -256,7 +336,8 @@ void CSDStreamSource::Refuse(const T_StreamPeer& from, Refusal why, uint32_t sen
                        : why == Refusal::kUnconfirmed  ? m_unconfirmedLog
                        : why == Refusal::kNamed        ? m_namedLog
                        : why == Refusal::kOtherSender  ? m_otherSenderLog
-                                                       : m_holdFullLog;
+                       : why == Refusal::kHoldFull     ? m_holdFullLog
+                                                       : m_noPlaceLog;
     if (!log.Tick()) {
         return;
     }
@@ -286,6 +367,10 @@ void CSDStreamSource::Refuse(const T_StreamPeer& from, Refusal why, uint32_t sen
                 "Refuse %s datagram from %s:%d, its datagrams do not confirm one another, "
                 "refused:%u!",
                 medium, address.text, from.port, refused);
+            break;
+        case Refusal::kNoPlace:
+            SDLOG_WARN("Refuse %s datagram from %s:%d, too many sources at once, refused:%u!",
+                       medium, address.text, from.port, refused);
             break;
         case Refusal::kHoldFull:
             SDLOG_WARN("Refuse %s datagram from %s:%d, no room to hold it, refused:%u!", medium,

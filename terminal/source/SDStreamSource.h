@@ -19,17 +19,39 @@
 //                       live from another address (one sender for both
 //                       media), only once the candidate has sent for
 //                       STREAM_SOURCE_SILENCE_MS
+//     the source it       at once: the sender whose outage let another in
+//     replaced              takes its stream back (once, and never that
+//                           other source), when it had streamed for
+//                           STREAM_SOURCE_CLAIM_MS. After a source of
+//                           another address, any port of the old source's
+//                           address claims so; after one of the same address
+//                           (a second program on the host, or behind the
+//                           same NAT), only the old source's own port
 //     the address of the  once the source has carried no media for
 //     source                STREAM_SOURCE_RESTART_MS, a few frame intervals:
 //                       its sender restarted, or another followed it, on
 //                       new ports
-//     the address of a    at once: the sender whose outage let a source of
-//     source it replaced    another address in takes its stream back
-//                           (once, and never that other source)
 //     another address     once the source has carried no media for
 //                       STREAM_SOURCE_SILENCE_MS (and, while the other
 //                       medium's source is live from a third address, once
 //                       the candidate has sent for that long too)
+//     a crowd             when STREAM_SOURCE_CROWD or more other confirmed
+//                       candidates that began no later than the source (give
+//                       or take STREAM_SOURCE_RESTART_MS) stream beside it,
+//                       nothing tells its sender from them, not even that
+//                       they share its address: any confirmed candidate that
+//                       began STREAM_SOURCE_RESTART_MS after the source and
+//                       has streamed that long without a gap takes over (no
+//                       claim back). So a flood of many ports that began
+//                       before a sender holds it out
+//                       STREAM_SOURCE_RESTART_MS, and a flood that begins
+//                       after it, nothing
+//                       A source that has not streamed for
+//                       STREAM_SOURCE_CLAIM_MS (a flood's port that sent a
+//                       few datagrams) holds any address out only
+//                       STREAM_SOURCE_RESTART_MS and gives way only to a
+//                       candidate that has streamed that long, so that such
+//                       ports do not take the stream from one another.
 //                       Its held datagrams then go on to the hub first, in
 //                       the order they came, so that a sender's first key
 //                       frame and sound are kept; the epoch moves on before,
@@ -41,8 +63,9 @@
 //                       address.
 //
 // So a source that sends only reports holds the stream against nobody, a
-// flood never becomes the source, and whatever one medium's source does,
-// the other medium's sender is taken in after a second at most.
+// flood of random fields never becomes the source, and whatever one
+// medium's source does, the other medium's sender is taken in after a
+// second at most.
 //
 // Refused datagrams are counted and logged, rate-limited, and never
 // answered: nothing is sent to a source before it is taken in.
@@ -67,6 +90,12 @@
 
 constexpr uint32_t STREAM_SOURCE_SILENCE_MS = 1000;
 constexpr uint32_t STREAM_SOURCE_RESTART_MS = 150;
+// Media a source carries before it may claim its stream back: a sender's
+// stream, not a flood port's few datagrams.
+constexpr uint32_t STREAM_SOURCE_CLAIM_MS = 500;
+// Other sources streaming beside the source that make it one of a crowd:
+// more than two honest senders to one terminal at once.
+constexpr uint32_t STREAM_SOURCE_CROWD = 3;
 
 class CSDStreamSource {
 public:
@@ -111,8 +140,9 @@ private:
         kNamed,           // the source is named
         kOtherSender,     // not from the session's required address
         kHoldFull,        // a waiting candidate that holds all it may
+        kNoPlace,         // no candidate place can be had for a new source
     };
-    enum class Claim { kNone, kReturning, kSameAddress, kOtherAddress };
+    enum class Claim { kNone, kReturning, kSameAddress, kOtherAddress, kCrowd };
 
     bool IsCurrent(const T_StreamPeer& from) const;
     // The source's datagram goes on; an accepted one with media keeps it live.
@@ -122,8 +152,17 @@ private:
     // kNone while it must wait.
     Claim MayTakeOver(const T_StreamPeer& from, const CSDStreamCandidates::T_View& candidate,
                       uint32_t nowMs) const;
+    // Caller holds m_lock: whether the candidate began after the source and
+    // the source is one of a crowd.
+    bool OutOfACrowd(const T_StreamPeer& from, const CSDStreamCandidates::T_View& candidate,
+                     uint32_t nowMs) const;
     // Caller holds m_lock.
-    void TakeIn(const T_StreamPeer& from, Claim claim, uint32_t nowMs);
+    void TakeIn(const T_StreamPeer& from, const CSDStreamCandidates::T_View& candidate, Claim claim,
+                uint32_t nowMs);
+    // Whether the source has carried media without a gap for
+    // STREAM_SOURCE_CLAIM_MS, up to its last media.
+    bool SourceStreamed() const;
+    void NoteReturn(const T_StreamPeer& before, Claim claim);
     void LogTakeIn(const T_StreamPeer& from, const T_StreamPeer& before, Claim claim,
                    int32_t silentMs, uint32_t held) const;
     void LogHolding(const T_StreamPeer& from);
@@ -140,9 +179,11 @@ private:
     // it too.
     mutable std::mutex m_lock;
     uint32_t m_nRequiredAddress = 0;  // m_lock
-    // The address of the source that a source of another address replaced
-    // when it fell silent; it may take the stream back at once. 0: none.
-    uint32_t m_nReturnAddress = 0;  // m_lock
+    // The source that another replaced when it fell silent; it may take the
+    // stream back at once. Address 0: none; port 0: any port of the address.
+    T_StreamPeer m_return{0, 0};  // m_lock
+    // When the source's first datagram came (or it was named).
+    uint32_t m_nSourceFirstMs = 0;  // m_lock
     // The source: its address (network order, low word) and port, packed so
     // that a reader without the lock never sees one half of a change.
     std::atomic<uint64_t> m_source{0};
@@ -150,6 +191,9 @@ private:
     // When the source last carried media (or was named or taken in);
     // written by the receive thread and Name, read by the other medium's.
     std::atomic<uint32_t> m_nLastMediaMs{0};
+    // Since when the source carries media without a gap of
+    // STREAM_CANDIDATE_LIVE_MS; written as m_nLastMediaMs.
+    std::atomic<uint32_t> m_nStreamingFromMs{0};
     std::atomic<uint32_t> m_nRefused{0};
     std::atomic<uint32_t> m_nHeld{0};
     std::atomic<uint32_t> m_nEpoch{0};
@@ -166,5 +210,6 @@ private:
     CSDLogEvery m_namedLog;
     CSDLogEvery m_otherSenderLog;
     CSDLogEvery m_holdFullLog;
+    CSDLogEvery m_noPlaceLog;
     CSDLogEvery m_holdingLog;
 };

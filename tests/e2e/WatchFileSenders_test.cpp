@@ -467,4 +467,68 @@ INSTANTIATE_TEST_SUITE_P(Inputs, WatchStallTest,
                              return std::string(info.param.name);
                          });
 
+// Two senders on one host: the first held up (SIGSTOP) after a second, a
+// second sender from the same host taken in meanwhile, then the first going
+// on from where it was. It takes its stream back at once, on the ports it
+// had, while the second still streams, and its pictures are recorded but
+// for those up to its next key frame (each change of source starts the
+// stream afresh).
+TEST(WatchFileSenders, TheFirstOfTwoSendersOnOneHostTakesItsStreamBackAfterAnOutage) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    const Clip& first = Clip::Get(ClipKind::kShort);
+    const Clip& second = Clip::Get(ClipKind::kTwoSecondsNegated);
+    ASSERT_TRUE(first.error.empty()) << first.error;
+    ASSERT_TRUE(second.error.empty()) << second.error;
+    RecordingClient client(0);
+    std::string why;
+    ASSERT_TRUE(client.Start(&why)) << why;
+    const std::string address = "127.0.0.1:" + std::to_string(client.Port());
+
+    ChildProcess sendFirst;
+    ASSERT_TRUE(sendFirst.Start({QUORVEL_SEND_PROGRAM, "--copy", first.path, address}));
+    ASSERT_TRUE(sendFirst.WaitForLine(ChildProcess::kErr, "sent 0:00:01"));
+    sendFirst.Signal(SIGSTOP);
+    ChildProcess sendSecond;
+    ASSERT_TRUE(
+        sendSecond.Start({QUORVEL_SEND_PROGRAM, "--quiet", "--copy", second.path, address}));
+    const auto patience = std::chrono::seconds(30);
+    EXPECT_TRUE(client.Process().WaitForCount("silent for", 2, patience))
+        << "the second taken in, both media" << client.Process().Output();
+    sendFirst.Signal(SIGCONT);
+    EXPECT_TRUE(client.Process().WaitForCount(" back from ", 2, patience))
+        << client.Process().Output();
+    const std::string whileSecond = client.Process().Output();
+    // Held out, the second hears no reports and says so in its exit code.
+    sendSecond.ReadRest(ChildProcess::kOut, std::chrono::seconds(60));
+    sendSecond.Wait();
+    const std::string err = sendFirst.ReadRest(ChildProcess::kErr, std::chrono::seconds(60));
+    EXPECT_EQ(sendFirst.Wait(), 0) << err;
+    WaitUntilSettled(client.Process(), client.Recording());
+    quorvel_client::ExpectCleanEndOnSigterm(client.Process());
+    const std::string log = client.Process().Output();
+
+    // The first take-in of each medium names the first sender's port; the
+    // take-back names the same.
+    for (const std::string medium : {"video", "audio"}) {
+        std::smatch firstIn;
+        ASSERT_TRUE(std::regex_search(
+            log, firstIn,
+            std::regex("Take in " + medium + " stream from 127\\.0\\.0\\.1:(\\d+), held")))
+            << log;
+        std::smatch back;
+        ASSERT_TRUE(std::regex_search(
+            whileSecond, back,
+            std::regex("Take in " + medium + " stream from 127\\.0\\.0\\.1:(\\d+) back from")))
+            << whileSecond;
+        EXPECT_EQ(back[1].str(), firstIn[1].str()) << log;
+    }
+    const std::string recording = client.Recording();
+    ASSERT_FALSE(recording.empty()) << log;
+    constexpr size_t kKeyFrameInterval = 12;  // of the clips
+    EXPECT_GE(IntactPictures(first, recording) + kKeyFrameInterval + 1,
+              static_cast<size_t>(first.videoFrames))
+        << LastProgressLine(err) << "\n"
+        << log;
+}
+
 }  // namespace

@@ -13,9 +13,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,31 +366,35 @@ TEST(StreamCandidates, HeldDatagramsAreBounded) {
     EXPECT_EQ(candidates.HeldNow(), STREAM_HOLD_UNCONFIRMED);
 
     // A sender confirms with its second datagram and takes what is free,
-    // then the unconfirmed source's slots, oldest first; then it keeps the
-    // start of its stream and holds no more.
+    // but for the slots left to unconfirmed sources, then the unconfirmed
+    // source's (past its pairing time), oldest first, up to its share, half
+    // the slots; then it keeps the start of its stream and holds no more.
+    now += STREAM_CANDIDATE_PAIRING_MS;
     SenderMedium medium(true, 9, 100, now);
     std::vector<Bytes> sent;
-    for (uint32_t t = 0; sent.size() < kSlots + 10; ++t) {
+    for (uint32_t t = 0; sent.size() < kSlots; ++t) {
         for (const Bytes& d : medium.At(t, true)) {
             sent.push_back(d);
             v = offer(sender, d);
-            EXPECT_EQ(v.held, sent.size() <= kSlots) << sent.size();
+            EXPECT_EQ(v.held, sent.size() <= kSlots / 2) << sent.size();
         }
         ++now;
     }
     EXPECT_TRUE(v.confirmed);
-    EXPECT_EQ(candidates.HeldNow(), kSlots);
+    EXPECT_EQ(candidates.HeldNow(), kSlots / 2 + 1) << "the quiet one keeps its newest";
+    // The quiet one's, and what the junk held before it was found out.
+    EXPECT_EQ(candidates.GivenUp(), 40 - 1 + STREAM_CONFIRM_TRIES);
 
-    // Four candidates at most: a new one takes the junk's place first, then
-    // the quiet one's (which holds nothing now).
+    // New sources take places; the senders' datagrams are kept.
     for (uint16_t port = 4000; port < 4002; ++port) {
-        offer(T_StreamPeer{kLoopback, port}, MakeRtpDatagram({RTP_PT_REPORT, 1, now, 1, {}}));
+        EXPECT_TRUE(
+            offer(T_StreamPeer{kLoopback, port}, MakeRtpDatagram({RTP_PT_REPORT, 1, now, 1, {}}))
+                .placed);
     }
-    EXPECT_EQ(candidates.HeldNow(), kSlots) << "the sender's are kept";
 
     Handed handed;
-    EXPECT_EQ(candidates.Release(sender, &Handed::Take, &handed), kSlots);
-    EXPECT_EQ(handed.datagrams, std::vector<Bytes>(sent.begin(), sent.begin() + kSlots))
+    EXPECT_EQ(candidates.Release(sender, &Handed::Take, &handed), kSlots / 2);
+    EXPECT_EQ(handed.datagrams, std::vector<Bytes>(sent.begin(), sent.begin() + kSlots / 2))
         << "the start of its stream, in order";
     EXPECT_EQ(candidates.Release(sender, &Handed::Take, &handed), 0u) << "forgotten";
 
@@ -403,6 +409,85 @@ TEST(StreamCandidates, HeldDatagramsAreBounded) {
     EXPECT_EQ(candidates.Release(late, &Handed::Take, &handed), 2u);
     candidates.Clear();
     EXPECT_EQ(candidates.HeldNow(), 0u);
+}
+
+// A confirmed candidate that sends more than the pool holds keeps half of
+// it; a sender that begins after it (restarted meanwhile) takes the slots
+// of the one that began first, and all its start is kept.
+TEST(StreamCandidates, ASendersStartFitsBesideOnesThatWait) {
+    constexpr uint32_t kSlots = 64;
+    CSDStreamCandidates candidates(true, kSlots);
+    uint32_t now = 0xFFFFFF80;
+    const auto offer = [&](const T_StreamPeer& from, const Bytes& d) {
+        T_StreamDatagram read;
+        EXPECT_TRUE(SD_ReadStreamDatagram(d.data(), static_cast<int32_t>(d.size()), true, &read));
+        return candidates.Offer(from, d.data(), static_cast<int32_t>(d.size()), read, now);
+    };
+    struct Party {
+        T_StreamPeer peer;
+        SenderMedium medium;
+        std::vector<Bytes> sent;
+        uint32_t held = 0;
+    };
+    std::deque<Party> parties;
+    const auto send = [&](Party& p, size_t count) {
+        for (uint32_t t = 0; count > 0; ++t) {
+            for (const Bytes& d : p.medium.At(static_cast<uint32_t>(p.sent.size()) + t, true)) {
+                if (count > 0) {
+                    p.sent.push_back(d);
+                    p.held += offer(p.peer, d).held ? 1 : 0;
+                    --count;
+                }
+            }
+        }
+        ++now;
+    };
+    Party& first = parties.emplace_back(Party{{kLoopback, 5002}, {true, 1, 100, now}, {}, 0});
+    send(first, 200);
+    EXPECT_EQ(first.held, kSlots / 2) << "its share";
+    Party& restart = parties.emplace_back(Party{{kLoopback, 6002}, {true, 3, 7, now}, {}, 0});
+    send(restart, 30);
+    EXPECT_EQ(restart.held, 30u) << "the first one's slots";
+    send(first, 10);
+    EXPECT_EQ(first.held, kSlots / 2) << "it began first: it takes nobody's";
+
+    Handed handed;
+    candidates.Release(restart.peer, &Handed::Take, &handed);
+    EXPECT_EQ(handed.datagrams, restart.sent) << "its start, in order";
+    handed.datagrams.clear();
+    candidates.Release(first.peer, &Handed::Take, &handed);
+    ASSERT_EQ(handed.datagrams.size(), kSlots / 2 - 30 + 1);
+    const auto from = std::find(first.sent.begin(), first.sent.end(), handed.datagrams.front());
+    EXPECT_EQ(handed.datagrams, std::vector<Bytes>(from, from + handed.datagrams.size()))
+        << "its newest of those it held, in order";
+}
+
+// Places: a new source takes none while every place holds one that is about
+// to confirm; one past its pairing time gives its place up.
+TEST(StreamCandidates, PlacesGoOnlyToThoseThatHadTheirChance) {
+    CSDStreamCandidates candidates(false, 16);
+    uint32_t now = 0xFFFFFFF0;
+    const auto offer = [&](uint16_t port) {
+        const Bytes d = MakeRtpDatagram({RTP_PT_PARITY, port, now, 1, {}});
+        T_StreamDatagram read;
+        EXPECT_TRUE(SD_ReadStreamDatagram(d.data(), static_cast<int32_t>(d.size()), false, &read));
+        return candidates.Offer({kLoopback, port}, d.data(), static_cast<int32_t>(d.size()), read,
+                                now);
+    };
+    for (int i = 0; i < STREAM_CANDIDATES; ++i) {
+        ASSERT_TRUE(offer(static_cast<uint16_t>(1000 + i)).placed) << i;
+        if (i == 0) {
+            now += 1;  // the first is the one heard from least recently
+        }
+    }
+    EXPECT_FALSE(offer(2000).placed);
+    now += STREAM_CANDIDATE_PAIRING_MS - 2;
+    EXPECT_FALSE(offer(2000).placed);
+    now += 1;
+    EXPECT_TRUE(offer(2000).placed) << "the first had its chance";
+    EXPECT_FALSE(offer(2001).placed);
+    now += 1;
+    EXPECT_TRUE(offer(2001).placed);
 }
 
 // ---- the rule -----------------------------------------------------------------------------
@@ -692,6 +777,154 @@ TEST(StreamSource, TheReturningSenderWinsBack) {
     EXPECT_TRUE(logs.Contains("Take in video stream from 127.0.0.1:5004 back from 10.0.0.1:6002"))
         << logs.Dump();
 }
+
+// A sender's outage lets a second sender in; the first, back, takes its
+// stream back at once where the rule can tell it from the second: on any
+// port of its address when the second came from another address, on its
+// own port when the second shares its address (another program on the
+// host, or behind the same NAT). From another port of a shared address it
+// is no more than a third sender, and waits.
+struct ReturnCase {
+    const char* name;
+    T_StreamPeer second;
+    uint16_t backPort;
+    uint32_t secondWaitsMs;  // after the first's last media
+    bool backAtOnce;
+};
+
+class StreamSourceReturnTest : public ::testing::TestWithParam<ReturnCase> {};
+
+TEST_P(StreamSourceReturnTest, TheFirstSenderBackTakesItsStreamBack) {
+    const ReturnCase& c = GetParam();
+    for (const bool video : {true, false}) {
+        SCOPED_TRACE(video ? "video" : "audio");
+        StreamSourceScene scene(video, 0xFFFFF000);
+        StreamSourceScene::Party& first = scene.AddSender({kLoopback, 5002}, 0, 1000);
+        StreamSourceScene::Party& second = scene.AddSender(c.second, 300, 6000);
+        StreamSourceScene::Party& back = scene.AddSender({kLoopback, c.backPort}, 2500, 6000);
+        scene.RunUntil(6000);
+        ASSERT_GE(scene.takeIns.size(), 2u);
+        EXPECT_TRUE(SD_SamePeer(scene.takeIns[0].peer, first.peer));
+        EXPECT_TRUE(SD_SamePeer(scene.takeIns[1].peer, second.peer));
+        EXPECT_GE(scene.takeIns[1].atMs, first.lastMediaMs + c.secondWaitsMs);
+        EXPECT_LE(scene.takeIns[1].atMs, first.lastMediaMs + c.secondWaitsMs + (video ? 40 : 23));
+        if (!c.backAtOnce) {
+            EXPECT_EQ(scene.takeIns.size(), 2u) << "the second streams on";
+            continue;
+        }
+        ASSERT_EQ(scene.takeIns.size(), 3u) << "once, and no claim for the second";
+        EXPECT_TRUE(SD_SamePeer(scene.takeIns[2].peer, back.peer));
+        EXPECT_LE(scene.takeIns[2].atMs, 2500u + (video ? 0 : 23)) << "its second datagram";
+        EXPECT_EQ(scene.HandedOf(back), back.arrived) << "all of it, in order";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Returns, StreamSourceReturnTest,
+    ::testing::Values(
+        ReturnCase{
+            "SameHostBackOnItsPort", {kLoopback, 6002}, 5002, STREAM_SOURCE_RESTART_MS, true},
+        ReturnCase{
+            "SameHostBackOnAnotherPort", {kLoopback, 6002}, 7002, STREAM_SOURCE_RESTART_MS, false},
+        ReturnCase{
+            "OtherHostBackOnAnyPort", {kElsewhere, 6002}, 7002, STREAM_SOURCE_SILENCE_MS, true}),
+    [](const ::testing::TestParamInfo<ReturnCase>& info) { return info.param.name; });
+
+// A flood of many ports sending self-consistent media: every port streams
+// (each confirms and keeps sending), or each sends a confirming pair in
+// turn. A sender that starts a second after the flood (of its address or
+// another) is taken in within half a second and keeps its stream, and
+// loses nothing of it; one that began before the flood keeps its stream.
+struct FloodCase {
+    const char* name;
+    int ports;
+    uint32_t address;  // the flood's
+    uint32_t fromMs;   // the flood's start, for 4 s; the sender's is 1000
+    bool pairs;        // each port a confirming pair in turn, else all stream
+};
+
+class StreamSourceFloodTest : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(StreamSourceFloodTest, TheSenderIsTakenInAndKeepsItsStream) {
+    const FloodCase& c = GetParam();
+    constexpr uint32_t kSenderFromMs = 1000;
+    constexpr uint32_t kEndMs = 5000;
+    const T_StreamPeer sender{kLoopback, 5002};
+    for (const bool video : {true, false}) {
+        SCOPED_TRACE(video ? "video" : "audio");
+        FakeClock clock(0xFFFFF000);
+        CSDStreamSource source(video, &clock);
+        Handed handed;
+        SenderMedium medium(video, 250, 4242, 0x77000000);
+        std::vector<Bytes> sent;
+        std::vector<SenderMedium> flood;
+        for (int k = 0; k < c.ports; ++k) {
+            flood.emplace_back(video, static_cast<uint8_t>(k % 200), static_cast<uint16_t>(k * 97),
+                               0x01000000u * static_cast<uint32_t>(k));
+        }
+        uint32_t takenInMs = 0;
+        bool lostIt = false;
+        const auto offer = [&](const T_StreamPeer& from, Bytes& d, uint32_t t) {
+            source.Receive(from, d.data(), static_cast<int32_t>(d.size()), &Handed::Take, &handed);
+            const bool current = SD_SamePeer(source.Current(), sender);
+            if (current && takenInMs == 0) {
+                takenInMs = t;
+            }
+            lostIt = lostIt || (takenInMs != 0 && !current);
+        };
+        for (uint32_t t = 0; t < kEndMs; ++t) {
+            if (t >= c.fromMs && t < c.fromMs + 4000) {
+                const uint32_t ft = t - c.fromMs;
+                for (int k = 0; k < c.ports; ++k) {
+                    const T_StreamPeer port{c.address, static_cast<uint16_t>(10000 + k)};
+                    std::vector<Bytes> out;
+                    if (!c.pairs) {
+                        out = flood[k].At(ft, true);
+                    } else if (ft % (2 * c.ports) == 2 * static_cast<uint32_t>(k)) {
+                        // A fresh stream each turn: its first two frames.
+                        SenderMedium pair(video, 7, static_cast<uint16_t>(ft), ft * 1000);
+                        out = pair.At(0, true);
+                        for (Bytes& d : pair.At(23, true)) {
+                            out.push_back(d);
+                        }
+                    }
+                    for (Bytes& d : out) {
+                        offer(port, d, t);
+                    }
+                }
+            }
+            if (t >= kSenderFromMs) {
+                for (Bytes& d : medium.At(t - kSenderFromMs, true)) {
+                    sent.push_back(d);
+                    offer(sender, d, t);
+                }
+            }
+            clock.Advance(1);
+        }
+        ASSERT_NE(takenInMs, 0u);
+        const uint32_t within = c.fromMs < kSenderFromMs ? 500 : (video ? 0 : 23);
+        EXPECT_LE(takenInMs, kSenderFromMs + within);
+        EXPECT_FALSE(lostIt) << "kept to the end";
+        const std::set<Bytes> ours(sent.begin(), sent.end());
+        std::vector<Bytes> got;
+        for (const Bytes& d : handed.datagrams) {
+            if (ours.count(d) != 0) {
+                got.push_back(d);
+            }
+        }
+        EXPECT_EQ(got, sent) << "all it sent, in order";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, StreamSourceFloodTest,
+    ::testing::Values(FloodCase{"Of64PortsOfItsAddressBeforeIt", 64, kLoopback, 0, false},
+                      FloodCase{"Of256PortsOfItsAddressBeforeIt", 256, kLoopback, 0, false},
+                      FloodCase{"Of64PortsOfAnotherAddressBeforeIt", 64, kElsewhere, 0, false},
+                      FloodCase{"Of256PortsInPairsOfItsAddress", 256, kLoopback, 0, true},
+                      FloodCase{"Of256PortsInPairsOfAnotherAddress", 256, kElsewhere, 0, true},
+                      FloodCase{"Of64PortsOfItsAddressAfterIt", 64, kLoopback, 2000, false}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
 
 // One sender for both media, bounded in time: from another address than
 // the other medium's live source, the stream is taken in after a second,
