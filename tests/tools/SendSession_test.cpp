@@ -224,7 +224,15 @@ TEST_F(SendSessionTest, CopyFromMp4MatchesFfmpegsOwnAnnexBAndAdts) {
                   .status,
               0);
     EXPECT_EQ(sink.Joined(Item::kAccessUnit), mediatest::ReadFileBytes(h264));
-    EXPECT_EQ(sink.Joined(Item::kAdts), mediatest::ReadFileBytes(adts));
+    // All but the coder's priming, the frame before the start that players
+    // throw away: the sound starts with its pictures, at 0, as the wire's
+    // rising stamps can carry it.
+    const Bytes reference = mediatest::ReadFileBytes(adts);
+    ASSERT_GE(reference.size(), 7u);
+    const size_t priming = (reference[3] & 0x3u) << 11 | reference[4] << 3 | reference[5] >> 5;
+    EXPECT_EQ(sink.Joined(Item::kAdts), Bytes(reference.begin() + priming, reference.end()));
+    ASSERT_FALSE(sink.Of(Item::kAdts).empty());
+    EXPECT_EQ(sink.Of(Item::kAdts).front().timeMs, 0);
     // Each frame is one whole ADTS frame: its header's length is its size.
     for (const Item& frame : sink.Of(Item::kAdts)) {
         ASSERT_GE(frame.bytes.size(), 7u);
@@ -240,7 +248,7 @@ TEST_F(SendSessionTest, CopyFromMp4MatchesFfmpegsOwnAnnexBAndAdts) {
     std::string error;
     ASSERT_TRUE(adtsRun.Run(&error)) << error;
     EXPECT_EQ(adtsSink.Joined(Item::kAdts), mediatest::ReadFileBytes(adts));
-    EXPECT_EQ(adtsSink.Of(Item::kAdts).size(), sink.Of(Item::kAdts).size());
+    EXPECT_EQ(adtsSink.Of(Item::kAdts).size(), sink.Of(Item::kAdts).size() + 1);
 
     // The units go at the pictures' own times, from the first at 0.
     const std::vector<Item> units = sink.Of(Item::kAccessUnit);
@@ -575,7 +583,7 @@ TEST_F(SendSessionTest, CopyOfAPipeWarnsOfKeyFramesFarApartWhenItSeesThem) {
     ASSERT_TRUE(Run(options, feed.Input(), &error)) << error;
     EXPECT_EQ(sink.Of(Item::kAccessUnit).size(), 75u);
     ASSERT_EQ(notes.size(), 2u);
-    EXPECT_EQ(notes[1].rfind("warning: key frames are up to 2.0 s apart: ", 0), 0u) << notes[1];
+    EXPECT_EQ(notes[1].rfind("warning: key frames are more than 2.0 s apart: ", 0), 0u) << notes[1];
     EXPECT_NE(notes[1].find("-bf 0 -g 25 -c:a copy -f mpegts -"), std::string::npos) << notes[1];
 }
 

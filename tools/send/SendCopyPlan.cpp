@@ -29,6 +29,7 @@ struct PacketFree {
 struct VideoScan {
     bool reordered = false;       // a picture came before one it follows
     int64_t longestKeyGapMs = 0;  // also from the last key frame to the end read
+    bool gapOpen = false;         // the longest runs on past the end read: at least that
 };
 
 // How far a scan reads: a file to kCopyScanMs of its video (it is read again
@@ -59,10 +60,12 @@ VideoScan ScanVideo(CSendInput& input, const ScanBound& bound) {
     std::vector<CSendInput::Kept> kept;
     SendMedia media;
     std::string ignored;  // a damaged file ends the scan; the run says more
+    bool ended = false;   // read to the end (else a bound stopped the scan)
     for (;;) {
         AVPacket* packet = av_packet_alloc();
         if (packet == nullptr || !input.Read(packet, &media, &ignored)) {
             av_packet_free(&packet);
+            ended = true;
             break;
         }
         const AVStream* stream = media == SendMedia::kVideo ? video : input.Audio();
@@ -97,24 +100,12 @@ VideoScan ScanVideo(CSendInput& input, const ScanBound& bound) {
     input.PutBack(&kept);
     if (firstMs != kNone) {
         const int64_t since = lastKeyMs != kNone ? lastKeyMs : firstMs;
-        scan.longestKeyGapMs = std::max(scan.longestKeyGapMs, endMs - since);
+        if (endMs - since > scan.longestKeyGapMs) {
+            scan.longestKeyGapMs = endMs - since;
+            scan.gapOpen = !ended;
+        }
     }
     return scan;
-}
-
-std::string QuoteForShell(const std::string& text) {
-    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-               std::string("._/-+,=:").find(c) != std::string::npos;
-    });
-    if (plain) {
-        return text;
-    }
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
 }
 
 // The file's name with "-ready.mp4" in place of its extension.
@@ -217,7 +208,7 @@ void Decide(CSendInput& input, SendCopyPlan* plan, bool* scanned) {
         // A first look is too short to tell: the run watches the key frames.
         plan->watchKeyGaps = live;
         if (!live && scan.longestKeyGapMs > kCopyKeyGapMs) {
-            plan->notes.push_back(CopyKeyGapWarning(scan.longestKeyGapMs, command));
+            plan->notes.push_back(CopyKeyGapWarning(scan.longestKeyGapMs, scan.gapOpen, command));
         }
     }
     if (!audioFits) {
@@ -229,10 +220,25 @@ void Decide(CSendInput& input, SendCopyPlan* plan, bool* scanned) {
 
 }  // namespace
 
-std::string CopyKeyGapWarning(int64_t gapMs, const std::string& readyCommand) {
+std::string QuoteForShell(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string("._/-+,=:").find(c) != std::string::npos;
+    });
+    if (plain) {
+        return text;
+    }
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+std::string CopyKeyGapWarning(int64_t gapMs, bool atLeast, const std::string& readyCommand) {
     char seconds[32];
     snprintf(seconds, sizeof(seconds), "%.1f s", static_cast<double>(gapMs) / 1000.0);
-    return std::string("warning: key frames are up to ") + seconds +
+    return std::string("warning: key frames are ") + (atLeast ? "more than " : "up to ") + seconds +
            " apart: after a picture lost on the way the video stands still until the next one, "
            "and --copy cannot make one when the client asks. For a key frame every second: " +
            readyCommand;

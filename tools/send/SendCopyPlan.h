@@ -60,8 +60,12 @@ struct SendCopyPlan {
     std::string readyCommand;        // the ffmpeg command of the lines (with video)
 };
 
-// The warning of key frames gapMs apart, with the command that mends it.
-std::string CopyKeyGapWarning(int64_t gapMs, const std::string& readyCommand);
+// The text as one word for a POSIX shell (quoted only when it must be).
+std::string QuoteForShell(const std::string& text);
+
+// The warning of key frames gapMs apart, with the command that mends it;
+// atLeast: the gap was seen to pass gapMs, not to end ("more than").
+std::string CopyKeyGapWarning(int64_t gapMs, bool atLeast, const std::string& readyCommand);
 
 // input: open and at its start. False with *error set when a file cannot be
 // rewound after the scan; with a refusal a file is left where the scan

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
+
+#include "SendTrackChoice.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -88,6 +91,13 @@ bool CSendInput::OpenFormat(std::string* error) {
     if (m_video < 0 && m_audio < 0) {
         *error = m_path + " has neither video nor audio";
         return false;
+    }
+    m_trackNotes.clear();
+    for (const auto& [chosen, type] :
+         {std::pair{m_video, AVMEDIA_TYPE_VIDEO}, std::pair{m_audio, AVMEDIA_TYPE_AUDIO}}) {
+        if (std::string note = TrackChoiceNote(m_format, chosen, type, m_path); !note.empty()) {
+            m_trackNotes.push_back(std::move(note));
+        }
     }
     m_startMs = m_format->start_time == AV_NOPTS_VALUE
                     ? 0

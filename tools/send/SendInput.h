@@ -48,6 +48,10 @@ public:
     bool Rereadable() const { return m_rereadable; }
     bool Stopped() const { return m_stop != nullptr && m_stop->load(std::memory_order_relaxed); }
 
+    // Of an input with several tracks of a kind: which one is sent (one
+    // line each, TrackChoiceNote).
+    const std::vector<std::string>& TrackNotes() const { return m_trackNotes; }
+
     // The selected streams; null when the file has none of the kind. Valid
     // until the next Rewind, which opens the file afresh.
     const AVStream* Video() const;
@@ -91,5 +95,6 @@ private:
     int64_t m_roundEndMs = 0;
     int64_t m_nextVideoDts = AV_NOPTS_VALUE;  // in the stream's time base
     int64_t m_nextAudioDts = AV_NOPTS_VALUE;
+    std::vector<std::string> m_trackNotes;
     std::deque<Kept> m_kept;  // owned packets, given out before new ones
 };

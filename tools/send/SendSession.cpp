@@ -229,6 +229,9 @@ bool CSendSession::Run(std::string* error) {
     if (!rounds.OpenStages(m_plan, error) || !m_sink->Open(rounds.Describe(), error)) {
         return false;
     }
+    for (const std::string& note : input.TrackNotes()) {
+        Say(note);
+    }
     for (const std::string& note : m_plan.notes) {
         Say(note);
     }
@@ -337,7 +340,8 @@ void CSendSession::WatchKeyFrames(const SendItem& item) {
     const int64_t since = m_keySinceMs.value_or(item.timeMs);
     if (!m_keyGapSaid && item.timeMs - since > kCopyKeyGapMs) {
         m_keyGapSaid = true;
-        Say(CopyKeyGapWarning(item.timeMs - since, m_plan.readyCommand));
+        // The gap goes on: what the run knows is that it passed this much.
+        Say(CopyKeyGapWarning(item.timeMs - since, true, m_plan.readyCommand));
     }
     if (item.keyFrame || !m_keySinceMs) {
         m_keySinceMs = item.timeMs;
