@@ -178,14 +178,12 @@ void Decide(CSendInput& input, SendCopyPlan* plan, bool* scanned) {
                             ". Send it without --copy, or encode it first: " + command;
             return;
         }
+        // A part further on may be larger than the start: the run refuses
+        // it with the command that scales.
+        plan->scaledCommand =
+            fits ? ReadyCommand(path, live, video, true, audio, audioFits) : command;
         if (!fits) {
-            plan->refusal = "the pictures are " + std::to_string(p->width) + "x" +
-                            std::to_string(p->height) + ", more than the client shows (" +
-                            std::to_string(VIDEO_OUTPUT_WIDTH_MAX) + "x" +
-                            std::to_string(VIDEO_OUTPUT_HEIGHT_MAX) +
-                            " or as many pixels). Send them without --copy, which encodes them "
-                            "again at the engine's size, or scale them first: " +
-                            command;
+            plan->refusal = CopyTooLargeRefusal(p->width, p->height, -1, command);
             return;
         }
         if (std::string shape = CopyShapeRefusal(video, command); !shape.empty()) {
@@ -233,6 +231,22 @@ std::string QuoteForShell(const std::string& text) {
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
     return quoted + "'";
+}
+
+std::string CopyTooLargeRefusal(int width, int height, int64_t fromMs,
+                                const std::string& scaledCommand) {
+    std::string from;
+    if (fromMs >= 0) {
+        char at[48];
+        snprintf(at, sizeof(at), "from %.1f s on ", static_cast<double>(fromMs) / 1000.0);
+        from = at;
+    }
+    return from + "the pictures are " + std::to_string(width) + "x" + std::to_string(height) +
+           ", more than the client shows (" + std::to_string(VIDEO_OUTPUT_WIDTH_MAX) + "x" +
+           std::to_string(VIDEO_OUTPUT_HEIGHT_MAX) +
+           " or as many pixels). Send them without --copy, which encodes them again at the "
+           "engine's size, or scale them first: " +
+           scaledCommand;
 }
 
 std::string CopyKeyGapWarning(int64_t gapMs, bool atLeast, const std::string& readyCommand) {

@@ -7,6 +7,13 @@
 // feed: nothing to seek in) is taken as live: it is never opened a second
 // time, so a look ahead at its first packets keeps them (PutBack) and Read
 // gives them out again before it reads on.
+//
+// Parts joined into one input (`cat a.ts b.ts`, recorded segments: each
+// part's time starts again) are read as one stream: where a stream's
+// decoding time goes back, the packets from there on are stamped on from the
+// end of what was read before, both media by the same shift, so that what
+// follows sees one time line that rises (and no B-frames where there are
+// none).
 #pragma once
 
 #include <atomic>
@@ -83,6 +90,9 @@ private:
     // Gives a packet without time stamps the time after its stream's last
     // packet, and one without duration a frame's duration.
     void StampIfBare(const AVStream* stream, AVPacket* packet);
+    // Moves a packet past the joins its stream has crossed (see the file
+    // comment).
+    void StampOnAcrossJoins(const AVStream* stream, AVPacket* packet);
     void DropKept();
 
     std::string m_path;
@@ -95,6 +105,15 @@ private:
     int64_t m_roundEndMs = 0;
     int64_t m_nextVideoDts = AV_NOPTS_VALUE;  // in the stream's time base
     int64_t m_nextAudioDts = AV_NOPTS_VALUE;
+    // A stream's way across joined parts: its last decoding time as read and
+    // the part it is in.
+    struct Joins {
+        int64_t lastRaw = AV_NOPTS_VALUE;
+        size_t part = 0;
+    };
+    Joins m_videoJoins;
+    Joins m_audioJoins;
+    std::vector<int64_t> m_joinShiftsMs = {0};  // per part, in ms
     std::vector<std::string> m_trackNotes;
     std::deque<Kept> m_kept;  // owned packets, given out before new ones
 };

@@ -38,10 +38,15 @@ public:
     bool OpenStages(const SendCopyPlan& plan, std::string* error) {
         const SendOptions& o = m_session.m_options;
         if (const AVStream* video = m_input.Video()) {
-            m_video = o.copy
-                          ? OpenStage(std::make_unique<CVideoCopyStage>(m_input), video, error)
-                          : OpenStage(std::make_unique<CVideoDecodeStage>(m_input, o.pixelFormat),
-                                      video, error);
+            const std::string scaled = plan.scaledCommand;
+            const auto tooLarge = [scaled](int width, int height, int64_t timeMs) {
+                return CopyTooLargeRefusal(width, height, timeMs, scaled);
+            };
+            m_video =
+                o.copy
+                    ? OpenStage(std::make_unique<CVideoCopyStage>(m_input, tooLarge), video, error)
+                    : OpenStage(std::make_unique<CVideoDecodeStage>(m_input, o.pixelFormat), video,
+                                error);
             if (!m_video) {
                 return false;
             }
