@@ -527,7 +527,8 @@ TEST_F(SendSessionTest, CopyOfAPipeSendsItsFirstLookAndTheRestOnce) {
     EXPECT_EQ(totals.rounds, 1);
     EXPECT_EQ(notes, (std::vector<std::string>{
                          "waiting for " + feed.Input() + " to begin",
-                         "--loop: " + feed.Input() + " cannot be read again, so it is sent once"}));
+                         "--loop: " + feed.Input() + " cannot be read again, so it is sent once",
+                         feed.Input() + " ended; sent to its last frame"}));
 }
 
 // A first look cannot tell how far apart the key frames are: the run warns
@@ -540,7 +541,7 @@ TEST_F(SendSessionTest, CopyOfAPipeWarnsOfKeyFramesFarApartWhenItSeesThem) {
     std::string error;
     ASSERT_TRUE(Run(options, feed.Input(), &error)) << error;
     EXPECT_EQ(sink.Of(Item::kAccessUnit).size(), 75u);
-    ASSERT_EQ(notes.size(), 2u);
+    ASSERT_EQ(notes.size(), 3u);
     EXPECT_EQ(notes[1].rfind("warning: key frames are more than 2.0 s apart: ", 0), 0u) << notes[1];
     EXPECT_NE(notes[1].find("-bf 0 -g 25 -c:a copy -f mpegts -"), std::string::npos) << notes[1];
 }
@@ -622,7 +623,9 @@ TEST_F(SendSessionTest, AfterAHoldUpAFileIsPacedOnAndALiveInputCaughtUpWith) {
         EXPECT_LT(resumedAt, liveAt + 400);
         EXPECT_GT(totals.videoSkipped, 30u);
         EXPECT_GT(totals.audioSkipped, 50u);
-        EXPECT_EQ(notes.back(),
+        ASSERT_GE(notes.size(), 2u);
+        EXPECT_EQ(notes.back(), input + " ended; sent to its last frame");
+        EXPECT_EQ(notes[notes.size() - 2],
                   "1.5 s behind the live input (held up, or the input paused): to catch up, "
                   "skipped 1.6 s of it (" +
                       std::to_string(totals.videoSkipped) + " pictures, " +

@@ -51,13 +51,20 @@ CSendInput::~CSendInput() {
     avformat_close_input(&m_format);
 }
 
-int CSendInput::Interrupted(void* input) {
-    return static_cast<const CSendInput*>(input)->Stopped() ? 1 : 0;
+int CSendInput::Interrupted(void* opaque) {
+    auto* input = static_cast<CSendInput*>(opaque);
+    if (input->m_waitHook && !input->m_inWaitHook && std::this_thread::get_id() == input->m_owner) {
+        input->m_inWaitHook = true;
+        input->m_waitHook();
+        input->m_inWaitHook = false;
+    }
+    return input->Stopped() ? 1 : 0;
 }
 
 bool CSendInput::Open(const std::string& path, std::string* error, const std::atomic<bool>* stop) {
     m_path = path;
     m_stop = stop;
+    m_owner = std::this_thread::get_id();
     return OpenFormat(error);
 }
 

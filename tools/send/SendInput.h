@@ -19,6 +19,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,12 @@ public:
     // False for an input that cannot be opened again (see the file comment).
     bool Rereadable() const { return m_rereadable; }
     bool Stopped() const { return m_stop != nullptr && m_stop->load(std::memory_order_relaxed); }
+    // Called, on the thread that opened the input, while a read waits for
+    // a network input to give more (FFmpeg asks whether to give up about
+    // every millisecond meanwhile), so that the caller goes on with what it
+    // has; never from within itself. Null: nothing is called. A pipe's read
+    // waits in the system, without asking.
+    void SetWaitHook(std::function<void()> hook) { m_waitHook = std::move(hook); }
 
     // Of an input with several tracks of a kind: which one is sent (one
     // line each, TrackChoiceNote).
@@ -97,6 +105,9 @@ private:
 
     std::string m_path;
     const std::atomic<bool>* m_stop = nullptr;
+    std::function<void()> m_waitHook;
+    std::thread::id m_owner;  // the thread that opened the input
+    bool m_inWaitHook = false;
     AVFormatContext* m_format = nullptr;
     bool m_rereadable = false;
     int m_video = -1;

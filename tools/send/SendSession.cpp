@@ -1,6 +1,7 @@
 #include "SendSession.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include "SDLog.h"
@@ -88,8 +89,36 @@ public:
         return info;
     }
 
+    // From within a read that waits for a live input (CSendInput's wait
+    // hook): once it has given nothing for kInputQuietMs, what is held goes
+    // out at its time and the line says that the run waits for the input.
+    void WhileInputWaits() {
+        CSendPacer& pacer = m_session.m_pacer;
+        if (m_lineup == nullptr || pacer.Stopped() ||
+            pacer.ElapsedMs() - m_lastReadMs < kInputQuietMs) {
+            return;
+        }
+        m_lineup->ReleaseHeld();
+        m_session.m_noCatchUp = true;
+        m_session.Deliver(m_lineup.get());
+        m_session.m_noCatchUp = false;
+        const int64_t elapsed = pacer.ElapsedMs();
+        m_session.m_progress.MutableTotals().inputQuietMs = elapsed - m_lastReadMs;
+        if (m_session.m_progress.Due(elapsed)) {
+            m_session.m_progress.Redraw(elapsed, m_session.m_sink->Stats());
+        }
+    }
+
+    // A live input's end, once everything is out: what to say.
+    std::string EndNote() const {
+        const std::string& path = m_input.Path();
+        return (path == "-" ? std::string("standard input") : path) +
+               " ended; sent to its last frame";
+    }
+
     // Every round until the end; false with *error when the input fails.
     bool Run(std::string* error) {
+        m_lastReadMs = m_session.m_pacer.ElapsedMs();
         std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
         int64_t offsetMs = 0;
         for (;;) {
@@ -132,15 +161,26 @@ private:
             if (m_session.m_pacer.Stopped()) {
                 return kStopped;
             }
+            const int64_t readFromMs = m_session.m_pacer.ElapsedMs();
             if (!m_input.Read(packet, &media, &readError)) {
                 if (m_input.Stopped()) {
                     return kStopped;
                 }
-                if (!readError.empty()) {
-                    // A damaged tail ends the round as the end of the file would.
+                // A feed's own time-out after a silence is its end; a damaged
+                // tail ends the round as the end of the file would.
+                const bool timedOut = m_session.m_pacer.ElapsedMs() - readFromMs >= kInputQuietMs;
+                if (!readError.empty() && !timedOut) {
                     SDLOG_WARN("Input read failed: %s; the round ends here", readError.c_str());
                 }
                 return kEndOfFile;
+            }
+            m_lastReadMs = m_session.m_pacer.ElapsedMs();
+            m_session.m_progress.MutableTotals().inputQuietMs = 0;
+            if (m_lastReadMs - readFromMs >= kInputQuietMs) {
+                // The input paused (or ends: a demuxer gives a stream's last
+                // packet only once it knows that nothing follows). What it
+                // gives now is as live as it gets.
+                m_session.m_inputResumed = true;
             }
             ++*packets;
             const bool isVideo = media == SendMedia::kVideo;
@@ -168,8 +208,11 @@ private:
         }
     }
 
-    // The stages give out what they still hold; false when a stop came.
+    // The stages give out what they still hold; false when a stop came. A
+    // live input's last items go out as they are: late only for the wait
+    // that found its end, with nothing newer to catch up with.
     bool Finish(int64_t offsetMs) {
+        m_session.m_noCatchUp = !m_input.Rereadable();
         std::vector<SendItem> items;
         std::string ignored;
         size_t lane = 0;
@@ -180,7 +223,9 @@ private:
             }
         }
         m_lineup->EndRound();
-        return m_session.Deliver(m_lineup.get());
+        const bool delivered = m_session.Deliver(m_lineup.get());
+        m_session.m_noCatchUp = false;
+        return delivered;
     }
 
     int64_t PacketMs(const AVPacket& packet, const AVStream* stream) const {
@@ -194,6 +239,7 @@ private:
     std::unique_ptr<ISendStage> m_audio;
     size_t m_audioLane = 0;
     std::unique_ptr<CSendLineup> m_lineup;  // one lane per stage, the video's first
+    int64_t m_lastReadMs = 0;               // elapsed time of the last packet read
 };
 
 CSendSession::CSendSession(const SendOptions& options, ISendSink* sink, ISDClock* clock,
@@ -249,11 +295,19 @@ bool CSendSession::Run(std::string* error) {
     m_keySinceMs.reset();
     m_keyGapSaid = false;
     m_skippedMs = 0;
+    m_inputResumed = false;
+    m_noCatchUp = false;
     m_pacer.Start();
+    if (!input.Rereadable()) {
+        input.SetWaitHook([&rounds] { rounds.WhileInputWaits(); });
+    }
     const bool ok = rounds.Run(error);
+    input.SetWaitHook(nullptr);
     const std::string ended = m_catchUp.End();
     if (!ended.empty()) {
         Say(ended);
+    } else if (ok && !input.Rereadable() && !m_pacer.Stopped()) {
+        Say(rounds.EndNote());
     }
     m_progress.Finish(m_pacer.ElapsedMs(), m_sink->Stats());
     m_sink->Close();
@@ -273,8 +327,13 @@ bool CSendSession::Deliver(CSendLineup* lineup) {
         if (m_pacer.Stopped()) {
             return false;  // what a stop let out of the input is not due
         }
-        const CSendCatchUp::Step step =
-            m_catchUp.Next(item, m_pacer.LatenessMs(timeMs), m_pacer.ElapsedMs());
+        CSendCatchUp::Step step;
+        if (m_inputResumed && !m_catchUp.Skipping()) {
+            m_inputResumed = false;
+            step.rebase = m_pacer.LatenessMs(timeMs) > CSendCatchUp::kHeldUpMs;
+        } else if (!m_noCatchUp || m_catchUp.Skipping()) {
+            step = m_catchUp.Next(item, m_pacer.LatenessMs(timeMs), m_pacer.ElapsedMs());
+        }
         if (step.rebase) {
             m_pacer.Rebase(timeMs);
         }
