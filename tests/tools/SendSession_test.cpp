@@ -554,8 +554,10 @@ TEST_F(SendSessionTest, CopyOfAPipeRefusesBFramesFromItsFirstLook) {
     EXPECT_FALSE(Run(options, feed.Input(), &error));
     EXPECT_EQ(error.rfind("the video has B-frames", 0), 0u) << error;
     // The command turns the feed so on its way, for quorvel-send to read.
-    EXPECT_NE(error.find("ffmpeg -i " + feed.Input() + " -c:v libx264 -pix_fmt yuv420p -bf 0 "),
-              std::string::npos)
+    EXPECT_NE(
+        error.find("ffmpeg -analyzeduration 200000 -i " + feed.Input() +
+                   " -c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p -bf 0 "),
+        std::string::npos)
         << error;
     EXPECT_EQ(error.substr(error.size() - 12), " -f mpegts -") << error;
     EXPECT_EQ(sink.opens, 0);

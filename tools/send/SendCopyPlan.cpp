@@ -124,7 +124,13 @@ std::string ReadyPath(const std::string& path) {
 // quorvel-send --copy - to read.
 std::string ReadyCommand(const std::string& path, bool live, const AVStream* video, bool scale,
                          const AVStream* audio, bool audioFits) {
-    std::string command = "ffmpeg -i " + QuoteForShell(path);
+    // A live input's command starts at once: FFmpeg looks at the piped
+    // input for 0.2 s rather than 5 (which is what 0 would give), and x264
+    // gives each picture out as it comes, without looking ahead. (Reading
+    // with -fflags nobuffer loses pictures that B-frames reorder; a probe of
+    // 32 bytes leaves copied sound without its parameters.)
+    std::string command = std::string("ffmpeg ") + (live ? "-analyzeduration 200000 " : "") +
+                          "-i " + QuoteForShell(path);
     if (video != nullptr) {
         if (scale) {
             command += " -vf scale=" + std::to_string(VIDEO_OUTPUT_WIDTH_MAX) + ":" +
@@ -133,7 +139,9 @@ std::string ReadyCommand(const std::string& path, bool live, const AVStream* vid
         }
         const AVRational rate = SendFrameRate(video);
         const long keyEvery = rate.num > 0 ? std::max(1L, std::lround(av_q2d(rate))) : 25L;
-        command += " -c:v libx264 -pix_fmt yuv420p -bf 0 -g " + std::to_string(keyEvery);
+        command += std::string(" -c:v libx264") +
+                   (live ? " -preset veryfast -tune zerolatency" : "") +
+                   " -pix_fmt yuv420p -bf 0 -g " + std::to_string(keyEvery);
     }
     if (audio != nullptr) {
         command += audioFits ? " -c:a copy"
