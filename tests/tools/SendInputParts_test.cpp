@@ -151,7 +151,7 @@ TEST_F(SendInputPartsTest, APartTooLargeForTheClientIsRefusedWhereItBegins) {
                               0),
                   0u)
             << error;
-        EXPECT_NE(error.find("ffmpeg -i "), std::string::npos) << error;
+        EXPECT_NE(error.find(": ffmpeg "), std::string::npos) << error;
         EXPECT_NE(error.find(" -vf scale=1920:1080:"), std::string::npos) << error;
         const std::vector<Item> units = sink.Of(Item::kAccessUnit);
         EXPECT_EQ(units.size(), static_cast<size_t>(kPartPictures));

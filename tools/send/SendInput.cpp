@@ -53,7 +53,9 @@ CSendInput::~CSendInput() {
 
 int CSendInput::Interrupted(void* opaque) {
     auto* input = static_cast<CSendInput*>(opaque);
-    if (input->m_waitHook && !input->m_inWaitHook && std::this_thread::get_id() == input->m_owner) {
+    // FFmpeg's own threads (a network protocol's receiver) may ask too: the
+    // thread is checked before anything else of the input is read.
+    if (std::this_thread::get_id() == input->m_owner && input->m_waitHook && !input->m_inWaitHook) {
         input->m_inWaitHook = true;
         input->m_waitHook();
         input->m_inWaitHook = false;

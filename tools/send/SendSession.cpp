@@ -188,6 +188,9 @@ private:
             const bool pushed = (isVideo ? m_video : m_audio)->Push(packet, &items, error);
             av_packet_unref(packet);
             if (!pushed) {
+                // What came before the part refused goes out first.
+                m_lineup->EndRound();
+                m_session.Deliver(m_lineup.get());
                 return kFailed;
             }
             m_lineup->Add(isVideo ? 0 : m_audioLane, &items, offsetMs);
