@@ -87,8 +87,10 @@ private:
     // A live input has ended or gone quiet: what is left is its last, due
     // as it is, with nothing newer to catch up with.
     bool m_noCatchUp = false;
-    // A read of a live input waited for it: the next item is late for the
-    // input's pause, not the run's, and is sent from there.
+    // A read of a live network input waited for it (the run itself not held
+    // up meanwhile): the next item is late for the input's pause, not the
+    // run's, and is sent from there. A pipe's read waits unseen: a pipe
+    // that pauses is caught up with as after a hold-up.
     bool m_inputResumed = false;
     int64_t m_durationMs = 0;      // 0: no limit
     double m_nextPictureMs = 0.0;  // --fps: the next picture's slot
