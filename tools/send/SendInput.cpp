@@ -7,6 +7,7 @@
 
 #include "SDCodecLog.h"
 #include "SDLog.h"
+#include "SDLogEvery.h"
 #include "SendTrackChoice.h"
 
 extern "C" {
@@ -22,6 +23,9 @@ std::string AvError(int code) {
 }
 
 constexpr AVRational kMs = {1, 1000};
+// A file whose time goes back at every packet is damaged, not joined: its
+// lines are few.
+CSDLogEvery g_joinLog{100};
 constexpr int kLiveRateProbePictures = 8;
 
 // What libavformat opens for the user's name: "-" is standard input, as
@@ -210,11 +214,13 @@ void CSendInput::StampOnAcrossJoins(const AVStream* stream, AVPacket* packet) {
             // sound and pictures stay together.
             const int64_t shift = m_roundEndMs - ToMs(stream->time_base, raw);
             m_joinShiftsMs.push_back(shift);
-            SDLOG_INFO(
-                "The input's time goes back to %.3f s at %.3f s (parts joined): "
-                "stamped on from there",
-                static_cast<double>(ToMs(stream->time_base, raw)) / 1000.0,
-                static_cast<double>(m_roundEndMs) / 1000.0);
+            if (g_joinLog.Tick()) {
+                SDLOG_INFO(
+                    "The input's time goes back to %.3f s at %.3f s (parts joined): "
+                    "stamped on from there",
+                    static_cast<double>(ToMs(stream->time_base, raw)) / 1000.0,
+                    static_cast<double>(m_roundEndMs) / 1000.0);
+            }
         }
     }
     joins.lastRaw = raw;
