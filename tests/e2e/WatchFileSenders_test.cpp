@@ -7,13 +7,14 @@
 // stamps from 0 again), whole from its first picture; a stream of one
 // medium, sound or pictures alone, recorded as that alone; encode mode
 // keeping sound and picture together (a flash and a beep at the same
-// instants); a live feed (the ffmpeg program writing MPEG-TS at its own pace
-// into a pipe, read by quorvel-send --copy -) that must show its first
-// picture soon after its first byte and reach the recording whole; and a
-// sender stopped for 5 s (SIGSTOP) that must lose nothing silently (nor
-// show a round trip of seconds): a file goes on at its pace and every
-// picture is recorded; a live feed is caught up with, and the pictures sent
-// and those it says it skipped make the whole clip.
+// instants), and --copy keeping the beep where the file has it; a live feed
+// (the ffmpeg program writing MPEG-TS at its own pace into a pipe, read by
+// quorvel-send --copy -) that must show its first picture soon after its
+// first byte and reach the recording whole; and a sender stopped for 5 s
+// (SIGSTOP) that must lose nothing silently (nor show a round trip of
+// seconds): a file goes on at its pace and every picture is recorded; a live
+// feed is caught up with, and the pictures sent and those it says it skipped
+// make the whole clip.
 #include "WatchFileHarness.h"
 
 namespace {
@@ -180,6 +181,57 @@ TEST(WatchFileSync, EncodeModeKeepsSoundWithThePicture) {
     ASSERT_EQ(beeps.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_NEAR(beeps[i], flashes[i], kAacFrameS) << "flash and beep " << i;
+    }
+}
+
+// --copy sends the file's own AAC frames: in the recording each beep lies
+// where the source has it beside its flash, to within 5 ms (an mp4's AAC
+// begins with the coder's priming frame, stamped before the start, which
+// must not shift the sound by a frame). The clip as above, its sound AAC-LC
+// at 44,100 Hz stereo, which --copy sends as it is.
+TEST(WatchFileSync, CopyModeKeepsSoundWhereTheSourceHasIt) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    TempDir dir("copysync");
+    const std::string clip = dir.Path() + "flash.mp4";
+    const std::string beep = "if(gte(t,0.5)*lt(mod(t+0.00001,1),0.04),0.5*sin(2*PI*1000*t),0)";
+    const mediatest::CommandResult made = mediatest::RunCommand(
+        "ffmpeg -nostdin -y -v error -f lavfi -i \"color=c=black:s=320x240:r=25,drawbox=c=white:"
+        "t=fill:enable='gte(t,0.5)*lt(mod(t+0.001,1),0.04)'\" -f lavfi -i \"aevalsrc=exprs='" +
+        beep + "|" + beep +
+        "':s=44100\" -t 3 -c:v libx264 -preset veryfast -g 25 -bf 0 -pix_fmt yuv420p -c:a aac "
+        "-b:a 128k '" +
+        clip + "'");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::vector<double> sourceFlashes = FlashTimes(clip);
+    const std::vector<double> sourceBeeps = BeepTimes(clip);
+    ASSERT_EQ(sourceFlashes, (std::vector<double>{1.0, 2.0}));
+    ASSERT_EQ(sourceBeeps.size(), 2u);
+
+    std::string why;
+    std::string log;
+    const std::string recording = RecordRun({"--copy", clip}, &why, &log);
+    ASSERT_FALSE(recording.empty()) << why;
+    const std::vector<double> flashes = FlashTimes(recording);
+    const std::vector<double> beeps = BeepTimes(recording);
+    ASSERT_EQ(flashes.size(), 2u);
+    ASSERT_EQ(beeps.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const double sourceOffset = sourceBeeps[i] - sourceFlashes[i];
+        const double offset = beeps[i] - flashes[i];
+        printf("flash and beep %zu: %+.1f ms in the source, %+.1f ms recorded\n", i,
+               sourceOffset * 1000.0, offset * 1000.0);
+        EXPECT_NEAR(offset, sourceOffset, 0.005) << "flash and beep " << i;
+    }
+    // Each sound frame a frame after the one before: none squeezed in where
+    // the wire's rising stamps would move a frame stamped too early.
+    for (const mediatest::ProbedStream& stream : mediatest::ProbeStreams(recording)) {
+        if (stream.type != "audio") {
+            continue;
+        }
+        ASSERT_GT(stream.pts.size(), 100u);
+        for (size_t i = 1; i < stream.pts.size(); ++i) {
+            EXPECT_NEAR(stream.pts[i] - stream.pts[i - 1], kAacFrameS, 0.0015) << "frame " << i;
+        }
     }
 }
 

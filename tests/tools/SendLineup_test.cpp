@@ -62,4 +62,21 @@ TEST(SendLineupTest, HandsTheEarliestOnceNoLaneCanGiveAnEarlierOne) {
     EXPECT_EQ(PopAll(lineup), "2000 2000 ");
 }
 
+// A live input gone quiet: what is held goes, in order; what comes later
+// waits as before.
+TEST(SendLineupTest, ReleasesWhatItHoldsWhenTheInputGoesQuiet) {
+    CSendLineup lineup(2);
+    auto pictures = Items({0, 40, 80});
+    auto sound = Items({0, 23});
+    lineup.Add(0, &pictures, 0);
+    lineup.Add(1, &sound, 0);
+    lineup.Read(80);
+    EXPECT_EQ(PopAll(lineup), "0 0 23 ") << "the sound at 46 may still come";
+    lineup.ReleaseHeld();
+    EXPECT_EQ(PopAll(lineup), "40 80 ");
+    auto more = Items({120});
+    lineup.Add(0, &more, 0);
+    EXPECT_EQ(PopAll(lineup), "") << "the sound may come before it again";
+}
+
 }  // namespace

@@ -117,6 +117,11 @@ TEST_F(SendProgramTest, HelpAndRefusals) {
          2,
          ChildProcess::kErr,
          "--fps drops pictures, which --copy cannot do"},
+        {{clip, "192.168.1.300:4000"},
+         2,
+         ChildProcess::kErr,
+         "quorvel-send: bad address '192.168.1.300:4000' (IPv4:PORT, port 1 to 65533) "
+         "(quorvel-send --help lists the options)\n"},
         {{"--dump", dir.Path() + "none", dir.Path() + "missing.mp4", "127.0.0.1:4000"},
          1,
          ChildProcess::kErr,
@@ -128,8 +133,12 @@ TEST_F(SendProgramTest, HelpAndRefusals) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ChildProcess send;
         ASSERT_TRUE(send.Start(argv));
-        EXPECT_NE(send.ReadRest(c.stream).find(c.text), std::string::npos);
+        const std::string said = send.ReadRest(c.stream);
+        EXPECT_NE(said.find(c.text), std::string::npos) << said;
         EXPECT_EQ(send.Wait(), c.status);
+        if (c.status == 2) {
+            EXPECT_EQ(said.find("usage:"), std::string::npos) << "one line, not the help";
+        }
     }
 }
 
@@ -192,7 +201,13 @@ TEST_F(SendProgramTest, CopyRunWritesTheClipsStreamsByteExact) {
                   .status,
               0);
     EXPECT_EQ(mediatest::ReadFileBytes(out + "/video.h264"), mediatest::ReadFileBytes(h264));
-    EXPECT_EQ(mediatest::ReadFileBytes(out + "/audio.adts"), mediatest::ReadFileBytes(adts));
+    // The sound without the coder's priming frame, which lies before the
+    // start and which players throw away.
+    const mediatest::Bytes reference = mediatest::ReadFileBytes(adts);
+    ASSERT_GE(reference.size(), 7u);
+    const size_t priming = (reference[3] & 0x3u) << 11 | reference[4] << 3 | reference[5] >> 5;
+    EXPECT_EQ(mediatest::ReadFileBytes(out + "/audio.adts"),
+              mediatest::Bytes(reference.begin() + priming, reference.end()));
     EXPECT_EQ(LineCount(out + "/video.units"), 25u);
     const mediatest::Bytes info = mediatest::ReadFileBytes(out + "/info.txt");
     const std::string described(info.begin(), info.end());

@@ -67,6 +67,12 @@ TEST(SendProgress, FormatsEveryField) {
     dark.audioNothingArriving = true;
     SendSinkStats neverHeard = Heard(-1.0, -1.0, -1, 5600);
     neverHeard.reports = 0;
+    // A feed that stopped: nothing is sent, and the receiver finds none.
+    SendTotals waiting = Totals(20000, 598, 861);
+    waiting.inputQuietMs = 2500;
+    SendSinkStats nothingSent = Heard(0.0, 0.0, 9);
+    nothingSent.videoNothingArriving = true;
+    nothingSent.audioNothingArriving = true;
     const Case cases[] = {
         {"both media heard", Totals(62500, 1563, 2689), 2.95e6, Heard(1.2, 0.0, 23),
          "sent 0:01:02.5  2.95 Mbit/s  video 1563, late or lost before repair 1.2 %  audio 2689  "
@@ -104,6 +110,10 @@ TEST(SendProgress, FormatsEveryField) {
         {"the receiver went silent", Totals(9000, 225, 388), 3e5, Heard(0.0, 0.0, 4, 2000),
          "sent 0:00:09.0  0.30 Mbit/s  video 225  audio 388  no reports from the receiver for 2 s: "
          "stopped, or it took another sender?"},
+        {"waiting for a live input", waiting, 0.0, nothingSent,
+         "sent 0:00:20.0  0.00 Mbit/s  video 598  audio 861  waiting for the input, nothing from "
+         "it "
+         "for 2.5 s"},
         {"nobody ever answered", Totals(5000, 125, 0), 3e5, neverHeard,
          "sent 0:00:05.0  0.30 Mbit/s  video 125  audio -  no reports from the receiver for 5 s: "
          "not running, or receiving another sender?"},

@@ -24,6 +24,7 @@
 #include "../codecs/support/Tones.h"
 #include "../codecs/support/TsReader.h"
 #include "FakeWaiter.h"
+#include "PipeFeed.h"
 #include "SendAudioReencode.h"
 #include "SendSession.h"
 #include "SendTestSupport.h"
@@ -117,49 +118,6 @@ const Clips& TestClips() {
     return *clips;
 }
 
-// A file's bytes on a pipe, as a live feed gives them: the input is
-// "pipe:N". The writer ends when the bytes are out or the pipe is closed.
-class PipeFeed {
-public:
-    explicit PipeFeed(const std::string& path) : m_bytes(mediatest::ReadFileBytes(path)) {
-        int fds[2] = {-1, -1};
-        if (pipe(fds) != 0) {
-            return;
-        }
-        m_read = fds[0];
-        m_writer = std::thread([this, fd = fds[1]] {
-            // A reader that stops early closes the pipe: EPIPE, no signal.
-            sigset_t pipeSignal;
-            sigemptyset(&pipeSignal);
-            sigaddset(&pipeSignal, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-            for (size_t at = 0; at < m_bytes.size();) {
-                const ssize_t n = write(fd, m_bytes.data() + at, m_bytes.size() - at);
-                if (n <= 0) {
-                    break;
-                }
-                at += static_cast<size_t>(n);
-            }
-            close(fd);
-        });
-    }
-    // The pipe protocol leaves its descriptor open: closed here.
-    ~PipeFeed() {
-        if (m_read >= 0) {
-            close(m_read);
-        }
-        if (m_writer.joinable()) {
-            m_writer.join();
-        }
-    }
-    std::string Input() const { return "pipe:" + std::to_string(m_read); }
-
-private:
-    Bytes m_bytes;
-    int m_read = -1;
-    std::thread m_writer;
-};
-
 class SendSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -224,7 +182,15 @@ TEST_F(SendSessionTest, CopyFromMp4MatchesFfmpegsOwnAnnexBAndAdts) {
                   .status,
               0);
     EXPECT_EQ(sink.Joined(Item::kAccessUnit), mediatest::ReadFileBytes(h264));
-    EXPECT_EQ(sink.Joined(Item::kAdts), mediatest::ReadFileBytes(adts));
+    // All but the coder's priming, the frame before the start that players
+    // throw away: the sound starts with its pictures, at 0, as the wire's
+    // rising stamps can carry it.
+    const Bytes reference = mediatest::ReadFileBytes(adts);
+    ASSERT_GE(reference.size(), 7u);
+    const size_t priming = (reference[3] & 0x3u) << 11 | reference[4] << 3 | reference[5] >> 5;
+    EXPECT_EQ(sink.Joined(Item::kAdts), Bytes(reference.begin() + priming, reference.end()));
+    ASSERT_FALSE(sink.Of(Item::kAdts).empty());
+    EXPECT_EQ(sink.Of(Item::kAdts).front().timeMs, 0);
     // Each frame is one whole ADTS frame: its header's length is its size.
     for (const Item& frame : sink.Of(Item::kAdts)) {
         ASSERT_GE(frame.bytes.size(), 7u);
@@ -240,7 +206,7 @@ TEST_F(SendSessionTest, CopyFromMp4MatchesFfmpegsOwnAnnexBAndAdts) {
     std::string error;
     ASSERT_TRUE(adtsRun.Run(&error)) << error;
     EXPECT_EQ(adtsSink.Joined(Item::kAdts), mediatest::ReadFileBytes(adts));
-    EXPECT_EQ(adtsSink.Of(Item::kAdts).size(), sink.Of(Item::kAdts).size());
+    EXPECT_EQ(adtsSink.Of(Item::kAdts).size(), sink.Of(Item::kAdts).size() + 1);
 
     // The units go at the pictures' own times, from the first at 0.
     const std::vector<Item> units = sink.Of(Item::kAccessUnit);
@@ -561,7 +527,8 @@ TEST_F(SendSessionTest, CopyOfAPipeSendsItsFirstLookAndTheRestOnce) {
     EXPECT_EQ(totals.rounds, 1);
     EXPECT_EQ(notes, (std::vector<std::string>{
                          "waiting for " + feed.Input() + " to begin",
-                         "--loop: " + feed.Input() + " cannot be read again, so it is sent once"}));
+                         "--loop: " + feed.Input() + " cannot be read again, so it is sent once",
+                         feed.Input() + " ended; sent to its last frame"}));
 }
 
 // A first look cannot tell how far apart the key frames are: the run warns
@@ -574,8 +541,8 @@ TEST_F(SendSessionTest, CopyOfAPipeWarnsOfKeyFramesFarApartWhenItSeesThem) {
     std::string error;
     ASSERT_TRUE(Run(options, feed.Input(), &error)) << error;
     EXPECT_EQ(sink.Of(Item::kAccessUnit).size(), 75u);
-    ASSERT_EQ(notes.size(), 2u);
-    EXPECT_EQ(notes[1].rfind("warning: key frames are up to 2.0 s apart: ", 0), 0u) << notes[1];
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[1].rfind("warning: key frames are more than 2.0 s apart: ", 0), 0u) << notes[1];
     EXPECT_NE(notes[1].find("-bf 0 -g 25 -c:a copy -f mpegts -"), std::string::npos) << notes[1];
 }
 
@@ -587,8 +554,10 @@ TEST_F(SendSessionTest, CopyOfAPipeRefusesBFramesFromItsFirstLook) {
     EXPECT_FALSE(Run(options, feed.Input(), &error));
     EXPECT_EQ(error.rfind("the video has B-frames", 0), 0u) << error;
     // The command turns the feed so on its way, for quorvel-send to read.
-    EXPECT_NE(error.find("ffmpeg -i " + feed.Input() + " -c:v libx264 -pix_fmt yuv420p -bf 0 "),
-              std::string::npos)
+    EXPECT_NE(
+        error.find("ffmpeg -analyzeduration 200000 -i " + feed.Input() +
+                   " -c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p -bf 0 "),
+        std::string::npos)
         << error;
     EXPECT_EQ(error.substr(error.size() - 12), " -f mpegts -") << error;
     EXPECT_EQ(sink.opens, 0);
@@ -656,7 +625,9 @@ TEST_F(SendSessionTest, AfterAHoldUpAFileIsPacedOnAndALiveInputCaughtUpWith) {
         EXPECT_LT(resumedAt, liveAt + 400);
         EXPECT_GT(totals.videoSkipped, 30u);
         EXPECT_GT(totals.audioSkipped, 50u);
-        EXPECT_EQ(notes.back(),
+        ASSERT_GE(notes.size(), 2u);
+        EXPECT_EQ(notes.back(), input + " ended; sent to its last frame");
+        EXPECT_EQ(notes[notes.size() - 2],
                   "1.5 s behind the live input (held up, or the input paused): to catch up, "
                   "skipped 1.6 s of it (" +
                       std::to_string(totals.videoSkipped) + " pictures, " +

@@ -2,7 +2,9 @@
 // header made from the stream's AudioSpecificConfig; frames that already
 // carry ADTS (raw .aac files, transport streams) pass unchanged. Only audio
 // that the client plays as it is goes this way (AacFitsCopy); other audio
-// is encoded again (SendAudioReencode.h).
+// is encoded again (SendAudioReencode.h). Frames that end before the
+// media's start (an encoder's priming, which players decode and discard)
+// are not sent: the sound then starts where its pictures do.
 #pragma once
 
 #include "SendAdts.h"

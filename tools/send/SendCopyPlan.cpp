@@ -29,6 +29,7 @@ struct PacketFree {
 struct VideoScan {
     bool reordered = false;       // a picture came before one it follows
     int64_t longestKeyGapMs = 0;  // also from the last key frame to the end read
+    bool gapOpen = false;         // the longest runs on past the end read: at least that
 };
 
 // How far a scan reads: a file to kCopyScanMs of its video (it is read again
@@ -59,10 +60,12 @@ VideoScan ScanVideo(CSendInput& input, const ScanBound& bound) {
     std::vector<CSendInput::Kept> kept;
     SendMedia media;
     std::string ignored;  // a damaged file ends the scan; the run says more
+    bool ended = false;   // read to the end (else a bound stopped the scan)
     for (;;) {
         AVPacket* packet = av_packet_alloc();
         if (packet == nullptr || !input.Read(packet, &media, &ignored)) {
             av_packet_free(&packet);
+            ended = true;
             break;
         }
         const AVStream* stream = media == SendMedia::kVideo ? video : input.Audio();
@@ -97,24 +100,12 @@ VideoScan ScanVideo(CSendInput& input, const ScanBound& bound) {
     input.PutBack(&kept);
     if (firstMs != kNone) {
         const int64_t since = lastKeyMs != kNone ? lastKeyMs : firstMs;
-        scan.longestKeyGapMs = std::max(scan.longestKeyGapMs, endMs - since);
+        if (endMs - since > scan.longestKeyGapMs) {
+            scan.longestKeyGapMs = endMs - since;
+            scan.gapOpen = !ended;
+        }
     }
     return scan;
-}
-
-std::string QuoteForShell(const std::string& text) {
-    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-               std::string("._/-+,=:").find(c) != std::string::npos;
-    });
-    if (plain) {
-        return text;
-    }
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
 }
 
 // The file's name with "-ready.mp4" in place of its extension.
@@ -133,7 +124,13 @@ std::string ReadyPath(const std::string& path) {
 // quorvel-send --copy - to read.
 std::string ReadyCommand(const std::string& path, bool live, const AVStream* video, bool scale,
                          const AVStream* audio, bool audioFits) {
-    std::string command = "ffmpeg -i " + QuoteForShell(path);
+    // A live input's command starts at once: FFmpeg looks at the piped
+    // input for 0.2 s rather than 5 (which is what 0 would give), and x264
+    // gives each picture out as it comes, without looking ahead. (Reading
+    // with -fflags nobuffer loses pictures that B-frames reorder; a probe of
+    // 32 bytes leaves copied sound without its parameters.)
+    std::string command = std::string("ffmpeg ") + (live ? "-analyzeduration 200000 " : "") +
+                          "-i " + QuoteForShell(path);
     if (video != nullptr) {
         if (scale) {
             command += " -vf scale=" + std::to_string(VIDEO_OUTPUT_WIDTH_MAX) + ":" +
@@ -142,7 +139,9 @@ std::string ReadyCommand(const std::string& path, bool live, const AVStream* vid
         }
         const AVRational rate = SendFrameRate(video);
         const long keyEvery = rate.num > 0 ? std::max(1L, std::lround(av_q2d(rate))) : 25L;
-        command += " -c:v libx264 -pix_fmt yuv420p -bf 0 -g " + std::to_string(keyEvery);
+        command += std::string(" -c:v libx264") +
+                   (live ? " -preset veryfast -tune zerolatency" : "") +
+                   " -pix_fmt yuv420p -bf 0 -g " + std::to_string(keyEvery);
     }
     if (audio != nullptr) {
         command += audioFits ? " -c:a copy"
@@ -187,14 +186,12 @@ void Decide(CSendInput& input, SendCopyPlan* plan, bool* scanned) {
                             ". Send it without --copy, or encode it first: " + command;
             return;
         }
+        // A part further on may be larger than the start: the run refuses
+        // it with the command that scales.
+        plan->scaledCommand =
+            fits ? ReadyCommand(path, live, video, true, audio, audioFits) : command;
         if (!fits) {
-            plan->refusal = "the pictures are " + std::to_string(p->width) + "x" +
-                            std::to_string(p->height) + ", more than the client shows (" +
-                            std::to_string(VIDEO_OUTPUT_WIDTH_MAX) + "x" +
-                            std::to_string(VIDEO_OUTPUT_HEIGHT_MAX) +
-                            " or as many pixels). Send them without --copy, which encodes them "
-                            "again at the engine's size, or scale them first: " +
-                            command;
+            plan->refusal = CopyTooLargeRefusal(p->width, p->height, -1, command);
             return;
         }
         if (std::string shape = CopyShapeRefusal(video, command); !shape.empty()) {
@@ -217,7 +214,7 @@ void Decide(CSendInput& input, SendCopyPlan* plan, bool* scanned) {
         // A first look is too short to tell: the run watches the key frames.
         plan->watchKeyGaps = live;
         if (!live && scan.longestKeyGapMs > kCopyKeyGapMs) {
-            plan->notes.push_back(CopyKeyGapWarning(scan.longestKeyGapMs, command));
+            plan->notes.push_back(CopyKeyGapWarning(scan.longestKeyGapMs, scan.gapOpen, command));
         }
     }
     if (!audioFits) {
@@ -229,10 +226,41 @@ void Decide(CSendInput& input, SendCopyPlan* plan, bool* scanned) {
 
 }  // namespace
 
-std::string CopyKeyGapWarning(int64_t gapMs, const std::string& readyCommand) {
+std::string QuoteForShell(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string("._/-+,=:").find(c) != std::string::npos;
+    });
+    if (plain) {
+        return text;
+    }
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+std::string CopyTooLargeRefusal(int width, int height, int64_t fromMs,
+                                const std::string& scaledCommand) {
+    std::string from;
+    if (fromMs >= 0) {
+        char at[48];
+        snprintf(at, sizeof(at), "from %.1f s on ", static_cast<double>(fromMs) / 1000.0);
+        from = at;
+    }
+    return from + "the pictures are " + std::to_string(width) + "x" + std::to_string(height) +
+           ", more than the client shows (" + std::to_string(VIDEO_OUTPUT_WIDTH_MAX) + "x" +
+           std::to_string(VIDEO_OUTPUT_HEIGHT_MAX) +
+           " or as many pixels). Send them without --copy, which encodes them again at the "
+           "engine's size, or scale them first: " +
+           scaledCommand;
+}
+
+std::string CopyKeyGapWarning(int64_t gapMs, bool atLeast, const std::string& readyCommand) {
     char seconds[32];
     snprintf(seconds, sizeof(seconds), "%.1f s", static_cast<double>(gapMs) / 1000.0);
-    return std::string("warning: key frames are up to ") + seconds +
+    return std::string("warning: key frames are ") + (atLeast ? "more than " : "up to ") + seconds +
            " apart: after a picture lost on the way the video stands still until the next one, "
            "and --copy cannot make one when the client asks. For a key frame every second: " +
            readyCommand;

@@ -11,7 +11,8 @@
 // make a key frame when the client asks for one. So:
 //
 //   video other than H.264      refused
-//   pictures too large          refused
+//   pictures too large          refused (also a part further on, when the
+//                               run comes to it: CVideoCopyStage)
 //   pictures stored turned      refused (the client shows them as stored)
 //   pixels shaped by the        refused (the client learns the shape from
 //   container alone             the H.264 only)
@@ -58,10 +59,20 @@ struct SendCopyPlan {
     std::vector<std::string> notes;  // to say once at the start
     bool watchKeyGaps = false;       // a live input: the run warns of far key frames
     std::string readyCommand;        // the ffmpeg command of the lines (with video)
+    std::string scaledCommand;       // the same, scaling into the largest picture
 };
 
-// The warning of key frames gapMs apart, with the command that mends it.
-std::string CopyKeyGapWarning(int64_t gapMs, const std::string& readyCommand);
+// The refusal of pictures too large to show, from fromMs of media on (-1:
+// from the start), with the command that scales them.
+std::string CopyTooLargeRefusal(int width, int height, int64_t fromMs,
+                                const std::string& scaledCommand);
+
+// The text as one word for a POSIX shell (quoted only when it must be).
+std::string QuoteForShell(const std::string& text);
+
+// The warning of key frames gapMs apart, with the command that mends it;
+// atLeast: the gap was seen to pass gapMs, not to end ("more than").
+std::string CopyKeyGapWarning(int64_t gapMs, bool atLeast, const std::string& readyCommand);
 
 // input: open and at its start. False with *error set when a file cannot be
 // rewound after the scan; with a refusal a file is left where the scan

@@ -3,6 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
+
+#include "SDCodecLog.h"
+#include "SDLog.h"
+#include "SDLogEvery.h"
+#include "SendTrackChoice.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -17,6 +23,9 @@ std::string AvError(int code) {
 }
 
 constexpr AVRational kMs = {1, 1000};
+// A file whose time goes back at every packet is damaged, not joined: its
+// lines are few.
+CSDLogEvery g_joinLog{100};
 constexpr int kLiveRateProbePictures = 8;
 
 // What libavformat opens for the user's name: "-" is standard input, as
@@ -46,17 +55,29 @@ CSendInput::~CSendInput() {
     avformat_close_input(&m_format);
 }
 
-int CSendInput::Interrupted(void* input) {
-    return static_cast<const CSendInput*>(input)->Stopped() ? 1 : 0;
+int CSendInput::Interrupted(void* opaque) {
+    auto* input = static_cast<CSendInput*>(opaque);
+    // FFmpeg's own threads (a network protocol's receiver) may ask too: the
+    // thread is checked before anything else of the input is read.
+    if (std::this_thread::get_id() == input->m_owner && input->m_waitHook && !input->m_inWaitHook) {
+        input->m_inWaitHook = true;
+        input->m_waitHook();
+        input->m_inWaitHook = false;
+    }
+    return input->Stopped() ? 1 : 0;
 }
 
 bool CSendInput::Open(const std::string& path, std::string* error, const std::atomic<bool>* stop) {
     m_path = path;
     m_stop = stop;
+    m_owner = std::this_thread::get_id();
     return OpenFormat(error);
 }
 
 bool CSendInput::OpenFormat(std::string* error) {
+    // The demuxers' own remarks (a joined file's broken continuity, say) are
+    // debug lines of the log, as the codecs' are, not console output.
+    SD_RouteCodecLogs();
     m_format = avformat_alloc_context();
     if (m_format == nullptr) {
         *error = "cannot open " + m_path + ": out of memory";
@@ -88,6 +109,13 @@ bool CSendInput::OpenFormat(std::string* error) {
     if (m_video < 0 && m_audio < 0) {
         *error = m_path + " has neither video nor audio";
         return false;
+    }
+    m_trackNotes.clear();
+    for (const auto& [chosen, type] :
+         {std::pair{m_video, AVMEDIA_TYPE_VIDEO}, std::pair{m_audio, AVMEDIA_TYPE_AUDIO}}) {
+        if (std::string note = TrackChoiceNote(m_format, chosen, type, m_path); !note.empty()) {
+            m_trackNotes.push_back(std::move(note));
+        }
     }
     m_startMs = m_format->start_time == AV_NOPTS_VALUE
                     ? 0
@@ -133,6 +161,7 @@ bool CSendInput::Read(AVPacket* packet, SendMedia* media, std::string* error) {
         *media = packet->stream_index == m_video ? SendMedia::kVideo : SendMedia::kAudio;
         const AVStream* stream = m_format->streams[packet->stream_index];
         StampIfBare(stream, packet);
+        StampOnAcrossJoins(stream, packet);
         const int64_t at = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         if (at != AV_NOPTS_VALUE) {
             m_roundEndMs = std::max(m_roundEndMs, ToMs(stream->time_base, at + packet->duration));
@@ -168,6 +197,41 @@ void CSendInput::StampIfBare(const AVStream* stream, AVPacket* packet) {
     next = (packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts) + packet->duration;
 }
 
+void CSendInput::StampOnAcrossJoins(const AVStream* stream, AVPacket* packet) {
+    Joins& joins = stream->index == m_video ? m_videoJoins : m_audioJoins;
+    const int64_t raw = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    if (raw == AV_NOPTS_VALUE) {
+        return;
+    }
+    // Decoding time never goes back within one stream (B-frames move only
+    // the showing time): where it does, parts recorded apart were joined.
+    if (joins.lastRaw != AV_NOPTS_VALUE && raw < joins.lastRaw) {
+        ++joins.part;
+        if (joins.part >= m_joinShiftsMs.size()) {
+            // The first stream across this join sets its shift: the part goes
+            // on where everything read before it ends (its last unit and one
+            // unit's duration); the other stream takes the same, so that
+            // sound and pictures stay together.
+            const int64_t shift = m_roundEndMs - ToMs(stream->time_base, raw);
+            m_joinShiftsMs.push_back(shift);
+            if (g_joinLog.Tick()) {
+                SDLOG_INFO(
+                    "The input's time goes back to %.3f s at %.3f s (parts joined): "
+                    "stamped on from there",
+                    static_cast<double>(ToMs(stream->time_base, raw)) / 1000.0,
+                    static_cast<double>(m_roundEndMs) / 1000.0);
+            }
+        }
+    }
+    joins.lastRaw = raw;
+    const int64_t shiftMs = m_joinShiftsMs[joins.part];
+    if (shiftMs != 0) {
+        const int64_t shift = av_rescale_q(shiftMs, kMs, stream->time_base);
+        packet->pts = packet->pts != AV_NOPTS_VALUE ? packet->pts + shift : AV_NOPTS_VALUE;
+        packet->dts = packet->dts != AV_NOPTS_VALUE ? packet->dts + shift : AV_NOPTS_VALUE;
+    }
+}
+
 bool CSendInput::Rewind(std::string* error) {
     if (!m_rereadable) {
         *error = m_path + " cannot be read again";
@@ -182,6 +246,9 @@ bool CSendInput::Rewind(std::string* error) {
     m_roundEndMs = 0;
     m_nextVideoDts = AV_NOPTS_VALUE;
     m_nextAudioDts = AV_NOPTS_VALUE;
+    m_videoJoins = Joins{};
+    m_audioJoins = Joins{};
+    m_joinShiftsMs.assign(1, 0);
     if (!OpenFormat(error)) {
         return false;
     }

@@ -7,11 +7,20 @@
 // feed: nothing to seek in) is taken as live: it is never opened a second
 // time, so a look ahead at its first packets keeps them (PutBack) and Read
 // gives them out again before it reads on.
+//
+// Parts joined into one input (`cat a.ts b.ts`, recorded segments: each
+// part's time starts again) are read as one stream: where a stream's
+// decoding time goes back, the packets from there on are stamped on from the
+// end of what was read before, both media by the same shift, so that what
+// follows sees one time line that rises (and no B-frames where there are
+// none).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -47,6 +56,16 @@ public:
     // False for an input that cannot be opened again (see the file comment).
     bool Rereadable() const { return m_rereadable; }
     bool Stopped() const { return m_stop != nullptr && m_stop->load(std::memory_order_relaxed); }
+    // Called, on the thread that opened the input, while a read waits for
+    // a network input to give more (FFmpeg asks whether to give up about
+    // every millisecond meanwhile), so that the caller goes on with what it
+    // has; never from within itself. Null: nothing is called. A pipe's read
+    // waits in the system, without asking.
+    void SetWaitHook(std::function<void()> hook) { m_waitHook = std::move(hook); }
+
+    // Of an input with several tracks of a kind: which one is sent (one
+    // line each, TrackChoiceNote).
+    const std::vector<std::string>& TrackNotes() const { return m_trackNotes; }
 
     // The selected streams; null when the file has none of the kind. Valid
     // until the next Rewind, which opens the file afresh.
@@ -79,10 +98,16 @@ private:
     // Gives a packet without time stamps the time after its stream's last
     // packet, and one without duration a frame's duration.
     void StampIfBare(const AVStream* stream, AVPacket* packet);
+    // Moves a packet past the joins its stream has crossed (see the file
+    // comment).
+    void StampOnAcrossJoins(const AVStream* stream, AVPacket* packet);
     void DropKept();
 
     std::string m_path;
     const std::atomic<bool>* m_stop = nullptr;
+    std::function<void()> m_waitHook;
+    std::thread::id m_owner;  // the thread that opened the input
+    bool m_inWaitHook = false;
     AVFormatContext* m_format = nullptr;
     bool m_rereadable = false;
     int m_video = -1;
@@ -91,5 +116,15 @@ private:
     int64_t m_roundEndMs = 0;
     int64_t m_nextVideoDts = AV_NOPTS_VALUE;  // in the stream's time base
     int64_t m_nextAudioDts = AV_NOPTS_VALUE;
+    // A stream's way across joined parts: its last decoding time as read and
+    // the part it is in.
+    struct Joins {
+        int64_t lastRaw = AV_NOPTS_VALUE;
+        size_t part = 0;
+    };
+    Joins m_videoJoins;
+    Joins m_audioJoins;
+    std::vector<int64_t> m_joinShiftsMs = {0};  // per part, in ms
+    std::vector<std::string> m_trackNotes;
     std::deque<Kept> m_kept;  // owned packets, given out before new ones
 };

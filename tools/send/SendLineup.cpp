@@ -18,6 +18,7 @@ void CSendLineup::StartRound() {
         lane.latestMs = kNothingYet;
     }
     m_readMs = kNothingYet;
+    m_releasedMs = kNothingYet;
     m_roundEnded = false;
 }
 
@@ -33,6 +34,12 @@ void CSendLineup::Add(size_t lane, std::vector<SendItem>* items, int64_t offsetM
 
 void CSendLineup::Read(int64_t timeMs) {
     m_readMs = std::max(m_readMs, timeMs);
+}
+
+void CSendLineup::ReleaseHeld() {
+    for (const Lane& lane : m_lanes) {
+        m_releasedMs = std::max(m_releasedMs, lane.latestMs);
+    }
 }
 
 void CSendLineup::EndRound() {
@@ -55,7 +62,8 @@ bool CSendLineup::Pop(SendItem* item) {
         return false;
     }
     const int64_t at = earliest->items.front().timeMs;
-    const bool due = m_roundEnded || (m_readMs != kNothingYet && m_readMs - at >= kReadAheadMs) ||
+    const bool due = m_roundEnded || at <= m_releasedMs ||
+                     (m_readMs != kNothingYet && m_readMs - at >= kReadAheadMs) ||
                      std::all_of(m_lanes.begin(), m_lanes.end(),
                                  [at](const Lane& lane) { return lane.latestMs >= at; });
     if (!due) {

@@ -37,6 +37,9 @@ public:
     void Read(int64_t timeMs);
     // The stages have given out all they had: everything is due.
     void EndRound();
+    // The input has gone quiet (a live feed that stopped, or ended without
+    // saying so yet): what is held now is due, nothing earlier can come.
+    void ReleaseHeld();
     // The earliest due item, its time moved by the offset; false when none.
     // After the round's last item, the lineup is ready for the next round.
     bool Pop(SendItem* item);
@@ -51,5 +54,6 @@ private:
 
     std::vector<Lane> m_lanes;
     int64_t m_readMs;
+    int64_t m_releasedMs;  // items up to this time are due (ReleaseHeld)
     bool m_roundEnded = false;
 };

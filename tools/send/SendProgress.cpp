@@ -98,7 +98,8 @@ std::string CSendProgress::Format(const SendTotals& totals, double bitsPerSecond
         append("  - Mbit/s");
     }
     const bool silent = stats.network && stats.silentMs >= kSilentMs;
-    const bool heard = stats.network && !silent;
+    const bool waiting = totals.inputQuietMs > 0;
+    const bool heard = stats.network && !silent && !waiting;
     struct Medium {
         const char* name;
         uint64_t frames;
@@ -142,7 +143,12 @@ std::string CSendProgress::Format(const SendTotals& totals, double bitsPerSecond
             append(", key frames asked %u", stats.keyFramesAsked);
         }
     }
-    if (silent) {
+    if (waiting) {
+        // Nothing is sent: the receiver's figures would read as a network
+        // that loses everything.
+        append("  waiting for the input, nothing from it for %.1f s",
+               static_cast<double>(totals.inputQuietMs) / 1000.0);
+    } else if (silent) {
         // A client takes one sender at a time: another one's stream, begun
         // before this one or while it was held up, silences it for this one.
         append("  no reports from the receiver for %" PRId64 " s: %s", stats.silentMs / 1000,

@@ -46,7 +46,8 @@ struct SendTotals {
     int64_t lastMediaMs = 0;    // time of the last item handed on
     uint64_t videoSkipped = 0;  // catching up with a live input
     uint64_t audioSkipped = 0;
-    int rounds = 0;  // rounds begun (more than 1 with --loop)
+    int rounds = 0;            // rounds begun (more than 1 with --loop)
+    int64_t inputQuietMs = 0;  // a live input has given nothing this long (0: it flows)
 
     uint64_t VideoFrames() const { return pictures + accessUnits; }
     // A PCM block (1,024 sample frames) becomes one AAC frame.

@@ -1,6 +1,7 @@
 #include "SendSession.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include "SDLog.h"
@@ -38,10 +39,15 @@ public:
     bool OpenStages(const SendCopyPlan& plan, std::string* error) {
         const SendOptions& o = m_session.m_options;
         if (const AVStream* video = m_input.Video()) {
-            m_video = o.copy
-                          ? OpenStage(std::make_unique<CVideoCopyStage>(m_input), video, error)
-                          : OpenStage(std::make_unique<CVideoDecodeStage>(m_input, o.pixelFormat),
-                                      video, error);
+            const std::string scaled = plan.scaledCommand;
+            const auto tooLarge = [scaled](int width, int height, int64_t timeMs) {
+                return CopyTooLargeRefusal(width, height, timeMs, scaled);
+            };
+            m_video =
+                o.copy
+                    ? OpenStage(std::make_unique<CVideoCopyStage>(m_input, tooLarge), video, error)
+                    : OpenStage(std::make_unique<CVideoDecodeStage>(m_input, o.pixelFormat), video,
+                                error);
             if (!m_video) {
                 return false;
             }
@@ -83,8 +89,36 @@ public:
         return info;
     }
 
+    // From within a read that waits for a live input (CSendInput's wait
+    // hook): once it has given nothing for kInputQuietMs, what is held goes
+    // out at its time and the line says that the run waits for the input.
+    void WhileInputWaits() {
+        CSendPacer& pacer = m_session.m_pacer;
+        if (m_lineup == nullptr || pacer.Stopped() ||
+            pacer.ElapsedMs() - m_lastReadMs < kInputQuietMs) {
+            return;
+        }
+        m_lineup->ReleaseHeld();
+        m_session.m_noCatchUp = true;
+        m_session.Deliver(m_lineup.get());
+        m_session.m_noCatchUp = false;
+        const int64_t elapsed = pacer.ElapsedMs();
+        m_session.m_progress.MutableTotals().inputQuietMs = elapsed - m_lastReadMs;
+        if (m_session.m_progress.Due(elapsed)) {
+            m_session.m_progress.Redraw(elapsed, m_session.m_sink->Stats());
+        }
+    }
+
+    // A live input's end, once everything is out: what to say.
+    std::string EndNote() const {
+        const std::string& path = m_input.Path();
+        return (path == "-" ? std::string("standard input") : path) +
+               " ended; sent to its last frame";
+    }
+
     // Every round until the end; false with *error when the input fails.
     bool Run(std::string* error) {
+        m_lastReadMs = m_session.m_pacer.ElapsedMs();
         std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
         int64_t offsetMs = 0;
         for (;;) {
@@ -127,15 +161,26 @@ private:
             if (m_session.m_pacer.Stopped()) {
                 return kStopped;
             }
+            const int64_t readFromMs = m_session.m_pacer.ElapsedMs();
             if (!m_input.Read(packet, &media, &readError)) {
                 if (m_input.Stopped()) {
                     return kStopped;
                 }
-                if (!readError.empty()) {
-                    // A damaged tail ends the round as the end of the file would.
+                // A feed's own time-out after a silence is its end; a damaged
+                // tail ends the round as the end of the file would.
+                const bool timedOut = m_session.m_pacer.ElapsedMs() - readFromMs >= kInputQuietMs;
+                if (!readError.empty() && !timedOut) {
                     SDLOG_WARN("Input read failed: %s; the round ends here", readError.c_str());
                 }
                 return kEndOfFile;
+            }
+            m_lastReadMs = m_session.m_pacer.ElapsedMs();
+            m_session.m_progress.MutableTotals().inputQuietMs = 0;
+            if (m_lastReadMs - readFromMs >= kInputQuietMs) {
+                // The input paused (or ends: a demuxer gives a stream's last
+                // packet only once it knows that nothing follows). What it
+                // gives now is as live as it gets.
+                m_session.m_inputResumed = true;
             }
             ++*packets;
             const bool isVideo = media == SendMedia::kVideo;
@@ -143,6 +188,9 @@ private:
             const bool pushed = (isVideo ? m_video : m_audio)->Push(packet, &items, error);
             av_packet_unref(packet);
             if (!pushed) {
+                // What came before the part refused goes out first.
+                m_lineup->EndRound();
+                m_session.Deliver(m_lineup.get());
                 return kFailed;
             }
             m_lineup->Add(isVideo ? 0 : m_audioLane, &items, offsetMs);
@@ -163,8 +211,11 @@ private:
         }
     }
 
-    // The stages give out what they still hold; false when a stop came.
+    // The stages give out what they still hold; false when a stop came. A
+    // live input's last items go out as they are: late only for the wait
+    // that found its end, with nothing newer to catch up with.
     bool Finish(int64_t offsetMs) {
+        m_session.m_noCatchUp = !m_input.Rereadable();
         std::vector<SendItem> items;
         std::string ignored;
         size_t lane = 0;
@@ -175,7 +226,9 @@ private:
             }
         }
         m_lineup->EndRound();
-        return m_session.Deliver(m_lineup.get());
+        const bool delivered = m_session.Deliver(m_lineup.get());
+        m_session.m_noCatchUp = false;
+        return delivered;
     }
 
     int64_t PacketMs(const AVPacket& packet, const AVStream* stream) const {
@@ -189,6 +242,7 @@ private:
     std::unique_ptr<ISendStage> m_audio;
     size_t m_audioLane = 0;
     std::unique_ptr<CSendLineup> m_lineup;  // one lane per stage, the video's first
+    int64_t m_lastReadMs = 0;               // elapsed time of the last packet read
 };
 
 CSendSession::CSendSession(const SendOptions& options, ISendSink* sink, ISDClock* clock,
@@ -229,6 +283,9 @@ bool CSendSession::Run(std::string* error) {
     if (!rounds.OpenStages(m_plan, error) || !m_sink->Open(rounds.Describe(), error)) {
         return false;
     }
+    for (const std::string& note : input.TrackNotes()) {
+        Say(note);
+    }
     for (const std::string& note : m_plan.notes) {
         Say(note);
     }
@@ -241,11 +298,19 @@ bool CSendSession::Run(std::string* error) {
     m_keySinceMs.reset();
     m_keyGapSaid = false;
     m_skippedMs = 0;
+    m_inputResumed = false;
+    m_noCatchUp = false;
     m_pacer.Start();
+    if (!input.Rereadable()) {
+        input.SetWaitHook([&rounds] { rounds.WhileInputWaits(); });
+    }
     const bool ok = rounds.Run(error);
+    input.SetWaitHook(nullptr);
     const std::string ended = m_catchUp.End();
     if (!ended.empty()) {
         Say(ended);
+    } else if (ok && !input.Rereadable() && !m_pacer.Stopped()) {
+        Say(rounds.EndNote());
     }
     m_progress.Finish(m_pacer.ElapsedMs(), m_sink->Stats());
     m_sink->Close();
@@ -265,8 +330,13 @@ bool CSendSession::Deliver(CSendLineup* lineup) {
         if (m_pacer.Stopped()) {
             return false;  // what a stop let out of the input is not due
         }
-        const CSendCatchUp::Step step =
-            m_catchUp.Next(item, m_pacer.LatenessMs(timeMs), m_pacer.ElapsedMs());
+        CSendCatchUp::Step step;
+        if (m_inputResumed && !m_catchUp.Skipping()) {
+            m_inputResumed = false;
+            step.rebase = m_pacer.LatenessMs(timeMs) > CSendCatchUp::kHeldUpMs;
+        } else if (!m_noCatchUp || m_catchUp.Skipping()) {
+            step = m_catchUp.Next(item, m_pacer.LatenessMs(timeMs), m_pacer.ElapsedMs());
+        }
         if (step.rebase) {
             m_pacer.Rebase(timeMs);
         }
@@ -337,7 +407,8 @@ void CSendSession::WatchKeyFrames(const SendItem& item) {
     const int64_t since = m_keySinceMs.value_or(item.timeMs);
     if (!m_keyGapSaid && item.timeMs - since > kCopyKeyGapMs) {
         m_keyGapSaid = true;
-        Say(CopyKeyGapWarning(item.timeMs - since, m_plan.readyCommand));
+        // The gap goes on: what the run knows is that it passed this much.
+        Say(CopyKeyGapWarning(item.timeMs - since, true, m_plan.readyCommand));
     }
     if (item.keyFrame || !m_keySinceMs) {
         m_keySinceMs = item.timeMs;

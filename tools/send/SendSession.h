@@ -10,6 +10,12 @@
 //   session.SetNotices(stderr);
 //   if (!session.Run(&error)) ...
 //
+// A live input that ends is sent to its last picture and said to have
+// ended (a network feed that stops giving is ended by its own time-out,
+// e.g. udp://...?timeout=5000000; without one the run waits for it, and the
+// progress line says so). A live input that pauses goes on from where it
+// gives more: what it gives after a wait is as live as it gets.
+//
 // Run opens the sink only when the input is usable, and always closes a sink
 // it opened; a stop ends the run as a success, also one that comes while the
 // input has not begun.
@@ -33,6 +39,11 @@ class CSendLineup;
 
 class CSendSession {
 public:
+    // A live input that gives nothing this long has stopped or ended: what
+    // the run holds back to put both media in order goes out meanwhile, and
+    // the progress line says that it waits for the input.
+    static constexpr int64_t kInputQuietMs = 500;
+
     CSendSession(const SendOptions& options, ISendSink* sink, ISDClock* clock, ISDWaiter* waiter,
                  const std::atomic<bool>* stop, FILE* progress);
 
@@ -73,6 +84,14 @@ private:
     int64_t m_skippedMs = 0;  // media time skipped so far: out of the stamps that follow
     std::optional<int64_t> m_keySinceMs;  // live --copy: the last key frame, or the first unit
     bool m_keyGapSaid = false;
+    // A live input has ended or gone quiet: what is left is its last, due
+    // as it is, with nothing newer to catch up with.
+    bool m_noCatchUp = false;
+    // A read of a live network input waited for it (the run itself not held
+    // up meanwhile): the next item is late for the input's pause, not the
+    // run's, and is sent from there. A pipe's read waits unseen: a pipe
+    // that pauses is caught up with as after a hold-up.
+    bool m_inputResumed = false;
     int64_t m_durationMs = 0;      // 0: no limit
     double m_nextPictureMs = 0.0;  // --fps: the next picture's slot
 };

@@ -54,7 +54,10 @@ int main(int argc, char** argv) {
     SendOptions options;
     std::string error;
     if (!ParseSendOptions(argc, argv, &options, &error)) {
-        fprintf(stderr, "quorvel-send: %s\n%s", error.c_str(), SendUsage());
+        // One line that says what is wrong: the whole help would push it
+        // off the screen.
+        fprintf(stderr, "quorvel-send: %s (quorvel-send --help lists the options)\n",
+                error.c_str());
         return 2;
     }
     if (options.help) {

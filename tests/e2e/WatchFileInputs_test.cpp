@@ -1,0 +1,191 @@
+// ctest-needs: display own-network
+// Inputs that are more than one plain stream, sent by the real quorvel-send
+// to the real client, each a few seconds long: a udp:// feed that ends (the
+// ffmpeg program sending MPEG-TS at its own pace; quorvel-send gives up on
+// it after its time-out) must reach the recording to its last picture and
+// be said to have ended, not to have stalled; three recorded segments joined
+// with cat (each one's time starting again) must be sent whole, in order; and
+// a file whose middle part is 3840x2160 must not go out unnoticed: --copy
+// refuses that part in one line where it begins, and encode mode fits its
+// pictures into its own size and sends them all.
+#include "WatchFileHarness.h"
+
+namespace {
+
+using namespace watchfile;
+
+// The network namespace is the suite's own: a fixed port is free.
+constexpr int kFeedPort = 5600;
+
+std::string FfmpegProgram() {
+    std::string path = mediatest::RunCommand("command -v ffmpeg").output;
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) {
+        path.pop_back();
+    }
+    return path;
+}
+
+std::string LastProgressLine(const std::string& err) {
+    std::string last;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line, '\r');) {
+        const size_t at = line.rfind("sent ");
+        if (at != std::string::npos) {
+            last = line.substr(at, line.find('\n', at) - at);
+        }
+    }
+    return last;
+}
+
+struct SendRun {
+    int status = -1;
+    std::string err;
+    std::string recording;  // kept past the client, "" when there was none
+    std::string clientLog;
+};
+
+// The client with recording on; `send` gets the client's address and runs
+// quorvel-send (and whatever feeds it) to its end.
+template <class Send>
+SendRun RecordWith(Send send) {
+    SendRun run;
+    RecordingClient client(0);
+    std::string why;
+    if (!client.Start(&why)) {
+        ADD_FAILURE() << why;
+        return run;
+    }
+    send("127.0.0.1:" + std::to_string(client.Port()), &run);
+    WaitUntilSettled(client.Process(), client.Recording());
+    quorvel_client::ExpectCleanEndOnSigterm(client.Process());
+    run.clientLog = client.Process().Output();
+    const std::string recording = client.Recording();
+    if (!recording.empty()) {
+        static TempDir kept("watchinputs");
+        run.recording =
+            kept.Path() + std::to_string(getpid()) + "_" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".ts";
+        std::filesystem::copy_file(recording, run.recording);
+    }
+    return run;
+}
+
+SendRun SendFile(const std::vector<std::string>& args) {
+    return RecordWith([&](const std::string& address, SendRun* run) {
+        std::vector<std::string> argv = {QUORVEL_SEND_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(address);
+        ChildProcess send;
+        ASSERT_TRUE(send.Start(argv));
+        run->err = send.ReadRest(ChildProcess::kErr, std::chrono::seconds(60));
+        run->status = send.Wait();
+    });
+}
+
+// The two-second clip as MPEG-TS, `copies` times one after the other, each
+// copy's time starting again as recorded segments do.
+std::string JoinedSegments(const TempDir& dir, const Clip& clip, int copies) {
+    const std::string part = dir.Path() + "part.ts";
+    const std::string joined = dir.Path() + "joined.ts";
+    std::string command = "ffmpeg -nostdin -y -v error -i '" + clip.path + "' -c copy -f mpegts '" +
+                          part + "' && cat";
+    for (int i = 0; i < copies; ++i) {
+        command += " '" + part + "'";
+    }
+    EXPECT_EQ(mediatest::RunCommand(command + " > '" + joined + "'").status, 0);
+    return joined;
+}
+
+TEST(WatchInputs, AUdpFeedThatEndsIsSentToItsLastPictureAndSaidToHaveEnded) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    const Clip& clip = Clip::Get(ClipKind::kTwoSeconds);
+    ASSERT_TRUE(clip.error.empty()) << clip.error;
+    const std::string feedUrl = "udp://127.0.0.1:" + std::to_string(kFeedPort);
+    const SendRun run = RecordWith([&](const std::string& address, SendRun* out) {
+        ChildProcess send;
+        ASSERT_TRUE(
+            send.Start({QUORVEL_SEND_PROGRAM, "--copy", feedUrl + "?timeout=2000000", address}));
+        ASSERT_TRUE(send.WaitForLine(ChildProcess::kErr, "to begin"));
+        ChildProcess feed;
+        ASSERT_TRUE(feed.Start({FfmpegProgram(), "-nostdin", "-v", "error", "-re", "-i", clip.path,
+                                "-c", "copy", "-f", "mpegts", feedUrl + "?pkt_size=1316"}));
+        EXPECT_EQ(feed.Wait(std::chrono::seconds(60)), 0);
+        out->err = send.ReadRest(ChildProcess::kErr, std::chrono::seconds(60));
+        out->status = send.Wait();
+    });
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("quorvel-send: " + feedUrl +
+                           "?timeout=2000000 ended; sent to its last "
+                           "frame"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("behind the live input"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("waiting for the input, nothing from it for"), std::string::npos)
+        << run.err;
+    ASSERT_FALSE(run.recording.empty()) << run.clientLog;
+    ExpectClipPictures(clip, run.recording, true, LastProgressLine(run.err));
+}
+
+TEST(WatchInputs, ThreeJoinedSegmentsAreSentWholeInOrder) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    const Clip& clip = Clip::Get(ClipKind::kTwoSeconds);
+    ASSERT_TRUE(clip.error.empty()) << clip.error;
+    TempDir dir("watchjoined");
+    const std::string joined = JoinedSegments(dir, clip, 3);
+    const SendRun run = SendFile({"--copy", "--quiet", joined});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("B-frames"), std::string::npos) << run.err;
+    ASSERT_FALSE(run.recording.empty()) << run.clientLog;
+    const std::vector<std::string> part = mediatest::PictureHashes(clip.path);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 3; ++i) {
+        sent.insert(sent.end(), part.begin(), part.end());
+    }
+    const std::vector<std::string> recorded = mediatest::PictureHashes(run.recording);
+    EXPECT_EQ(recorded.size(), sent.size());
+    EXPECT_EQ(SamePictures(sent, recorded), sent.size())
+        << "pictures recorded as sent before the first that differs (or is missing)";
+}
+
+TEST(WatchInputs, AMiddlePartTooLargeForTheClientDoesNotGoOutUnnoticed) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    TempDir dir("watchgrown");
+    mediatest::ClipOptions part;
+    part.width = 640;
+    part.height = 480;
+    part.gop = 12;
+    mediatest::ClipOptions large = part;
+    large.width = 3840;
+    large.height = 2160;
+    large.fps = 10;
+    large.gop = 10;
+    large.seconds = 0.5;
+    large.videoArgs = "-preset ultrafast";
+    ASSERT_EQ(mediatest::MakeClip(dir.Path() + "a.ts", part).status, 0);
+    ASSERT_EQ(mediatest::MakeClip(dir.Path() + "large.ts", large).status, 0);
+    const std::string grown = dir.Path() + "grown.ts";
+    ASSERT_EQ(mediatest::RunCommand("cd '" + dir.Path() + "' && cat a.ts large.ts a.ts > grown.ts")
+                  .status,
+              0);
+
+    // --copy: the first part, then one line, and nothing of the large part.
+    const SendRun copied = SendFile({"--copy", "--quiet", grown});
+    EXPECT_EQ(copied.status, 1) << copied.err;
+    EXPECT_NE(copied.err.find(" s on the pictures are 3840x2160, more than the client shows"),
+              std::string::npos)
+        << copied.err;
+    EXPECT_EQ(copied.clientLog.find("needs"), std::string::npos) << copied.clientLog;
+    ASSERT_FALSE(copied.recording.empty()) << copied.clientLog;
+    const std::vector<std::string> first = mediatest::PictureHashes(dir.Path() + "a.ts");
+    const std::vector<std::string> recorded = mediatest::PictureHashes(copied.recording);
+    EXPECT_EQ(recorded.size(), first.size());
+    EXPECT_EQ(SamePictures(first, recorded), first.size());
+
+    // Encode mode: every picture, each fitted into the engine's size.
+    const SendRun encoded = SendFile({"--quiet", grown});
+    EXPECT_EQ(encoded.status, 0) << encoded.err;
+    ASSERT_FALSE(encoded.recording.empty()) << encoded.clientLog;
+    EXPECT_GE(mediatest::PictureHashes(encoded.recording).size(), 2 * first.size() + 4);
+}
+
+}  // namespace
