@@ -277,6 +277,8 @@ void CAVProcess::Close() {
 // sockets, the pools and the frame buffer. Before all that, while the
 // senders still send, the FEC groups that the last frames began are
 // finished: their parity is what lets the peer rebuild the stream's end.
+// It may be handed out by a thread joined below, after the process counts
+// as closed; the sockets, which SendDatagram sends through, close last.
 // That is the last resort for an owner that did not FinishSending: the
 // slices that the send pools still hold are dropped, not sent.
 void CAVProcess::Teardown() {
@@ -302,14 +304,16 @@ void CAVProcess::Teardown() {
 
 // A descriptor is closed only after its receive thread has ended: closed
 // under a polling thread, its number could be reused by another open and
-// read by the old thread. Shutting it down ends a poll at once.
+// read by the old thread. Shutting its read side down ends a poll at once;
+// the write side stays up, since the threads joined after this one may still
+// hand out the parity of the last groups (SendDatagram).
 void CAVProcess::StopReceiveThreads() {
     m_nVideoRecvRun = 0;
     m_nAudioRecvRun = 0;
     for (const std::atomic<int>* socket : {&m_nVideoSocket, &m_nAudioSocket}) {
         const int handle = socket->load();
         if (handle != UDP_SOCKET_NONE) {
-            shutdown(handle, SHUT_RDWR);
+            shutdown(handle, SHUT_RD);
         }
     }
     m_VideoRecvThread.CloseThread();

@@ -261,6 +261,13 @@ protected:
     // of the received stream starts afresh.
     virtual void OnSessionStart() {}
 
+    // Each datagram that the hub hands to a socket, on the thread that hands
+    // it out (a send, receive or hub thread), before it is sent; no lock of
+    // the process or the hub is held. A seam for tests: holding a datagram
+    // here shows what a thread does that is slow to hand out while the
+    // owner closes.
+    virtual void OnDatagramOut(bool /*video*/, int32_t /*len*/, const uint8_t* /*data*/) {}
+
     // One wake-up of the network watch: blockFlag is 1 when a video send
     // failed since the last one; tick counts the wake-ups from 1.
     void OnNetworkState(int32_t blockFlag, uint32_t tick);

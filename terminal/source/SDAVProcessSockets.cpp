@@ -132,11 +132,18 @@ void CAVProcess::SendAudioRtpPacket(int32_t len, const uint8_t* data, void* user
 }
 
 // Nothing leaves before the medium's source is known, and then only to it.
+// The gate is the socket, not the open flag: Close marks the process closed
+// before it joins the threads that may still be handing out what the hub
+// numbered earlier (a drain of a channel's send order runs on whichever
+// thread began it, so the parity of the last group, flushed by Close itself
+// or by housekeeping's idle flush, may leave from a send or hub thread after
+// that mark). The sockets close only once those threads have been joined.
 void CAVProcess::SendDatagram(Medium medium, int32_t len, const uint8_t* data) {
     const bool video = medium == Medium::kVideo;
+    OnDatagramOut(video, len, data);
     const int handle = (video ? m_nVideoSocket : m_nAudioSocket).load();
     const T_StreamPeer peer = (video ? m_videoSource : m_audioSource).Current();
-    if (handle == UDP_SOCKET_NONE || !IsOpen() || peer.address == 0 || peer.port == 0) {
+    if (handle == UDP_SOCKET_NONE || peer.address == 0 || peer.port == 0) {
         return;
     }
     int32_t failed = 0;

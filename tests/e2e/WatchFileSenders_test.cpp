@@ -17,6 +17,8 @@
 // make the whole clip.
 #include "WatchFileHarness.h"
 
+#include <cstdio>
+
 namespace {
 
 using namespace watchfile;
@@ -443,6 +445,25 @@ void PrintTo(const Stall& stall, std::ostream* out) {
 
 class WatchStallTest : public ::testing::TestWithParam<Stall> {};
 
+// Waits until the sender's progress line shows at least `seconds` sent. The
+// line is redrawn once a second of the sender's time and shows how far the
+// media has got, so on a busy machine one redraw may show 0:00:00.9 and the
+// next 0:00:02.0: any one text may never come.
+bool WaitUntilSent(ChildProcess& send, int seconds) {
+    std::string line;
+    while (send.WaitForLine(ChildProcess::kErr, "sent ", &line)) {
+        int hours = 0;
+        int minutes = 0;
+        int whole = 0;
+        const size_t at = line.find("sent ");
+        if (sscanf(line.c_str() + at, "sent %d:%d:%d", &hours, &minutes, &whole) == 3 &&
+            (hours * 60 + minutes) * 60 + whole >= seconds) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Stopped for 5 s once it has sent a second, then continued.
 TEST_P(WatchStallTest, AFiveSecondStallLosesNothingSilently) {
     const Stall& stall = GetParam();
@@ -467,7 +488,7 @@ TEST_P(WatchStallTest, AFiveSecondStallLosesNothingSilently) {
     } else {
         ASSERT_TRUE(send.Start({QUORVEL_SEND_PROGRAM, "--copy", clip.path, address}));
     }
-    ASSERT_TRUE(send.WaitForLine(ChildProcess::kErr, "sent 0:00:01"));
+    ASSERT_TRUE(WaitUntilSent(send, 1));
     send.Signal(SIGSTOP);
     client.Process().WaitForLine("never printed", std::chrono::seconds(5));  // the stall
     send.Signal(SIGCONT);

@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -159,18 +162,93 @@ TEST(AVProcessLife, FailingVideoSocketUndoesEverything) {
 }
 
 // Going offline finishes the FEC group that the last frame began: its parity
-// (k' = the frame's slices in its head) leaves before the sockets close.
-TEST(AVProcessLife, CloseSendsTheParityOfTheLastShortGroup) {
-    RecordingProcess sender;
+// (k' = the frame's slices in its head) leaves before the sockets close,
+// whichever thread hands it out. A channel's datagrams are handed out by one
+// thread at a time, so the parity that Close's flush numbers may leave from
+// the send thread that is still handing out the last slice; and a group left
+// open 200 ms is finished by housekeeping's idle flush, its parity then
+// leaving from the housekeeping thread. Either one may be slow to hand out;
+// the cases hold that thread there (OnDatagramOut) until Close has marked the
+// process closed, so that the order does not depend on the machine's speed.
+
+uint8_t PayloadType(const uint8_t* datagram) {
+    return datagram[1] & 0x7f;
+}
+
+// Holds the first video datagram that `pick` chooses on its way out, on the
+// thread that hands it out, until Release.
+class HoldingProcess : public RecordingProcess {
+public:
+    using Pick = bool (*)(uint32_t mediaBefore, const uint8_t* datagram, uint32_t slices);
+
+    HoldingProcess(Pick pick, uint32_t slices) : m_pick(pick), m_slices(slices) {}
+    ~HoldingProcess() override {
+        Release();
+        Close();  // joins every thread that could still be in the hook
+    }
+
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(m_holdLock);
+        return m_holdChanged.wait_for(lock, kWait, [&] { return m_held; });
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(m_holdLock);
+            m_released = true;
+        }
+        m_holdChanged.notify_all();
+    }
+
+protected:
+    void OnDatagramOut(bool video, int32_t /*len*/, const uint8_t* data) override {
+        if (!video || m_pick == nullptr) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(m_holdLock);
+        const uint32_t mediaBefore = m_mediaOut;
+        m_mediaOut += PayloadType(data) == RTP_PT_VIDEO ? 1 : 0;
+        if (m_held || !m_pick(mediaBefore, data, m_slices)) {
+            return;
+        }
+        m_held = true;
+        m_holdChanged.notify_all();
+        m_holdChanged.wait(lock, [&] { return m_released; });
+    }
+
+private:
+    const Pick m_pick;
+    const uint32_t m_slices;
+    std::mutex m_holdLock;
+    std::condition_variable m_holdChanged;
+    uint32_t m_mediaOut = 0;  // m_holdLock
+    bool m_held = false;      // m_holdLock
+    bool m_released = false;  // m_holdLock
+};
+
+struct LastGroupCase {
+    std::string name;
+    HoldingProcess::Pick pick;  // null: nothing held, Close's own flush
+};
+
+void PrintTo(const LastGroupCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class AVProcessLastGroup : public ::testing::TestWithParam<LastGroupCase> {};
+
+TEST_P(AVProcessLastGroup, ItsParityLeavesBeforeTheSocketsClose) {
+    const Bytes frame(3000, 2);
+    const uint32_t slices = SD_CutVideoFrame(static_cast<uint32_t>(frame.size()), 28).count;
+    ASSERT_GT(slices, 1u);
+    HoldingProcess sender(GetParam().pick, slices);
     ASSERT_EQ(CreateOn(sender, "127.0.0.1", 0), 1);
     const int video = BindUdp(0);
     const int audio = BindUdp(0);
     ASSERT_EQ(sender.SetPeer("127.0.0.1", PortOf(video), PortOf(audio)), 1);
-    const Bytes frame(3000, 2);
-    const uint32_t slices = SD_CutVideoFrame(static_cast<uint32_t>(frame.size()), 28).count;
-    ASSERT_GT(slices, 1u);
     sender.SendVideoStreamData(static_cast<uint32_t>(frame.size()), frame.data());
-    std::vector<Bytes> datagrams;
+
+    std::vector<Bytes> media;
+    std::vector<Bytes> parity;
     Bytes buffer(2048);
     const auto readOne = [&](int timeoutMs) {
         pollfd wait{video, POLLIN, 0};
@@ -178,29 +256,54 @@ TEST(AVProcessLife, CloseSendsTheParityOfTheLastShortGroup) {
             return false;
         }
         const ssize_t n = recv(video, buffer.data(), buffer.size(), 0);
-        if (n > 0) {
-            datagrams.emplace_back(buffer.begin(), buffer.begin() + n);
+        if (n > 0 && PayloadType(buffer.data()) == RTP_PT_VIDEO) {
+            media.emplace_back(buffer.begin(), buffer.begin() + n);
+        } else if (n > 0 && PayloadType(buffer.data()) == RTP_PT_PARITY) {
+            parity.emplace_back(buffer.begin(), buffer.begin() + n);
         }
         return n > 0;
     };
-    while (datagrams.size() < slices && readOne(5000)) {
-    }
-    ASSERT_EQ(datagrams.size(), slices) << "the frame's media";
-    sender.Close();
-    while (readOne(0)) {
-    }
-    size_t parity = 0;
-    for (size_t i = slices; i < datagrams.size(); ++i) {
-        const Bytes& d = datagrams[i];
-        if ((d[1] & 0x7f) == RTP_PT_PARITY) {
-            ++parity;
-            EXPECT_EQ(d[RTP_SEND_HEADER_LEN + 6], slices) << "k' in the parity head";
+    if (GetParam().pick == nullptr) {
+        // Close drops the slices still queued: it comes once they are out.
+        while (media.size() < slices && readOne(20000)) {
         }
+        ASSERT_EQ(media.size(), slices) << "the frame's media";
+        sender.Close();
+    } else {
+        ASSERT_TRUE(sender.WaitHeld());
+        std::thread closer([&] { sender.Close(); });
+        EXPECT_TRUE(HoldsSoon([&] { return !sender.IsOpen(); }));
+        sender.Release();
+        closer.join();
     }
-    EXPECT_EQ(parity, std::min<size_t>(slices, 8)) << "as many as announced, at most k'";
+    while (readOne(0)) {  // a loopback datagram sent is one queued here
+    }
+    EXPECT_EQ(media.size(), slices) << "the frame's media";
+    ASSERT_EQ(parity.size(), std::min<size_t>(slices, 8)) << "as many as announced, at most k'";
+    for (const Bytes& d : parity) {
+        EXPECT_EQ(d[RTP_SEND_HEADER_LEN + 6], slices) << "k' in the parity head";
+    }
     close(video);
     close(audio);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AVProcessLife, AVProcessLastGroup,
+    ::testing::Values(LastGroupCase{"ClosesOwnFlush", nullptr},
+                      // Close's flush queues the parity behind the drain of the send thread,
+                      // held on the frame's last slice.
+                      LastGroupCase{"BehindTheSendThreadsLastSlice",
+                                    [](uint32_t mediaBefore, const uint8_t* d, uint32_t slices) {
+                                        return PayloadType(d) == RTP_PT_VIDEO &&
+                                               mediaBefore + 1 == slices;
+                                    }},
+                      // The group went idle: housekeeping finished it before Close came, and
+                      // holds its first parity datagram.
+                      LastGroupCase{"FinishedByHousekeepingsIdleFlush",
+                                    [](uint32_t, const uint8_t* d, uint32_t) {
+                                        return PayloadType(d) == RTP_PT_PARITY;
+                                    }}),
+    [](const ::testing::TestParamInfo<LastGroupCase>& info) { return info.param.name; });
 
 // ---- peer learning -----------------------------------------------------------------------------
 

@@ -65,15 +65,19 @@ inline bool WaitForType(DatagramSink& sink, int payloadType, size_t count) {
 // reached its sink. A send call may return before its datagrams are out: a
 // thread that was handing the channel's datagrams out already (the
 // housekeeping thread with a report) hands them out too, and on a busy
-// machine it may be preempted meanwhile.
+// machine it may be preempted meanwhile. That thread may also number more
+// behind them (the parity of a group its idle flush finished), so the
+// datagram looked for need not be the latest; the channel hands out in
+// number order, so once it is there, so are those before it.
 inline bool WaitUntilOut(DatagramSink& sink, const CSDRTPSliceCommn& channel) {
     const auto last = static_cast<uint16_t>(channel.GetNextSeq() - 1);
     return sink.WaitUntil(
         [last](const std::vector<DatagramSink::Datagram>& all) {
             for (auto it = all.rbegin(); it != all.rend(); ++it) {
                 const int type = PayloadTypeOf(it->bytes);
-                if (type != kPtReport && type != kPtRequest && type < RTP_PT_RETRANS_OFFSET) {
-                    return rtpcomm_test::SeqOf(it->bytes) == last;
+                if (type != kPtReport && type != kPtRequest && type < RTP_PT_RETRANS_OFFSET &&
+                    rtpcomm_test::SeqOf(it->bytes) == last) {
+                    return true;
                 }
             }
             return false;

@@ -206,6 +206,11 @@ int CSDRTPBase::StageAndEncode(int32_t payloadType, int32_t len, const uint8_t* 
     return 1;
 }
 
+uint16_t CSDRTPBase::GetNextSeq() const {
+    std::lock_guard<std::mutex> send(m_csSend);
+    return m_usSeq;
+}
+
 int CSDRTPBase::FlushFecGroup(uint32_t minIdleMs) {
     CSDCallOutScope callOut;  // the parity leaves once the locks are released
     std::lock_guard<std::mutex> send(m_csSend);

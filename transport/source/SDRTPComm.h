@@ -174,7 +174,9 @@ public:
     int32_t IsInbandNack() const { return m_nInbandNack; }
 
     float GetSendBitrate() const { return m_fSendBitrate.load(std::memory_order_relaxed); }
-    uint16_t GetNextSeq() const { return m_usSeq; }
+    // The number the next datagram takes; read under the send lock, since a
+    // hub thread (housekeeping's reports and idle flush) may be numbering.
+    uint16_t GetNextSeq() const;
     const char* GetChannelName() const { return m_szBaseName; }
     ISDClock* Clock() const { return m_pChannelClock; }
     ISDWaiter* Waiter() const { return m_pWaiter; }
@@ -203,7 +205,7 @@ protected:
     T_PacketBuffer* m_pStaging;             // owned; m_csSend
     PacketBufMan* m_pPacketPool = nullptr;  // made by Create, freed by Stop
     std::mutex m_csState;                   // Create, Stop and the receive path; before m_csSend
-    std::mutex m_csSend;                    // every send
+    mutable std::mutex m_csSend;            // every send
     int32_t m_nPoolSize = RTP_POOL_DEFAULT;
     uint32_t m_nSendCalls = 0;                // m_csSend; thins out per-packet log lines
     uint32_t m_nLastMediaMs = 0;              // m_csSend; when a media packet was last staged
