@@ -319,7 +319,35 @@ INSTANTIATE_TEST_SUITE_P(Seeds, AudioReorderTest,
 struct NextSenderCase {
     const char* name;
     uint32_t firstSenderPayloads;
+    // 0: the next sender numbers from where its own draw put it; else its
+    // first number lies this far past the first sender's last, as a chance
+    // draw may put it (the window would take it for a gap of one stream).
+    uint16_t justAhead = 0;
 };
+
+// Renumbers datagrams (RTP bytes 2 and 3) to run on from `first`, and gives
+// them an SSRC (bytes 8 to 11) of their own: two channels made within one
+// second of one another draw the same one, senders started apart do not.
+void Renumber(std::vector<Bytes>& datagrams, uint16_t first, uint32_t ssrc) {
+    for (Bytes& datagram : datagrams) {
+        datagram[2] = static_cast<uint8_t>(first >> 8);
+        datagram[3] = static_cast<uint8_t>(first & 0xFF);
+        for (int i = 0; i < 4; ++i) {
+            datagram[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+        }
+        ++first;
+    }
+}
+
+uint32_t Ssrc(const Bytes& datagram) {
+    return (uint32_t{datagram[8]} << 24) | (uint32_t{datagram[9]} << 16) |
+           (uint32_t{datagram[10]} << 8) | uint32_t{datagram[11]};
+}
+
+uint16_t LastNumber(const std::vector<Bytes>& datagrams) {
+    const Bytes& last = datagrams.back();
+    return static_cast<uint16_t>((last[2] << 8) | last[3]);
+}
 
 class NextSenderTest : public ReceivePathTest,
                        public ::testing::WithParamInterface<NextSenderCase> {};
@@ -330,8 +358,13 @@ TEST_P(NextSenderTest, NothingBetweenTheTwoCountsAsLost) {
     const std::vector<Bytes> first = Send(0, GetParam().firstSenderPayloads);
     CSDRTPSliceCommn next(900, kVideo, "Video", &m_clock);
     ASSERT_EQ(next.Create(0, nullptr, nullptr, &DatagramSink::Send, &m_sent), 1);
-    const std::vector<Bytes> second = SendFrom(next, 1000, 28 * 4);
-    for (const std::vector<Bytes>* stream : {&first, &second}) {
+    std::vector<Bytes> second = SendFrom(next, 1000, 28 * 4);
+    if (GetParam().justAhead != 0) {
+        Renumber(second, static_cast<uint16_t>(LastNumber(first) + GetParam().justAhead),
+                 (Ssrc(first.front()) + 1) & 0x7FFF);
+    }
+    for (const std::vector<Bytes>* stream :
+         {&first, static_cast<const std::vector<Bytes>*>(&second)}) {
         for (const Bytes& datagram : *stream) {
             Recv(datagram);
             m_clock.Advance(1);
@@ -352,7 +385,9 @@ TEST_P(NextSenderTest, NothingBetweenTheTwoCountsAsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, NextSenderTest,
                          ::testing::Values(NextSenderCase{"onAWholeGroup", 28 * 10},
-                                           NextSenderCase{"withinAGroup", 28 * 10 + 13}),
+                                           NextSenderCase{"withinAGroup", 28 * 10 + 13},
+                                           NextSenderCase{"numberedJustAhead", 28 * 10, 248},
+                                           NextSenderCase{"numberedNext", 28 * 10 + 13, 1}),
                          [](const ::testing::TestParamInfo<NextSenderCase>& info) {
                              return info.param.name;
                          });

@@ -50,6 +50,20 @@ uint8_t RawPayloadType(T_PacketBuffer* packet) {
     return byte != nullptr ? static_cast<uint8_t>(*byte & 0x7F) : packet->payloadType;
 }
 
+// The sender's SSRC from the raw header (bytes 8 to 11), when the header is
+// whole in the room: packets the FEC rebuilt carry none.
+bool RawSsrc(T_PacketBuffer* packet, uint32_t* ssrc) {
+    constexpr int32_t kSsrcEnd = 12;
+    const uint8_t* first = RawPayloadTypeByte(packet);
+    if (first == nullptr || packet->headerLen < kSsrcEnd) {
+        return false;
+    }
+    const uint8_t* bytes = first + 7;  // byte 1 of the header is the payload type
+    *ssrc = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+            uint32_t{bytes[3]};
+    return true;
+}
+
 void ReleasePacket(T_PacketBuffer* packet) {
     if (packet != nullptr && packet->Release != nullptr) {
         packet->Release(packet);
@@ -213,6 +227,11 @@ int CSDQos::StoreInSlot(uint16_t pos, T_PacketBuffer* packet, uint32_t nowMs) {
         m_bHasTimeLine = true;
         m_nLineClockMs = packet->timestamp;
         m_nLineArrivalMs = nowMs;
+        uint32_t ssrc = 0;
+        if (RawSsrc(packet, &ssrc)) {
+            m_bHasLineSsrc = true;
+            m_nLineSsrc = ssrc;
+        }
         m_line.NoteCurrentLine(nowMs);
         if (m_bStrayNeedsQuiet) {
             DropStrays();
@@ -305,6 +324,11 @@ int CSDQos::PlacePacket(T_PacketBuffer* packet, uint32_t nowMs, bool confirmed) 
     if (!confirmed && !IsOnTimeLine(packet, nowMs)) {
         return HoldStray(packet, nowMs, true);
     }
+    if (IsOtherSender(packet)) {
+        // Another sender's first numbers may fall anywhere, also just ahead
+        // of the window: a new stream, never a gap of this one.
+        return confirmed ? HandleStreamJump(packet, nowMs, true) : HoldStray(packet, nowMs, true);
+    }
     const T_QosWindow& w = *m_pQosT;
     const uint16_t s = packet->seq;
     const uint16_t freeSlots = FreeSlots();
@@ -383,6 +407,15 @@ bool CSDQos::FollowsStrays(const T_PacketBuffer* packet, uint32_t nowMs) const {
     const auto off = static_cast<int32_t>(packet->timestamp - expected);
     return off >= -static_cast<int32_t>(QOS_TIME_LINE_SLACK_MS) &&
            off <= static_cast<int32_t>(QOS_TIME_LINE_SLACK_MS);
+}
+
+// A first sending whose SSRC is not the one of the window's line: a sender
+// that started again, or the next one. Copies and rebuilt packets say
+// nothing of it.
+bool CSDQos::IsOtherSender(T_PacketBuffer* packet) const {
+    uint32_t ssrc = 0;
+    return m_bHasLineSsrc && m_pQosT->started != 0 && RawPayloadType(packet) < kRetransThreshold &&
+           RawSsrc(packet, &ssrc) && ssrc != m_nLineSsrc;
 }
 
 // Where the window's line is: its last first sending's clock, moved on by
@@ -528,11 +561,11 @@ int CSDQos::PlaceBeforeWindow(T_PacketBuffer* packet, uint32_t nowMs) {
     return StoreInSlot(pos, packet, nowMs);
 }
 
-int CSDQos::HandleStreamJump(T_PacketBuffer* packet, uint32_t nowMs) {
+int CSDQos::HandleStreamJump(T_PacketBuffer* packet, uint32_t nowMs, bool otherSender) {
     const T_QosWindow& w = *m_pQosT;
     const uint16_t s = packet->seq;
     const uint16_t pastStart = ForwardDistance(w.startSeq, s);
-    if (pastStart >= kFlushOutputJumpMin && pastStart <= kFlushOutputJumpMax) {
+    if (!otherSender && pastStart >= kFlushOutputJumpMin && pastStart <= kFlushOutputJumpMax) {
         SDLOG_EVERY(m_logStreamJump, WARN,
                     "Qos:%s queue is full: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d  "
                     "NACK RTT:%d",

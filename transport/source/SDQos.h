@@ -325,7 +325,10 @@ private:
     int PlaceInWindow(T_PacketBuffer* packet, uint16_t pastStart, uint32_t nowMs);
     int PlaceBeforeWindow(T_PacketBuffer* packet, uint32_t nowMs);
     int RefuseOld(T_PacketBuffer* packet);
-    int HandleStreamJump(T_PacketBuffer* packet, uint32_t nowMs);
+    // A jump of the stream; `otherSender` (another SSRC) always starts a new
+    // stream, wherever its numbers fall.
+    int HandleStreamJump(T_PacketBuffer* packet, uint32_t nowMs, bool otherSender = false);
+    bool IsOtherSender(T_PacketBuffer* packet) const;
 
     void ApplyNackCutoff();
     HeadStep HandleHead(uint32_t nowMs, bool lastSlot);
@@ -435,6 +438,9 @@ private:
     bool m_bHasTimeLine = false;
     uint32_t m_nLineClockMs = 0;
     uint32_t m_nLineArrivalMs = 0;
+    // The SSRC of the window's line, once a first sending carried one.
+    bool m_bHasLineSsrc = false;
+    uint32_t m_nLineSsrc = 0;
     // The packet released last was a retransmitted copy.
     bool m_bLastOutWasCopy = false;
     struct Released {
