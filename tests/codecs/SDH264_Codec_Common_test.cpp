@@ -10,12 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "FfmpegTools.h"
 #include "H264BitWriter.h"
 #include "H264Stream.h"
 #include "LogCapture.h"
+#include "MediaFiles.h"
 #include "SDH264StartCode.h"
 #include "SDMutex.h"
 #include "SeededRandom.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -348,6 +351,82 @@ TEST(SpsSize, ReadsTheCodedSizeOfGeneratedStreams) {
         EXPECT_EQ(w, c.width);
         EXPECT_EQ(h, c.expectedHeight);
         EXPECT_EQ(FirstSps(unit)[1], c.high ? 100 : 66);
+    }
+}
+
+// Every prefix of `sps` (in a buffer that ends with it) is refused with the
+// outputs untouched up to some length, and from there on reads the size.
+void ExpectPrefixesRefusedThenRead(const Bytes& sps, int32_t width, int32_t height,
+                                   const std::string& name) {
+    size_t firstGood = 0;
+    for (size_t len = 0; len <= sps.size(); ++len) {
+        ExactBuffer buf(sps.data(), len);
+        int32_t w = -1;
+        int32_t h = -1;
+        if (!AVCParseSpsSize(buf.begin(), static_cast<uint32_t>(len), &w, &h)) {
+            ASSERT_EQ(firstGood, 0u) << name << ": length " << len << " failed after a good one";
+            EXPECT_EQ(w, -1) << name;
+            EXPECT_EQ(h, -1) << name;
+            continue;
+        }
+        firstGood = firstGood == 0 ? len : firstGood;
+        EXPECT_EQ(w, width) << name << ", length " << len;
+        EXPECT_EQ(h, height) << name << ", length " << len;
+    }
+    EXPECT_GT(firstGood, 4u) << name;
+}
+
+struct PictureCase {
+    const char* name;
+    int width;
+    int height;
+    const char* pixelFormat;
+    const char* encoderArgs;
+    uint8_t profileIdc;  // what libx264 signals for it
+    int32_t codedWidth;  // whole macroblocks, cropping not applied
+    int32_t codedHeight;
+};
+
+// Every chroma format and bit depth that libx264 makes, from the ffmpeg
+// program: the High 4:4:4 Predictive profile (244) carries the chroma format
+// like High, so a reader that skips it takes its size from the wrong bits.
+TEST(SpsSize, ReadsEveryChromaFormatOfTheFfmpegProgram) {
+    const PictureCase cases[] = {
+        {"baseline", 320, 240, "yuv420p", "-profile:v baseline", 66, 320, 240},
+        {"4:2:0", 320, 240, "yuv420p", "", 100, 320, 240},
+        {"4:2:0 cropped", 322, 242, "yuv420p", "", 100, 336, 256},
+        {"4:2:0 jvt matrices", 320, 240, "yuv420p", "-x264-params cqm=jvt", 100, 320, 240},
+        {"4:2:0 10 bits", 320, 240, "yuv420p10le", "", 110, 320, 240},
+        {"4:2:0 lossless", 320, 240, "yuv420p", "-qp 0", 244, 320, 240},
+        {"4:2:2", 320, 240, "yuv422p", "", 122, 320, 240},
+        {"4:2:2 cropped", 322, 242, "yuv422p", "", 122, 336, 256},
+        {"4:2:2 10 bits jvt", 322, 242, "yuv422p10le", "-x264-params cqm=jvt", 122, 336, 256},
+        {"4:4:4", 320, 240, "yuv444p", "", 244, 320, 240},
+        {"4:4:4 cropped", 321, 241, "yuv444p", "", 244, 336, 256},
+        {"4:4:4 jvt matrices", 321, 241, "yuv444p", "-x264-params cqm=jvt", 244, 336, 256},
+        {"4:4:4 lossless 10 bits", 320, 240, "yuv444p10le", "-qp 0", 244, 320, 240},
+        {"4:0:0", 320, 240, "gray", "", 100, 320, 240},
+        {"4:0:0 cropped", 321, 241, "gray", "", 100, 336, 256},
+        {"4:0:0 10 bits", 320, 240, "gray10le", "", 110, 320, 240},
+    };
+    TempDir dir("sps");
+    ASSERT_FALSE(dir.Path().empty());
+    for (const PictureCase& c : cases) {
+        const std::string path = dir.Path() + "picture.h264";
+        const mediatest::CommandResult made =
+            mediatest::MakeH264Picture(path, c.width, c.height, c.pixelFormat, c.encoderArgs);
+        ASSERT_EQ(made.status, 0) << c.name << ": " << made.output;
+        const Bytes stream = mediatest::ReadFileBytes(path);
+        const Bytes sps = FirstSps(stream);
+        ASSERT_GT(sps.size(), 4u) << c.name;
+        EXPECT_EQ(sps[1], c.profileIdc) << c.name;
+        int32_t w = 0;
+        int32_t h = 0;
+        ASSERT_TRUE(AVCFindSpsSize(stream.data(), static_cast<uint32_t>(stream.size()), &w, &h))
+            << c.name;
+        EXPECT_EQ(w, c.codedWidth) << c.name;
+        EXPECT_EQ(h, c.codedHeight) << c.name;
+        ExpectPrefixesRefusedThenRead(sps, c.codedWidth, c.codedHeight, c.name);
     }
 }
 
