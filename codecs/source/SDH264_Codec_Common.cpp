@@ -178,9 +178,32 @@ uint32_t AVCReadBits(uint32_t n, uint32_t& bitPos, const uint8_t* data, uint32_t
 
 namespace {
 
-// profile_idc values whose SPS carries the chroma format and bit depths.
+// profile_idc values whose SPS carries the chroma format, the bit depths and
+// the scaling matrix: the High family (High, High 10, High 4:2:2, High 4:4:4
+// Predictive and the intra and CAVLC 4:4:4 profiles), the scalable, multiview,
+// stereo, depth and multi-resolution profiles built on it, and 144, the
+// High 4:4:4 of the first edition. Any one left out shifts every later field,
+// so that the size is read from the wrong bits.
 bool HasChromaFormat(uint8_t profileIdc) {
-    return profileIdc == 100 || profileIdc == 110 || profileIdc == 122 || profileIdc == 144;
+    switch (profileIdc) {
+        case 100:  // High
+        case 110:  // High 10 (and High 10 Intra)
+        case 122:  // High 4:2:2 (and its Intra)
+        case 244:  // High 4:4:4 Predictive (and High 4:4:4 Intra)
+        case 44:   // CAVLC 4:4:4 Intra
+        case 83:   // Scalable Baseline
+        case 86:   // Scalable High
+        case 118:  // Multiview High
+        case 128:  // Stereo High
+        case 138:  // Multiview Depth High
+        case 139:  // Enhanced Multiview Depth High
+        case 134:  // MFC High
+        case 135:  // MFC Depth High
+        case 144:  // High 4:4:4, first edition
+            return true;
+        default:
+            return false;
+    }
 }
 
 // Steps over one scaling_list() of `size` coefficients: its deltas are read

@@ -10,12 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "FfmpegTools.h"
 #include "H264BitWriter.h"
 #include "H264Stream.h"
 #include "LogCapture.h"
+#include "MediaFiles.h"
 #include "SDH264StartCode.h"
 #include "SDMutex.h"
 #include "SeededRandom.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -351,6 +354,82 @@ TEST(SpsSize, ReadsTheCodedSizeOfGeneratedStreams) {
     }
 }
 
+// Every prefix of `sps` (in a buffer that ends with it) is refused with the
+// outputs untouched up to some length, and from there on reads the size.
+void ExpectPrefixesRefusedThenRead(const Bytes& sps, int32_t width, int32_t height,
+                                   const std::string& name) {
+    size_t firstGood = 0;
+    for (size_t len = 0; len <= sps.size(); ++len) {
+        ExactBuffer buf(sps.data(), len);
+        int32_t w = -1;
+        int32_t h = -1;
+        if (!AVCParseSpsSize(buf.begin(), static_cast<uint32_t>(len), &w, &h)) {
+            ASSERT_EQ(firstGood, 0u) << name << ": length " << len << " failed after a good one";
+            EXPECT_EQ(w, -1) << name;
+            EXPECT_EQ(h, -1) << name;
+            continue;
+        }
+        firstGood = firstGood == 0 ? len : firstGood;
+        EXPECT_EQ(w, width) << name << ", length " << len;
+        EXPECT_EQ(h, height) << name << ", length " << len;
+    }
+    EXPECT_GT(firstGood, 4u) << name;
+}
+
+struct PictureCase {
+    const char* name;
+    int width;
+    int height;
+    const char* pixelFormat;
+    const char* encoderArgs;
+    uint8_t profileIdc;  // what libx264 signals for it
+    int32_t codedWidth;  // whole macroblocks, cropping not applied
+    int32_t codedHeight;
+};
+
+// Every chroma format and bit depth that libx264 makes, from the ffmpeg
+// program: the High 4:4:4 Predictive profile (244) carries the chroma format
+// like High, so a reader that skips it takes its size from the wrong bits.
+TEST(SpsSize, ReadsEveryChromaFormatOfTheFfmpegProgram) {
+    const PictureCase cases[] = {
+        {"baseline", 320, 240, "yuv420p", "-profile:v baseline", 66, 320, 240},
+        {"4:2:0", 320, 240, "yuv420p", "", 100, 320, 240},
+        {"4:2:0 cropped", 322, 242, "yuv420p", "", 100, 336, 256},
+        {"4:2:0 jvt matrices", 320, 240, "yuv420p", "-x264-params cqm=jvt", 100, 320, 240},
+        {"4:2:0 10 bits", 320, 240, "yuv420p10le", "", 110, 320, 240},
+        {"4:2:0 lossless", 320, 240, "yuv420p", "-qp 0", 244, 320, 240},
+        {"4:2:2", 320, 240, "yuv422p", "", 122, 320, 240},
+        {"4:2:2 cropped", 322, 242, "yuv422p", "", 122, 336, 256},
+        {"4:2:2 10 bits jvt", 322, 242, "yuv422p10le", "-x264-params cqm=jvt", 122, 336, 256},
+        {"4:4:4", 320, 240, "yuv444p", "", 244, 320, 240},
+        {"4:4:4 cropped", 321, 241, "yuv444p", "", 244, 336, 256},
+        {"4:4:4 jvt matrices", 321, 241, "yuv444p", "-x264-params cqm=jvt", 244, 336, 256},
+        {"4:4:4 lossless 10 bits", 320, 240, "yuv444p10le", "-qp 0", 244, 320, 240},
+        {"4:0:0", 320, 240, "gray", "", 100, 320, 240},
+        {"4:0:0 cropped", 321, 241, "gray", "", 100, 336, 256},
+        {"4:0:0 10 bits", 320, 240, "gray10le", "", 110, 320, 240},
+    };
+    TempDir dir("sps");
+    ASSERT_FALSE(dir.Path().empty());
+    for (const PictureCase& c : cases) {
+        const std::string path = dir.Path() + "picture.h264";
+        const mediatest::CommandResult made =
+            mediatest::MakeH264Picture(path, c.width, c.height, c.pixelFormat, c.encoderArgs);
+        ASSERT_EQ(made.status, 0) << c.name << ": " << made.output;
+        const Bytes stream = mediatest::ReadFileBytes(path);
+        const Bytes sps = FirstSps(stream);
+        ASSERT_GT(sps.size(), 4u) << c.name;
+        EXPECT_EQ(sps[1], c.profileIdc) << c.name;
+        int32_t w = 0;
+        int32_t h = 0;
+        ASSERT_TRUE(AVCFindSpsSize(stream.data(), static_cast<uint32_t>(stream.size()), &w, &h))
+            << c.name;
+        EXPECT_EQ(w, c.codedWidth) << c.name;
+        EXPECT_EQ(h, c.codedHeight) << c.name;
+        ExpectPrefixesRefusedThenRead(sps, c.codedWidth, c.codedHeight, c.name);
+    }
+}
+
 TEST(SpsSize, TruncatedUnitsAreRefusedWithoutReadingPastThem) {
     for (bool high : {false, true}) {
         mediatest::StreamOptions options;
@@ -480,8 +559,8 @@ TEST(SpsSize, WalksEveryBranchOfTheHeader) {
 
 // An SPS of the given size fields (pic_width_in_mbs_minus1 and
 // pic_height_in_map_units_minus1).
-Bytes SpsWithSize(uint32_t widthMinus1, uint32_t heightMinus1) {
-    return MakeSps(66, [=](BitWriter& w) {
+Bytes SpsWithSize(uint32_t widthMinus1, uint32_t heightMinus1, uint8_t profile = 66) {
+    return MakeSps(profile, [=](BitWriter& w) {
         w.Ue(0);
         w.Ue(0);
         w.Ue(2);  // pic_order_cnt_type 2
@@ -490,6 +569,151 @@ Bytes SpsWithSize(uint32_t widthMinus1, uint32_t heightMinus1) {
         w.Ue(widthMinus1);
         w.Ue(heightMinus1);
     });
+}
+
+// The header of a High-family SPS, field by field. `lists` holds the
+// delta_scale codes of each scaling list (empty: the list is absent); no
+// lists at all: no scaling matrix.
+struct HighHeader {
+    uint8_t profileIdc = 100;
+    uint32_t chromaFormat = 1;
+    bool separatePlanes = false;
+    uint32_t bitDepthMinus8 = 0;
+    std::vector<std::vector<int32_t>> lists;
+    uint32_t widthMinus1 = 19;   // 320
+    uint32_t heightMinus1 = 14;  // 240
+};
+
+Bytes MakeHighSps(const HighHeader& header) {
+    return MakeSps(header.profileIdc, [&](BitWriter& w) {
+        w.Ue(0);  // seq_parameter_set_id
+        w.Ue(header.chromaFormat);
+        if (header.chromaFormat == 3) {
+            w.Bit(header.separatePlanes ? 1 : 0);
+        }
+        w.Ue(header.bitDepthMinus8);
+        w.Ue(header.bitDepthMinus8);
+        w.Bit(0);  // qpprime_y_zero_transform_bypass_flag
+        w.Bit(header.lists.empty() ? 0 : 1);
+        const size_t flags = header.chromaFormat == 3 ? 12 : 8;
+        for (size_t i = 0; i < flags && !header.lists.empty(); ++i) {
+            const bool present = i < header.lists.size() && !header.lists[i].empty();
+            w.Bit(present ? 1 : 0);
+            for (int32_t delta : present ? header.lists[i] : std::vector<int32_t>{}) {
+                w.Se(delta);
+            }
+        }
+        w.Ue(0);   // log2_max_frame_num_minus4
+        w.Ue(0);   // pic_order_cnt_type
+        w.Ue(2);   // log2_max_pic_order_cnt_lsb_minus4
+        w.Ue(1);   // max_num_ref_frames
+        w.Bit(0);  // gaps_in_frame_num_value_allowed_flag
+        w.Ue(header.widthMinus1);
+        w.Ue(header.heightMinus1);
+        w.Bit(1);  // frame_mbs_only_flag
+        w.Bit(1);  // direct_8x8_inference_flag
+        w.Bit(0);  // frame_cropping_flag
+        w.Bit(0);  // vui_parameters_present_flag
+        w.Bit(1);  // rbsp_stop_one_bit
+    });
+}
+
+// `count` deltas that never reach a next scale of 0 (a full list).
+std::vector<int32_t> FullList(size_t count, int32_t step) {
+    std::vector<int32_t> deltas;
+    for (size_t i = 0; i < count; ++i) {
+        deltas.push_back(i % 2 == 0 ? step : 1 - step);
+    }
+    return deltas;
+}
+
+TEST(SpsSize, EveryHighFamilyProfileCarriesTheChromaFormat) {
+    // The profiles whose SPS carries chroma_format_idc and the scaling
+    // matrix; with 4:4:4 and twelve lists, a reader that skips them for one
+    // of these reads another size, and one that reads them for another
+    // profile reads the size from within them.
+    for (uint8_t profile : {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135, 144}) {
+        HighHeader header;
+        header.profileIdc = profile;
+        header.chromaFormat = 3;
+        header.lists = {FullList(16, 3), {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, FullList(64, 5)};
+        header.widthMinus1 = 44;
+        header.heightMinus1 = 29;
+        ExactBuffer buf(MakeHighSps(header));
+        int32_t w = 0;
+        int32_t h = 0;
+        ASSERT_TRUE(AVCParseSpsSize(buf.begin(), static_cast<uint32_t>(buf.size()), &w, &h))
+            << int{profile};
+        EXPECT_EQ(w, 720) << int{profile};
+        EXPECT_EQ(h, 480) << int{profile};
+    }
+    for (uint8_t profile : {66, 77, 88, 0, 99, 101, 245, 255}) {
+        ExactBuffer buf(SpsWithSize(44, 29, profile));
+        int32_t w = 0;
+        int32_t h = 0;
+        ASSERT_TRUE(AVCParseSpsSize(buf.begin(), static_cast<uint32_t>(buf.size()), &w, &h))
+            << int{profile};
+        EXPECT_EQ(w, 720) << int{profile};
+        EXPECT_EQ(h, 480) << int{profile};
+    }
+}
+
+TEST(SpsSize, StepsOverTheScalingListsOfEveryChromaFormat) {
+    // libx264 carries its matrices in the PPS, so the lists of an SPS are
+    // written here by hand: lists 6 to 11 are 8x8 (64 deltas), the others
+    // 4x4 (16); a delta that makes the next scale 0 ends a list early.
+    const std::vector<int32_t> none;
+    const std::vector<int32_t> endsAtOnce = {-8};
+    const std::vector<int32_t> endsInside = {4, 7, -19};  // 8, 12, 19, then 0
+    struct Case {
+        const char* name;
+        HighHeader header;
+        int32_t width;
+        int32_t height;
+    };
+    auto header = [](uint8_t profile, uint32_t chroma, bool planes,
+                     std::vector<std::vector<int32_t>> lists, uint32_t widthMinus1,
+                     uint32_t heightMinus1) {
+        HighHeader h;
+        h.profileIdc = profile;
+        h.chromaFormat = chroma;
+        h.separatePlanes = planes;
+        h.lists = std::move(lists);
+        h.widthMinus1 = widthMinus1;
+        h.heightMinus1 = heightMinus1;
+        return h;
+    };
+    const Case cases[] = {
+        {"4:2:0 no matrix", header(100, 1, false, {}, 19, 14), 320, 240},
+        {"4:2:0 matrix, no list present", header(100, 1, false, {none}, 20, 15), 336, 256},
+        {"4:2:0 every list",
+         header(100, 1, false,
+                {FullList(16, 9), FullList(16, 9), FullList(16, 9), FullList(16, 9),
+                 FullList(16, 9), FullList(16, 9), FullList(64, 9), FullList(64, 9)},
+                79, 44),
+         1280, 720},
+        {"4:2:2 4x4 and 8x8 lists",
+         header(122, 2, false,
+                {FullList(16, 2), endsInside, none, endsAtOnce, none, none, FullList(64, -7),
+                 FullList(64, 60)},
+                119, 67),
+         1920, 1088},
+        {"4:4:4 twelve lists",
+         header(244, 3, false,
+                {FullList(16, 1), FullList(16, -1), none, none, endsAtOnce, none, FullList(64, 3),
+                 none, FullList(64, -120), endsInside, FullList(64, 2), FullList(64, 127)},
+                20, 15),
+         336, 256},
+        {"4:4:4 separate planes", header(244, 3, true, {none, endsInside}, 19, 14), 320, 240},
+        {"4:0:0 lists",
+         header(100, 0, false, {FullList(16, 4), none, none, none, none, none, FullList(64, 4)}, 19,
+                14),
+         320, 240},
+        {"4:0:0 high 10", header(110, 0, false, {}, 19, 14), 320, 240},
+    };
+    for (const Case& c : cases) {
+        ExpectPrefixesRefusedThenRead(MakeHighSps(c.header), c.width, c.height, c.name);
+    }
 }
 
 TEST(SpsSize, LimitsOfTheStandardHold) {

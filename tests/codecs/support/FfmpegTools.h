@@ -4,6 +4,8 @@
 //
 //   RunCommand    runs a shell command, gives its status and output
 //   MakeH264Clip  an Annex B H.264 file made by the ffmpeg program
+//   MakeH264Picture one Annex B H.264 picture of any pixel format libx264
+//                 takes (4:2:0, 4:2:2, 4:4:4, grey, 8 or 10 bits)
 //   DecodeAll     decodes a whole media file with the ffmpeg program at
 //                 level "error": a clean file gives status 0 and no output
 //   MakeClip      an MP4 of the test pattern and a tone, H.264 and AAC, of
@@ -62,6 +64,20 @@ inline CommandResult MakeH264Clip(const std::string& path, int width, int height
             << height << ":rate=" << fps << filters << " -t " << seconds
             << " -c:v libx264 -preset veryfast -bf 0 -g " << gop
             << " -pix_fmt yuv420p -bsf:v h264_mp4toannexb -f h264 '" << path << "'";
+    return RunCommand(command.str());
+}
+
+// One picture of ffmpeg's test pattern coded by libx264 in Annex B form, of
+// any pixel format that libx264 takes (e.g. "yuv444p", "yuv422p10le",
+// "gray"); `encoderArgs` adds encoder options (e.g. "-qp 0",
+// "-x264-params cqm=jvt"). The command's result tells what failed.
+inline CommandResult MakeH264Picture(const std::string& path, int width, int height,
+                                     const std::string& pixelFormat,
+                                     const std::string& encoderArgs = "") {
+    std::ostringstream command;
+    command << "ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=" << width << "x" << height
+            << ":rate=25 -frames:v 1 -c:v libx264 -preset veryfast " << encoderArgs << " -pix_fmt "
+            << pixelFormat << " -f h264 '" << path << "'";
     return RunCommand(command.str());
 }
 
