@@ -1069,9 +1069,12 @@ TEST(FecDecoder, AGroupThatCouldNotBeRebuiltIsCountedWhenFlushed) {
 
 // The pool runs dry while the rebuild sets out buffers for the missing
 // packets: one has a buffer, the other none. The one with a buffer then comes
-// (its copy): it takes its place and goes on once, in turn, not beside the
-// packet rebuilt there later.
-TEST(FecDecoder, APacketThatComesAfterItsRebuildWasPreparedGoesOnOnce) {
+// (its copy, or the packet itself after the reorder buffer passed its gap):
+// it takes its place and goes on once, in turn, not beside the packet
+// rebuilt there later.
+class PreparedRebuildTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PreparedRebuildTest, APacketThatComesAfterItsRebuildWasPreparedGoesOnOnce) {
     const auto groups = EncodeGroups(1);
     PoolFecDecoder dec;
     dec.m_poolBudget = 1;
@@ -1081,7 +1084,11 @@ TEST(FecDecoder, APacketThatComesAfterItsRebuildWasPreparedGoesOnOnce) {
         }
     }
     EXPECT_EQ(dec.Media().size(), 5u);
-    dec.Receive(groups[0][5]);
+    if (GetParam()) {
+        EXPECT_EQ(dec.ReceiveLate(groups[0][5]), 1);
+    } else {
+        dec.Receive(groups[0][5]);
+    }
     dec.m_poolBudget = -1;
     dec.Receive(groups[0][35]);  // the last parity: now the rebuild has its buffers
     std::vector<uint16_t> expected = SeqsOf(groups[0]);
@@ -1092,6 +1099,11 @@ TEST(FecDecoder, APacketThatComesAfterItsRebuildWasPreparedGoesOnOnce) {
     FecDecode_Stop(&dec);
     EXPECT_EQ(dec.FreeBuffers(), dec.PoolSize());
 }
+
+INSTANTIATE_TEST_SUITE_P(Arrival, PreparedRebuildTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "late" : "inOrder";
+                         });
 
 // ---- through the lossy link ---------------------------------------------------
 

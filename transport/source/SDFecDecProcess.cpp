@@ -1009,7 +1009,7 @@ int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet, int outOf
         const bool collected =
             IsParity(packet) ? g->parity[pos].pBuffer == nullptr && !FecDecImpl::AllMediaPassed(g)
                              : !g->positions.IsPassed(pos) && (g->kFixed == 0 || pos < g->k) &&
-                                   g->media[pos].pBuffer == nullptr;
+                                   !g->positions.IsReceived(pos);
         if (collected) {
             FecDecImpl::HandleCurrent(dec, packet);
             return 1;
