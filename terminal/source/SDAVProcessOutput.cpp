@@ -197,7 +197,8 @@ void CAVProcess::OutputLoop(Medium medium) {
 // the queue only after the change (a group the transport still held for
 // it), the new source's packets are off the line that tail began and are
 // taken aside until the tail has been silent for the window: nothing is
-// lost.
+// lost. The frame reassembly forgets the old source's frames, so that none
+// of the new one's is taken for a late slice of them.
 CAVProcess::OutputStep CAVProcess::OutputOnce(Medium medium, T_OutputState& state) {
     const bool video = medium == Medium::kVideo;
     const std::atomic<int32_t>& run = video ? m_nVideoOutputRun : m_nAudioOutputRun;
@@ -207,6 +208,9 @@ CAVProcess::OutputStep CAVProcess::OutputOnce(Medium medium, T_OutputState& stat
         state.sourceEpoch = head->sourceEpoch;
         state.jitter.Restart();
         DropHeld(pool, state);  // judged against the old source's time line
+        if (video) {
+            m_assembler.NewLine();  // a restarted sender may number its frames as before
+        }
     }
     if (!state.held.empty() && !state.heldConfirmed && JudgeHeld(pool, head, state)) {
         return OutputStep::kAgain;

@@ -40,6 +40,13 @@ void CSDFrameAssembler::Reset() {
     m_bFirstFrame = true;
     m_bLost = false;
     m_bGap = false;
+    NewLine();
+}
+
+// The frame at hand is of the old line: it is not remembered when it goes on.
+void CSDFrameAssembler::NewLine() {
+    m_handedOn.fill(HandedOn{});
+    m_bOldLineFrame = true;
 }
 
 void CSDFrameAssembler::Push(const T_MediaHeader& h, const uint8_t* payload, uint32_t payloadLen) {
@@ -63,9 +70,28 @@ void CSDFrameAssembler::Push(const T_MediaHeader& h, const uint8_t* payload, uin
     }
     if (h.frameSeq == m_nSeq) {
         ContinueFrame(h, payload);
-    } else {
-        NextFrame(h, payload);
+        return;
     }
+    if (WasHandedOn(h)) {
+        if (m_handedOnLog.Tick()) {
+            LogSlice("packet of a frame handed on", h, Orlimar::alog::kLevelInfo);
+        }
+        return;
+    }
+    if (StepsBack(h)) {
+        NewLine();
+    }
+    NextFrame(h, payload);
+}
+
+bool CSDFrameAssembler::WasHandedOn(const T_MediaHeader& h) const {
+    const HandedOn& entry = m_handedOn[h.frameSeq % FRAME_HANDED_ON_MEMORY];
+    return entry.set && entry.seq == h.frameSeq && entry.pts == h.timestampCopy;
+}
+
+// Frame numbers grow by one a frame and wrap at 32 bits.
+bool CSDFrameAssembler::StepsBack(const T_MediaHeader& h) const {
+    return static_cast<int32_t>(h.frameSeq - m_nSeq) < 0;
 }
 
 void CSDFrameAssembler::StartFrame(const T_MediaHeader& h, const uint8_t* payload) {
@@ -75,6 +101,7 @@ void CSDFrameAssembler::StartFrame(const T_MediaHeader& h, const uint8_t* payloa
     m_nSeq = h.frameSeq;
     m_nCount = h.sliceCount;
     m_nIndexInFrame = h.sliceIndex;
+    m_bOldLineFrame = false;
 }
 
 void CSDFrameAssembler::ContinueFrame(const T_MediaHeader& h, const uint8_t* payload) {
@@ -130,6 +157,9 @@ void CSDFrameAssembler::Deliver() {
     m_nFrameLen = 0;
     m_bLost = false;
     m_bGap = false;
+    if (length > 0 && !m_bOldLineFrame) {
+        m_handedOn[m_nSeq % FRAME_HANDED_ON_MEMORY] = HandedOn{m_nSeq, m_nFramePts, true};
+    }
     if (length > 0 && m_pfnSink != nullptr) {
         m_pfnSink(m_pUser, m_pFrame, length, m_nFramePts, complete, gap);
     }

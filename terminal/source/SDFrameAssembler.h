@@ -16,6 +16,15 @@
 // After Reset (and at the start) the assembler waits for a slice 0: slices of
 // a frame whose start it missed are dropped.
 //
+// A slice of another frame whose frame number and timestamp are those of one
+// of the last FRAME_HANDED_ON_MEMORY frames handed on is refused ("packet of
+// a frame handed on"): it came late (a copy or a datagram that lost the race
+// to its rebuilt twin, after the next frame began), and starting its frame
+// again would hand on a second picture with that timestamp and cut the frame
+// at hand in two. A frame that steps back and was not handed on is a new time
+// line (a sender that started its numbers again) and forgets the frames
+// handed on, as do Reset and NewLine.
+//
 // A refused slice leaves the assembler where it was (a duplicate does not
 // make the next slice look lost); one refused because the frame would
 // outgrow the buffer marks the frame incomplete; a frame that holds no bytes
@@ -25,6 +34,7 @@
 // run while that thread is stopped.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "SDClock.h"
@@ -32,6 +42,7 @@
 #include "SDMediaHeader.h"
 
 constexpr uint32_t FRAME_BUFFER_SIZE = 2073600;  // the largest frame: 1920 x 1080
+constexpr uint32_t FRAME_HANDED_ON_MEMORY = 16;  // frames whose late slices are known
 
 class CSDFrameAssembler {
 public:
@@ -52,6 +63,9 @@ public:
     bool HasBuffer() const { return m_pFrame != nullptr; }
     // Forgets the frame at hand and waits for a slice 0 again.
     void Reset();
+    // The stream starts a new time line (a new source): frame numbers and
+    // timestamps seen before say nothing about the ones to come.
+    void NewLine();
 
     // One received terminal packet: its header, the bytes behind it and how
     // many there are (the packet's length less the header).
@@ -63,6 +77,8 @@ private:
     void ContinueFrame(const T_MediaHeader& h, const uint8_t* payload);
     void NextFrame(const T_MediaHeader& h, const uint8_t* payload);
     void Deliver();
+    bool WasHandedOn(const T_MediaHeader& h) const;
+    bool StepsBack(const T_MediaHeader& h) const;
     void LogLost(const T_MediaHeader& h);
     void LogSlice(const char* what, const T_MediaHeader& h, int level) const;
 
@@ -78,8 +94,16 @@ private:
     bool m_bFirstFrame = true;
     bool m_bLost = false;
     bool m_bGap = false;
+    bool m_bOldLineFrame = false;  // the frame at hand began before NewLine
+    struct HandedOn {
+        uint32_t seq = 0;
+        uint32_t pts = 0;
+        bool set = false;
+    };
+    std::array<HandedOn, FRAME_HANDED_ON_MEMORY> m_handedOn{};  // by frame number
     ISDClock* m_pClock;
     CSDLogEvery m_badLengthLog{100, m_pClock};
     CSDLogEvery m_invalidLog{100, m_pClock};
     CSDLogEvery m_lostLog{1, m_pClock};
+    CSDLogEvery m_handedOnLog{100, m_pClock};
 };

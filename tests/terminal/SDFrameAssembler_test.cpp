@@ -111,50 +111,83 @@ TEST_P(FrameAssemblerTable, DeliversTheExpectedFrames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Slices, FrameAssemblerTable,
-    ::testing::Values(AssemblyCase{"whole_frame_at_its_last_slice",
-                                   {{1, 3, 0}, {1, 3, 1}, {1, 3, 2}},
-                                   {{{{1, 3, 0}, {1, 3, 1}, {1, 3, 2}}, 1, 0}},
-                                   ""},
-                      AssemblyCase{"slices_0_1_3_of_4",
-                                   {{1, 4, 0}, {1, 4, 1}, {1, 4, 3}},
-                                   {{{{1, 4, 0}, {1, 4, 1}, {1, 4, 3}}, 0, 0}},
-                                   "packet lost, last packet:1 4 1, curr packet:1 4 3"},
-                      AssemblyCase{"missing_slice_0",
-                                   {{1, 2, 0}, {1, 2, 1}, {2, 3, 1}, {2, 3, 2}},
-                                   {{{{1, 2, 0}, {1, 2, 1}}, 1, 0}, {{{2, 3, 1}, {2, 3, 2}}, 0, 0}},
-                                   ""},
-                      AssemblyCase{"sequence_gap",
-                                   {{1, 1, 0}, {3, 2, 0}, {3, 2, 1}},
-                                   {{{{1, 1, 0}}, 1, 0}, {{{3, 2, 0}, {3, 2, 1}}, 1, 1}},
-                                   ""},
-                      AssemblyCase{"duplicate_slice_is_not_appended_and_loses_nothing",
-                                   {{1, 3, 0}, {1, 3, 1}, {1, 3, 1}, {1, 3, 2}},
-                                   {{{{1, 3, 0}, {1, 3, 1}, {1, 3, 2}}, 1, 0}},
-                                   "packet invalid, last packet:1 3 1, curr packet:1 3 1"},
-                      AssemblyCase{"late_slice_is_refused",
-                                   {{1, 4, 0}, {1, 4, 2}, {1, 4, 1}, {1, 4, 3}},
-                                   {{{{1, 4, 0}, {1, 4, 2}, {1, 4, 3}}, 0, 0}},
-                                   "packet invalid, last packet:1 4 2, curr packet:1 4 1"},
-                      AssemblyCase{"index_beyond_the_count_is_refused",
-                                   {{1, 2, 0}, {1, 2, 5}, {1, 2, 1}},
-                                   {{{{1, 2, 0}, {1, 2, 1}}, 1, 0}},
-                                   "packet invalid"},
-                      AssemblyCase{"one_slice_frames_go_with_the_next_frame",
-                                   {{1, 1, 0}, {2, 1, 0}, {3, 1, 0}},
-                                   {{{{1, 1, 0}}, 1, 0}, {{{2, 1, 0}}, 1, 0}},
-                                   ""},
-                      AssemblyCase{"frame_cut_short_by_the_next_one",
-                                   {{1, 3, 0}, {1, 3, 1}, {2, 1, 0}, {3, 1, 0}},
-                                   {{{{1, 3, 0}, {1, 3, 1}}, 0, 0}, {{{2, 1, 0}}, 1, 0}},
-                                   ""},
-                      AssemblyCase{"slices_before_the_first_slice_0_are_dropped",
-                                   {{5, 3, 1}, {5, 3, 2}, {6, 2, 0}, {6, 2, 1}},
-                                   {{{{6, 2, 0}, {6, 2, 1}}, 1, 0}},
-                                   ""},
-                      AssemblyCase{"repeated_last_slice_delivers_no_empty_frame",
-                                   {{1, 2, 0}, {1, 2, 1}, {1, 2, 1}, {2, 1, 0}, {3, 1, 0}},
-                                   {{{{1, 2, 0}, {1, 2, 1}}, 1, 0}, {{{2, 1, 0}}, 1, 0}},
-                                   ""}),
+    ::testing::Values(
+        AssemblyCase{"whole_frame_at_its_last_slice",
+                     {{1, 3, 0}, {1, 3, 1}, {1, 3, 2}},
+                     {{{{1, 3, 0}, {1, 3, 1}, {1, 3, 2}}, 1, 0}},
+                     ""},
+        AssemblyCase{"slices_0_1_3_of_4",
+                     {{1, 4, 0}, {1, 4, 1}, {1, 4, 3}},
+                     {{{{1, 4, 0}, {1, 4, 1}, {1, 4, 3}}, 0, 0}},
+                     "packet lost, last packet:1 4 1, curr packet:1 4 3"},
+        AssemblyCase{"missing_slice_0",
+                     {{1, 2, 0}, {1, 2, 1}, {2, 3, 1}, {2, 3, 2}},
+                     {{{{1, 2, 0}, {1, 2, 1}}, 1, 0}, {{{2, 3, 1}, {2, 3, 2}}, 0, 0}},
+                     ""},
+        AssemblyCase{"sequence_gap",
+                     {{1, 1, 0}, {3, 2, 0}, {3, 2, 1}},
+                     {{{{1, 1, 0}}, 1, 0}, {{{3, 2, 0}, {3, 2, 1}}, 1, 1}},
+                     ""},
+        AssemblyCase{"duplicate_slice_is_not_appended_and_loses_nothing",
+                     {{1, 3, 0}, {1, 3, 1}, {1, 3, 1}, {1, 3, 2}},
+                     {{{{1, 3, 0}, {1, 3, 1}, {1, 3, 2}}, 1, 0}},
+                     "packet invalid, last packet:1 3 1, curr packet:1 3 1"},
+        AssemblyCase{"late_slice_is_refused",
+                     {{1, 4, 0}, {1, 4, 2}, {1, 4, 1}, {1, 4, 3}},
+                     {{{{1, 4, 0}, {1, 4, 2}, {1, 4, 3}}, 0, 0}},
+                     "packet invalid, last packet:1 4 2, curr packet:1 4 1"},
+        AssemblyCase{"index_beyond_the_count_is_refused",
+                     {{1, 2, 0}, {1, 2, 5}, {1, 2, 1}},
+                     {{{{1, 2, 0}, {1, 2, 1}}, 1, 0}},
+                     "packet invalid"},
+        AssemblyCase{"one_slice_frames_go_with_the_next_frame",
+                     {{1, 1, 0}, {2, 1, 0}, {3, 1, 0}},
+                     {{{{1, 1, 0}}, 1, 0}, {{{2, 1, 0}}, 1, 0}},
+                     ""},
+        AssemblyCase{"frame_cut_short_by_the_next_one",
+                     {{1, 3, 0}, {1, 3, 1}, {2, 1, 0}, {3, 1, 0}},
+                     {{{{1, 3, 0}, {1, 3, 1}}, 0, 0}, {{{2, 1, 0}}, 1, 0}},
+                     ""},
+        AssemblyCase{"slices_before_the_first_slice_0_are_dropped",
+                     {{5, 3, 1}, {5, 3, 2}, {6, 2, 0}, {6, 2, 1}},
+                     {{{{6, 2, 0}, {6, 2, 1}}, 1, 0}},
+                     ""},
+        AssemblyCase{"repeated_last_slice_delivers_no_empty_frame",
+                     {{1, 2, 0}, {1, 2, 1}, {1, 2, 1}, {2, 1, 0}, {3, 1, 0}},
+                     {{{{1, 2, 0}, {1, 2, 1}}, 1, 0}, {{{2, 1, 0}}, 1, 0}},
+                     ""},
+        // A copy of a slice that comes after the next frame
+        // began: its frame went on already.
+        AssemblyCase{"late_slice_of_a_frame_handed_on_is_refused",
+                     {{1, 2, 0}, {1, 2, 1}, {2, 2, 0}, {1, 2, 1}, {2, 2, 1}},
+                     {{{{1, 2, 0}, {1, 2, 1}}, 1, 0}, {{{2, 2, 0}, {2, 2, 1}}, 1, 0}},
+                     "packet of a frame handed on, last packet:2 2 0, curr packet:1 2 1"},
+        AssemblyCase{
+            "late_slice_0_two_frames_back_is_refused",
+            {{1, 2, 0}, {1, 2, 1}, {2, 1, 0}, {3, 2, 0}, {1, 2, 0}, {3, 2, 1}},
+            {{{{1, 2, 0}, {1, 2, 1}}, 1, 0}, {{{2, 1, 0}}, 1, 0}, {{{3, 2, 0}, {3, 2, 1}}, 1, 0}},
+            "packet of a frame handed on"},
+        // The twin: a sender that starts its frame numbers and
+        // timestamps again repeats frames handed on, and they
+        // all go on.
+        AssemblyCase{"sender_that_starts_its_numbers_again_loses_nothing",
+                     {{1, 1, 0},
+                      {2, 1, 0},
+                      {3, 1, 0},
+                      {0, 1, 0},
+                      {1, 2, 0},
+                      {1, 2, 1},
+                      {2, 1, 0},
+                      {3, 1, 0},
+                      {4, 1, 0}},
+                     {{{{1, 1, 0}}, 1, 0},
+                      {{{2, 1, 0}}, 1, 0},
+                      {{{3, 1, 0}}, 1, 0},
+                      {{{0, 1, 0}}, 1, 1},
+                      {{{1, 2, 0}, {1, 2, 1}}, 1, 0},
+                      {{{2, 1, 0}}, 1, 0},
+                      {{{3, 1, 0}}, 1, 0}},
+                     ""}),
     [](const ::testing::TestParamInfo<AssemblyCase>& info) { return info.param.name; });
 
 // 1038 slices of 2000 bytes: the 1037th would take the frame past 2,073,600
@@ -182,6 +215,17 @@ TEST(FrameAssembler, BadLengthAndAudioSlicesAreDropped) {
     a.Push(Slice{1, 2, 1});
     ASSERT_EQ(a.frames.size(), 1u);
     EXPECT_EQ(a.frames[0].complete, 1);
+}
+
+// A new source numbers its frames as it likes: also as the old one did.
+TEST(FrameAssembler, NewLineForgetsTheFramesHandedOn) {
+    Assembler a;
+    a.PushAll({{1, 1, 0}, {2, 1, 0}, {3, 1, 0}});
+    a.Inner().NewLine();
+    a.PushAll({{3, 1, 0}, {4, 1, 0}, {5, 1, 0}});
+    ASSERT_EQ(a.frames.size(), 4u);
+    EXPECT_EQ(a.frames[2].bytes, Joined({{3, 1, 0}}));
+    EXPECT_EQ(a.frames[3].bytes, Joined({{4, 1, 0}}));
 }
 
 TEST(FrameAssembler, ResetWaitsForASliceZeroAgain) {

@@ -1067,6 +1067,44 @@ TEST(FecDecoder, AGroupThatCouldNotBeRebuiltIsCountedWhenFlushed) {
     EXPECT_EQ(dec.FreeBuffers(), dec.PoolSize());
 }
 
+// The pool runs dry while the rebuild sets out buffers for the missing
+// packets: one has a buffer, the other none. The one with a buffer then comes
+// (its copy, or the packet itself after the reorder buffer passed its gap):
+// it takes its place and goes on once, in turn, not beside the packet
+// rebuilt there later.
+class PreparedRebuildTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PreparedRebuildTest, APacketThatComesAfterItsRebuildWasPreparedGoesOnOnce) {
+    const auto groups = EncodeGroups(1);
+    PoolFecDecoder dec;
+    dec.m_poolBudget = 1;
+    for (int i = 0; i < 35; ++i) {
+        if (i != 5 && i != 7) {
+            dec.Receive(groups[0][i]);
+        }
+    }
+    EXPECT_EQ(dec.Media().size(), 5u);
+    if (GetParam()) {
+        EXPECT_EQ(dec.ReceiveLate(groups[0][5]), 1);
+    } else {
+        dec.Receive(groups[0][5]);
+    }
+    dec.m_poolBudget = -1;
+    dec.Receive(groups[0][35]);  // the last parity: now the rebuild has its buffers
+    std::vector<uint16_t> expected = SeqsOf(groups[0]);
+    expected.resize(28);
+    EXPECT_EQ(dec.MediaSeqs(), expected);
+    ExpectIntact(dec.Media(), groups[0]);
+    EXPECT_EQ(dec.Lost(), 0u);
+    FecDecode_Stop(&dec);
+    EXPECT_EQ(dec.FreeBuffers(), dec.PoolSize());
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrival, PreparedRebuildTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "late" : "inOrder";
+                         });
+
 // ---- through the lossy link ---------------------------------------------------
 
 struct LinkCase {

@@ -159,7 +159,13 @@ public:
         m_out.push_back(std::move(d));
     }
     T_PacketBuffer* GetFreeBuffer() override {
-        return m_starvePool ? nullptr : m_pool->get(m_pool);
+        if (m_starvePool || m_poolBudget == 0) {
+            return nullptr;
+        }
+        if (m_poolBudget > 0) {
+            --m_poolBudget;
+        }
+        return m_pool->get(m_pool);
     }
     void OnFecLoss() override { ++m_lossCalls; }
 
@@ -189,6 +195,7 @@ public:
     std::vector<int> m_cannotRecover;
     int m_lossCalls = 0;
     bool m_starvePool = false;
+    int m_poolBudget = -1;  // buffers the decoder may still take (-1: no limit)
 
 private:
     // The channel's receive steps into a pool buffer; null when refused.

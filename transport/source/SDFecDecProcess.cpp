@@ -318,6 +318,14 @@ struct FecDecImpl {
                 return StoreResult::kBeyondEnd;
             }
         }
+        if (g->media[pos].pBuffer != nullptr && !g->positions.IsReceived(pos)) {
+            // A buffer the rebuild set out for this missing packet (the pool
+            // ran dry before every missing one had one). The packet takes its
+            // place: taken for a contender it would go on out of turn, and
+            // the rebuild would hand it on a second time.
+            Release(g->media[pos].pBuffer);
+            g->media[pos] = T_FecPacketDesc{};
+        }
         if (g->media[pos].pBuffer != nullptr) {
             return StoreResult::kDuplicate;
         }
@@ -1001,7 +1009,7 @@ int FecDecode_InputLate(CSDFecDecProcess* dec, T_PacketBuffer* packet, int outOf
         const bool collected =
             IsParity(packet) ? g->parity[pos].pBuffer == nullptr && !FecDecImpl::AllMediaPassed(g)
                              : !g->positions.IsPassed(pos) && (g->kFixed == 0 || pos < g->k) &&
-                                   g->media[pos].pBuffer == nullptr;
+                                   !g->positions.IsReceived(pos);
         if (collected) {
             FecDecImpl::HandleCurrent(dec, packet);
             return 1;
