@@ -94,8 +94,8 @@ public:
     // out at its time and the line says that the run waits for the input.
     void WhileInputWaits() {
         CSendPacer& pacer = m_session.m_pacer;
-        if (m_lineup == nullptr || pacer.Stopped() ||
-            pacer.ElapsedMs() - m_lastReadMs < kInputQuietMs) {
+        NoteWaitSeen(pacer.ElapsedMs());
+        if (m_lineup == nullptr || pacer.Stopped() || !InputQuietSeen(pacer.ElapsedMs())) {
             return;
         }
         m_lineup->ReleaseHeld();
@@ -162,6 +162,7 @@ private:
                 return kStopped;
             }
             const int64_t readFromMs = m_session.m_pacer.ElapsedMs();
+            m_waitSeenLastMs = -1;
             if (!m_input.Read(packet, &media, &readError)) {
                 if (m_input.Stopped()) {
                     return kStopped;
@@ -176,7 +177,7 @@ private:
             }
             m_lastReadMs = m_session.m_pacer.ElapsedMs();
             m_session.m_progress.MutableTotals().inputQuietMs = 0;
-            if (m_lastReadMs - readFromMs >= kInputQuietMs) {
+            if (InputQuietSeen(m_lastReadMs)) {
                 // The input paused (or ends: a demuxer gives a stream's last
                 // packet only once it knows that nothing follows). What it
                 // gives now is as live as it gets.
@@ -243,6 +244,25 @@ private:
     size_t m_audioLane = 0;
     std::unique_ptr<CSendLineup> m_lineup;  // one lane per stage, the video's first
     int64_t m_lastReadMs = 0;               // elapsed time of the last packet read
+
+    // The wait hook is asked over and over while a read of a network input
+    // waits; a gap in its calls means that the run itself was held up (a
+    // stop, a busy machine), which is no pause of the input.
+    static constexpr int64_t kWaitSeenGapMs = 200;
+    void NoteWaitSeen(int64_t nowMs) {
+        if (m_waitSeenLastMs < 0 || nowMs - m_waitSeenLastMs > kWaitSeenGapMs) {
+            m_waitSeenFromMs = nowMs;
+        }
+        m_waitSeenLastMs = nowMs;
+    }
+    // The current read has been seen waiting for the input, without a gap,
+    // for kInputQuietMs up to `nowMs`.
+    bool InputQuietSeen(int64_t nowMs) const {
+        return m_waitSeenLastMs >= 0 && nowMs - m_waitSeenLastMs <= kWaitSeenGapMs &&
+               nowMs - m_waitSeenFromMs >= kInputQuietMs;
+    }
+    int64_t m_waitSeenFromMs = 0;
+    int64_t m_waitSeenLastMs = -1;  // -1: not seen waiting in the current read
 };
 
 CSendSession::CSendSession(const SendOptions& options, ISendSink* sink, ISDClock* clock,
