@@ -241,65 +241,91 @@ Bytes RefusedBlockJustAhead(bool video, const Seen& seen, uint16_t ahead) {
     return Header(DataType(video), static_cast<uint16_t>(seen.seq + ahead), 0, fec, block);
 }
 
+// Makes the forged datagram `ahead` numbers past the stream's last media
+// datagram.
+using Forge = std::function<Bytes(const Bytes& lastMedia, uint8_t ahead)>;
+
+// A sender's hub streams numbered payloads into a receiver's hub for kRunMs
+// while a pair of forged datagrams reaches the receiver ten times a second.
+// Returns the numbers of the real payloads that came out, in their order
+// (a forged one has other contents), and sets *sent.
+std::vector<uint32_t> RealPayloadsBesideForgedPairs(bool video, const Forge& forge,
+                                                    uint32_t* sent) {
+    FakeClock clock(90000);
+    Endpoint sender{&clock};
+    Endpoint receiver{&clock};
+    for (Endpoint* end : {&sender, &receiver}) {
+        end->PresetLikeTheTerminal(false);
+        end->hub.SetDirectDeliver(1);
+        end->hub.SetHousekeepingWaitMs(kNoThreadPasses);
+        EXPECT_EQ(end->Create(), 1);
+    }
+    DatagramSink& out = video ? sender.videoOut : sender.audioOut;
+    const uint32_t every = video ? kVideoEveryMs : kAudioEveryMs;
+    Bytes last;
+    *sent = 0;
+    for (uint32_t t = 0; t < kRunMs; ++t) {
+        if (t % every == 0) {
+            const Bytes p = RealPayload((*sent)++, t);
+            EXPECT_EQ(video ? sender.hub.SendVideo(static_cast<int32_t>(p.size()), p.data())
+                            : sender.hub.SendAudio(static_cast<int32_t>(p.size()), p.data()),
+                      1);
+            for (const DatagramSink::Datagram& d : out.Take()) {
+                if (PayloadTypeOf(d.bytes) == DataType(video)) {
+                    last = d.bytes;
+                }
+                RecvInto(receiver.hub, video, d.bytes.data(), d.bytes.size());
+            }
+        }
+        if (t % 100 == 50 && !last.empty()) {
+            for (uint8_t ahead : {1, 2}) {
+                const Bytes forged = forge(last, ahead);
+                RecvInto(receiver.hub, video, forged.data(), forged.size());
+            }
+        }
+        if (t % 500 == 499) {
+            receiver.hub.HousekeepingPass();
+        }
+        clock.Advance(1);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        clock.Advance(500);
+        receiver.hub.HousekeepingPass();
+    }
+    std::vector<uint32_t> real;
+    for (const Inbox::Payload& p : (video ? receiver.videoIn : receiver.audioIn).All()) {
+        if (p.bytes.size() == 200 && std::equal(kTag, kTag + 4, p.bytes.begin()) &&
+            p.bytes.back() == static_cast<uint8_t>(Word(p.bytes, 4))) {
+            real.push_back(Word(p.bytes, 4));
+        }
+    }
+    CloseOrAbort(receiver.hub);
+    CloseOrAbort(sender.hub);
+    return real;
+}
+
+std::vector<uint32_t> UpTo(uint32_t count) {
+    std::vector<uint32_t> numbers(count);
+    std::iota(numbers.begin(), numbers.end(), 0u);
+    return numbers;
+}
+
 // Pairs of refused datagrams, ten a second, numbered just ahead of the
 // stream: they never take the numbers' places, so the real datagrams of
 // those numbers are no duplicates, and every payload comes through, in order.
 TEST(HubRefusedBlocks, PairsNumberedJustAheadCostNothing) {
     for (const bool video : {true, false}) {
         SCOPED_TRACE(video ? "video" : "audio");
-        FakeClock clock(90000);
-        Endpoint sender{&clock};
-        Endpoint receiver{&clock};
-        for (Endpoint* end : {&sender, &receiver}) {
-            end->PresetLikeTheTerminal(false);
-            end->hub.SetDirectDeliver(1);
-            end->hub.SetHousekeepingWaitMs(kNoThreadPasses);
-            ASSERT_EQ(end->Create(), 1);
-        }
-        DatagramSink& out = video ? sender.videoOut : sender.audioOut;
-        const uint32_t every = video ? kVideoEveryMs : kAudioEveryMs;
-        Seen seen;
+        const Forge refusedBlock = [video](const Bytes& last, uint8_t ahead) {
+            Seen seen;
+            seen.seq = SeqOf(last);
+            std::copy(last.begin() + 16, last.begin() + 20, seen.fec);
+            return RefusedBlockJustAhead(video, seen, ahead);
+        };
         uint32_t sent = 0;
-        for (uint32_t t = 0; t < kRunMs; ++t) {
-            if (t % every == 0) {
-                const Bytes p = RealPayload(sent++, t);
-                ASSERT_EQ(video ? sender.hub.SendVideo(static_cast<int32_t>(p.size()), p.data())
-                                : sender.hub.SendAudio(static_cast<int32_t>(p.size()), p.data()),
-                          1);
-                for (const DatagramSink::Datagram& d : out.Take()) {
-                    if (PayloadTypeOf(d.bytes) == DataType(video)) {
-                        seen.seq = SeqOf(d.bytes);
-                        std::copy(d.bytes.begin() + 16, d.bytes.begin() + 20, seen.fec);
-                    }
-                    RecvInto(receiver.hub, video, d.bytes.data(), d.bytes.size());
-                }
-            }
-            if (t % 100 == 50) {
-                for (uint16_t ahead : {1, 2}) {
-                    const Bytes forged = RefusedBlockJustAhead(video, seen, ahead);
-                    RecvInto(receiver.hub, video, forged.data(), forged.size());
-                }
-            }
-            if (t % 500 == 499) {
-                receiver.hub.HousekeepingPass();
-            }
-            clock.Advance(1);
-        }
-        for (int pass = 0; pass < 2; ++pass) {
-            clock.Advance(500);
-            receiver.hub.HousekeepingPass();
-        }
-        std::vector<uint32_t> real;
-        for (const Inbox::Payload& p : (video ? receiver.videoIn : receiver.audioIn).All()) {
-            if (p.bytes.size() == 200 && std::equal(kTag, kTag + 4, p.bytes.begin())) {
-                real.push_back(Word(p.bytes, 4));
-            }
-        }
-        std::vector<uint32_t> expected(sent);
-        std::iota(expected.begin(), expected.end(), 0u);
-        EXPECT_EQ(real, expected);  // all of them, in order
-        CloseOrAbort(receiver.hub);
-        CloseOrAbort(sender.hub);
+        const std::vector<uint32_t> real =
+            RealPayloadsBesideForgedPairs(video, refusedBlock, &sent);
+        EXPECT_EQ(real, UpTo(sent));  // all of them, in order
     }
 }
 
@@ -309,71 +335,26 @@ TEST(HubRefusedBlocks, PairsNumberedJustAheadCostNothing) {
 // numbers are no duplicates of them: every payload comes through, once, in
 // order, beside the forged ones (which the terminal tells by their time).
 TEST(HubContestedNumbers, PairsJustAheadWithTheSendersClockPushNothingOut) {
+    const Forge withTheSendersClock = [](const Bytes& last, uint8_t ahead) {
+        Bytes forged = last;
+        const auto seq = static_cast<uint16_t>(SeqOf(last) + ahead);
+        forged[2] = static_cast<uint8_t>(seq >> 8);
+        forged[3] = static_cast<uint8_t>(seq);
+        unsigned pos = last[18] + ahead;
+        if (pos >= last[17]) {
+            pos -= last[17];
+            forged[16] = static_cast<uint8_t>(last[16] == 255 ? 1 : last[16] + 1);
+        }
+        forged[18] = static_cast<uint8_t>(pos);
+        forged.back() ^= 0xFF;  // other contents: not the real payload
+        return forged;
+    };
     for (const bool video : {true, false}) {
         SCOPED_TRACE(video ? "video" : "audio");
-        FakeClock clock(90000);
-        Endpoint sender{&clock};
-        Endpoint receiver{&clock};
-        for (Endpoint* end : {&sender, &receiver}) {
-            end->PresetLikeTheTerminal(false);
-            end->hub.SetDirectDeliver(1);
-            end->hub.SetHousekeepingWaitMs(kNoThreadPasses);
-            ASSERT_EQ(end->Create(), 1);
-        }
-        DatagramSink& out = video ? sender.videoOut : sender.audioOut;
-        const uint32_t every = video ? kVideoEveryMs : kAudioEveryMs;
-        Bytes last;
         uint32_t sent = 0;
-        for (uint32_t t = 0; t < kRunMs; ++t) {
-            if (t % every == 0) {
-                const Bytes p = RealPayload(sent++, t);
-                ASSERT_EQ(video ? sender.hub.SendVideo(static_cast<int32_t>(p.size()), p.data())
-                                : sender.hub.SendAudio(static_cast<int32_t>(p.size()), p.data()),
-                          1);
-                for (const DatagramSink::Datagram& d : out.Take()) {
-                    if (PayloadTypeOf(d.bytes) == DataType(video)) {
-                        last = d.bytes;
-                    }
-                    RecvInto(receiver.hub, video, d.bytes.data(), d.bytes.size());
-                }
-            }
-            if (t % 100 == 50 && !last.empty()) {
-                for (uint8_t ahead : {1, 2}) {
-                    Bytes forged = last;
-                    const auto seq = static_cast<uint16_t>(SeqOf(last) + ahead);
-                    forged[2] = static_cast<uint8_t>(seq >> 8);
-                    forged[3] = static_cast<uint8_t>(seq);
-                    unsigned pos = last[18] + ahead;
-                    if (pos >= last[17]) {
-                        pos -= last[17];
-                        forged[16] = static_cast<uint8_t>(last[16] == 255 ? 1 : last[16] + 1);
-                    }
-                    forged[18] = static_cast<uint8_t>(pos);
-                    forged.back() ^= 0xFF;  // other contents: not the real payload
-                    RecvInto(receiver.hub, video, forged.data(), forged.size());
-                }
-            }
-            if (t % 500 == 499) {
-                receiver.hub.HousekeepingPass();
-            }
-            clock.Advance(1);
-        }
-        for (int pass = 0; pass < 2; ++pass) {
-            clock.Advance(500);
-            receiver.hub.HousekeepingPass();
-        }
-        std::vector<uint32_t> real;
-        for (const Inbox::Payload& p : (video ? receiver.videoIn : receiver.audioIn).All()) {
-            if (p.bytes.size() == 200 && std::equal(kTag, kTag + 4, p.bytes.begin()) &&
-                p.bytes.back() == static_cast<uint8_t>(Word(p.bytes, 4))) {
-                real.push_back(Word(p.bytes, 4));
-            }
-        }
-        std::vector<uint32_t> expected(sent);
-        std::iota(expected.begin(), expected.end(), 0u);
-        EXPECT_EQ(real, expected);  // all of them, once, in order
-        CloseOrAbort(receiver.hub);
-        CloseOrAbort(sender.hub);
+        const std::vector<uint32_t> real =
+            RealPayloadsBesideForgedPairs(video, withTheSendersClock, &sent);
+        EXPECT_EQ(real, UpTo(sent));  // all of them, once, in order
     }
 }
 
