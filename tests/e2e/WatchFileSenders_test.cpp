@@ -153,6 +153,20 @@ std::vector<double> BeepTimes(const std::string& path) {
     return times;
 }
 
+// The sync clip: black pictures with one white picture at 1 s and at 2 s,
+// and silence with a 40 ms beep at the same instants, its sound AAC at
+// `sampleRate`.
+mediatest::CommandResult MakeFlashClip(const std::string& clip, int sampleRate) {
+    const std::string beep = "if(gte(t,0.5)*lt(mod(t+0.00001,1),0.04),0.5*sin(2*PI*1000*t),0)";
+    return mediatest::RunCommand(
+        "ffmpeg -nostdin -y -v error -f lavfi -i \"color=c=black:s=320x240:r=25,drawbox=c=white:"
+        "t=fill:enable='gte(t,0.5)*lt(mod(t+0.001,1),0.04)'\" -f lavfi -i \"aevalsrc=exprs='" +
+        beep + "|" + beep + "':s=" + std::to_string(sampleRate) +
+        "\" -t 3 -c:v libx264 -preset veryfast -g 25 -bf 0 -pix_fmt yuv420p -c:a aac "
+        "-b:a 128k '" +
+        clip + "'");
+}
+
 // Encode mode re-encodes both media and its encoders give them out at their
 // own pace: in the recording each beep still lies within one AAC frame of
 // its flash. The clip: black pictures with one white picture at 1 s and at
@@ -162,14 +176,7 @@ TEST(WatchFileSync, EncodeModeKeepsSoundWithThePicture) {
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
     TempDir dir("sync");
     const std::string clip = dir.Path() + "flash.mp4";
-    const std::string beep = "if(gte(t,0.5)*lt(mod(t+0.00001,1),0.04),0.5*sin(2*PI*1000*t),0)";
-    const mediatest::CommandResult made = mediatest::RunCommand(
-        "ffmpeg -nostdin -y -v error -f lavfi -i \"color=c=black:s=320x240:r=25,drawbox=c=white:"
-        "t=fill:enable='gte(t,0.5)*lt(mod(t+0.001,1),0.04)'\" -f lavfi -i \"aevalsrc=exprs='" +
-        beep + "|" + beep +
-        "':s=48000\" -t 3 -c:v libx264 -preset veryfast -g 25 -bf 0 -pix_fmt yuv420p -c:a aac "
-        "-b:a 128k '" +
-        clip + "'");
+    const mediatest::CommandResult made = MakeFlashClip(clip, 48000);
     ASSERT_EQ(made.status, 0) << made.output;
     ASSERT_EQ(FlashTimes(clip), (std::vector<double>{1.0, 2.0}));
 
@@ -195,14 +202,7 @@ TEST(WatchFileSync, CopyModeKeepsSoundWhereTheSourceHasIt) {
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
     TempDir dir("copysync");
     const std::string clip = dir.Path() + "flash.mp4";
-    const std::string beep = "if(gte(t,0.5)*lt(mod(t+0.00001,1),0.04),0.5*sin(2*PI*1000*t),0)";
-    const mediatest::CommandResult made = mediatest::RunCommand(
-        "ffmpeg -nostdin -y -v error -f lavfi -i \"color=c=black:s=320x240:r=25,drawbox=c=white:"
-        "t=fill:enable='gte(t,0.5)*lt(mod(t+0.001,1),0.04)'\" -f lavfi -i \"aevalsrc=exprs='" +
-        beep + "|" + beep +
-        "':s=44100\" -t 3 -c:v libx264 -preset veryfast -g 25 -bf 0 -pix_fmt yuv420p -c:a aac "
-        "-b:a 128k '" +
-        clip + "'");
+    const mediatest::CommandResult made = MakeFlashClip(clip, 44100);
     ASSERT_EQ(made.status, 0) << made.output;
     const std::vector<double> sourceFlashes = FlashTimes(clip);
     const std::vector<double> sourceBeeps = BeepTimes(clip);
