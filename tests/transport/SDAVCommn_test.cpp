@@ -379,7 +379,7 @@ protected:
             }
             m_clock.Advance(2);
             PumpAToB();
-            const size_t decided = static_cast<size_t>(logs.Count("need retrans, start NACK!") +
+            const size_t decided = static_cast<size_t>(logs.Count("Lost seq [") +
                                                        logs.Count("Send Idr request to remote!"));
             ASSERT_TRUE(WaitForType(m_b.videoOut, kPtRequest, 3 * decided));
             PumpBToA();
@@ -453,6 +453,67 @@ INSTANTIATE_TEST_SUITE_P(Nack, HubTenPercentTest, ::testing::Values(false, true)
                              return std::string(info.param ? "nack_on" : "nack_off");
                          });
 
+// A sender that never answers requests (they are lost on the way back),
+// with every second media datagram of a group withheld and its parity kept:
+// in every other group more than the parity can rebuild (9 of 28), in the
+// others just as many as it can (8). The receiver asks for the first kind
+// until its hold limit and its requests' cut-off, and hands on what the
+// parity rebuilt and what came, in order: everything of the groups the
+// parity rebuilds, the rest of the others.
+TEST_F(HubLossTest, ASenderThatNeverAnswersCostsOnlyWhatTheParityCannotRebuild) {
+    m_a.PresetLikeTheTerminal(true);
+    m_b.PresetLikeTheTerminal(true);
+    m_b.hub.SetDirectDeliver(1);
+    constexpr uint32_t kGroupNumbers = 28 + 8;
+    const auto withheld = [](uint32_t offset) {
+        const uint32_t position = offset % kGroupNumbers;
+        const uint32_t limit = (offset / kGroupNumbers) % 2 == 0 ? 18 : 16;
+        return position < limit && position % 2 == 1;
+    };
+    bool started = false;
+    uint16_t first = 0;
+    m_abVideo->SetDropRule([=](uint64_t, const uint8_t* d, size_t n) mutable {
+        if (n < 20 || (d[1] & 0x7F) != kPtVideo) {
+            return false;
+        }
+        if (!started) {
+            started = true;
+            first = SeqOf(d);
+        }
+        return withheld(static_cast<uint16_t>(SeqOf(d) - first));
+    });
+    m_baVideo->SetDropRule([](uint64_t, const uint8_t* d, size_t n) {
+        return n >= 20 && (d[1] & 0x7F) == kPtRequest;
+    });
+    ASSERT_EQ(m_a.Create(), 1);
+    ASSERT_EQ(m_b.Create(), 1);
+    LogCapture logs;
+    Exchange(28 * 240, logs);
+    m_b.hub.Close();
+
+    std::vector<uint32_t> expected;
+    for (uint32_t id = 0; id < m_sentVideo.size(); ++id) {
+        const uint32_t group = id / 28;
+        const uint32_t offset = group * kGroupNumbers + id % 28;
+        if (group % 2 == 1 || !withheld(offset)) {
+            expected.push_back(id);
+        }
+    }
+    std::vector<uint32_t> delivered;
+    for (const Inbox::Payload& p : m_b.videoIn.All()) {
+        const uint32_t id = IdOf(p.bytes);
+        if (id < m_sentVideo.size()) {
+            EXPECT_EQ(p.bytes, m_sentVideo[id]) << "payload " << id;
+            delivered.push_back(id);
+        }
+    }
+    EXPECT_EQ(delivered, expected);
+    EXPECT_EQ(m_b.hub.VideoChannel().GetLocalNack(), 0) << "the cut-off stopped the requests";
+    EXPECT_TRUE(logs.Contains("is too lower, Stop Local Nack Request!"));
+    EXPECT_FALSE(logs.Contains("new stream"));
+    EXPECT_FALSE(logs.Contains("queue is full"));
+}
+
 // A link that loses in bursts and reorders at once: every video datagram is
 // 20 ms late plus up to 5 ms of its own, both ways, and a frame's 14
 // datagrams leave together, so that they overtake each other by up to the
@@ -494,7 +555,7 @@ protected:
             for (int ms = 0; ms < 33; ++ms) {
                 m_clock.Advance(1);
                 PumpAToB();
-                const size_t decided = static_cast<size_t>(logs.Count("need retrans, start NACK!"));
+                const size_t decided = static_cast<size_t>(logs.Count("Lost seq ["));
                 ASSERT_TRUE(WaitForType(m_b.videoOut, kPtRequest, 3 * decided));
                 PumpBToA();
             }

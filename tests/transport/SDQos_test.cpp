@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "FakeClock.h"
 #include "LogCapture.h"
 #include "SDLineFollower.h"
+#include "SDFecEncProcess.h"
 #include "SDPacketBufman.h"
 
 namespace {
@@ -33,10 +36,11 @@ Room CopyRoom(T_PacketBuffer* packet) {
 // A reorder buffer whose questions the test answers and whose output it records.
 class RecordingQos : public CSDQos {
 public:
-    explicit RecordingQos(ISDClock* clock) : CSDQos(clock) {}
+    explicit RecordingQos(ISDClock* clock) : CSDQos(clock), m_clock(clock) {}
 
     void QosOutput(T_PacketBuffer* packet) override {
         released.push_back(packet->seq);
+        releasedAtMs.push_back(m_clock->NowMs());
         rooms.push_back(CopyRoom(packet));
         // The received RTP header ends where the payload starts.
         rawTypes.push_back(rooms.back()[MAX_HEADER_LEN - packet->headerLen + 1] & 0x7F);
@@ -50,11 +54,14 @@ public:
     int FecCannotRecover(T_PacketBuffer*) override { return cannotRecover; }
     void RequestRetrans(uint16_t first, uint16_t last) override {
         requests.emplace_back(first, last);
+        requestedAtMs.push_back(m_clock->NowMs());
     }
     uint32_t GetNackRtt() override { return nackRtt; }
     int IsNackAvailable() override { return nackAvailable; }
 
     std::vector<uint16_t> released;
+    std::vector<uint32_t> releasedAtMs;
+    std::vector<uint32_t> requestedAtMs;
     std::vector<Room> rooms;
     std::vector<int> rawTypes;
     std::vector<std::pair<uint16_t, uint16_t>> requests;
@@ -63,6 +70,9 @@ public:
     int cannotRecover = 0;
     uint32_t nackRtt = 0;
     int nackAvailable = 0;
+
+private:
+    ISDClock* m_clock;
 };
 
 class QosTest : public ::testing::Test {
@@ -617,31 +627,49 @@ TEST_F(QosNackTest, NoRequestWhenFecCanRebuildOrNackIsOff) {
     EXPECT_TRUE(m_qos->requests.empty());
 }
 
-// Each round waits 1.6 round trips for its copies; a range whose copies do
-// not come is asked for again, three requests in all while the first is
-// younger than 200 ms, and then given up.
-TEST_F(QosNackTest, RetransmissionWaitIsOnePointSixRoundTripsARound) {
+// A gap is asked for again each retransmission wait (1.6 round trips)
+// while a copy can still come within the hold limit, and is passed at the
+// hold limit: at least the lost time and one retransmission wait after it
+// was missed.
+struct HoldLimitCase {
+    uint32_t holdLimitMs;  // 0: the floor
+    size_t requests;
+};
+
+void PrintTo(const HoldLimitCase& c, std::ostream* os) {
+    *os << "hold limit " << c.holdLimitMs << " ms";
+}
+
+class QosHoldLimitTest : public QosNackTest, public ::testing::WithParamInterface<HoldLimitCase> {};
+
+TEST_P(QosHoldLimitTest, AGapIsAskedForAgainEachRetransmissionWaitUntilTheHoldLimit) {
+    const HoldLimitCase c = GetParam();
     LogCapture logs;
+    m_qos->SetHoldLimitMs(c.holdLimitMs);
     Put(1);
-    Put(4);  // requests 2..3; 4 now waits 50 + 30 ms from its arrival
-    ASSERT_EQ(m_qos->requests.size(), 1u);
-    const std::vector<std::pair<uint16_t, uint16_t>> range{{2, 3}};
-    for (size_t round = 1; round <= 3; ++round) {
-        m_clock.Advance(79);
-        m_qos->MDQosProcess();
-        EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1})) << round;
+    Put(4);  // asks for 2..3, whose copies are awaited 50 + 30 ms
+    const uint32_t limitMs = std::max(c.holdLimitMs, m_qos->GetLostTimeMs() + 80);
+    for (uint32_t atMs = 1; atMs < limitMs; ++atMs) {
         m_clock.Advance(1);
         m_qos->MDQosProcess();
-        EXPECT_EQ(m_qos->requests.size(), std::min<size_t>(round + 1, 3)) << round;
+        ASSERT_EQ(m_qos->released, (std::vector<uint16_t>{1})) << atMs;
+        ASSERT_EQ(m_qos->requests.size(), std::min<size_t>(atMs / 80 + 1, c.requests)) << atMs;
     }
+    m_clock.Advance(1);
+    m_qos->MDQosProcess();
     EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 4}));
+    EXPECT_EQ(m_qos->requests,
+              (std::vector<std::pair<uint16_t, uint16_t>>(c.requests, {uint16_t{2}, uint16_t{3}})));
     EXPECT_FALSE(m_qos->IsNackInProgress());
-    EXPECT_TRUE(logs.Contains("Lost seq [2-3] again, retrans once more (round 3)!"));
     EXPECT_TRUE(logs.Contains("End nack process, output seq:4, [2-3], timeout:1!"));
-    EXPECT_EQ(m_qos->requests, (std::vector<std::pair<uint16_t, uint16_t>>(3, {2, 3})));
-    EXPECT_EQ(m_qos->GetNackRounds(), 3u);
-    EXPECT_EQ(m_qos->GetNackRequested(), 6u);
+    EXPECT_EQ(m_qos->GetNackRounds(), c.requests);
+    EXPECT_EQ(m_qos->GetNackRequested(), 2 * c.requests);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, QosHoldLimitTest,
+    ::testing::Values(HoldLimitCase{0, 2},  // the floor: the lost time and a wait
+                      HoldLimitCase{QOS_DEFAULT_HOLD_LIMIT_MS, 3}, HoldLimitCase{400, 5}));
 
 // Copies lost on the way are asked for again, and those of the second
 // round go on in their place.
@@ -698,45 +726,37 @@ TEST_F(QosTest, RetransmittedCopyRestoresItsTypeOnlyWhereTheRawHeaderSurvives) {
     }
 }
 
-// A packet past the requested range waits for the copies until 1.36 round
-// trips after the request, even when FEC could now close the gap itself.
-TEST_F(QosNackTest, PacketPastTheRangeWaitsForTheCopiesAfterTheRequest) {
-    LogCapture logs;
+// A gap that the FEC will rebuild goes on at once, also while its copies are
+// on their way; they come too late then and are refused.
+TEST_F(QosNackTest, AGapTheFecWillRebuildGoesOnWithoutItsCopies) {
     Put(1);
-    Put(4);  // requests 2..3 on arrival
+    Put(4);  // asks for 2..3
     ASSERT_EQ(m_qos->requests.size(), 1u);
     m_clock.Advance(30);
     m_qos->needWait = 0;
     m_qos->MDQosProcess();
-    m_clock.Advance(37);  // 67 ms: 50 + trunc(50 * 0.36) = 68 not reached
-    m_qos->MDQosProcess();
-    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1}));
-    m_clock.Advance(1);
-    m_qos->MDQosProcess();
     EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1, 4}));
-    EXPECT_TRUE(logs.Contains("End nack process, output seq:4, [2-3], timeout:0!"));
+    EXPECT_EQ(Put(2, kVideoRetrans), QOS_PUT_OLD);
+    EXPECT_EQ(m_qos->GetCopiesUnused(), 1u);
 }
 
-// A gap that FEC was expected to close but cannot is requested once its lost
-// time is over; it then waits 1.6 round trips on top of what it had waited.
-TEST_F(QosNackTest, LateRequestAddsTheTimeAlreadyWaited) {
-    LogCapture logs;
+// A gap that FEC was expected to close but cannot is asked for once its lost
+// time is over, and its copies are then awaited a retransmission wait.
+TEST_F(QosNackTest, AGapTheFecCannotCloseAfterAllIsAskedForAtTheEndOfItsLostTime) {
     m_qos->cannotRecover = 0;
     Put(1);
-    Put(4);  // waits the lost time: 80 ms
-    m_clock.Advance(79);
+    Put(4);
+    const uint32_t lostMs = m_qos->GetLostTimeMs();
+    m_clock.Advance(lostMs - 1);
     m_qos->MDQosProcess();
     EXPECT_TRUE(m_qos->requests.empty());
     m_qos->cannotRecover = 1;
     m_clock.Advance(1);
     m_qos->MDQosProcess();
     ASSERT_EQ(m_qos->requests, (std::vector<std::pair<uint16_t, uint16_t>>{{2, 3}}));
-
-    m_clock.Advance(79);  // 159 ms after 4 arrived: 50 + 30 + 80 not reached
+    m_clock.Advance(79);
     m_qos->MDQosProcess();
     EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1}));
-    EXPECT_TRUE(logs.Contains("Nack Wait Time:160000"));
-    EXPECT_TRUE(logs.Contains("plus time:80!"));
     EXPECT_EQ(m_qos->requests.size(), 1u);
     m_clock.Advance(1);
     m_qos->MDQosProcess();
@@ -779,7 +799,8 @@ TEST_F(QosNackTest, TheCopiesInFrontOfALateFirstSendingAreAskedForAgainAtTheDead
     m_clock.Advance(1);
     m_qos->MDQosProcess();
     EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1}));
-    EXPECT_EQ(m_qos->requests, (std::vector<std::pair<uint16_t, uint16_t>>{{2, 5}, {2, 5}}));
+    EXPECT_EQ(m_qos->requests,
+              (std::vector<std::pair<uint16_t, uint16_t>>{{2, 5}, {2, 3}, {5, 5}}));
 }
 
 // Once the link has reordered, a gap is first given its lost time: first
@@ -816,6 +837,112 @@ TEST_F(QosNackTest, AReorderingLinkAsksOnlyForWhatItsLostTimeDidNotBring) {
     EXPECT_EQ(m_qos->released.back(), 20);
     EXPECT_EQ(m_qos->GetRequestedButCameFirst(), 0u);
     EXPECT_EQ(m_qos->GetCopiesUsed(), 3u);
+}
+
+// Gaps behind the head are asked for as soon as they are missed, not one
+// after the other as each reaches the head; their copies, in any order,
+// let everything go on in order.
+TEST_F(QosNackTest, GapsBehindTheHeadAreAskedForAtOnce) {
+    Put(1);
+    Put(3);
+    Put(5);
+    Put(8);
+    EXPECT_EQ(m_qos->requests,
+              (std::vector<std::pair<uint16_t, uint16_t>>{{2, 2}, {4, 4}, {6, 7}}));
+    m_clock.Advance(30);
+    Put(4, kVideoRetrans);
+    Put(7, kVideoRetrans);
+    Put(6, kVideoRetrans);
+    EXPECT_EQ(m_qos->released, (std::vector<uint16_t>{1}));
+    Put(2, kVideoRetrans);
+    EXPECT_EQ(m_qos->released, Range(1, 8));
+    EXPECT_EQ(m_qos->GetNackSuccesses(), 4u);
+    EXPECT_EQ(m_qos->GetCopiesUsed(), 4u);
+}
+
+// A sender that never answers, with every second number missing for good
+// (more gaps than a round trip's budget of requests can cover). Nothing is
+// held longer than the hold limit after its gap was missed, everything that
+// came goes on in order, the window never takes the stream for a new one,
+// the requests stay within their budget, and once more than 3840 numbers
+// were asked for without an answer the requests stop for good.
+TEST_F(QosNackTest, ASenderThatNeverAnswersHoldsNothingPastTheHoldLimit) {
+    LogCapture logs;
+    std::map<uint16_t, uint32_t> putAtMs;
+    Put(1);
+    std::vector<uint16_t> expected{1};
+    for (uint16_t s = 3; s < 24000; s += 2) {
+        m_clock.Advance(1);
+        m_qos->MDQosProcess();
+        m_clock.Advance(1);
+        putAtMs[s] = m_clock.NowMs();
+        ASSERT_EQ(Put(s), QOS_PUT_STORED) << s;
+        expected.push_back(s);
+    }
+    for (uint32_t ms = 0; ms < QOS_DEFAULT_HOLD_LIMIT_MS; ++ms) {
+        m_clock.Advance(1);
+        m_qos->MDQosProcess();
+    }
+
+    EXPECT_EQ(m_qos->released, expected);
+    uint32_t longestHoldMs = 0;
+    for (size_t i = 1; i < m_qos->released.size(); ++i) {
+        longestHoldMs =
+            std::max(longestHoldMs, m_qos->releasedAtMs[i] - putAtMs[m_qos->released[i]]);
+    }
+    EXPECT_LE(longestHoldMs, QOS_DEFAULT_HOLD_LIMIT_MS);
+    EXPECT_FALSE(logs.Contains("new stream")) << logs.Dump();
+    EXPECT_FALSE(logs.Contains("queue is full"));
+
+    const std::vector<uint32_t>& at = m_qos->requestedAtMs;
+    ASSERT_FALSE(at.empty());
+    for (size_t i = 0; i < at.size(); ++i) {
+        const auto inOneRoundTrip = static_cast<size_t>(
+            std::upper_bound(at.begin() + static_cast<std::ptrdiff_t>(i), at.end(), at[i] + 49) -
+            (at.begin() + static_cast<std::ptrdiff_t>(i)));
+        ASSERT_LE(inOneRoundTrip, 2 * QOS_NACK_MAX_REQUESTS_PER_RTT) << "from " << at[i];
+    }
+    EXPECT_GT(m_qos->GetNackRequested(), QOS_NACK_CUTOFF_REQUESTED);
+    EXPECT_EQ(m_qos->GetLocalNack(), 0);
+    EXPECT_TRUE(logs.Contains("is too lower, Stop Local Nack Request!"));
+    EXPECT_LT(at.back() + 1000, m_clock.NowMs()) << "no request once they were stopped";
+}
+
+// The FEC groups are read from the packets' own FEC bytes: a group that lost
+// no more than its parity count is never asked for (although the channel's
+// answer for the packet after each gap would be "cannot recover"); one that
+// lost more is asked for as soon as that is certain, behind the head too.
+TEST_F(QosNackTest, TheGroupsOfTheGapsAreReadFromTheirPackets) {
+    // Two groups of 8 media and 3 parity packets: 100..110 and 111..121.
+    const auto putFec = [this](uint16_t seq) {
+        const uint16_t first = seq < 111 ? 100 : 111;
+        const auto at = static_cast<uint8_t>(seq - first);
+        const uint8_t group = seq < 111 ? 1 : 2;
+        T_PacketBuffer* packet = at < 8 ? Make(seq) : Make(seq, 16);
+        if (at < 8) {
+            packet->fec[0] = group;
+            packet->fec[1] = 8;
+            packet->fec[2] = at;
+            packet->fec[3] = 3;
+        } else {
+            packet->fec[0] = group;
+            packet->fec[1] = 3;
+            packet->fec[2] = static_cast<uint8_t>(at - 8);
+            packet->fec[3] = 3;
+            FecParityHead_Write(T_FecParityHead{kPayload, kPayload, kPayload, 8}, packet->payload);
+        }
+        ASSERT_EQ(m_qos->MDPutPacketToQos(packet), QOS_PUT_STORED) << seq;
+        m_qos->MDQosProcess();
+    };
+    for (uint16_t seq = 100; seq <= 121; ++seq) {
+        const bool lost = seq == 101 || seq == 104 || seq == 109 ||  // three: the parity's count
+                          seq == 112 || seq == 113 || seq == 115 || seq == 116;  // four
+        if (!lost) {
+            putFec(seq);
+        }
+    }
+    EXPECT_EQ(m_qos->requests,
+              (std::vector<std::pair<uint16_t, uint16_t>>{{112, 113}, {115, 116}}));
 }
 
 // Ranges are requested in sequence-number order, also where the gap or the
@@ -900,10 +1027,9 @@ TEST_F(QosRttTest, OnlyACopyOfASingleRequestMeasuresTheRoundTrip) {
 
     Start(1000);
     EnableNack();
-    m_qos->nackRtt = 0;  // nothing measured by the reports either: 100 ms assumed
     Put(1);
-    Put(3);  // requests 2, and waits 160 ms for it
-    m_clock.Advance(159);
+    Put(3);  // requests 2, and waits 80 ms for it
+    m_clock.Advance(79);
     m_qos->MDQosProcess();
     ASSERT_EQ(m_qos->requests.size(), 1u);
     m_clock.Advance(1);

@@ -82,6 +82,8 @@ void CSDQos::ResetState() {
     m_pQosT->packetInterval = kStartIntervalMs;
     m_stats = OutputStats{};
     m_nack = NackState{};
+    m_missing.Reset();
+    m_bHasLastOutSpan = false;
     m_bReorderSeen = false;
     m_nLastReorderMs = 0;
     m_bStrayNeedsQuiet = false;
@@ -132,6 +134,8 @@ void CSDQos::StartWindow(T_PacketBuffer* packet, uint32_t nowMs) {
     w.lastSeq = static_cast<uint16_t>(packet->seq - 1);
     w.takingUp = 1;
     w.takeUpMs = nowMs;
+    m_missing.Start(packet->seq);
+    m_bHasLastOutSpan = false;
     StoreInSlot(0, packet, nowMs);
 }
 
@@ -166,6 +170,7 @@ int CSDQos::StoreInSlot(uint16_t pos, T_PacketBuffer* packet, uint32_t nowMs) {
     slot.payloadLen = packet->payloadLen;
     slot.seq = packet->seq;
     slot.arrivalMs = nowMs;
+    NoteArrival(packet, nowMs);
     if (RawPayloadType(packet) < kRetransThreshold) {
         // The window's line goes on: a new line waiting aside was strays.
         // A retransmitted copy says nothing of it (a copy of the old stream
@@ -221,9 +226,6 @@ int CSDQos::MDPutPacketToQos(T_PacketBuffer* packet) {
     }
     LearnInterval(nowMs);
     const bool copy = RawPayloadType(packet) > kRetransThreshold;
-    if (copy) {
-        NoteCopyArrival(packet);
-    }
     if (FollowsStrays(packet, nowMs)) {
         if (!m_bStrayNeedsQuiet || m_line.MayFollowAt(nowMs)) {
             PlaceConfirmedStrays(nowMs);
@@ -345,6 +347,11 @@ int CSDQos::PlaceAfterEnd(T_PacketBuffer* packet, uint16_t pastEnd, uint32_t now
     if (w.slots[pos].payloadLen != 0) {
         return RefuseOccupied(m_logOccupiedC, "C", packet, pos);
     }
+    // The newest number held; after the last slot went out the end is the
+    // number after it, which has not come yet.
+    const uint16_t newest =
+        w.slots[w.endPos].payloadLen != 0 ? w.endSeq : static_cast<uint16_t>(w.endSeq - 1);
+    m_missing.Advance(newest, packet->seq, nowMs);
     w.endPos = pos;
     w.endSeq = packet->seq;
     return StoreInSlot(pos, packet, nowMs);
@@ -436,12 +443,14 @@ void CSDQos::MDQosProcess() {
         }
     }
 
-    while (w.startPos != w.endPos) {
-        if (HandleHead(nowMs, false) == HeadStep::kStop) {
-            return;
-        }
+    bool stopped = false;
+    while (w.startPos != w.endPos && !stopped) {
+        stopped = HandleHead(nowMs, false) == HeadStep::kStop;
     }
-    HandleHead(nowMs, true);
+    if (!stopped) {
+        HandleHead(nowMs, true);
+    }
+    AskForWindowGaps(nowMs);
 }
 
 // Handles the slot at the start position. The last slot (start = end) is
@@ -466,42 +475,25 @@ CSDQos::HeadStep CSDQos::HandleHead(uint32_t nowMs, bool lastSlot) {
     const bool gap = hs != static_cast<uint16_t>(w.lastSeq + 1);
     if (!gap) {
         ReleaseHead(lastSlot);
-        AfterInOrderRelease(hs);
         return lastSlot ? HeadStep::kStop : HeadStep::kNext;
     }
 
     return HandleGap(head, nowMs, lastSlot);
 }
 
-// A held packet with a gap in front of it: pass the gap, wait for it, or ask
-// for it and wait for the copies.
+// A held packet with a gap in front of it. Without requests the gap is
+// passed once its lost time is over, at once when the FEC will rebuild it,
+// and, on a link that does not reorder, as soon as packets pile up past it;
+// with requests, see HandleGapWithRequests.
 CSDQos::HeadStep CSDQos::HandleGap(T_QosSlot& head, uint32_t nowMs, bool lastSlot) {
-    const uint16_t hs = head.seq;
-    const uint32_t ageMs = GapAgeMs(head, nowMs);
-    const uint32_t waitMs = WaitForHead(hs, lastSlot);
-    const bool skipWait = NeedWaitLostPacket(head.packet) == 0;
-    const bool mayRequest = !skipWait && !ForcedPastGap(nowMs);
-    if (ageMs < waitMs && mayRequest) {
-        // On a link that reorders, a gap is first given its lost time: what
-        // is only late comes within it, and only what is still missing then
-        // is asked for (below, once the wait is over).
-        if (!ReorderSeen(nowMs) && CanStartNack(hs, head.packet)) {
-            TryStartNack(hs, 0, nowMs);
-        }
+    if (RequestsOn()) {
+        return HandleGapWithRequests(head, nowMs, lastSlot);
+    }
+    const uint32_t ageMs = nowMs - head.arrivalMs;
+    if (ageMs < GetLostTimeMs() && NeedWaitLostPacket(head.packet) != 0 && !ForcedPastGap(nowMs)) {
         return HeadStep::kStop;
-    }
-    if (WaitingForCopies(hs, nowMs)) {
-        return HeadStep::kStop;
-    }
-    if (mayRequest && RetryNack(hs, nowMs)) {
-        return HeadStep::kStop;  // the head waits for the new copies
-    }
-    if (mayRequest && CanStartNack(hs, head.packet) && TryStartNack(hs, waitMs, nowMs)) {
-        // The head has waited its lost time already; now it waits for the copies.
-        return lastSlot ? HeadStep::kStop : HeadStep::kNext;
     }
     ReleaseHead(lastSlot);
-    AfterGapRelease(hs, ageMs >= waitMs, lastSlot);
     return lastSlot ? HeadStep::kStop : HeadStep::kNext;
 }
 
@@ -574,12 +566,8 @@ void CSDQos::FlushQos(int mode) {
     }
     w.started = 0;
     w.takingUp = 0;
-    m_nack.inProgress = 0;
-    m_nack.rttMeasured = 1;  // no request waits for its copies any more
-    m_nack.waitLog = 0;
-    m_nack.plusTimeMs = 0;
-    m_nack.first = 0;
-    m_nack.last = 0;
+    m_missing.Reset();
+    m_bHasLastOutSpan = false;
 }
 
 // ---- release and statistics ------------------------------------------------------------
@@ -602,6 +590,7 @@ void CSDQos::MDQosPacketOut(T_QosSlot* slot) {
     }
     CountOutput(slot->seq, slot->payloadLen);
     NoteReleased(packet, false);
+    m_bHasLastOutSpan = FecGroupSpan_Of(packet, &m_lastOutSpan);
     m_bLastOutWasCopy = RestoreRetransPayloadType(packet);
     if (m_bLastOutWasCopy) {
         ++m_nack.copiesUsed;

@@ -23,17 +23,24 @@
 // packet lies more than N + 1 past the last one released (on such a link a
 // missing number is a lost one, and waiting cannot help).
 //
-// Requests: on a link that does not reorder, a gap that the FEC cannot close
-// is asked for as soon as it is seen. Once the link has reordered, the gap
-// is first given its lost time, within which first sendings that are only
-// late come, and only what is then still missing is asked for. Every number
-// of the range asked for waits for its copy until 1.6 round trips after the
-// request, also when a first sending of the range that was only late comes
-// in between (or 4 times the round trips' spread, when that is more than
-// 0.6 of one); what is then still missing of it is asked for again, up to
-// QOS_NACK_MAX_ROUNDS requests while the first is younger than
-// QOS_NACK_RETRY_SPAN_MS. The round trip is learned from the copies alone, when they
-// arrive (a late first sending says nothing about it); before any is known
+// Requests: every number that the stream passed over and whose FEC group
+// cannot be rebuilt without it is asked for as soon as it is missed (on a
+// link that reorders, once its lost time has brought what was only late),
+// wherever it lies in the window, not only in front of the head: at heavy
+// loss the gaps are many, and asking for them one after the other would
+// leave the window further behind with every gap. What is still missing a
+// retransmission wait after its request (1.6 round trips, or the round trip
+// and 4 times the round trips' spread when that is more) is asked for
+// again, as long as a copy can still come within the hold limit. A gap is
+// held while a copy of it may still come, and never longer than the hold
+// limit after it was missed (the jitter buffer's hold: later, a packet would
+// come too late to be shown on time), so the window never falls further
+// behind the newest datagram than that, whatever is lost and whether the
+// sender answers or not. The requests are bounded: at most
+// QOS_NACK_MAX_REQUESTS_PER_RTT a round trip, the oldest gaps first, and a
+// gap of QOS_NACK_MAX_PACKETS or more is never asked for. The round trip is
+// learned from the copies of numbers asked for once, when they arrive (a
+// late first sending says nothing about it); before any is known
 // QOS_NACK_RTT_UNKNOWN_MS is assumed.
 //
 // Stray numbers: a datagram far ahead of the newest one, far behind the last
@@ -83,8 +90,10 @@
 #include <deque>
 
 #include "SDClock.h"
+#include "SDFecGroupSpan.h"
 #include "SDLineFollower.h"
 #include "SDLogEvery.h"
+#include "SDQosMissing.h"
 
 struct T_PacketBuffer;
 
@@ -100,10 +109,14 @@ constexpr float QOS_NACK_CUTOFF_RATIO = 0.15f;
 constexpr uint32_t QOS_NACK_RTT_MIN_MS = 10;  // clamp of the retransmission wait's rtt
 constexpr uint32_t QOS_NACK_RTT_MAX_MS = 200;
 constexpr uint32_t QOS_NACK_RTT_UNKNOWN_MS = 100;  // assumed until a round trip is known
-// A range whose copies did not all come is asked for again, up to this many
-// requests in all, while its first request is younger than the span.
-constexpr int32_t QOS_NACK_MAX_ROUNDS = 3;
-constexpr uint32_t QOS_NACK_RETRY_SPAN_MS = 200;
+// How long a gap may hold the window with requests on, by default: the
+// jitter buffer's hold at its default time (0.8 of 300 ms). The owner sets
+// its own (SetHoldLimitMs).
+constexpr uint32_t QOS_DEFAULT_HOLD_LIMIT_MS = 240;
+// Request messages at most per round trip, and requests at most for one
+// number.
+constexpr uint32_t QOS_NACK_MAX_REQUESTS_PER_RTT = 16;
+constexpr uint8_t QOS_NACK_MAX_ASKS = 8;
 constexpr int32_t QOS_HEADER_ROOM_BYTES = 48;  // counted per packet in the bit rate
 // Taking a stream up: numbers at most this far before the first one seen are
 // put in front of it while its wait runs.
@@ -250,6 +263,10 @@ public:
     // effect with the next packet.
     void SetLocalNack(int on) { m_nLocalNack.store(on, std::memory_order_relaxed); }
     int GetLocalNack() const { return m_nLocalNack.load(std::memory_order_relaxed); }
+    // How long a gap may hold the window while its copies are awaited; at
+    // least one retransmission wait after the lost time is always given.
+    void SetHoldLimitMs(uint32_t ms) { m_nHoldLimitMs.store(ms, std::memory_order_relaxed); }
+    uint32_t GetHoldLimitMs() const { return m_nHoldLimitMs.load(std::memory_order_relaxed); }
     void DisableLostWait() { SetLostWaitCount(0); }
     void SetLostWaitCount(int32_t count) {
         m_nLostWaitCount.store(count, std::memory_order_relaxed);
@@ -271,13 +288,15 @@ public:
     uint32_t GetLearnedRttDev() const { return m_nack.rttDev; }
     uint32_t GetLearnedRttSamples() const { return m_nack.rttSamples; }
     uint32_t GetLearnedRttMax() const { return m_nack.rttMax; }
-    bool IsNackInProgress() const { return m_nack.inProgress != 0; }
+    // Some number asked for is still missing and awaited.
+    bool IsNackInProgress();
     uint32_t GetNackRequested() const { return m_nack.requested; }
     uint32_t GetNackSuccesses() const { return m_nack.successes; }
     // What became of the requests (for the channel's summary at its end):
-    // requests made, copies released in their place, copies refused (their
-    // place filled or passed), and numbers asked for whose first sending
-    // came after all (only late, not lost).
+    // request messages made (GetNackRequested counts the numbers they
+    // named), copies released in their place, copies refused (their place
+    // filled or passed), and numbers asked for whose first sending came
+    // after all (only late, not lost).
     uint32_t GetNackRounds() const { return m_nack.rounds; }
     uint32_t GetCopiesUsed() const { return m_nack.copiesUsed; }
     uint32_t GetCopiesUnused() const { return m_nack.copiesUnused; }
@@ -333,26 +352,37 @@ private:
     void ApplyNackCutoff();
     HeadStep HandleHead(uint32_t nowMs, bool lastSlot);
     HeadStep HandleGap(T_QosSlot& head, uint32_t nowMs, bool lastSlot);
+    HeadStep HandleGapWithRequests(T_QosSlot& head, uint32_t nowMs, bool lastSlot);
     HeadStep HandleTakeUp(T_QosSlot& head, uint32_t nowMs, bool lastSlot);
     bool ForcedPastGap(uint32_t nowMs) const;
-    bool WaitingForCopies(uint16_t hs, uint32_t nowMs);
-    bool TryStartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs);
-    bool AwaitsCopies(uint16_t hs) const;
-    uint32_t GapAgeMs(const T_QosSlot& head, uint32_t nowMs) const;
-    uint32_t WaitForHead(uint16_t hs, bool lastSlot);
+    // Requests can be made now: the switch is on, the owner can send them
+    // and gaps are waited for at all.
+    bool RequestsOn();
+    // How long after it was missed a number may hold the window.
+    uint32_t HoldLimitMs();
     // How long a requested packet may take after its request: the round
     // trip and the larger of 0.6 of it and 4 times the round trips' spread.
     uint32_t RetransWaitMs(uint32_t rttMs) const;
-    bool CanStartNack(uint16_t hs, T_PacketBuffer* head);
-    bool RetryNack(uint16_t hs, uint32_t nowMs);
-    void StartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs);
-    bool BeyondNackRange(uint16_t hs) const;
+    // Asks for what is due of the missing numbers first..last (one gap,
+    // in front of `after`), oldest first, within the request budget.
+    void AskForGap(uint16_t first, uint16_t last, T_PacketBuffer* after, uint32_t nowMs);
+    // Asks for what is due in every gap of the window behind the head.
+    void AskForWindowGaps(uint32_t nowMs);
+    bool DueForRequest(const T_QosNumber& number, T_PacketBuffer* after, uint32_t nowMs);
+    // Whether the FEC group of the missing number seq (in the gap in front of
+    // `after`) cannot be rebuilt without asking.
+    bool GroupNeedsNumber(uint16_t seq, T_PacketBuffer* after);
+    bool SpanAround(uint16_t seq, T_PacketBuffer* after, T_FecGroupSpan* span);
+    void Request(uint16_t first, uint16_t last, uint32_t nowMs);
+    bool TakeRequestToken(uint32_t nowMs);
+    // A copy of some number of the gap may still come.
+    bool GapAwaited(uint16_t first, uint16_t last, T_PacketBuffer* after, uint32_t nowMs);
+    bool GapWasAsked(uint16_t first, uint16_t last);
     void ReleaseHead(bool lastSlot);
-    void AfterInOrderRelease(uint16_t hs);
-    void AfterGapRelease(uint16_t hs, bool timedOut, bool lastSlot);
-    void CountNackSuccess(uint16_t hs);
-    void NoteCopyArrival(const T_PacketBuffer* packet);
-    void TakeRttSample();
+    // A datagram of seq was placed: counts a request it answers and
+    // measures the round trip with a copy of a number asked for once.
+    void NoteArrival(const T_PacketBuffer* packet, uint32_t nowMs);
+    void TakeRttSample(uint32_t sampleMs);
 
     void CountOutput(uint16_t seq, int32_t payloadLen);
     void CloseStatWindow(uint16_t seq, uint32_t nowMs, uint32_t elapsedMs);
@@ -379,27 +409,23 @@ private:
         uint16_t lateLast = 0;
         uint16_t lateCurrent = 0;
     };
-    // The request in progress and the round trip learned from requests.
+    // The requests and the round trip learned from their copies.
     struct NackState {
-        int32_t inProgress = 0;
-        uint16_t first = 0;
-        uint16_t last = 0;
-        uint32_t plusTimeMs = 0;  // what the gap had waited when it was requested
-        uint32_t successes = 0;
-        uint32_t requested = 0;
-        int32_t waitLog = 0;  // log the next retransmission wait once
-        uint32_t sendMs = 0;
+        uint32_t successes = 0;  // numbers asked for that came
+        uint32_t requested = 0;  // numbers named by requests
         uint32_t rttAvg = 0;
         uint32_t rttDev = 0;  // the samples' mean deviation from their average
         uint32_t rttSamples = 0;
         uint32_t rttMax = 0;
-        int32_t rttMeasured = 1;    // the last request has given its sample (none: 1)
-        int32_t round = 0;          // of the request in progress: 1, or more once asked again
-        uint32_t firstSendMs = 0;   // when its range was first asked for
-        uint32_t rounds = 0;        // requests made
+        uint32_t rounds = 0;        // request messages made
         uint32_t copiesUsed = 0;    // retransmitted copies released in their place
         uint32_t copiesUnused = 0;  // copies whose place was filled or passed already
         uint32_t cameFirst = 0;     // numbers asked for whose first sending came after all
+        // The request budget: tokens of QOS_NACK_MAX_REQUESTS_PER_RTT a round
+        // trip, refilled as time passes.
+        uint32_t tokens = QOS_NACK_MAX_REQUESTS_PER_RTT;
+        uint32_t tokensMs = 0;
+        bool tokensTimed = false;
     };
 
     OutputStats m_stats;
@@ -419,7 +445,14 @@ private:
     // Set by the hub's NACK switch, read by its round-trip query, cleared for
     // good by the success-ratio cut-off on the receive thread.
     std::atomic<int32_t> m_nLocalNack{0};
+    std::atomic<uint32_t> m_nHoldLimitMs{QOS_DEFAULT_HOLD_LIMIT_MS};
     NackState m_nack;
+    // The numbers passed over, and what was asked for them.
+    CSDQosMissing m_missing;
+    // The FEC group of the packet released last, which the gap in front of
+    // the head may still belong to.
+    bool m_bHasLastOutSpan = false;
+    T_FecGroupSpan m_lastOutSpan{};
     // The datagrams kept aside until the stream confirms them (owned), with
     // when each came, in their order.
     struct Stray {
@@ -461,6 +494,8 @@ private:
     CSDLogEvery m_logOldRetrans{SD_LOG_EVERY_PACKETS, m_pClock};
     CSDLogEvery m_logStreamJump{SD_LOG_EVERY_PACKETS, m_pClock};
     CSDLogEvery m_logNackEnd{SD_LOG_EVERY_PACKETS, m_pClock};
+    CSDLogEvery m_logNackTooLong{SD_LOG_EVERY_PACKETS, m_pClock};
+    CSDLogEvery m_logNackSuccess{SD_LOG_EVERY_PACKETS, m_pClock};
     CSDLogEvery m_logOccupiedA{SD_LOG_EVERY_PACKETS, m_pClock};
     CSDLogEvery m_logOccupiedB{SD_LOG_EVERY_PACKETS, m_pClock};
     CSDLogEvery m_logOccupiedC{SD_LOG_EVERY_PACKETS, m_pClock};

@@ -1,17 +1,20 @@
-// The reorder buffer's requests: when a gap is asked for, how long its
-// copies are waited for, and the round trip learned from them.
+// The reorder buffer's requests: which missing numbers are asked for and
+// when, how long a gap is held for their copies, and the round trip learned
+// from the copies.
 #include <algorithm>
 
-#include "SDQos.h"
 #include "SDLog.h"
+#include "SDQos.h"
 #include "SDQosPacket.h"
 #include "SDSeqNum.h"
 
 using namespace qos;
 
+// Requests stop for good when they rarely bring anything back. Every number
+// a request names counts, also when it is asked for again, so that a sender
+// that never answers is found out while its gaps keep coming.
 void CSDQos::ApplyNackCutoff() {
-    if (m_nack.inProgress != 0 || GetLocalNack() != 1 ||
-        m_nack.requested <= QOS_NACK_CUTOFF_REQUESTED) {
+    if (GetLocalNack() != 1 || m_nack.requested <= QOS_NACK_CUTOFF_REQUESTED) {
         return;
     }
     const float ratio = static_cast<float>(m_nack.successes) / static_cast<float>(m_nack.requested);
@@ -21,78 +24,24 @@ void CSDQos::ApplyNackCutoff() {
     }
 }
 
-// A packet past the requested range is held a little longer than a round
-// trip after the request, so that late copies still come in first.
-bool CSDQos::WaitingForCopies(uint16_t hs, uint32_t nowMs) {
-    if (m_nack.inProgress == 0 || !BeyondNackRange(hs)) {
-        return false;
-    }
-    const uint32_t rtt = GetClampedNackRtt();
-    const auto hold = rtt + static_cast<uint32_t>(rtt * kRttFactor * kRttFactor);
-    return nowMs - m_nack.sendMs < hold;
+bool CSDQos::RequestsOn() {
+    return GetLostWaitCount() != 0 && GetLocalNack() == 1 && IsNackAvailable() == 1;
 }
 
-// Requests the gap in front of hs unless it is too long to be worth it.
-bool CSDQos::TryStartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs) {
-    const auto lost = static_cast<uint16_t>(hs - m_pQosT->lastSeq - 1);
-    if (lost >= QOS_NACK_MAX_PACKETS) {
-        SDLOG_DEBUG("Too much packets:%d need retrans, nack not support!", lost);
-        return false;
-    }
-    StartNack(hs, plusTimeMs, nowMs);
-    return true;
-}
-
-// A head whose gap lies in the range asked for: the packet just behind the
-// range, or one of the range itself whose first sending came late while the
-// numbers in front of it are still missing.
-bool CSDQos::AwaitsCopies(uint16_t hs) const {
-    if (m_nack.inProgress == 0 || hs == m_nack.first) {
-        return false;
-    }
-    return ForwardDistance(m_nack.first, hs) <= ForwardDistance(m_nack.first, m_nack.last) + 1;
-}
-
-// How long the gap in front of the head has waited: from the head's arrival,
-// but for a head inside the range asked for, from the request on (with what
-// the gap had waited before it), so that a late first sending that moves to
-// the head does not cut short the wait for the copies of the numbers in
-// front of it.
-uint32_t CSDQos::GapAgeMs(const T_QosSlot& head, uint32_t nowMs) const {
-    if (AwaitsCopies(head.seq) &&
-        (head.seq != static_cast<uint16_t>(m_nack.last + 1) || m_nack.round > 1)) {
-        return nowMs - m_nack.sendMs + m_nack.plusTimeMs;
-    }
-    return nowMs - head.arrivalMs;
-}
-
-// The lost time, or for a head whose gap was asked for the retransmission
-// wait: 1.6 round trips plus what the gap had waited before.
-uint32_t CSDQos::WaitForHead(uint16_t hs, bool lastSlot) {
-    const uint32_t lostTimeMs = GetLostTimeMs();
-    if (!AwaitsCopies(hs)) {
-        return lostTimeMs;
-    }
-    const uint32_t rtt = GetClampedNackRtt();
-    const uint32_t waitMs = RetransWaitMs(rtt) + m_nack.plusTimeMs;
-    if (m_nack.waitLog != 0) {
-        m_nack.waitLog = 0;
-        const char* format =
-            lastSlot
-                ? "RTT:%d  Nack Wait Time:%ld  packet interval:%d  lost Time:%ld  plus time:%d!"
-                : "RTT:%d Nack Wait Time:%ld  packet interval:%d  lost Time:%ld  plus time:%d!";
-        SDLOG_DEBUG(format, rtt, static_cast<long>(waitMs) * 1000L, m_pQosT->packetInterval,
-                    static_cast<long>(lostTimeMs) * 1000L, m_nack.plusTimeMs);
-    }
-    return waitMs;
+// The owner's limit (the jitter buffer's hold: a packet held longer comes
+// too late to be shown on time), but never less than the lost time and one
+// retransmission wait, so that a gap can always be asked for once.
+uint32_t CSDQos::HoldLimitMs() {
+    const uint32_t oneRoundMs = GetLostTimeMs() + RetransWaitMs(GetClampedNackRtt());
+    return std::max(GetHoldLimitMs(), oneRoundMs);
 }
 
 // The round trip and 0.6 of it again, or, once copies have shown how much
 // their round trips spread, four times that spread when it is more: the
 // sender sends a copy with its next datagram, so a copy may take up to a
 // frame interval longer than the last one did, and a busy machine adds its
-// own delays. A wait too short gives up a copy on its way; one a little
-// long only holds the stream while the jitter buffer has room.
+// own delays. A wait too short asks again for a copy on its way; one a
+// little long asks a little later.
 uint32_t CSDQos::RetransWaitMs(uint32_t rttMs) const {
     const auto share = static_cast<uint32_t>(rttMs * kRttFactor);
     const uint32_t spread =
@@ -100,125 +49,283 @@ uint32_t CSDQos::RetransWaitMs(uint32_t rttMs) const {
     return rttMs + std::max(share, spread);
 }
 
-// A request covers lastSeq + 1 .. hs - 1, in sequence-number order: a gap
-// across the wrap from 65535 to 0 is asked for like any other, since the
-// sender's store serves wrapped ranges.
-bool CSDQos::CanStartNack(uint16_t hs, T_PacketBuffer* head) {
-    const auto first = static_cast<uint16_t>(m_pQosT->lastSeq + 1);
-    return m_nack.inProgress == 0 && GetLostWaitCount() != 0 && GetLocalNack() == 1 &&
-           IsNackAvailable() == 1 && AheadOf(hs, first) && FecCannotRecover(head) == 1;
-}
+// ---- the gap in front of the head --------------------------------------------------------
 
-// The send time is the processing step's own clock reading, so that the
-// retransmission wait of the same step never sees a send time in its future.
-void CSDQos::StartNack(uint16_t hs, uint32_t plusTimeMs, uint32_t nowMs) {
+// With requests on, the head is held while a copy of its gap may still come:
+// its numbers were asked for and their copies are not overdue, or may be
+// asked for again; before anything is asked, for the lost time (what is only
+// late comes within it, and the FEC decides whether asking is needed). Never
+// longer than the hold limit after the gap was missed.
+CSDQos::HeadStep CSDQos::HandleGapWithRequests(T_QosSlot& head, uint32_t nowMs, bool lastSlot) {
+    const uint16_t hs = head.seq;
     const auto first = static_cast<uint16_t>(m_pQosT->lastSeq + 1);
     const auto last = static_cast<uint16_t>(hs - 1);
-    SDLOG_DEBUG("Lost seq [%d-%d], need retrans, start NACK!", first, last);
+    const uint32_t ageMs = nowMs - head.arrivalMs;
+    const bool timedOut = ageMs >= HoldLimitMs();
+    if (!timedOut && NeedWaitLostPacket(head.packet) != 0) {
+        AskForGap(first, last, head.packet, nowMs);
+        if (GapAwaited(first, last, head.packet, nowMs) ||
+            (ageMs < GetLostTimeMs() && !GapWasAsked(first, last))) {
+            return HeadStep::kStop;
+        }
+    }
+    if (GapWasAsked(first, last) && m_logNackEnd.Tick()) {
+        SDLOG_WARN("End nack process, output seq:%d, [%d-%d], timeout:%d! Rtt max:%d  avg:%d", hs,
+                   first, last, timedOut ? 1 : 0, m_nack.rttMax, m_nack.rttAvg);
+    }
+    ReleaseHead(lastSlot);
+    return lastSlot ? HeadStep::kStop : HeadStep::kNext;
+}
+
+bool CSDQos::GapWasAsked(uint16_t first, uint16_t last) {
+    for (uint16_t s = first;; ++s) {
+        const T_QosNumber* number = m_missing.Find(s);
+        if (number != nullptr && number->asks > 0) {
+            return true;
+        }
+        if (s == last) {
+            return false;
+        }
+    }
+}
+
+// A number of the gap whose copy is not yet overdue, or that is due for a
+// request (again, or for the first time when the budget held it back).
+bool CSDQos::GapAwaited(uint16_t first, uint16_t last, T_PacketBuffer* after, uint32_t nowMs) {
+    const uint32_t waitMs = RetransWaitMs(GetClampedNackRtt());
+    for (uint16_t s = first;; ++s) {
+        const T_QosNumber* number = m_missing.Find(s);
+        if (number != nullptr && !number->arrived) {
+            if ((number->asks > 0 && nowMs - number->askedMs < waitMs) ||
+                DueForRequest(*number, after, nowMs)) {
+                return true;
+            }
+        }
+        if (s == last) {
+            return false;
+        }
+    }
+}
+
+// ---- asking ---------------------------------------------------------------------------
+
+// A missing number is due for a request when its group needs it and it was
+// not asked for yet (on a link that reorders, and while the stream is being
+// taken up and nothing is known of the link yet, once its lost time is
+// over), or when its copy is overdue and another can still come in time.
+bool CSDQos::DueForRequest(const T_QosNumber& number, T_PacketBuffer* after, uint32_t nowMs) {
+    if (number.arrived || number.hopeless) {
+        return false;
+    }
+    const uint32_t missedForMs = nowMs - number.missedMs;
+    const uint32_t rtt = GetClampedNackRtt();
+    if (missedForMs + rtt >= HoldLimitMs()) {
+        return false;  // a copy asked for now would come too late
+    }
+    if (number.asks == 0) {
+        const bool mayBeLate = ReorderSeen(nowMs) || IsTakingUp();
+        return (!mayBeLate || missedForMs >= GetLostTimeMs()) &&
+               GroupNeedsNumber(number.seq, after);
+    }
+    return number.asks < QOS_NACK_MAX_ASKS && nowMs - number.askedMs >= RetransWaitMs(rtt);
+}
+
+void CSDQos::AskForGap(uint16_t first, uint16_t last, T_PacketBuffer* after, uint32_t nowMs) {
+    if (!RequestsOn()) {
+        return;
+    }
+    const uint32_t count = SeqRangeCount(first, last);
+    if (count >= QOS_NACK_MAX_PACKETS) {
+        // Too long to be worth asking for: it is passed once its wait is over.
+        SDLOG_EVERY(m_logNackTooLong, DEBUG, "Too much packets:%d need retrans, nack not support!",
+                    static_cast<int>(count));
+        for (uint16_t s = first;; ++s) {
+            if (T_QosNumber* number = m_missing.Find(s)) {
+                number->hopeless = true;
+            }
+            if (s == last) {
+                break;
+            }
+        }
+        return;
+    }
+    // The due numbers, in runs that follow one another, each run one request.
+    bool inRun = false;
+    uint16_t runFirst = first;
+    for (uint16_t s = first;; ++s) {
+        const T_QosNumber* number = m_missing.Find(s);
+        const bool due = number != nullptr && DueForRequest(*number, after, nowMs);
+        if (due && !inRun) {
+            inRun = true;
+            runFirst = s;
+        }
+        if (inRun && (!due || s == last)) {
+            const auto runLast = due ? s : static_cast<uint16_t>(s - 1);
+            if (!TakeRequestToken(nowMs)) {
+                return;  // the rest waits for the next round trip's budget
+            }
+            Request(runFirst, runLast, nowMs);
+            inRun = false;
+        }
+        if (s == last) {
+            return;
+        }
+    }
+}
+
+// The gaps behind the head, oldest first: each is asked for while the head
+// still waits, so that at heavy loss the gaps do not wait one after the
+// other.
+void CSDQos::AskForWindowGaps(uint32_t nowMs) {
+    if (!RequestsOn() || m_pQosT->started == 0) {
+        return;
+    }
+    const T_QosWindow& w = *m_pQosT;
+    uint16_t pos = w.startPos;
+    bool inGap = false;
+    uint16_t gapFirst = 0;
+    for (uint16_t s = w.startSeq; AheadOrAt(w.endSeq, s); ++s) {
+        T_QosSlot& slot = m_pQosT->slots[pos];
+        const bool held = slot.payloadLen != 0 && slot.seq == s;
+        if (!held && !inGap) {
+            inGap = true;
+            gapFirst = s;
+        } else if (held && inGap) {
+            inGap = false;
+            AskForGap(gapFirst, static_cast<uint16_t>(s - 1), slot.packet, nowMs);
+        }
+        pos = static_cast<uint16_t>((pos + 1) % QOS_WINDOW_SLOTS);
+        if (s == w.endSeq) {
+            break;
+        }
+    }
+}
+
+// A group with more numbers missing than it has parity packets cannot be
+// rebuilt, whatever else of it comes. The group is read from the FEC bytes
+// of the packets around the gap; where they say nothing, the channel's FEC
+// decoder answers for the packet after the gap.
+bool CSDQos::GroupNeedsNumber(uint16_t seq, T_PacketBuffer* after) {
+    T_FecGroupSpan span{};
+    if (!SpanAround(seq, after, &span)) {
+        return after != nullptr && FecCannotRecover(after) == 1;
+    }
+    const uint16_t groupLast = FecGroupSpan_Last(span);
+    uint32_t missing = 0;
+    for (uint16_t s = span.first;; ++s) {
+        if (m_missing.IsMissing(s)) {
+            ++missing;
+        }
+        if (s == groupLast) {
+            break;
+        }
+    }
+    return missing > span.parity;
+}
+
+// The group of seq, from the packet after its gap or, when seq lies in an
+// earlier group than that, from the packet in front of the gap (held, or
+// released last).
+bool CSDQos::SpanAround(uint16_t seq, T_PacketBuffer* after, T_FecGroupSpan* span) {
+    if (after != nullptr && FecGroupSpan_Of(after, span) && FecGroupSpan_Holds(*span, seq)) {
+        return true;
+    }
+    for (uint16_t s = static_cast<uint16_t>(seq - 1); s != m_pQosT->lastSeq; --s) {
+        if (!m_missing.IsMissing(s)) {
+            const uint16_t back = ForwardDistance(m_pQosT->startSeq, s);
+            if (back > ForwardDistance(m_pQosT->startSeq, m_pQosT->endSeq)) {
+                break;
+            }
+            const T_QosSlot& slot = m_pQosT->slots[(m_pQosT->startPos + back) % QOS_WINDOW_SLOTS];
+            return slot.payloadLen != 0 && slot.seq == s && FecGroupSpan_Of(slot.packet, span) &&
+                   FecGroupSpan_Holds(*span, seq);
+        }
+    }
+    if (m_bHasLastOutSpan && FecGroupSpan_Holds(m_lastOutSpan, seq)) {
+        *span = m_lastOutSpan;
+        return true;
+    }
+    return false;
+}
+
+void CSDQos::Request(uint16_t first, uint16_t last, uint32_t nowMs) {
+    bool again = false;
+    for (uint16_t s = first;; ++s) {
+        if (T_QosNumber* number = m_missing.Find(s)) {
+            again = again || number->asks > 0;
+            ++number->asks;
+            number->askedMs = nowMs;
+        }
+        if (s == last) {
+            break;
+        }
+    }
+    // Every request is logged (at debug level): tests count them.
+    if (again) {
+        SDLOG_DEBUG("Lost seq [%d-%d] again, retrans once more!", first, last);
+    } else {
+        SDLOG_DEBUG("Lost seq [%d-%d], need retrans, start NACK!", first, last);
+    }
     RequestRetrans(first, last);
     ++m_nack.rounds;
-    m_nack.inProgress = 1;
-    m_nack.round = 1;
-    m_nack.firstSendMs = nowMs;
-    m_nack.rttMeasured = 0;
-    m_nack.sendMs = nowMs;
-    m_nack.plusTimeMs = plusTimeMs;
-    m_nack.waitLog = 1;
-    m_nack.first = first;
-    m_nack.last = last;
     m_nack.requested += SeqRangeCount(first, last);
 }
 
-// The wait for the copies is over and numbers of the range asked for are
-// still missing in front of the head: their copies were lost on the way (a
-// link that loses in bursts loses copies sent together, too). The rest of
-// the range is asked for again, while the first request is young enough
-// for another round trip to fit before the stream would stall, and at most
-// QOS_NACK_MAX_ROUNDS times in all. A retry's copies measure no round trip:
-// a late copy of the first round would pass for a short one.
-bool CSDQos::RetryNack(uint16_t hs, uint32_t nowMs) {
-    if (!AwaitsCopies(hs) || m_nack.round >= QOS_NACK_MAX_ROUNDS ||
-        nowMs - m_nack.firstSendMs >= QOS_NACK_RETRY_SPAN_MS || GetLocalNack() != 1 ||
-        IsNackAvailable() != 1) {
+// QOS_NACK_MAX_REQUESTS_PER_RTT tokens a round trip: a burst of gaps, or a
+// sender that answers nothing, never floods it with requests.
+bool CSDQos::TakeRequestToken(uint32_t nowMs) {
+    const uint32_t rtt = GetClampedNackRtt();
+    if (!m_nack.tokensTimed) {
+        m_nack.tokensTimed = true;
+        m_nack.tokensMs = nowMs;
+    }
+    const uint32_t elapsedMs = nowMs - m_nack.tokensMs;
+    const uint64_t earned = uint64_t{elapsedMs} * QOS_NACK_MAX_REQUESTS_PER_RTT / rtt;
+    if (earned > 0) {
+        m_nack.tokens = static_cast<uint32_t>(
+            std::min<uint64_t>(m_nack.tokens + earned, QOS_NACK_MAX_REQUESTS_PER_RTT));
+        m_nack.tokensMs = nowMs;
+    }
+    if (m_nack.tokens == 0) {
         return false;
     }
-    const auto first = static_cast<uint16_t>(m_pQosT->lastSeq + 1);
-    SDLOG_DEBUG("Lost seq [%d-%d] again, retrans once more (round %d)!", first, m_nack.last,
-                m_nack.round + 1);
-    RequestRetrans(first, m_nack.last);
-    ++m_nack.rounds;
-    ++m_nack.round;
-    m_nack.requested += SeqRangeCount(first, m_nack.last);
-    m_nack.sendMs = nowMs;
-    m_nack.plusTimeMs = 0;
-    m_nack.rttMeasured = 1;
+    --m_nack.tokens;
     return true;
 }
 
-// Past the requested range: after its last number, or so far behind it that
-// the stream must have moved on since.
-bool CSDQos::BeyondNackRange(uint16_t hs) const {
-    return AheadOf(hs, m_nack.last) || ForwardDistance(hs, m_nack.last) > kNackRangeSlack;
+bool CSDQos::IsNackInProgress() {
+    if (m_pQosT == nullptr || m_pQosT->started == 0) {
+        return false;
+    }
+    const uint32_t nowMs = m_pClock->NowMs();
+    const auto first = static_cast<uint16_t>(m_pQosT->lastSeq + 1);
+    return AheadOrAt(m_pQosT->endSeq, first) && GapAwaited(first, m_pQosT->endSeq, nullptr, nowMs);
 }
 
-void CSDQos::AfterInOrderRelease(uint16_t hs) {
-    if (m_nack.inProgress == 0) {
-        return;
-    }
-    if (!BeyondNackRange(hs)) {
-        CountNackSuccess(hs);
-    } else {
-        SDLOG_DEBUG("End nack process, output seq:%d, [%d-%d]!", hs, m_nack.first, m_nack.last);
-        m_nack.inProgress = 0;
-    }
-}
+// ---- what came of the requests --------------------------------------------------------------
 
-void CSDQos::AfterGapRelease(uint16_t hs, bool timedOut, bool lastSlot) {
-    if (m_nack.inProgress == 0) {
+// Only a copy of a number asked for once measures the round trip: the gap's
+// own first sending, only late, says nothing about it (on a link that
+// reorders it often comes a few milliseconds after the request, and would
+// teach a round trip far below the real one), and a copy of a number asked
+// for twice may answer either request.
+void CSDQos::NoteArrival(const T_PacketBuffer* packet, uint32_t nowMs) {
+    const T_QosNumber before = m_missing.Arrive(packet->seq);
+    if (!before.known || before.arrived || before.asks == 0) {
         return;
     }
-    if (!BeyondNackRange(hs)) {
-        CountNackSuccess(hs);
-        return;
-    }
-    if (!m_logNackEnd.Tick()) {
-        // A stream with a gap in every few packets would log one per gap.
-    } else if (lastSlot) {
-        SDLOG_WARN("End nack process, output seq:%d, [%d-%d], timeout:%d!", hs, m_nack.first,
-                   m_nack.last, timedOut ? 1 : 0);
-    } else {
-        SDLOG_WARN("End nack process, output seq:%d, [%d-%d], timeout:%d! Rtt max:%d  avg:%d", hs,
-                   m_nack.first, m_nack.last, timedOut ? 1 : 0, m_nack.rttMax, m_nack.rttAvg);
-    }
-    m_nack.inProgress = 0;
-}
-
-void CSDQos::CountNackSuccess(uint16_t hs) {
-    SDLOG_DEBUG("Recv nack request seq:%d! [%d-%d]", hs, m_nack.first, m_nack.last);
+    const bool copy = RawPayloadType(const_cast<T_PacketBuffer*>(packet)) > kRetransThreshold;
+    SDLOG_EVERY(m_logNackSuccess, DEBUG, "Recv nack request seq:%d! [%d-%d]", packet->seq,
+                packet->seq, packet->seq);
     ++m_nack.successes;
-    if (!m_bLastOutWasCopy) {
+    if (!copy) {
         ++m_nack.cameFirst;
+    } else if (before.asks == 1) {
+        TakeRttSample(nowMs - before.askedMs);
     }
 }
 
-// Only a retransmitted copy of a number in the range asked for measures the
-// round trip, when it arrives. On a link that reorders, the gap's own first
-// sending often comes a few milliseconds after the request: taken for the
-// copy, it taught a round trip far below the real one, and the wait for the
-// copies then ended before they could come. A copy that comes after its
-// request ended (the wait for it was too short) still measures it, unless
-// the range was asked for again: a copy may then be of either request.
-void CSDQos::NoteCopyArrival(const T_PacketBuffer* packet) {
-    if (m_nack.rttMeasured != 0 ||
-        ForwardDistance(m_nack.first, packet->seq) > ForwardDistance(m_nack.first, m_nack.last)) {
-        return;
-    }
-    TakeRttSample();
-}
-
-void CSDQos::TakeRttSample() {
-    m_nack.rttMeasured = 1;
-    const uint32_t sample = m_pClock->NowMs() - m_nack.sendMs;
+void CSDQos::TakeRttSample(uint32_t sample) {
     if (sample < kRttSampleMinMs || sample > kRttSampleMaxMs) {
         return;
     }
@@ -242,8 +349,8 @@ void CSDQos::TakeRttSample() {
 
 // Before any round trip is known (no copy has come yet, and the reports have
 // not measured one either) the wait assumes QOS_NACK_RTT_UNKNOWN_MS rather
-// than the shortest one: a wait too short loses what was asked for, one too
-// long only holds the stream a little while the jitter buffer has room.
+// than the shortest one: a wait too short asks again for copies on their
+// way.
 uint32_t CSDQos::GetClampedNackRtt() {
     uint32_t rtt = m_nack.rttSamples > 0 ? m_nack.rttAvg : GetNackRtt();
     if (rtt == 0) {
@@ -252,12 +359,11 @@ uint32_t CSDQos::GetClampedNackRtt() {
     return std::clamp(rtt, QOS_NACK_RTT_MIN_MS, QOS_NACK_RTT_MAX_MS);
 }
 
+// How long a missing datagram may still come: the lost time, or with
+// requests on the hold limit.
 uint32_t CSDQos::GapWaitMs() {
-    uint32_t waitMs = GetLostTimeMs();
-    if (GetLocalNack() == 1 && IsNackAvailable() == 1) {
-        waitMs += RetransWaitMs(GetClampedNackRtt());
-    }
-    return waitMs;
+    const uint32_t lostMs = GetLostTimeMs();
+    return GetLocalNack() == 1 && IsNackAvailable() == 1 ? std::max(lostMs, HoldLimitMs()) : lostMs;
 }
 
 float CSDQos::GetNackSuccessRatio() const {

@@ -11,7 +11,7 @@ namespace qos {
 
 constexpr uint8_t kRetransThreshold = 100;  // a copy's payload type is its first's + 100
 constexpr uint32_t kUsPerMs = 1000;
-constexpr uint16_t kNackRangeSlack = 1000;  // "inside the range" tolerance behind its last
+constexpr uint16_t kNackRangeSlack = 1000;      // "inside the range" tolerance behind its last
 constexpr uint16_t kFlushOutputJumpMin = 1501;  // a jump just past a full ring keeps its packets
 constexpr uint16_t kFlushOutputJumpMax = 1699;
 constexpr uint32_t kRttSampleMinMs = 11;
