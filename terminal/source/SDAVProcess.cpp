@@ -127,6 +127,9 @@ void CAVProcess::PrepareSession(uint32_t jitterMs, int32_t fecGroupSize, uint32_
     m_watch.Reset();
     m_nFecGroupSize = fecGroupSize;
     m_jitterLimits = SD_JitterThresholds(jitterMs);
+    // A video packet held longer than the jitter buffer's hold for a copy
+    // of one before it would come too late to be shown on time.
+    m_Avcom.SetVideoHoldLimitMs(m_jitterLimits.holdMs);
     m_nVideoFrameSeq = 0;
     m_nAudioFrameSeq = 0;
     m_videoSendClock = T_SendClock{};

@@ -95,6 +95,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LocalTextCase>& info) { return info.param.name; });
 
 // 65534 and 65535 would put the video socket on port 0 or 1.
+// A video packet held for a copy of one before it longer than the jitter
+// buffer's hold (0.8 of its time) would come too late to be shown: the
+// reorder buffer's hold limit follows the jitter-buffer time.
+TEST(AVProcessLife, TheVideoHoldLimitIsTheJitterBuffersHold) {
+    for (const uint32_t jitterMs : {0u, 300u, 600u}) {
+        RecordingProcess p;
+        ASSERT_EQ(CreateOn(p, "", 0, jitterMs), 1);
+        EXPECT_EQ(p.Hub().VideoChannel().GetHoldLimitMs(), jitterMs * 8 / 10) << jitterMs;
+        p.Close();
+    }
+}
+
 TEST(AVProcessLife, BasePortAbove65533IsRefused) {
     LogCapture logs;
     RecordingProcess p;

@@ -597,6 +597,10 @@ void CSDAVCommn::SetVideoNack(int32_t on) {
     m_nVideoRequestSwitch = on;
 }
 
+void CSDAVCommn::SetVideoHoldLimitMs(uint32_t ms) {
+    m_objVideoPros.SetHoldLimitMs(ms);
+}
+
 void CSDAVCommn::SetAudioNack(int32_t /*on*/) {
     SDLOG_WARN("Nack for audio is no longer supported!");
 }

@@ -216,6 +216,9 @@ public:
     // 1: requests travel inside the audio and video channels (payload type 24).
     int32_t NackMuxMode = 0;
     void SetVideoNack(int32_t on);  // also while running
+    // How long a video gap may hold the received stream while its copies are
+    // awaited: the owner's jitter-buffer hold (also while running).
+    void SetVideoHoldLimitMs(uint32_t ms);
     void EnableDynamicFecGroupSize();
     void DisableVideoSliceMode() { m_nVideoSliceMode = 0; }
     void SetRemoteIdrCallback(IdrRequestFunc func, void* user);
