@@ -201,19 +201,25 @@ void CSDQos::AskForWindowGaps(uint32_t nowMs) {
     }
 }
 
-// A group with more numbers missing than it has parity packets cannot be
-// rebuilt, whatever else of it comes. The group is read from the FEC bytes
-// of the packets around the gap; where they say nothing, the channel's FEC
-// decoder answers for the packet after the gap.
+// A group with more numbers lost than it has parity packets cannot be
+// rebuilt, whatever else of it comes. On a link that reorders, a number
+// counts as lost only once its lost time is over: one missed a moment ago
+// is more likely only late. The group is read from the FEC bytes of the
+// packets around the gap; where they say nothing, the channel's FEC decoder
+// answers for the packet after the gap.
 bool CSDQos::GroupNeedsNumber(uint16_t seq, T_PacketBuffer* after) {
     T_FecGroupSpan span{};
     if (!SpanAround(seq, after, &span)) {
         return after != nullptr && FecCannotRecover(after) == 1;
     }
     const uint16_t groupLast = FecGroupSpan_Last(span);
+    const uint32_t nowMs = m_pClock->NowMs();
+    const bool mayBeLate = ReorderSeen(nowMs) || IsTakingUp();
     uint32_t missing = 0;
     for (uint16_t s = span.first;; ++s) {
-        if (m_missing.IsMissing(s)) {
+        const T_QosNumber* number = m_missing.Find(s);
+        if (number != nullptr && !number->arrived &&
+            (!mayBeLate || nowMs - number->missedMs >= GetLostTimeMs())) {
             ++missing;
         }
         if (s == groupLast) {
