@@ -434,6 +434,7 @@ void CSDQos::MDQosProcess() {
                                                QOS_MAX_LOST_TIME_MS)
                           : 0;
     w.lostTime = SD_Timeval{0, static_cast<uint32_t>(lostTimeMs) * kUsPerMs};
+    m_groupVerdict.valid = false;
     ApplyNackCutoff();
     if (!m_strays.empty()) {
         if (m_bStrayNeedsQuiet && m_strays.size() >= 2 && m_line.MayFollowAt(nowMs)) {

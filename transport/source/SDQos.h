@@ -453,6 +453,14 @@ private:
     // the head may still belong to.
     bool m_bHasLastOutSpan = false;
     T_FecGroupSpan m_lastOutSpan{};
+    // Whether a FEC group needs requests, judged once a processing step
+    // (nothing arrives within one).
+    struct GroupVerdict {
+        bool valid = false;
+        T_FecGroupSpan span{};
+        bool needs = false;
+    };
+    GroupVerdict m_groupVerdict;
     // The datagrams kept aside until the stream confirms them (owned), with
     // when each came, in their order.
     struct Stray {

@@ -208,6 +208,10 @@ void CSDQos::AskForWindowGaps(uint32_t nowMs) {
 // packets around the gap; where they say nothing, the channel's FEC decoder
 // answers for the packet after the gap.
 bool CSDQos::GroupNeedsNumber(uint16_t seq, T_PacketBuffer* after) {
+    // The numbers of one group share the answer: it is kept for the step.
+    if (m_groupVerdict.valid && FecGroupSpan_Holds(m_groupVerdict.span, seq)) {
+        return m_groupVerdict.needs;
+    }
     T_FecGroupSpan span{};
     if (!SpanAround(seq, after, &span)) {
         return after != nullptr && FecCannotRecover(after) == 1;
@@ -226,7 +230,8 @@ bool CSDQos::GroupNeedsNumber(uint16_t seq, T_PacketBuffer* after) {
             break;
         }
     }
-    return missing > span.parity;
+    m_groupVerdict = GroupVerdict{true, span, missing > span.parity};
+    return m_groupVerdict.needs;
 }
 
 // The group of seq, from the packet after its gap or, when seq lies in an
@@ -303,6 +308,7 @@ bool CSDQos::IsNackInProgress() {
     if (m_pQosT == nullptr || m_pQosT->started == 0) {
         return false;
     }
+    m_groupVerdict.valid = false;
     const uint32_t nowMs = m_pClock->NowMs();
     const auto first = static_cast<uint16_t>(m_pQosT->lastSeq + 1);
     return AheadOrAt(m_pQosT->endSeq, first) && GapAwaited(first, m_pQosT->endSeq, nullptr, nowMs);
