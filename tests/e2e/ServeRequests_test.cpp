@@ -1,7 +1,7 @@
 // ctest-needs: display own-network
 // The sender serves the client's requests, with the real programs only: a
 // clip goes through quorvel-send in encode mode and quorvel-relay, which
-// drops 30 % of the datagrams on their way to the client and 80 video
+// drops 30 % of the datagrams on their way to the client and 160 video
 // datagrams in a row, into the Quorvel client with FecEnableNack=1. The client asks again for the
 // packets its parity cannot rebuild and, when a group stays lost, for a key picture; the sender's
 // log must show the packets sent again and the key pictures made on request, and the client's log
@@ -31,12 +31,14 @@ int Count(const std::string& text, const std::string& what) {
     return count;
 }
 
-// The video datagrams numbered 300 to 379: a gap too long to be asked for
-// again, so that its group stays lost and the client asks for a key picture
-// whatever the copies of the other losses repair.
+// The video datagrams numbered 300 to 459: a gap too long to be asked for
+// again (more than 64 numbers, also with the copies that the client's
+// requests for the other losses interleave with the stream's datagrams), so
+// that its groups stay lost and the client asks for a key picture whatever
+// the copies of the other losses repair.
 std::string LongGap() {
     std::string list;
-    for (int n = 300; n < 380; ++n) {
+    for (int n = 300; n < 460; ++n) {
         list += (list.empty() ? "" : ",") + std::to_string(n);
     }
     return list;
