@@ -117,7 +117,7 @@ bool CSDStreamSource::IsCurrent(const T_StreamPeer& from) const {
     return source.port != 0 && SD_SamePeer(from, source);
 }
 
-void CSDStreamSource::HandOnFromSource(uint8_t* datagram, int32_t length, uint32_t nowMs,
+bool CSDStreamSource::HandOnFromSource(uint8_t* datagram, int32_t length, uint32_t nowMs,
                                        StreamHandOnFunc handOn, void* user) {
     T_StreamDatagram read;
     const bool readable = SD_ReadStreamDatagram(datagram, length, m_bVideo, &read);
@@ -128,13 +128,14 @@ void CSDStreamSource::HandOnFromSource(uint8_t* datagram, int32_t length, uint32
                 NoteSourceMedia(read, readable, nowMs);
             }
             m_nDroppedForKey.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return false;
         }
         m_bAwaitsKey.store(false, std::memory_order_relaxed);
     }
     if (handOn(user, datagram, length) && media) {
         NoteSourceMedia(read, readable, nowMs);
     }
+    return true;
 }
 
 void CSDStreamSource::NoteSourceMedia(const T_StreamDatagram& read, bool readable, uint32_t nowMs) {
@@ -236,8 +237,7 @@ void CSDStreamSource::Receive(const T_StreamPeer& from, uint8_t* datagram, int32
     if (released.awaitsKey) {
         m_bAwaitsKey.store(true, std::memory_order_relaxed);
     }
-    if (!candidate.held) {
-        HandOnFromSource(datagram, length, now, handOn, user);
+    if (!candidate.held && HandOnFromSource(datagram, length, now, handOn, user)) {
         ++released.handed;
     }
     LogTakeIn(from, before, claim, silentMs, released);

@@ -164,9 +164,10 @@ private:
     enum class Claim { kNone, kReturning, kSameAddress, kOtherAddress };
 
     bool IsCurrent(const T_StreamPeer& from) const;
-    // The source's datagram goes on (unless it is video before the key frame
-    // its stream waits for); an accepted one with media keeps it live.
-    void HandOnFromSource(uint8_t* datagram, int32_t length, uint32_t nowMs,
+    // The source's datagram goes on (unless it comes before the key frame
+    // its stream waits for: false); an accepted one with media keeps it
+    // live.
+    bool HandOnFromSource(uint8_t* datagram, int32_t length, uint32_t nowMs,
                           StreamHandOnFunc handOn, void* user);
     void NoteSourceMedia(const T_StreamDatagram& read, bool readable, uint32_t nowMs);
     // Caller holds m_lock: how a confirmed candidate may take over now, or
