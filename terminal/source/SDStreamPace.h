@@ -18,7 +18,7 @@
 // The pace: the longest gap a run went on across lately. Each such gap is
 // learnt (up to STREAM_PACE_MAX_MS) and every gap wears the pace down by
 // half its length, so that a steady stream keeps its frame interval and a
-// pause is forgotten within a few frames.
+// pause is forgotten after twice its length of streaming.
 //
 // A silence counts once it is longer than twice the pace, and never before
 // the follower's own floor (SilenceMs): so a source of a picture a second

@@ -249,6 +249,46 @@ TEST(StreamDatagram, ASendersDatagramsConfirmOneAnotherChanceDoesNot) {
     }
 }
 
+// Where a stream can start: a video frame's first slice whose access unit
+// is a key frame (parameter sets in front, or an IDR slice); every sound
+// frame.
+TEST(StreamDatagram, AKeyFramesFirstSliceIsWhereAStreamCanStart) {
+    struct Case {
+        const char* name;
+        bool video;
+        Bytes payload;
+        uint16_t sliceIndex;
+        bool keyStart;
+    };
+    const Bytes idr = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x10};
+    const Bytes sps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0, 0, 0, 1, 0x68, 0xCE, 0x3C};
+    const Bytes slice = {0, 0, 0, 1, 0x41, 0x9A, 0x02, 0x03, 0x04};
+    const std::vector<Case> cases = {
+        {"an IDR slice", true, idr, 0, true},
+        {"parameter sets first", true, sps, 0, true},
+        {"another slice", true, slice, 0, false},
+        {"an IDR slice's bytes in a later slice", true, idr, 1, false},
+        {"no start code", true, Bytes(20, 0x65), 0, false},
+        {"a sound frame", false, Bytes(20, 0x11), 0, true},
+    };
+    for (const Case& c : cases) {
+        T_MediaHeader h;
+        h.payloadLen = static_cast<uint32_t>(c.payload.size());
+        h.sliceFlag = c.video ? 1 : 0;
+        h.sliceCount = c.video ? 3 : 0;
+        h.sliceIndex = c.video ? c.sliceIndex : 0;
+        SeededRandom rng(3);
+        const Bytes built =
+            HostileDatagrams::MediaDatagram(rng, c.video, 7, TerminalPacket(h, c.payload));
+        T_StreamDatagram read;
+        ASSERT_TRUE(
+            SD_ReadStreamDatagram(built.data(), static_cast<int32_t>(built.size()), c.video, &read))
+            << c.name;
+        EXPECT_TRUE(read.media) << c.name;
+        EXPECT_EQ(read.keyStart, c.keyStart) << c.name;
+    }
+}
+
 // ---- the candidates' held datagrams ---------------------------------------------------------
 
 struct Handed {
@@ -395,6 +435,76 @@ bool IsKeyStart(const Bytes& d, bool video) {
                << " start elsewhere than at a key frame";
     }
     return ::testing::AssertionSuccess();
+}
+
+// The pace of a stream: a run goes on across gaps up to twice its pace, and
+// across longer ones where the next datagram continues its line (a slow
+// sender's first frames, a pause); a fresh line after a gap, or a gap past
+// STREAM_PACE_LINE_GAP_MS, begins a new run. The pace wears down after a
+// pause, and a silence counts after twice the pace.
+TEST(StreamPace, AStreamIsMeasuredAgainstItsOwnPace) {
+    for (const bool video : {true, false}) {
+        SCOPED_TRACE(video ? "video" : "audio");
+        const auto feed = [video](CSDStreamPace& pace, SenderMedium& medium, uint32_t from,
+                                  uint32_t to, uint32_t clock0) {
+            for (uint32_t t = from; t < to; ++t) {
+                for (const Bytes& d : medium.At(t, true)) {
+                    T_StreamDatagram read;
+                    if (SD_ReadStreamDatagram(d.data(), static_cast<int32_t>(d.size()), video,
+                                              &read) &&
+                        read.media) {
+                        pace.OnMedia(read, clock0 + t, video);
+                    }
+                }
+            }
+        };
+        const uint32_t clock0 = 0xFFFFF000;
+        // Two frames a second: the run goes on from its first frame.
+        CSDStreamPace slow;
+        SenderMedium slowMedium(video, 1, 10, 0, MediumShape{500, 3, 2});
+        feed(slow, slowMedium, 0, 3001, clock0);
+        EXPECT_EQ(slow.RunMs(), 3000u);
+        EXPECT_EQ(slow.PaceMs(), 500u);
+        EXPECT_EQ(slow.SilenceMs(STREAM_SOURCE_RESTART_MS), 1000u);
+        EXPECT_EQ(slow.SilenceMs(1500), 1500u);
+
+        // A steady stream that pauses 600 ms: its line goes on, and the
+        // pause wears off after twice its length of streaming.
+        CSDStreamPace steady;
+        SenderMedium steadyMedium(video, 2, 10, 0);
+        feed(steady, steadyMedium, 0, 1000, clock0);
+        const uint32_t interval = video ? 40 : 23;
+        EXPECT_LE(steady.PaceMs(), interval);
+        EXPECT_EQ(steady.RunGapMs(), STREAM_PACE_FLOOR_MS);
+        SenderMedium paused = steadyMedium;
+        for (uint32_t t = 1000; t < 1600; ++t) {
+            paused.At(t, false);
+        }
+        feed(steady, paused, 1600, 1600 + interval, clock0);
+        EXPECT_GE(steady.PaceMs(), 600u);
+        feed(steady, paused, 1600 + interval, 3000, clock0);
+        EXPECT_GE(steady.RunMs(), 2900u) << "the line went on";
+        EXPECT_LE(steady.PaceMs(), 2 * interval) << "the pause worn off";
+        EXPECT_TRUE(steady.StreamsFor(clock0 + 3000, 2900));
+
+        // A fresh pair every 512 ms never streams.
+        CSDStreamPace pairs;
+        for (uint32_t turn = 0; turn < 6; ++turn) {
+            SenderMedium pair(video, 3, static_cast<uint16_t>(turn * 1000), turn * 100000);
+            feed(pairs, pair, 0, 2 * interval, clock0 + turn * 512);
+        }
+        EXPECT_LT(pairs.RunMs(), 2 * interval);
+
+        // A gap past STREAM_PACE_LINE_GAP_MS begins a new run, even on the
+        // same line.
+        SenderMedium gone = slowMedium;
+        for (uint32_t t = 3001; t < 3001 + STREAM_PACE_LINE_GAP_MS; ++t) {
+            gone.At(t, false);
+        }
+        feed(slow, gone, 3001 + STREAM_PACE_LINE_GAP_MS, 3002 + STREAM_PACE_LINE_GAP_MS + 500,
+             clock0);
+        EXPECT_LE(slow.RunMs(), 500u);
+    }
 }
 
 // A small pool to show each bound at work, for each medium.
