@@ -24,13 +24,14 @@ bool Before(uint32_t a, uint32_t b) {
 
 }  // namespace
 
-CSDStreamCandidates::CSDStreamCandidates(bool video, uint32_t slots)
+CSDStreamCandidates::CSDStreamCandidates(bool video, uint32_t slots, uint32_t share)
     : m_bVideo(video),
-      m_nShare(slots / 2),
+      m_nShare(share),
       m_bytes(static_cast<size_t>(slots) * kSlotBytes),
       m_slots(slots),
       m_candidates(STREAM_CANDIDATES),
       m_keys(STREAM_CANDIDATES, 0) {
+    assert(share <= slots / 2);
     // Every slot starts on the free list.
     for (uint32_t i = 0; i < slots; ++i) {
         m_slots[i].next = i + 1 < slots ? static_cast<int32_t>(i + 1) : kNone;
@@ -52,19 +53,18 @@ CSDStreamCandidates::T_View CSDStreamCandidates::Offer(const T_StreamPeer& from,
     T_Candidate& c = *found;
     c.lastMs = nowMs;
     while (c.head != kNone && nowMs - m_slots[c.head].arrivalMs >= STREAM_HOLD_MAX_AGE_MS) {
-        DropOldest(c);
+        DropFront(c);
     }
     Learn(c, read, nowMs);
     view.confirmed = c.confirmed;
     view.firstMs = c.firstMs;
-    view.streamingFromMs = c.streamingFromMs;
-    view.lastMediaMs = c.lastMediaMs;
+    view.pace = c.pace;
     view.junk = IsJunk(c);
     if (view.junk) {
         DropAll(c);
         return view;
     }
-    view.held = Hold(c, datagram, length, nowMs);
+    view.held = Hold(c, datagram, length, read.media && read.keyStart, nowMs);
     return view;
 }
 
@@ -91,8 +91,8 @@ CSDStreamCandidates::T_Candidate* CSDStreamCandidates::Find(const T_StreamPeer& 
 
 // A free place, else the one heard from least recently of the first kind
 // that can be given up: junk, unconfirmed past its pairing time, confirmed
-// and quiet. Null when every place holds a source that is about to confirm
-// or streams.
+// and quiet for longer than its own pace allows. Null when every place
+// holds a source that is about to confirm or streams.
 CSDStreamCandidates::T_Candidate* CSDStreamCandidates::Evictable(uint32_t nowMs) {
     const auto rank = [nowMs](const T_Candidate& c) {
         if (IsJunk(c)) {
@@ -101,7 +101,7 @@ CSDStreamCandidates::T_Candidate* CSDStreamCandidates::Evictable(uint32_t nowMs)
         if (!c.confirmed) {
             return nowMs - c.firstMs >= STREAM_CANDIDATE_PAIRING_MS ? 1 : 3;
         }
-        return nowMs - c.lastMs >= STREAM_CANDIDATE_LIVE_MS ? 2 : 3;
+        return nowMs - c.lastMs >= c.pace.SilenceMs(STREAM_CANDIDATE_QUIET_MS) ? 2 : 3;
     };
     T_Candidate* pick = nullptr;
     int pickRank = 3;
@@ -118,67 +118,65 @@ CSDStreamCandidates::T_Candidate* CSDStreamCandidates::Evictable(uint32_t nowMs)
     return pick;
 }
 
-void CSDStreamCandidates::Remember(const T_StreamPeer& peer, uint32_t firstMs, uint32_t nowMs) {
+void CSDStreamCandidates::Remember(const T_StreamPeer& peer, uint32_t firstMs,
+                                   const CSDStreamPace& pace, uint32_t nowMs) {
     T_Candidate* c = Find(peer, nowMs);
     if (c != nullptr) {
         c->firstMs = firstMs;
+        c->pace = pace;
     }
-}
-
-uint32_t CSDStreamCandidates::CountStreaming(const T_StreamPeer& except, uint32_t beganByMs,
-                                             uint32_t forMs, uint32_t nowMs,
-                                             uint32_t enough) const {
-    uint32_t count = 0;
-    for (const T_Candidate& c : m_candidates) {
-        if (count >= enough) {
-            break;
-        }
-        if (c.used && c.confirmed && !SD_SamePeer(c.peer, except) &&
-            !Before(beganByMs, c.firstMs) && c.lastMediaMs - c.streamingFromMs >= forMs &&
-            nowMs - c.lastMediaMs < STREAM_CANDIDATE_LIVE_MS) {
-            ++count;
-        }
-    }
-    return count;
 }
 
 void CSDStreamCandidates::Learn(T_Candidate& c, const T_StreamDatagram& read, uint32_t nowMs) {
     if (!read.media) {
         return;
     }
-    if (c.hasMedia) {
-        if (SD_StreamDatagramsConfirm(c.lastMedia, read, nowMs - c.lastMediaMs, m_bVideo)) {
+    if (c.pace.Started()) {
+        const uint32_t gap = nowMs - c.pace.LastMs();
+        if (SD_StreamDatagramsConfirm(c.pace.Last(), read, gap, m_bVideo)) {
             c.confirmed = true;
             c.misses = 0;
         } else if (!c.confirmed) {
             ++c.misses;
         }
     }
-    if (!c.hasMedia || nowMs - c.lastMediaMs >= STREAM_CANDIDATE_LIVE_MS) {
-        c.streamingFromMs = nowMs;
-    }
-    c.hasMedia = true;
-    c.lastMedia = read;
-    c.lastMediaMs = nowMs;
+    c.pace.OnMedia(read, nowMs, m_bVideo);
 }
 
+// Room is made at its own front (its oldest go), or at another's
+// (TakeSlot); what it holds stays its newest without a hole, and for video
+// begins at a key frame.
 bool CSDStreamCandidates::Hold(T_Candidate& c, const uint8_t* datagram, int32_t length,
-                               uint32_t nowMs) {
+                               bool keyStart, uint32_t nowMs) {
     if (length <= 0 || static_cast<size_t>(length) > kSlotBytes) {
         return false;
     }
     if (!c.confirmed && c.count >= STREAM_HOLD_UNCONFIRMED) {
-        DropOldest(c);
+        DropFront(c);
     }
-    if (c.count >= m_nShare) {
-        return false;
+    while (c.count >= m_nShare) {
+        DropFront(c);
     }
-    const int32_t slot = TakeSlot(c, nowMs);
+    int32_t slot = c.awaitsKey && !keyStart ? kNone : TakeSlot(c, nowMs);
+    while (slot == kNone && c.head != kNone) {
+        DropFront(c);
+        slot = TakeSlot(c, nowMs);
+    }
+    if (slot != kNone && c.awaitsKey && !keyStart) {
+        // Its own oldest made room, and a key frame's start went with them.
+        ReturnSlot(slot);
+        slot = kNone;
+    }
     if (slot == kNone) {
+        // It holds nothing, and this one goes too: for video, what it holds
+        // next starts at a key frame.
+        c.awaitsKey = m_bVideo;
+        ++m_nGivenUp;
         return false;
     }
+    c.awaitsKey = false;
     std::memcpy(Bytes(slot), datagram, static_cast<size_t>(length));
-    m_slots[slot] = T_Slot{length, nowMs, kNone};
+    m_slots[slot] = T_Slot{length, nowMs, keyStart, kNone};
     if (c.tail == kNone) {
         c.head = slot;
     } else {
@@ -190,15 +188,15 @@ bool CSDStreamCandidates::Hold(T_Candidate& c, const uint8_t* datagram, int32_t 
     return true;
 }
 
-// A free slot, else the one that the donor's oldest datagram takes (see
+// A free slot, else one that the donor's oldest datagrams free (see
 // SlotDonor). A confirmed taker leaves the last STREAM_HOLD_UNCONFIRMED free
 // slots to unconfirmed ones: a new sender's first datagram, before its
-// second confirms it, always has one.
+// second confirms it, always has one. kNone when there is no donor.
 int32_t CSDStreamCandidates::TakeSlot(const T_Candidate& taker, uint32_t nowMs) {
     if (m_nFree == 0 || (taker.confirmed && m_nFree <= STREAM_HOLD_UNCONFIRMED)) {
         T_Candidate* donor = SlotDonor(taker, nowMs);
         if (donor != nullptr) {
-            DropOldest(*donor);
+            DropFront(*donor);
         } else if (m_nFree == 0 || taker.confirmed) {
             return kNone;
         }
@@ -207,6 +205,12 @@ int32_t CSDStreamCandidates::TakeSlot(const T_Candidate& taker, uint32_t nowMs) 
     m_free = m_slots[slot].next;
     --m_nFree;
     return slot;
+}
+
+void CSDStreamCandidates::ReturnSlot(int32_t slot) {
+    m_slots[slot].next = m_free;
+    m_free = slot;
+    ++m_nFree;
 }
 
 // In turn: the unconfirmed candidate past its pairing time that holds the
@@ -245,6 +249,17 @@ CSDStreamCandidates::T_Candidate* CSDStreamCandidates::SlotDonor(const T_Candida
     return taker.confirmed ? nullptr : fresh;
 }
 
+void CSDStreamCandidates::DropFront(T_Candidate& c) {
+    DropOldest(c);
+    if (!m_bVideo) {
+        return;
+    }
+    while (c.head != kNone && !m_slots[c.head].keyStart) {
+        DropOldest(c);
+    }
+    c.awaitsKey = c.head == kNone;
+}
+
 void CSDStreamCandidates::DropOldest(T_Candidate& c) {
     assert(c.head != kNone);
     const int32_t slot = c.head;
@@ -253,14 +268,15 @@ void CSDStreamCandidates::DropOldest(T_Candidate& c) {
         c.tail = kNone;
     }
     --c.count;
-    m_slots[slot].next = m_free;
-    m_free = slot;
-    ++m_nFree;
+    ReturnSlot(slot);
     --m_nHeldNow;
     ++m_nGivenUp;
 }
 
 void CSDStreamCandidates::DropAll(T_Candidate& c) {
+    if (c.head != kNone) {
+        c.awaitsKey = m_bVideo;
+    }
     while (c.head != kNone) {
         DropOldest(c);
     }
@@ -272,9 +288,9 @@ void CSDStreamCandidates::Forget(T_Candidate& c) {
     m_keys[static_cast<size_t>(&c - m_candidates.data())] = 0;
 }
 
-uint32_t CSDStreamCandidates::Release(const T_StreamPeer& from, StreamHandOnFunc handOn,
-                                      void* user) {
-    uint32_t handed = 0;
+CSDStreamCandidates::T_Released CSDStreamCandidates::Release(const T_StreamPeer& from,
+                                                             StreamHandOnFunc handOn, void* user) {
+    T_Released released;
     const uint64_t key = Key(from);
     for (size_t i = 0; i < m_keys.size(); ++i) {
         if (m_keys[i] != key) {
@@ -284,17 +300,16 @@ uint32_t CSDStreamCandidates::Release(const T_StreamPeer& from, StreamHandOnFunc
         for (int32_t slot = c.head; slot != kNone;) {
             const int32_t next = m_slots[slot].next;
             handOn(user, Bytes(slot), m_slots[slot].length);
-            m_slots[slot].next = m_free;
-            m_free = slot;
-            ++m_nFree;
+            ReturnSlot(slot);
             --m_nHeldNow;
-            ++handed;
+            ++released.handed;
             slot = next;
         }
+        released.awaitsKey = c.awaitsKey;
         c = T_Candidate{};
         m_keys[i] = 0;
     }
-    return handed;
+    return released;
 }
 
 void CSDStreamCandidates::Clear() {

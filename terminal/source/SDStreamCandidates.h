@@ -2,12 +2,20 @@
 // datagrams it has sent so far, held until it is taken in or given up: so
 // that a sender that is taken in loses nothing, not the datagrams that
 // confirmed it (SDStreamDatagram.h) nor those that came while it waited to
-// take over.
+// take over, and what it held reaches the hub whole.
 //
 // A candidate is confirmed once two of its media datagrams confirm one
-// another; it stays confirmed. Whether and when a confirmed candidate is
-// taken in is the stream source's rule (SDStreamSource.h); Release then
-// hands its held datagrams on, in the order they came.
+// another; it stays confirmed. Its media are measured against its own pace
+// (SDStreamPace.h). Whether and when a confirmed candidate is taken in is
+// the stream source's rule (SDStreamSource.h); Release then hands its held
+// datagrams on, in the order they came.
+//
+// What a candidate holds is always the newest of what it sent, without a
+// hole: where something had to go, its oldest go, and for video on up to
+// the next key frame's first slice (SDStreamDatagram.h), so that what it
+// hands on starts where a picture can; with no key frame left it holds
+// nothing until the next one comes (and Release says so, for the source to
+// start the stream there too).
 //
 // Bounds, and what happens at each:
 //   candidates       STREAM_CANDIDATES places, more than a flood of a few
@@ -18,7 +26,7 @@
 //                        STREAM_CANDIDATE_PAIRING_MS old (it had its chance
 //                        to confirm),
 //                      a confirmed one not heard from for
-//                        STREAM_CANDIDATE_LIVE_MS,
+//                        STREAM_CANDIDATE_QUIET_MS,
 //                    the one heard from least recently of those; else it gets
 //                    no place and nothing of it is held: so that no flood of
 //                    new ports pushes out a sender between its two
@@ -30,21 +38,22 @@
 //   unconfirmed      holds at most STREAM_HOLD_UNCONFIRMED datagrams; a
 //                    further one pushes out its oldest
 //   age              a datagram held STREAM_HOLD_MAX_AGE_MS goes
-//   share            a candidate holds at most half the slots: another's
-//                    start always has room
+//   share            a candidate holds at most `share` datagrams, below
+//                    what its channel's pool can spare when they are handed
+//                    on at once (SDStreamSource.h), and at most half the
+//                    slots: another's start always has room
 //   slots            `slots` datagrams in all, allocated once; the last
 //                    STREAM_HOLD_UNCONFIRMED free ones are left to
 //                    unconfirmed candidates (a new sender's first datagram);
-//                    past that, the oldest datagram goes of, in turn, the
+//                    past that, the oldest datagrams go of, in turn, the
 //                    unconfirmed candidate past its pairing time that holds
 //                    the most; for a confirmed one or a new one's first
 //                    few datagrams, the confirmed one that began first, when it
 //                    began before the one whose datagram came (a sender
 //                    that restarts keeps its first key frame beside one
 //                    that has waited longer); for an unconfirmed one, the
-//                    unconfirmed one that holds the most; else the new
-//                    datagram is not held (a confirmed candidate keeps the
-//                    start of its stream)
+//                    unconfirmed one that holds the most; else the
+//                    candidate's own oldest
 //
 // Everything runs on the medium's receive thread; no lock.
 #pragma once
@@ -54,23 +63,27 @@
 #include <vector>
 
 #include "SDStreamDatagram.h"
+#include "SDStreamPace.h"
 
 constexpr int STREAM_CANDIDATES = 512;
 // Time enough for a sender's second datagram (a frame interval, a slice
 // after a slice) to come after its first.
 constexpr uint32_t STREAM_CANDIDATE_PAIRING_MS = 200;
-// The longest gap in a candidate's media that still counts as streaming: a
-// frame interval at 4 frames a second.
-constexpr uint32_t STREAM_CANDIDATE_LIVE_MS = 250;
+// A confirmed candidate not heard from for this long may give its place up.
+constexpr uint32_t STREAM_CANDIDATE_QUIET_MS = 250;
 constexpr uint32_t STREAM_CONFIRM_TRIES = 16;
 constexpr uint32_t STREAM_HOLD_UNCONFIRMED = 32;
-// A second of the old source's silence and the wait for a quiet new
-// sender's next report.
-constexpr uint32_t STREAM_HOLD_MAX_AGE_MS = 2000;
-// Datagrams held at most, per medium: about two seconds of a 3 Mbit/s
-// stream with its parity, or of the sound.
-constexpr uint32_t STREAM_HOLD_VIDEO_SLOTS = 1024;
+// The longest wait for a source's silence (SDStreamPace.h) and the wait for
+// a quiet new sender's next report.
+constexpr uint32_t STREAM_HOLD_MAX_AGE_MS = 2 * STREAM_PACE_MAX_MS;
+// Datagrams held at most, per medium, and per candidate. A candidate's share
+// is about two seconds of a 3 Mbit/s stream with its parity (so that it
+// holds a key frame of a stream with one each second), and two of the
+// sound.
+constexpr uint32_t STREAM_HOLD_VIDEO_SLOTS = 1600;
+constexpr uint32_t STREAM_HOLD_VIDEO_SHARE = STREAM_HOLD_VIDEO_SLOTS / 2;
 constexpr uint32_t STREAM_HOLD_AUDIO_SLOTS = 256;
+constexpr uint32_t STREAM_HOLD_AUDIO_SHARE = 100;
 
 // A source: IPv4 address in network order, port in host order; port 0: none.
 struct T_StreamPeer {
@@ -94,13 +107,18 @@ public:
         bool junk = false;       // nothing of it is held
         bool placed = true;      // false: no place for a new source
         uint32_t firstMs = 0;    // when its first datagram came
-        // Since when it streams: media without a gap of
-        // STREAM_CANDIDATE_LIVE_MS (now when this is media after a gap).
-        uint32_t streamingFromMs = 0;
-        uint32_t lastMediaMs = 0;  // its last media datagram's arrival
+        CSDStreamPace pace;      // its media, this datagram's included
+    };
+    // What Release handed on.
+    struct T_Released {
+        uint32_t handed = 0;
+        // Video: what it held had to go and no key frame has come since:
+        // its stream starts at its next key frame.
+        bool awaitsKey = false;
     };
 
-    CSDStreamCandidates(bool video, uint32_t slots);
+    // share: at most half the slots.
+    CSDStreamCandidates(bool video, uint32_t slots, uint32_t share);
     CSDStreamCandidates(const CSDStreamCandidates&) = delete;
     CSDStreamCandidates& operator=(const CSDStreamCandidates&) = delete;
 
@@ -109,20 +127,16 @@ public:
     T_View Offer(const T_StreamPeer& from, const uint8_t* datagram, int32_t length,
                  const T_StreamDatagram& read, uint32_t nowMs);
     // Hands the datagrams held for `from` to handOn, oldest first, and
-    // forgets the candidate. The number handed on.
-    uint32_t Release(const T_StreamPeer& from, StreamHandOnFunc handOn, void* user);
+    // forgets the candidate.
+    T_Released Release(const T_StreamPeer& from, StreamHandOnFunc handOn, void* user);
     // Forgets every candidate.
     void Clear();
     // A source that was replaced, as a candidate that began at firstMs (when
-    // it began as the source): its place, should it send again, among those
-    // that began before or after it.
-    void Remember(const T_StreamPeer& peer, uint32_t firstMs, uint32_t nowMs);
-    // Confirmed candidates other than `except` that stream now: media
-    // without a gap of STREAM_CANDIDATE_LIVE_MS for at least forMs, the last
-    // within that gap before nowMs, their first datagram no later than
-    // beganByMs. Counted up to `enough`.
-    uint32_t CountStreaming(const T_StreamPeer& except, uint32_t beganByMs, uint32_t forMs,
-                            uint32_t nowMs, uint32_t enough) const;
+    // it began as the source) with the pace it had: its place, should it
+    // send again, among those that began before or after it, and the pace
+    // it goes on with.
+    void Remember(const T_StreamPeer& peer, uint32_t firstMs, const CSDStreamPace& pace,
+                  uint32_t nowMs);
 
     // Datagrams held now, and held datagrams given up (pushed out, too old,
     // or of a candidate that was dropped) since construction.
@@ -135,6 +149,7 @@ private:
     struct T_Slot {
         int32_t length = 0;
         uint32_t arrivalMs = 0;
+        bool keyStart = false;
         int32_t next = kNone;
     };
     struct T_Candidate {
@@ -142,12 +157,12 @@ private:
         T_StreamPeer peer{0, 0};
         uint32_t firstMs = 0;
         uint32_t lastMs = 0;
-        bool hasMedia = false;
-        T_StreamDatagram lastMedia;
-        uint32_t lastMediaMs = 0;
-        uint32_t streamingFromMs = 0;
+        CSDStreamPace pace;
         uint32_t misses = 0;  // media datagrams in a row that confirmed none
         bool confirmed = false;
+        // Video: its oldest had to go with no key frame after them; nothing
+        // is held until the next one.
+        bool awaitsKey = false;
         // Its held datagrams: a list through the slots, oldest first.
         int32_t head = kNone;
         int32_t tail = kNone;
@@ -161,11 +176,16 @@ private:
         return !c.confirmed && c.misses >= STREAM_CONFIRM_TRIES;
     }
     void Learn(T_Candidate& c, const T_StreamDatagram& read, uint32_t nowMs);
-    bool Hold(T_Candidate& c, const uint8_t* datagram, int32_t length, uint32_t nowMs);
+    bool Hold(T_Candidate& c, const uint8_t* datagram, int32_t length, bool keyStart,
+              uint32_t nowMs);
     int32_t TakeSlot(const T_Candidate& taker, uint32_t nowMs);
     T_Candidate* SlotDonor(const T_Candidate& taker, uint32_t nowMs);
+    // Its oldest datagram goes; for video, those after it up to a key
+    // frame's first slice go too.
+    void DropFront(T_Candidate& c);
     void DropOldest(T_Candidate& c);
     void DropAll(T_Candidate& c);
+    void ReturnSlot(int32_t slot);
     void Forget(T_Candidate& c);
     uint8_t* Bytes(int32_t slot) { return m_bytes.data() + static_cast<size_t>(slot) * kSlotBytes; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "SDH264Sniff.h"
 #include "SDMediaHeader.h"
 #include "SDMediaTime.h"
 #include "SDNetBlock.h"
@@ -16,9 +17,9 @@ uint8_t MediaType(bool video) {
 }
 
 // The media header of a datagram whose RTP header was read, when the
-// datagram is a media datagram of the medium.
+// datagram is a media datagram of the medium, and where its payload begins.
 bool ReadMediaHeader(const uint8_t* datagram, int32_t length, const T_RtpPara& rtp, bool video,
-                     T_MediaHeader* header) {
+                     T_MediaHeader* header, const uint8_t** payloadOut) {
     const uint8_t* payload = datagram + rtp.headerLen;
     const auto payloadLen = static_cast<size_t>(length - rtp.headerLen);
     T_NetBlock block{};
@@ -34,8 +35,17 @@ bool ReadMediaHeader(const uint8_t* datagram, int32_t length, const T_RtpPara& r
     if (!framed) {
         return false;
     }
+    *payloadOut = block.data + MEDIA_HEADER_LEN;
     return video ? header->sliceFlag == 1 && header->sliceIndex < header->sliceCount
                  : header->sliceFlag == 0;
+}
+
+// Whether a frame's first slice begins a key frame. Its size is not wanted
+// here: the reader is told it is known.
+bool IsKeyFrameStart(const uint8_t* payload, const T_MediaHeader& header) {
+    uint32_t width = 1;
+    uint32_t height = 1;
+    return SD_SniffH264Frame(header.payloadLen, payload, &width, &height) == 1;
 }
 
 // The shorter way between two numbers of a 32-bit count, in either direction.
@@ -61,7 +71,8 @@ bool SD_ReadStreamDatagram(const uint8_t* datagram, int32_t length, bool video,
         return true;
     }
     T_MediaHeader header;
-    if (!ReadMediaHeader(datagram, length, rtp, video, &header)) {
+    const uint8_t* payload = nullptr;
+    if (!ReadMediaHeader(datagram, length, rtp, video, &header, &payload)) {
         return false;
     }
     out->media = true;
@@ -69,6 +80,7 @@ bool SD_ReadStreamDatagram(const uint8_t* datagram, int32_t length, bool video,
     out->pts = header.timestampCopy;
     out->sliceCount = header.sliceCount;
     out->sliceIndex = header.sliceIndex;
+    out->keyStart = !video || (header.sliceIndex == 0 && IsKeyFrameStart(payload, header));
     return true;
 }
 

@@ -14,7 +14,9 @@
 //                    flag 1 and a slice index below the slice count; audio:
 //                    slice flag 0
 //
-// A datagram with the media type that fails the rest is nobody's stream.
+// A datagram with the media type that fails the rest is nobody's stream. A
+// video media datagram that carries a frame's first slice tells whether the
+// frame is a key frame (SDH264Sniff.h), where a stream can start.
 //
 // Two media datagrams of one source confirm one another when they look like
 // two of one sender's stream, whatever came between them (parity, reports,
@@ -55,6 +57,9 @@ struct T_StreamDatagram {
     uint32_t pts = 0;
     uint16_t sliceCount = 0;
     uint16_t sliceIndex = 0;
+    // Video: the first slice of a key frame. Audio: every media datagram
+    // (each sound frame stands alone).
+    bool keyStart = false;
 };
 
 // datagram: `length` bytes as received (not changed). False when it is not

@@ -4,8 +4,16 @@
 
 #include <cassert>
 
+#include "SDAVCommn.h"
 #include "SDLog.h"
 #include "SDStreamDatagram.h"
+
+// What a candidate holds goes through its channel at once when it is taken
+// in, beside what the channel may still hold of the stream before it: half
+// the channel's pool at most.
+static_assert(STREAM_HOLD_VIDEO_SHARE <= AVCOMM_VIDEO_POOL / 2 &&
+                  STREAM_HOLD_AUDIO_SHARE <= AVCOMM_AUDIO_POOL / 2,
+              "a candidate's hold must fit beside the live stream in its channel's pool");
 
 namespace {
 
@@ -37,7 +45,8 @@ int32_t SinceMs(uint32_t nowMs, uint32_t thenMs) {
 CSDStreamSource::CSDStreamSource(bool video, ISDClock* clock)
     : m_bVideo(video),
       m_pClock(clock != nullptr ? clock : SD_RealClock()),
-      m_candidates(video, video ? STREAM_HOLD_VIDEO_SLOTS : STREAM_HOLD_AUDIO_SLOTS),
+      m_candidates(video, video ? STREAM_HOLD_VIDEO_SLOTS : STREAM_HOLD_AUDIO_SLOTS,
+                   video ? STREAM_HOLD_VIDEO_SHARE : STREAM_HOLD_AUDIO_SHARE),
       m_notStreamLog(1, m_pClock),
       m_unconfirmedLog(1, m_pClock),
       m_namedLog(1, m_pClock),
@@ -51,6 +60,7 @@ void CSDStreamSource::Reset(uint32_t requiredAddress) {
     m_nRequiredAddress = requiredAddress;
     m_return = T_StreamPeer{0, 0};
     m_bNamed.store(false, std::memory_order_relaxed);
+    m_bAwaitsKey.store(false, std::memory_order_relaxed);
     SetSource(T_StreamPeer{requiredAddress, 0});
     m_nSession.fetch_add(1, std::memory_order_release);
     m_nEpoch.fetch_add(1, std::memory_order_acq_rel);
@@ -61,9 +71,10 @@ void CSDStreamSource::Name(uint32_t address, uint16_t port) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_bNamed.store(true, std::memory_order_relaxed);
     m_return = T_StreamPeer{0, 0};
+    m_bAwaitsKey.store(false, std::memory_order_relaxed);
     m_nSourceFirstMs = m_pClock->NowMs();
     m_nLastMediaMs.store(m_nSourceFirstMs, std::memory_order_relaxed);
-    m_nStreamingFromMs.store(m_nSourceFirstMs, std::memory_order_relaxed);
+    m_nTakenInMs.store(m_nSourceFirstMs, std::memory_order_relaxed);
     SetSource(T_StreamPeer{address, port});
 }
 
@@ -81,10 +92,24 @@ uint32_t CSDStreamSource::HeardAddress(uint32_t nowMs) const {
     if (source.port == 0) {
         return 0;
     }
+    const uint32_t silence =
+        SD_StreamSilenceMs(m_nPaceMs.load(std::memory_order_relaxed), STREAM_SOURCE_SILENCE_MS);
     const bool live = m_bNamed.load(std::memory_order_relaxed) ||
                       SinceMs(nowMs, m_nLastMediaMs.load(std::memory_order_relaxed)) <
-                          static_cast<int32_t>(STREAM_SOURCE_SILENCE_MS);
+                          static_cast<int32_t>(silence);
     return live ? source.address : 0;
+}
+
+bool CSDStreamSource::RunsOnSince(uint32_t address, uint32_t sinceMs, uint32_t nowMs) const {
+    const T_StreamPeer source = Current();
+    if (source.port == 0 || source.address != address ||
+        SinceMs(sinceMs, m_nTakenInMs.load(std::memory_order_relaxed)) < 0) {
+        return false;
+    }
+    const uint32_t runGap =
+        SD_StreamSilenceMs(m_nPaceMs.load(std::memory_order_relaxed), STREAM_PACE_FLOOR_MS);
+    return SinceMs(nowMs, m_nLastMediaMs.load(std::memory_order_relaxed)) <
+           static_cast<int32_t>(runGap);
 }
 
 bool CSDStreamSource::IsCurrent(const T_StreamPeer& from) const {
@@ -92,13 +117,32 @@ bool CSDStreamSource::IsCurrent(const T_StreamPeer& from) const {
     return source.port != 0 && SD_SamePeer(from, source);
 }
 
-void CSDStreamSource::HandOnFromSource(uint8_t* datagram, int32_t length, uint32_t nowMs,
+bool CSDStreamSource::HandOnFromSource(uint8_t* datagram, int32_t length, uint32_t nowMs,
                                        StreamHandOnFunc handOn, void* user) {
-    if (handOn(user, datagram, length) && SD_CarriesStreamMedia(datagram, length, m_bVideo)) {
-        const uint32_t last = m_nLastMediaMs.exchange(nowMs, std::memory_order_relaxed);
-        if (SinceMs(nowMs, last) >= static_cast<int32_t>(STREAM_CANDIDATE_LIVE_MS)) {
-            m_nStreamingFromMs.store(nowMs, std::memory_order_relaxed);
+    T_StreamDatagram read;
+    const bool readable = SD_ReadStreamDatagram(datagram, length, m_bVideo, &read);
+    const bool media = SD_CarriesStreamMedia(datagram, length, m_bVideo);
+    if (m_bAwaitsKey.load(std::memory_order_relaxed)) {
+        if (!readable || !read.media || !read.keyStart) {
+            if (readable && media) {
+                NoteSourceMedia(read, readable, nowMs);
+            }
+            m_nDroppedForKey.fetch_add(1, std::memory_order_relaxed);
+            return false;
         }
+        m_bAwaitsKey.store(false, std::memory_order_relaxed);
+    }
+    if (handOn(user, datagram, length) && media) {
+        NoteSourceMedia(read, readable, nowMs);
+    }
+    return true;
+}
+
+void CSDStreamSource::NoteSourceMedia(const T_StreamDatagram& read, bool readable, uint32_t nowMs) {
+    m_nLastMediaMs.store(nowMs, std::memory_order_relaxed);
+    if (readable && read.media) {
+        m_pace.OnMedia(read, nowMs, m_bVideo);
+        m_nPaceMs.store(m_pace.PaceMs(), std::memory_order_relaxed);
     }
 }
 
@@ -179,34 +223,35 @@ void CSDStreamSource::Receive(const T_StreamPeer& from, uint8_t* datagram, int32
     }
     const T_StreamPeer before = Current();
     const uint32_t beforeFirstMs = m_nSourceFirstMs;
+    const CSDStreamPace beforePace = m_pace;
     const int32_t silentMs = SinceMs(now, m_nLastMediaMs.load(std::memory_order_relaxed));
     TakeIn(from, candidate, claim, now);
     lock.unlock();
     if (before.port != 0) {
-        m_candidates.Remember(before, beforeFirstMs, now);
+        m_candidates.Remember(before, beforeFirstMs, beforePace, now);
     }
 
     // The stream's timing has started afresh (the epoch moved on in
     // TakeIn) before the hub hands on anything of this source's.
-    uint32_t handed = m_candidates.Release(from, handOn, user);
-    if (!candidate.held) {
-        handOn(user, datagram, length);
-        ++handed;
+    CSDStreamCandidates::T_Released released = m_candidates.Release(from, handOn, user);
+    if (released.awaitsKey) {
+        m_bAwaitsKey.store(true, std::memory_order_relaxed);
     }
-    LogTakeIn(from, before, claim, silentMs, handed);
+    if (!candidate.held && HandOnFromSource(datagram, length, now, handOn, user)) {
+        ++released.handed;
+    }
+    LogTakeIn(from, before, claim, silentMs, released);
 }
 
 CSDStreamSource::Claim CSDStreamSource::MayTakeOver(const T_StreamPeer& from,
                                                     const CSDStreamCandidates::T_View& candidate,
                                                     uint32_t nowMs) const {
-    const auto longer = [](int32_t ms, uint32_t limit) {
-        return ms >= static_cast<int32_t>(limit);
-    };
     // One sender for both media, bounded in time: from another address than
     // the other medium's live source, a candidate waits a while first.
     const uint32_t otherSender = m_pOther != nullptr ? m_pOther->HeardAddress(nowMs) : 0;
-    const bool paired = otherSender == 0 || otherSender == from.address ||
-                        longer(SinceMs(nowMs, candidate.firstMs), STREAM_SOURCE_SILENCE_MS);
+    const bool paired =
+        otherSender == 0 || otherSender == from.address ||
+        SinceMs(nowMs, candidate.firstMs) >= static_cast<int32_t>(STREAM_SOURCE_SILENCE_MS);
     const T_StreamPeer source = Current();
     if (source.port == 0) {
         return paired ? Claim::kOtherAddress : Claim::kNone;
@@ -215,48 +260,47 @@ CSDStreamSource::Claim CSDStreamSource::MayTakeOver(const T_StreamPeer& from,
         (m_return.port == 0 || from.port == m_return.port)) {
         return Claim::kReturning;
     }
-    const uint32_t lastMediaMs = m_nLastMediaMs.load(std::memory_order_relaxed);
-    const int32_t silentMs = SinceMs(nowMs, lastMediaMs);
     // A source that carried media only briefly (a flood's port with a few
-    // datagrams) holds nobody out for long, but gives way only to one that
-    // streams: so that such ports do not take the stream from one another.
-    const bool brief = !SourceStreamed();
-    const bool streaming =
-        longer(SinceMs(nowMs, candidate.streamingFromMs), STREAM_SOURCE_RESTART_MS);
-    if (brief && !streaming) {
+    // datagrams) gives way only to one that streams: so that such ports do
+    // not take the stream from one another.
+    if (!SourceStreamed() && !candidate.pace.StreamsFor(nowMs, STREAM_SOURCE_RESTART_MS)) {
         return Claim::kNone;
     }
-    if (from.address == source.address && longer(silentMs, STREAM_SOURCE_RESTART_MS)) {
+    // A source's run has ended after a few of its frame intervals without
+    // media, unless its sender's other medium runs on from before the
+    // candidate began: a restart may follow it then. Any other waits for a
+    // second of its silence, or only for its run's end when it streamed
+    // briefly.
+    const int32_t silentMs = SinceMs(nowMs, m_nLastMediaMs.load(std::memory_order_relaxed));
+    const auto silentFor = [silentMs](uint32_t ms) { return silentMs >= static_cast<int32_t>(ms); };
+    const bool senderRunsOn = SendersOtherMediumRunsOn(candidate.firstMs, nowMs);
+    const bool runEnded = !senderRunsOn && silentFor(m_pace.RunGapMs());
+    if (MayBeARestart(from, candidate) && runEnded) {
         return Claim::kSameAddress;
     }
-    const uint32_t wait = brief ? STREAM_SOURCE_RESTART_MS : STREAM_SOURCE_SILENCE_MS;
-    if (from.address != source.address && longer(silentMs, wait) && paired) {
-        return Claim::kOtherAddress;
+    const bool gone = SourceStreamed() || senderRunsOn
+                          ? silentFor(m_pace.SilenceMs(STREAM_SOURCE_SILENCE_MS))
+                          : runEnded;
+    if (gone && paired) {
+        return from.address == source.address ? Claim::kSameAddress : Claim::kOtherAddress;
     }
-    if (!streaming) {
-        return Claim::kNone;
-    }
-    // Not bound to the other medium's address: a crowd's address tells
-    // nothing of the sender's.
-    return OutOfACrowd(from, candidate, nowMs) ? Claim::kCrowd : Claim::kNone;
+    return Claim::kNone;
 }
 
-bool CSDStreamSource::OutOfACrowd(const T_StreamPeer& from,
-                                  const CSDStreamCandidates::T_View& candidate,
-                                  uint32_t nowMs) const {
-    const auto restart = static_cast<int32_t>(STREAM_SOURCE_RESTART_MS);
-    if (SinceMs(candidate.firstMs, m_nSourceFirstMs) < restart) {
-        return false;
-    }
-    return m_candidates.CountStreaming(from, m_nSourceFirstMs + STREAM_SOURCE_RESTART_MS,
-                                       STREAM_SOURCE_RESTART_MS, nowMs,
-                                       STREAM_SOURCE_CROWD) >= STREAM_SOURCE_CROWD;
+bool CSDStreamSource::SendersOtherMediumRunsOn(uint32_t sinceMs, uint32_t nowMs) const {
+    return m_pOther != nullptr && m_pOther->RunsOnSince(Current().address, sinceMs, nowMs);
 }
 
-bool CSDStreamSource::SourceStreamed() const {
-    return SinceMs(m_nLastMediaMs.load(std::memory_order_relaxed),
-                   m_nStreamingFromMs.load(std::memory_order_relaxed)) >=
-           static_cast<int32_t>(STREAM_SOURCE_CLAIM_MS);
+// A candidate that streamed beside the source while it lived is another
+// sender, whatever its address: only one that began as the source fell
+// silent (or just before: a NAT's new port, a program started as the last
+// frames of the one before went out) follows it after a few frame
+// intervals.
+bool CSDStreamSource::MayBeARestart(const T_StreamPeer& from,
+                                    const CSDStreamCandidates::T_View& candidate) const {
+    return from.address == Current().address &&
+           SinceMs(candidate.firstMs, m_nLastMediaMs.load(std::memory_order_relaxed)) >=
+               -static_cast<int32_t>(STREAM_SOURCE_RESTART_MS);
 }
 
 void CSDStreamSource::TakeIn(const T_StreamPeer& from, const CSDStreamCandidates::T_View& candidate,
@@ -266,11 +310,11 @@ void CSDStreamSource::TakeIn(const T_StreamPeer& from, const CSDStreamCandidates
     }
     m_nSourceFirstMs = candidate.firstMs;
     m_nLastMediaMs.store(nowMs, std::memory_order_relaxed);
+    m_nTakenInMs.store(nowMs, std::memory_order_relaxed);
     // The stream it carried as a candidate goes on as the source's.
-    const bool streams =
-        SinceMs(nowMs, candidate.lastMediaMs) < static_cast<int32_t>(STREAM_CANDIDATE_LIVE_MS);
-    m_nStreamingFromMs.store(streams ? candidate.streamingFromMs : nowMs,
-                             std::memory_order_relaxed);
+    m_pace = candidate.pace;
+    m_nPaceMs.store(m_pace.PaceMs(), std::memory_order_relaxed);
+    m_bAwaitsKey.store(false, std::memory_order_relaxed);
     SetSource(from);
     m_nEpoch.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -279,8 +323,7 @@ void CSDStreamSource::TakeIn(const T_StreamPeer& from, const CSDStreamCandidates
 // streaming for STREAM_SOURCE_CLAIM_MS (not a flood's port that sent a few),
 // its whole address when another address followed it, its own port when
 // its address did. A claim outstanding for another address is kept (the first
-// sender's, not a chain of followers'); a returning source uses it up, and
-// a crowd's member gets none.
+// sender's, not a chain of followers'); a returning source uses it up.
 void CSDStreamSource::NoteReturn(const T_StreamPeer& before, Claim claim) {
     if (claim == Claim::kReturning) {
         m_return = T_StreamPeer{0, 0};
@@ -296,26 +339,26 @@ void CSDStreamSource::NoteReturn(const T_StreamPeer& before, Claim claim) {
 }
 
 void CSDStreamSource::LogTakeIn(const T_StreamPeer& from, const T_StreamPeer& before, Claim claim,
-                                int32_t silentMs, uint32_t held) const {
+                                int32_t silentMs,
+                                const CSDStreamCandidates::T_Released& released) const {
     const char* medium = m_bVideo ? "video" : "audio";
     const AddressText address(from.address);
+    const uint32_t held = released.handed;
     if (before.port == 0) {
         SDLOG_INFO("Take in %s stream from %s:%d, held:%u!", medium, address.text, from.port, held);
-        return;
-    }
-    const AddressText was(before.address);
-    if (claim == Claim::kReturning) {
+    } else if (claim == Claim::kReturning) {
+        const AddressText was(before.address);
         SDLOG_INFO("Take in %s stream from %s:%d back from %s:%d, held:%u!", medium, address.text,
                    from.port, was.text, before.port, held);
-        return;
+    } else {
+        const AddressText was(before.address);
+        SDLOG_INFO("Take in %s stream from %s:%d, %s:%d silent for %d ms, held:%u!", medium,
+                   address.text, from.port, was.text, before.port, silentMs, held);
     }
-    if (claim == Claim::kCrowd) {
-        SDLOG_INFO("Take in %s stream from %s:%d, %s:%d one of many streaming at once, held:%u!",
-                   medium, address.text, from.port, was.text, before.port, held);
-        return;
+    if (released.awaitsKey) {
+        SDLOG_INFO("Start %s stream from %s:%d at its next key frame, its held start had to go!",
+                   medium, address.text, from.port);
     }
-    SDLOG_INFO("Take in %s stream from %s:%d, %s:%d silent for %d ms, held:%u!", medium,
-               address.text, from.port, was.text, before.port, silentMs, held);
 }
 
 void CSDStreamSource::LogHolding(const T_StreamPeer& from) {

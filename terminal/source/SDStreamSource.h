@@ -7,7 +7,10 @@
 //
 //   the source's        go on to the hub at once. Those the hub accepts and
 //   datagrams           that carry media (media, parity, retransmissions; not
-//                       reports or requests) keep it live.
+//                       reports or requests) keep it live, and its media
+//                       measure its pace (SDStreamPace.h): how long it has
+//                       streamed, and when a silence of its is more than a
+//                       pause between two of its frames.
 //   any other source's  are one of this system's datagrams of the medium
 //                       (SDStreamDatagram.h), or refused. The source becomes
 //                       a candidate (SDStreamCandidates.h) and its datagrams
@@ -27,36 +30,48 @@
 //                           address claims so; after one of the same address
 //                           (a second program on the host, or behind the
 //                           same NAT), only the old source's own port
-//     the address of the  once the source has carried no media for
-//     source                STREAM_SOURCE_RESTART_MS, a few frame intervals:
-//                       its sender restarted, or another followed it, on
-//                       new ports
-//     another address     once the source has carried no media for
-//                       STREAM_SOURCE_SILENCE_MS (and, while the other
-//                       medium's source is live from a third address, once
-//                       the candidate has sent for that long too)
-//     a crowd             when STREAM_SOURCE_CROWD or more other confirmed
-//                       candidates that began no later than the source (give
-//                       or take STREAM_SOURCE_RESTART_MS) stream beside it,
-//                       nothing tells its sender from them, not even that
-//                       they share its address: any confirmed candidate that
-//                       began STREAM_SOURCE_RESTART_MS after the source and
-//                       has streamed that long without a gap takes over (no
-//                       claim back). So a flood of many ports that began
-//                       before a sender holds it out
-//                       STREAM_SOURCE_RESTART_MS, and a flood that begins
-//                       after it, nothing
+//     a restart of the    once the source's run has ended (a few of its
+//     source                frame intervals without media: STREAM_PACE_-
+//                           FLOOR_MS, or twice its pace): from the source's
+//                           address, begun no earlier than
+//                           STREAM_SOURCE_RESTART_MS before the source's
+//                           last media (its sender restarted on new ports,
+//                           a NAT gave it new ports, or another program
+//                           followed it). A run has not ended while the
+//                           other medium's source of that address, taken in
+//                           before the candidate began, runs on: its sender
+//                           did not restart, and this medium's silence is
+//                           its pace (a slow picture rate beside the sound)
+//     any other           once the source has been silent for
+//                           STREAM_SOURCE_SILENCE_MS, or twice its pace:
+//                           another address, or one that streamed beside
+//                           the source while it lived, whatever its address
+//                           (and, while the other medium's source is live
+//                           from a third address, once the candidate has
+//                           sent for that long too)
 //                       A source that has not streamed for
 //                       STREAM_SOURCE_CLAIM_MS (a flood's port that sent a
-//                       few datagrams) holds any address out only
-//                       STREAM_SOURCE_RESTART_MS and gives way only to a
-//                       candidate that has streamed that long, so that such
-//                       ports do not take the stream from one another.
+//                       few datagrams, or a sender just begun) holds others
+//                       out only until its run has ended, and gives way
+//                       only to a candidate that streams, for
+//                       STREAM_SOURCE_RESTART_MS, so that such ports do not
+//                       take the stream from one another. A source that was
+//                       replaced keeps its pace as a candidate: back, it
+//                       is held to the pace it had.
+//                       No count of other sources hands a source's stream
+//                       away: one that streams keeps it. So a flood of
+//                       ports that streams before a sender holds it out for
+//                       as long as it streams (nothing tells the sender
+//                       from it), and one that begins after it costs it
+//                       nothing.
 //                       Its held datagrams then go on to the hub first, in
 //                       the order they came, so that a sender's first key
 //                       frame and sound are kept; the epoch moves on before,
 //                       so that the receive side starts the new stream's
-//                       timing afresh.
+//                       timing afresh. Where what it held had to go, with no
+//                       key frame held after it, the source's datagrams are
+//                       dropped up to its next key frame's first slice: the
+//                       stream starts where a picture can.
 //   named source        a source named by the owner (SetPeer) is kept for
 //                       the session; every other is refused. A session's
 //                       required address (Reset) refuses every other
@@ -72,8 +87,8 @@
 //
 // Threads: Receive runs on the medium's receive thread (the candidates and
 // their held datagrams are that thread's alone), Name and Reset on the
-// owner's; Current, HeardAddress, Refused, Held and Epoch may be read
-// anywhere. A datagram of the current source takes no lock. The lock is
+// owner's; Current, HeardAddress, RunsOnSince, Refused, Held, DroppedForKey
+// and Epoch may be read anywhere. A datagram of the current source takes no lock. The lock is
 // taken where a source may change: deciding on a candidate, Name and Reset.
 // Times written by one thread and read by another are compared as signed
 // differences, so that a time a moment newer than the reader's clock
@@ -93,9 +108,6 @@ constexpr uint32_t STREAM_SOURCE_RESTART_MS = 150;
 // Media a source carries before it may claim its stream back: a sender's
 // stream, not a flood port's few datagrams.
 constexpr uint32_t STREAM_SOURCE_CLAIM_MS = 500;
-// Other sources streaming beside the source that make it one of a crowd:
-// more than two honest senders to one terminal at once.
-constexpr uint32_t STREAM_SOURCE_CROWD = 3;
 
 class CSDStreamSource {
 public:
@@ -126,10 +138,17 @@ public:
     // The source's address while it is named or live (nowMs: the reader's
     // clock), else 0.
     uint32_t HeardAddress(uint32_t nowMs) const;
+    // Whether the source, of `address`, was taken in no later than sinceMs
+    // and its run goes on at nowMs (the reader's clock): its sender has not
+    // restarted since then.
+    bool RunsOnSince(uint32_t address, uint32_t sinceMs, uint32_t nowMs) const;
     // Datagrams refused since construction.
     uint32_t Refused() const { return m_nRefused.load(std::memory_order_relaxed); }
     // Datagrams held for a candidate since construction (each once).
     uint32_t Held() const { return m_nHeld.load(std::memory_order_relaxed); }
+    // The source's datagrams dropped up to its next key frame since
+    // construction.
+    uint32_t DroppedForKey() const { return m_nDroppedForKey.load(std::memory_order_relaxed); }
     // Moves on each time a source is taken in.
     uint32_t Epoch() const { return m_nEpoch.load(std::memory_order_acquire); }
 
@@ -142,29 +161,37 @@ private:
         kHoldFull,        // a waiting candidate that holds all it may
         kNoPlace,         // no candidate place can be had for a new source
     };
-    enum class Claim { kNone, kReturning, kSameAddress, kOtherAddress, kCrowd };
+    enum class Claim { kNone, kReturning, kSameAddress, kOtherAddress };
 
     bool IsCurrent(const T_StreamPeer& from) const;
-    // The source's datagram goes on; an accepted one with media keeps it live.
-    void HandOnFromSource(uint8_t* datagram, int32_t length, uint32_t nowMs,
+    // The source's datagram goes on (unless it comes before the key frame
+    // its stream waits for: false); an accepted one with media keeps it
+    // live.
+    bool HandOnFromSource(uint8_t* datagram, int32_t length, uint32_t nowMs,
                           StreamHandOnFunc handOn, void* user);
+    void NoteSourceMedia(const T_StreamDatagram& read, bool readable, uint32_t nowMs);
     // Caller holds m_lock: how a confirmed candidate may take over now, or
     // kNone while it must wait.
     Claim MayTakeOver(const T_StreamPeer& from, const CSDStreamCandidates::T_View& candidate,
                       uint32_t nowMs) const;
-    // Caller holds m_lock: whether the candidate began after the source and
-    // the source is one of a crowd.
-    bool OutOfACrowd(const T_StreamPeer& from, const CSDStreamCandidates::T_View& candidate,
-                     uint32_t nowMs) const;
+    // Caller holds m_lock: whether the candidate may be the source's
+    // restart: of its address, begun no earlier than STREAM_SOURCE_RESTART_MS
+    // before its last media.
+    bool MayBeARestart(const T_StreamPeer& from,
+                       const CSDStreamCandidates::T_View& candidate) const;
+    // Whether the other medium's source of the source's address, taken in
+    // no later than sinceMs, runs on: the sender has not restarted since,
+    // and this medium's silence is its own pace.
+    bool SendersOtherMediumRunsOn(uint32_t sinceMs, uint32_t nowMs) const;
     // Caller holds m_lock.
     void TakeIn(const T_StreamPeer& from, const CSDStreamCandidates::T_View& candidate, Claim claim,
                 uint32_t nowMs);
-    // Whether the source has carried media without a gap for
-    // STREAM_SOURCE_CLAIM_MS, up to its last media.
-    bool SourceStreamed() const;
+    // Whether the source has streamed for STREAM_SOURCE_CLAIM_MS, up to its
+    // last media.
+    bool SourceStreamed() const { return m_pace.RunMs() >= STREAM_SOURCE_CLAIM_MS; }
     void NoteReturn(const T_StreamPeer& before, Claim claim);
     void LogTakeIn(const T_StreamPeer& from, const T_StreamPeer& before, Claim claim,
-                   int32_t silentMs, uint32_t held) const;
+                   int32_t silentMs, const CSDStreamCandidates::T_Released& released) const;
     void LogHolding(const T_StreamPeer& from);
     void SetSource(const T_StreamPeer& source);
     // sender: the session's required address (kOtherSender).
@@ -191,11 +218,17 @@ private:
     // When the source last carried media (or was named or taken in);
     // written by the receive thread and Name, read by the other medium's.
     std::atomic<uint32_t> m_nLastMediaMs{0};
-    // Since when the source carries media without a gap of
-    // STREAM_CANDIDATE_LIVE_MS; written as m_nLastMediaMs.
-    std::atomic<uint32_t> m_nStreamingFromMs{0};
+    // The source's pace, for the other medium's reader.
+    std::atomic<uint32_t> m_nPaceMs{0};
+    // When the source was taken in (or named); written as m_nLastMediaMs.
+    std::atomic<uint32_t> m_nTakenInMs{0};
+    // Its video waits for a key frame: set by the receive thread when it
+    // takes a source in, cleared there at the key frame, and by Name and
+    // Reset.
+    std::atomic<bool> m_bAwaitsKey{false};
     std::atomic<uint32_t> m_nRefused{0};
     std::atomic<uint32_t> m_nHeld{0};
+    std::atomic<uint32_t> m_nDroppedForKey{0};
     std::atomic<uint32_t> m_nEpoch{0};
     // Moves on with each Reset, so that the receive thread forgets its
     // candidates before it judges the next datagram.
@@ -204,6 +237,9 @@ private:
     // The receive thread's.
     CSDStreamCandidates m_candidates;
     uint32_t m_nSessionSeen = 0;
+    // The source's media since it was taken in (the stream it carried as a
+    // candidate included). A named source is kept whatever its pace.
+    CSDStreamPace m_pace;
 
     CSDLogEvery m_notStreamLog;
     CSDLogEvery m_unconfirmedLog;

@@ -20,6 +20,10 @@
 //   a replay of an old capture             nothing (it confirms, and waits
 //                                            for the sender to fall silent)
 //   a second sender                        nothing (the same)
+//   a crowd of six ports each replaying    nothing (however many stream
+//     the capture, three from the start       beside the stream, it keeps
+//     of the stream, three from halfway,      its source)
+//     from another host or the sender's
 //
 // Then the same forged packets on the fake clock: however they come, the
 // stream's pictures keep coming, with no pause of a second, and the log
@@ -145,8 +149,12 @@ enum class Hostile {
     kForgedFromSender,           // bogus terminal packets as from the sender's own address
     kForgedDatagramsFromSender,  // the three kinds from the sender's own ports
     kReplayFromAnotherHost,
-    kSecondSender,  // on another host
+    kSecondSender,          // on another host
+    kCrowdFromAnotherHost,  // six ports replaying the capture
+    kCrowdFromTheSendersHost,
 };
+
+constexpr size_t kCrowdPorts = 6;
 
 constexpr const char* kStrangerHost = "127.0.0.2";
 
@@ -207,6 +215,9 @@ protected:
         second.Close();
         receiver.Close();
         close(stranger);
+        for (const CrowdPort& port : crowd) {
+            close(port.fd);
+        }
     }
 
     // Some of the case's hostile traffic, before live frame k (k = kFrames:
@@ -261,15 +272,17 @@ protected:
                 }
                 break;
             case Hostile::kReplayFromAnotherHost:
-                for (size_t i = 0; i < 8 && replayedVideo < capture.video.size();
-                     ++i, ++replayedVideo) {
-                    const Bytes& d = capture.video[replayedVideo];
-                    SendTo(stranger, receiver.GetBoundVideoPort(), d.data(), d.size());
-                }
-                for (size_t i = 0; i < 2 && replayedAudio < capture.audio.size();
-                     ++i, ++replayedAudio) {
-                    const Bytes& d = capture.audio[replayedAudio];
-                    SendTo(stranger, receiver.GetBoundAudioPort(), d.data(), d.size());
+                Replay(stranger, replayedVideo, replayedAudio);
+                break;
+            case Hostile::kCrowdFromAnotherHost:
+            case Hostile::kCrowdFromTheSendersHost:
+                // Three ports from the first hostile frame on, three from
+                // halfway: each its own replay of the capture.
+                for (size_t p = 0; p < crowd.size(); ++p) {
+                    if (p >= kCrowdPorts / 2 && k < kFrames / 2) {
+                        continue;
+                    }
+                    Replay(crowd[p].fd, crowd[p].video, crowd[p].audio);
                 }
                 break;
             case Hostile::kSecondSender:
@@ -284,10 +297,29 @@ protected:
         }
     }
 
+    // The capture's next datagrams from fd: eight of video, two of audio.
+    void Replay(int fd, size_t& video, size_t& audio) {
+        for (size_t i = 0; i < 8 && video < capture.video.size(); ++i, ++video) {
+            const Bytes& d = capture.video[video];
+            SendTo(fd, receiver.GetBoundVideoPort(), d.data(), d.size());
+        }
+        for (size_t i = 0; i < 2 && audio < capture.audio.size(); ++i, ++audio) {
+            const Bytes& d = capture.audio[audio];
+            SendTo(fd, receiver.GetBoundAudioPort(), d.data(), d.size());
+        }
+    }
+
+    struct CrowdPort {
+        int fd = -1;
+        size_t video = 0;
+        size_t audio = 0;
+    };
+
     RecordingProcess receiver;
     RecordingProcess sender;
     RecordingProcess second;
     int stranger = -1;
+    std::vector<CrowdPort> crowd;
     HostileDatagrams videoFlood{SeededRandom::SeedFromEnv(251), true};
     HostileDatagrams audioFlood{SeededRandom::SeedFromEnv(252), false};
     SeededRandom forgeRng{SeededRandom::SeedFromEnv(253)};
@@ -303,7 +335,17 @@ TEST_P(StrangerTest, EveryLiveFrameComesOutAndNothingGoesToTheStranger) {
     const Hostile hostile = row.hostile;
     LogCapture logs;
     const auto start = SteadyClock::now();
-    if (hostile == Hostile::kReplayFromAnotherHost) {
+    const bool isCrowd =
+        hostile == Hostile::kCrowdFromAnotherHost || hostile == Hostile::kCrowdFromTheSendersHost;
+    if (isCrowd) {
+        for (size_t p = 0; p < kCrowdPorts; ++p) {
+            const int fd =
+                BindUdpAt(hostile == Hostile::kCrowdFromAnotherHost ? kStrangerHost : "127.0.0.1");
+            ASSERT_GE(fd, 0);
+            crowd.push_back(CrowdPort{fd});
+        }
+    }
+    if (hostile == Hostile::kReplayFromAnotherHost || isCrowd) {
         capture = CaptureOfAStream(SeededRandom::SeedFromEnv(255));
         ASSERT_GT(capture.video.size(), kFrames);
         ASSERT_GT(capture.audio.size(), kFrames / 2);
@@ -411,6 +453,9 @@ TEST_P(StrangerTest, EveryLiveFrameComesOutAndNothingGoesToTheStranger) {
                sender.Hub().AudioChannel().HasRemoteReport() != 0;
     }));
     EXPECT_EQ(Drain(stranger), 0u);
+    for (const CrowdPort& port : crowd) {
+        EXPECT_EQ(Drain(port.fd), 0u);
+    }
     if (hostile == Hostile::kSecondSender) {
         EXPECT_EQ(second.Hub().VideoChannel().HasRemoteReport(), 0);
         EXPECT_EQ(second.Hub().AudioChannel().HasRemoteReport(), 0);
@@ -442,7 +487,10 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         StrangerCase{"ReplayOfAnOldCaptureFromAnotherHost", Hostile::kReplayFromAnotherHost, 0,
                      true},
-        StrangerCase{"SecondSenderOnAnotherHost", Hostile::kSecondSender, 0, true}),
+        StrangerCase{"SecondSenderOnAnotherHost", Hostile::kSecondSender, 0, true},
+        StrangerCase{"CrowdOfSixPortsFromAnotherHost", Hostile::kCrowdFromAnotherHost, 0, true},
+        StrangerCase{"CrowdOfSixPortsFromTheSendersHost", Hostile::kCrowdFromTheSendersHost, 0,
+                     true}),
     [](const ::testing::TestParamInfo<StrangerCase>& info) { return info.param.name; });
 
 // ---- forged packets on the fake clock -----------------------------------------------------------

@@ -249,6 +249,46 @@ TEST(StreamDatagram, ASendersDatagramsConfirmOneAnotherChanceDoesNot) {
     }
 }
 
+// Where a stream can start: a video frame's first slice whose access unit
+// is a key frame (parameter sets in front, or an IDR slice); every sound
+// frame.
+TEST(StreamDatagram, AKeyFramesFirstSliceIsWhereAStreamCanStart) {
+    struct Case {
+        const char* name;
+        bool video;
+        Bytes payload;
+        uint16_t sliceIndex;
+        bool keyStart;
+    };
+    const Bytes idr = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x10};
+    const Bytes sps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0, 0, 0, 1, 0x68, 0xCE, 0x3C};
+    const Bytes slice = {0, 0, 0, 1, 0x41, 0x9A, 0x02, 0x03, 0x04};
+    const std::vector<Case> cases = {
+        {"an IDR slice", true, idr, 0, true},
+        {"parameter sets first", true, sps, 0, true},
+        {"another slice", true, slice, 0, false},
+        {"an IDR slice's bytes in a later slice", true, idr, 1, false},
+        {"no start code", true, Bytes(20, 0x65), 0, false},
+        {"a sound frame", false, Bytes(20, 0x11), 0, true},
+    };
+    for (const Case& c : cases) {
+        T_MediaHeader h;
+        h.payloadLen = static_cast<uint32_t>(c.payload.size());
+        h.sliceFlag = c.video ? 1 : 0;
+        h.sliceCount = c.video ? 3 : 0;
+        h.sliceIndex = c.video ? c.sliceIndex : 0;
+        SeededRandom rng(3);
+        const Bytes built =
+            HostileDatagrams::MediaDatagram(rng, c.video, 7, TerminalPacket(h, c.payload));
+        T_StreamDatagram read;
+        ASSERT_TRUE(
+            SD_ReadStreamDatagram(built.data(), static_cast<int32_t>(built.size()), c.video, &read))
+            << c.name;
+        EXPECT_TRUE(read.media) << c.name;
+        EXPECT_EQ(read.keyStart, c.keyStart) << c.name;
+    }
+}
+
 // ---- the candidates' held datagrams ---------------------------------------------------------
 
 struct Handed {
@@ -259,31 +299,50 @@ struct Handed {
     }
 };
 
-// One medium of an honest sender, as datagrams: video frames of three slices
-// every 40 ms, audio frames every 23 ms, a parity datagram after every eight
-// media datagrams, a report every 500 ms; RTP times from the sender's clock,
-// media times from its first frame. Each payload names its sender and its
-// number, so that what the rule hands on can be compared with what was sent.
+// The shape of one medium of an honest sender: a frame each intervalMs of
+// `slices` slices (video; audio frames are one datagram), a key frame each
+// keyEvery frames (video).
+struct MediumShape {
+    uint32_t intervalMs = 0;  // 0: 40 ms for video, 23 for audio
+    uint16_t slices = 3;
+    uint32_t keyEvery = 25;
+};
+
+// One medium of an honest sender, as datagrams: video frames (by default of
+// three slices every 40 ms, the first slice of each H.264 access unit
+// telling whether it is a key frame), audio frames (by default every 23 ms),
+// a parity datagram after every eight media datagrams, a report every
+// 500 ms; RTP times from the sender's clock, media times from its first
+// frame. Each payload names its sender and its number, so that what the
+// rule hands on can be compared with what was sent.
 class SenderMedium {
 public:
-    SenderMedium(bool video, uint8_t id, uint16_t firstSeq, uint32_t clockMs)
-        : m_video(video), m_id(id), m_seq(firstSeq), m_clockMs(clockMs) {}
+    SenderMedium(bool video, uint8_t id, uint16_t firstSeq, uint32_t clockMs,
+                 MediumShape shape = {})
+        : m_video(video), m_id(id), m_seq(firstSeq), m_clockMs(clockMs), m_shape(shape) {
+        if (m_shape.intervalMs == 0) {
+            m_shape.intervalMs = video ? 40 : 23;
+        }
+        if (!video) {
+            m_shape.slices = 1;
+        }
+    }
 
     // What it sends at ms t of its stream (called for each t in turn);
     // without media it sends its reports only, and its media time runs on.
     std::vector<Bytes> At(uint32_t t, bool media) {
         std::vector<Bytes> out;
         const uint32_t rtp = m_clockMs + t;
-        const uint32_t interval = m_video ? 40 : 23;
         if (t >= m_nextFrameMs) {
-            for (uint16_t s = 0; media && s < (m_video ? 3 : 1); ++s) {
-                const Bytes payload = Payload();
+            const bool key = m_frame % m_shape.keyEvery == 0;
+            for (uint16_t s = 0; media && s < m_shape.slices; ++s) {
+                const Bytes payload = Payload(m_video && s == 0, key);
                 T_MediaHeader h;
                 h.payloadLen = static_cast<uint32_t>(payload.size());
                 h.timestamp = h.timestampCopy = m_nextFrameMs;
                 if (m_video) {
                     h.frameSeq = m_frame;
-                    h.sliceCount = 3;
+                    h.sliceCount = m_shape.slices;
                     h.sliceIndex = s;
                     h.sliceFlag = 1;
                 }
@@ -296,24 +355,33 @@ public:
                 if (++m_inGroup == 8) {
                     m_inGroup = 0;
                     out.push_back(MakeRtpDatagram({RTP_PT_PARITY, m_seq++, rtp, 77, {1, 4, 0, 4}},
-                                                  Payload()));
+                                                  Payload(false, false)));
                 }
             }
             ++m_frame;
-            m_nextFrameMs += interval;
+            m_nextFrameMs += m_shape.intervalMs;
         }
         if (t >= m_nextReportMs) {
-            out.push_back(MakeRtpDatagram({RTP_PT_REPORT, m_seq, rtp, 77, {}}, Payload()));
+            out.push_back(
+                MakeRtpDatagram({RTP_PT_REPORT, m_seq, rtp, 77, {}}, Payload(false, false)));
             m_nextReportMs += 500;
         }
         return out;
     }
 
 private:
-    Bytes Payload() {
+    // A frame's first slice begins with its first NAL unit: an IDR slice for
+    // a key frame, else another slice.
+    Bytes Payload(bool firstSlice, bool key) {
         Bytes payload(100, 0x5C);
-        payload[0] = m_id;
-        std::memcpy(payload.data() + 1, &m_count, 4);
+        size_t at = 0;
+        if (firstSlice) {
+            const uint8_t nal[] = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41)};
+            std::memcpy(payload.data(), nal, sizeof(nal));
+            at = sizeof(nal);
+        }
+        payload[at] = m_id;
+        std::memcpy(payload.data() + at + 1, &m_count, 4);
         ++m_count;
         return payload;
     }
@@ -322,6 +390,7 @@ private:
     const uint8_t m_id;
     uint16_t m_seq;
     const uint32_t m_clockMs;
+    MediumShape m_shape;
     uint32_t m_frame = 0;
     uint32_t m_nextFrameMs = 0;
     uint32_t m_nextReportMs = 0;
@@ -329,94 +398,279 @@ private:
     uint32_t m_count = 0;
 };
 
-// A small pool to show each bound at work.
-TEST(StreamCandidates, HeldDatagramsAreBounded) {
-    constexpr uint32_t kSlots = 64;
-    CSDStreamCandidates candidates(true, kSlots);
-    const T_StreamPeer quiet{kLoopback, 1000};  // parity and reports only: never confirms
-    const T_StreamPeer junk{kLoopback, 2000};   // random media fields
-    const T_StreamPeer sender{kLoopback, 3000};
-    uint32_t now = 0xFFFFFF00;
-    const auto offer = [&](const T_StreamPeer& from, const Bytes& d) {
-        T_StreamDatagram read;
-        EXPECT_TRUE(SD_ReadStreamDatagram(d.data(), static_cast<int32_t>(d.size()), true, &read));
-        return candidates.Offer(from, d.data(), static_cast<int32_t>(d.size()), read, now);
-    };
-
-    // An unconfirmed source holds its last STREAM_HOLD_UNCONFIRMED.
-    for (uint16_t i = 0; i < 40; ++i) {
-        const CSDStreamCandidates::T_View v =
-            offer(quiet, MakeRtpDatagram({RTP_PT_PARITY, i, now, 1, {}}, Bytes(50, 1)));
-        EXPECT_TRUE(v.held && !v.confirmed && !v.junk);
-    }
-    EXPECT_EQ(candidates.HeldNow(), STREAM_HOLD_UNCONFIRMED);
-    EXPECT_EQ(candidates.GivenUp(), 40 - STREAM_HOLD_UNCONFIRMED);
-
-    // Random media fields: junk after STREAM_CONFIRM_TRIES, holding nothing.
-    HostileDatagrams flood(SeededRandom::SeedFromEnv(27), true);
-    CSDStreamCandidates::T_View v;
-    for (uint32_t i = 0; i <= STREAM_CONFIRM_TRIES;) {
-        const Bytes d = flood.Next(HostileKind::kMediaFields);
-        if (SD_IsStreamMediaDatagram(d.data(), static_cast<int32_t>(d.size()), true)) {
-            v = offer(junk, d);
-            ++i;
-        }
-    }
-    EXPECT_TRUE(v.junk && !v.held);
-    EXPECT_EQ(candidates.HeldNow(), STREAM_HOLD_UNCONFIRMED);
-
-    // A sender confirms with its second datagram and takes what is free,
-    // but for the slots left to unconfirmed sources, then the unconfirmed
-    // source's (past its pairing time), oldest first, up to its share, half
-    // the slots; then it keeps the start of its stream and holds no more.
-    now += STREAM_CANDIDATE_PAIRING_MS;
-    SenderMedium medium(true, 9, 100, now);
-    std::vector<Bytes> sent;
-    for (uint32_t t = 0; sent.size() < kSlots; ++t) {
-        for (const Bytes& d : medium.At(t, true)) {
-            sent.push_back(d);
-            v = offer(sender, d);
-            EXPECT_EQ(v.held, sent.size() <= kSlots / 2) << sent.size();
-        }
-        ++now;
-    }
-    EXPECT_TRUE(v.confirmed);
-    EXPECT_EQ(candidates.HeldNow(), kSlots / 2 + 1) << "the quiet one keeps its newest";
-    // The quiet one's, and what the junk held before it was found out.
-    EXPECT_EQ(candidates.GivenUp(), 40 - 1 + STREAM_CONFIRM_TRIES);
-
-    // New sources take places; the senders' datagrams are kept.
-    for (uint16_t port = 4000; port < 4002; ++port) {
-        EXPECT_TRUE(
-            offer(T_StreamPeer{kLoopback, port}, MakeRtpDatagram({RTP_PT_REPORT, 1, now, 1, {}}))
-                .placed);
-    }
-
-    Handed handed;
-    EXPECT_EQ(candidates.Release(sender, &Handed::Take, &handed), kSlots / 2);
-    EXPECT_EQ(handed.datagrams, std::vector<Bytes>(sent.begin(), sent.begin() + kSlots / 2))
-        << "the start of its stream, in order";
-    EXPECT_EQ(candidates.Release(sender, &Handed::Take, &handed), 0u) << "forgotten";
-
-    // What is held goes once it is STREAM_HOLD_MAX_AGE_MS old.
-    const T_StreamPeer late{kLoopback, 5000};
-    offer(late, MakeRtpDatagram({RTP_PT_PARITY, 1, now, 1, {}}));
-    now += STREAM_HOLD_MAX_AGE_MS - 1;
-    offer(late, MakeRtpDatagram({RTP_PT_PARITY, 2, now, 1, {}}));
-    now += 1;
-    offer(late, MakeRtpDatagram({RTP_PT_PARITY, 3, now, 1, {}}));
-    handed.datagrams.clear();
-    EXPECT_EQ(candidates.Release(late, &Handed::Take, &handed), 2u);
-    candidates.Clear();
-    EXPECT_EQ(candidates.HeldNow(), 0u);
+bool IsKeyStart(const Bytes& d, bool video) {
+    T_StreamDatagram read;
+    return SD_ReadStreamDatagram(d.data(), static_cast<int32_t>(d.size()), video, &read) &&
+           read.media && read.keyStart;
 }
 
-// A confirmed candidate that sends more than the pool holds keeps half of
-// it; a sender that begins after it (restarted meanwhile) takes the slots
-// of the one that began first, and all its start is kept.
+// Whether two runs of datagrams are the same, told by their sizes and the
+// first place they differ.
+::testing::AssertionResult SameDatagrams(const std::vector<Bytes>& got,
+                                         const std::vector<Bytes>& want) {
+    if (got == want) {
+        return ::testing::AssertionSuccess();
+    }
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) {
+        ++at;
+    }
+    return ::testing::AssertionFailure() << got.size() << " datagrams where " << want.size()
+                                         << " were wanted, differing from " << at << " on";
+}
+
+// Whether `handed` is what `sent` ends with, without a hole: all of it, or
+// (video) its newest from a key frame's first slice on.
+::testing::AssertionResult NewestWhole(const std::vector<Bytes>& handed,
+                                       const std::vector<Bytes>& sent, bool video) {
+    if (handed.size() > sent.size() ||
+        !std::equal(handed.begin(), handed.end(), sent.end() - handed.size())) {
+        return ::testing::AssertionFailure()
+               << handed.size() << " of " << sent.size() << " handed on, not its newest in order";
+    }
+    if (video && handed.size() < sent.size() && !handed.empty() &&
+        !IsKeyStart(handed.front(), true)) {
+        return ::testing::AssertionFailure()
+               << "the newest " << handed.size() << " of " << sent.size()
+               << " start elsewhere than at a key frame";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The pace of a stream: a run goes on across gaps up to twice its pace, and
+// across longer ones where the next datagram continues its line (a slow
+// sender's first frames, a pause); a fresh line after a gap, or a gap past
+// STREAM_PACE_LINE_GAP_MS, begins a new run. The pace wears down after a
+// pause, and a silence counts after twice the pace.
+TEST(StreamPace, AStreamIsMeasuredAgainstItsOwnPace) {
+    for (const bool video : {true, false}) {
+        SCOPED_TRACE(video ? "video" : "audio");
+        const auto feed = [video](CSDStreamPace& pace, SenderMedium& medium, uint32_t from,
+                                  uint32_t to, uint32_t clock0) {
+            for (uint32_t t = from; t < to; ++t) {
+                for (const Bytes& d : medium.At(t, true)) {
+                    T_StreamDatagram read;
+                    if (SD_ReadStreamDatagram(d.data(), static_cast<int32_t>(d.size()), video,
+                                              &read) &&
+                        read.media) {
+                        pace.OnMedia(read, clock0 + t, video);
+                    }
+                }
+            }
+        };
+        const uint32_t clock0 = 0xFFFFF000;
+        // Two frames a second: the run goes on from its first frame.
+        CSDStreamPace slow;
+        SenderMedium slowMedium(video, 1, 10, 0, MediumShape{500, 3, 2});
+        feed(slow, slowMedium, 0, 3001, clock0);
+        EXPECT_EQ(slow.RunMs(), 3000u);
+        EXPECT_EQ(slow.PaceMs(), 500u);
+        EXPECT_EQ(slow.SilenceMs(STREAM_SOURCE_RESTART_MS), 1000u);
+        EXPECT_EQ(slow.SilenceMs(1500), 1500u);
+
+        // A steady stream that pauses 600 ms: its line goes on, and the
+        // pause wears off after twice its length of streaming.
+        CSDStreamPace steady;
+        SenderMedium steadyMedium(video, 2, 10, 0);
+        feed(steady, steadyMedium, 0, 1000, clock0);
+        const uint32_t interval = video ? 40 : 23;
+        EXPECT_LE(steady.PaceMs(), interval);
+        EXPECT_EQ(steady.RunGapMs(), STREAM_PACE_FLOOR_MS);
+        SenderMedium paused = steadyMedium;
+        for (uint32_t t = 1000; t < 1600; ++t) {
+            paused.At(t, false);
+        }
+        feed(steady, paused, 1600, 1600 + interval, clock0);
+        EXPECT_GE(steady.PaceMs(), 600u);
+        feed(steady, paused, 1600 + interval, 3000, clock0);
+        EXPECT_GE(steady.RunMs(), 2900u) << "the line went on";
+        EXPECT_LE(steady.PaceMs(), 2 * interval) << "the pause worn off";
+        EXPECT_TRUE(steady.StreamsFor(clock0 + 3000, 2900));
+
+        // A fresh pair every 512 ms never streams.
+        CSDStreamPace pairs;
+        for (uint32_t turn = 0; turn < 6; ++turn) {
+            SenderMedium pair(video, 3, static_cast<uint16_t>(turn * 1000), turn * 100000);
+            feed(pairs, pair, 0, 2 * interval, clock0 + turn * 512);
+        }
+        EXPECT_LT(pairs.RunMs(), 2 * interval);
+
+        // A gap past STREAM_PACE_LINE_GAP_MS begins a new run, even on the
+        // same line.
+        SenderMedium gone = slowMedium;
+        for (uint32_t t = 3001; t < 3001 + STREAM_PACE_LINE_GAP_MS; ++t) {
+            gone.At(t, false);
+        }
+        feed(slow, gone, 3001 + STREAM_PACE_LINE_GAP_MS, 3002 + STREAM_PACE_LINE_GAP_MS + 500,
+             clock0);
+        EXPECT_LE(slow.RunMs(), 500u);
+    }
+}
+
+// A small pool to show each bound at work, for each medium.
+TEST(StreamCandidates, HeldDatagramsAreBoundedAndTheNewestAreKeptWhole) {
+    constexpr uint32_t kSlots = 64;
+    constexpr uint32_t kShare = 24;
+    for (const bool video : {true, false}) {
+        SCOPED_TRACE(video ? "video" : "audio");
+        CSDStreamCandidates candidates(video, kSlots, kShare);
+        const T_StreamPeer quiet{kLoopback, 1000};  // parity and reports only: never confirms
+        const T_StreamPeer junk{kLoopback, 2000};   // random media fields
+        const T_StreamPeer sender{kLoopback, 3000};
+        uint32_t now = 0xFFFFFF00;
+        const auto offer = [&](const T_StreamPeer& from, const Bytes& d) {
+            T_StreamDatagram read;
+            EXPECT_TRUE(
+                SD_ReadStreamDatagram(d.data(), static_cast<int32_t>(d.size()), video, &read));
+            return candidates.Offer(from, d.data(), static_cast<int32_t>(d.size()), read, now);
+        };
+
+        // An unconfirmed source holds at most STREAM_HOLD_UNCONFIRMED (and
+        // its share); past that its oldest go, and for video those up to a
+        // key frame too: with none among them it holds nothing more until
+        // one comes.
+        const uint32_t unconfirmed = std::min(STREAM_HOLD_UNCONFIRMED, kShare);
+        for (uint16_t i = 0; i < 40; ++i) {
+            const CSDStreamCandidates::T_View v =
+                offer(quiet, MakeRtpDatagram({RTP_PT_PARITY, i, now, 1, {}}, Bytes(50, 1)));
+            EXPECT_EQ(v.held, !video || i < unconfirmed) << i;
+            EXPECT_FALSE(v.confirmed || v.junk);
+        }
+        EXPECT_EQ(candidates.HeldNow(), video ? 0 : unconfirmed);
+        EXPECT_EQ(candidates.GivenUp(), video ? 40 : 40 - unconfirmed);
+        const uint32_t givenUpBefore = candidates.GivenUp();
+
+        // Random media fields: junk after STREAM_CONFIRM_TRIES, holding nothing.
+        HostileDatagrams flood(SeededRandom::SeedFromEnv(27), video);
+        CSDStreamCandidates::T_View v;
+        uint32_t junkHeld = 0;
+        for (uint32_t i = 0; i <= STREAM_CONFIRM_TRIES;) {
+            const Bytes d = flood.Next(HostileKind::kMediaFields);
+            if (SD_IsStreamMediaDatagram(d.data(), static_cast<int32_t>(d.size()), video)) {
+                v = offer(junk, d);
+                junkHeld += v.held ? 1 : 0;
+                ++i;
+            }
+        }
+        EXPECT_TRUE(v.junk && !v.held);
+
+        // A sender confirms with its second datagram and takes what is
+        // free, but for the slots left to unconfirmed sources, then the
+        // unconfirmed source's (past its pairing time), up to its share;
+        // then its own oldest go: it keeps its newest, whole, from a key
+        // frame on.
+        now += STREAM_CANDIDATE_PAIRING_MS;
+        SenderMedium medium(video, 9, 100, now, MediumShape{0, 3, 4});
+        std::vector<Bytes> sent;
+        for (uint32_t t = 0; sent.size() < 100; ++t) {
+            for (const Bytes& d : medium.At(t, true)) {
+                sent.push_back(d);
+                v = offer(sender, d);
+                EXPECT_TRUE(v.held || video) << sent.size();
+            }
+            ++now;
+        }
+        EXPECT_TRUE(v.confirmed);
+        EXPECT_LE(candidates.HeldNow(), (video ? 0 : unconfirmed) + kShare);
+
+        // New sources take places; the sender's datagrams are kept.
+        for (uint16_t port = 4000; port < 4002; ++port) {
+            EXPECT_TRUE(offer(T_StreamPeer{kLoopback, port},
+                              MakeRtpDatagram({RTP_PT_REPORT, 1, now, 1, {}}))
+                            .placed);
+        }
+
+        Handed handed;
+        const CSDStreamCandidates::T_Released released =
+            candidates.Release(sender, &Handed::Take, &handed);
+        EXPECT_EQ(released.handed, handed.datagrams.size());
+        EXPECT_FALSE(released.awaitsKey);
+        EXPECT_LE(handed.datagrams.size(), kShare);
+        // Video: less a key frame's distance at most.
+        EXPECT_GE(handed.datagrams.size(), video ? kShare - 15 : kShare);
+        EXPECT_TRUE(NewestWhole(handed.datagrams, sent, video));
+        EXPECT_GE(candidates.GivenUp(),
+                  givenUpBefore + junkHeld + (sent.size() - handed.datagrams.size()));
+        EXPECT_EQ(candidates.Release(sender, &Handed::Take, &handed).handed, 0u) << "forgotten";
+
+        // What is held goes once it is STREAM_HOLD_MAX_AGE_MS old.
+        const T_StreamPeer late{kLoopback, 5000};
+        offer(late, MakeRtpDatagram({RTP_PT_REPORT, 1, now, 1, {}}));
+        now += STREAM_HOLD_MAX_AGE_MS - 1;
+        offer(late, MakeRtpDatagram({RTP_PT_REPORT, 2, now, 1, {}}));
+        now += 1;
+        offer(late, MakeRtpDatagram({RTP_PT_REPORT, 3, now, 1, {}}));
+        handed.datagrams.clear();
+        EXPECT_EQ(candidates.Release(late, &Handed::Take, &handed).handed, video ? 0u : 2u)
+            << "video: the oldest went, and with no key frame after it all of it";
+        candidates.Clear();
+        EXPECT_EQ(candidates.HeldNow(), 0u);
+    }
+}
+
+// A video hold that had to let its oldest go with no key frame after them
+// holds nothing until the next key frame, and says so when it is released
+// before one came.
+TEST(StreamCandidates, AHoldThatLostItsKeyFrameStartsAtTheNext) {
+    constexpr uint32_t kShare = 24;
+    CSDStreamCandidates candidates(true, 64, kShare);
+    const T_StreamPeer sender{kLoopback, 3000};
+    uint32_t now = 0xFFFFFFF0;
+    SenderMedium medium(true, 9, 100, now, MediumShape{40, 4, 10});
+    std::vector<Bytes> sent;
+    std::vector<bool> held;
+    for (uint32_t t = 0; t < 14 * 40; ++t, ++now) {
+        for (const Bytes& d : medium.At(t, true)) {
+            T_StreamDatagram read;
+            ASSERT_TRUE(
+                SD_ReadStreamDatagram(d.data(), static_cast<int32_t>(d.size()), true, &read));
+            sent.push_back(d);
+            held.push_back(
+                candidates.Offer(sender, d.data(), static_cast<int32_t>(d.size()), read, now).held);
+        }
+        if (t == 8 * 40) {
+            // Past its share within the first ten frames: all of it went.
+            EXPECT_EQ(candidates.HeldNow(), 0u);
+            ASSERT_FALSE(held.back());
+        }
+    }
+    // Frame 10 is the next key frame: from its first slice on, all is held.
+    const auto key = std::find_if(sent.begin() + 1, sent.end(),
+                                  [](const Bytes& d) { return IsKeyStart(d, true); });
+    ASSERT_NE(key, sent.end());
+    const auto keyAt = static_cast<size_t>(key - sent.begin());
+    for (size_t i = keyAt; i < held.size(); ++i) {
+        EXPECT_TRUE(held[i]) << i;
+    }
+    Handed handed;
+    const CSDStreamCandidates::T_Released released =
+        candidates.Release(sender, &Handed::Take, &handed);
+    EXPECT_FALSE(released.awaitsKey);
+    EXPECT_EQ(handed.datagrams, std::vector<Bytes>(key, sent.end()));
+
+    // Released before the next key frame came: the source waits for it.
+    SenderMedium again(true, 10, 100, now, MediumShape{40, 4, 1000});
+    for (uint32_t t = 0; t < 10 * 40; ++t, ++now) {
+        for (const Bytes& d : again.At(t, true)) {
+            T_StreamDatagram read;
+            ASSERT_TRUE(
+                SD_ReadStreamDatagram(d.data(), static_cast<int32_t>(d.size()), true, &read));
+            candidates.Offer(sender, d.data(), static_cast<int32_t>(d.size()), read, now);
+        }
+    }
+    handed.datagrams.clear();
+    const CSDStreamCandidates::T_Released waiting =
+        candidates.Release(sender, &Handed::Take, &handed);
+    EXPECT_TRUE(waiting.awaitsKey);
+    EXPECT_EQ(waiting.handed, 0u);
+}
+
+// A confirmed candidate that sends more than it may hold keeps its newest;
+// a sender that begins after it (restarted meanwhile) takes the slots of
+// the one that began first, and all its start is kept.
 TEST(StreamCandidates, ASendersStartFitsBesideOnesThatWait) {
     constexpr uint32_t kSlots = 64;
-    CSDStreamCandidates candidates(true, kSlots);
+    CSDStreamCandidates candidates(true, kSlots, kSlots / 2);
     uint32_t now = 0xFFFFFF80;
     const auto offer = [&](const T_StreamPeer& from, const Bytes& d) {
         T_StreamDatagram read;
@@ -442,30 +696,29 @@ TEST(StreamCandidates, ASendersStartFitsBesideOnesThatWait) {
         }
         ++now;
     };
-    Party& first = parties.emplace_back(Party{{kLoopback, 5002}, {true, 1, 100, now}, {}, 0});
+    const MediumShape shape{0, 3, 2};
+    Party& first =
+        parties.emplace_back(Party{{kLoopback, 5002}, {true, 1, 100, now, shape}, {}, 0});
     send(first, 200);
-    EXPECT_EQ(first.held, kSlots / 2) << "its share";
-    Party& restart = parties.emplace_back(Party{{kLoopback, 6002}, {true, 3, 7, now}, {}, 0});
+    EXPECT_LE(candidates.HeldNow(), kSlots / 2) << "its share";
+    Party& restart =
+        parties.emplace_back(Party{{kLoopback, 6002}, {true, 3, 7, now, shape}, {}, 0});
     send(restart, 30);
     EXPECT_EQ(restart.held, 30u) << "the first one's slots";
     send(first, 10);
-    EXPECT_EQ(first.held, kSlots / 2) << "it began first: it takes nobody's";
 
     Handed handed;
     candidates.Release(restart.peer, &Handed::Take, &handed);
     EXPECT_EQ(handed.datagrams, restart.sent) << "its start, in order";
     handed.datagrams.clear();
     candidates.Release(first.peer, &Handed::Take, &handed);
-    ASSERT_EQ(handed.datagrams.size(), kSlots / 2 - 30 + 1);
-    const auto from = std::find(first.sent.begin(), first.sent.end(), handed.datagrams.front());
-    EXPECT_EQ(handed.datagrams, std::vector<Bytes>(from, from + handed.datagrams.size()))
-        << "its newest of those it held, in order";
+    EXPECT_TRUE(NewestWhole(handed.datagrams, first.sent, true));
 }
 
 // Places: a new source takes none while every place holds one that is about
 // to confirm; one past its pairing time gives its place up.
 TEST(StreamCandidates, PlacesGoOnlyToThoseThatHadTheirChance) {
-    CSDStreamCandidates candidates(false, 16);
+    CSDStreamCandidates candidates(false, 16, 8);
     uint32_t now = 0xFFFFFFF0;
     const auto offer = [&](uint16_t port) {
         const Bytes d = MakeRtpDatagram({RTP_PT_PARITY, port, now, 1, {}});
@@ -504,7 +757,13 @@ public:
         uint32_t stopMs;
         uint32_t pauseFromMs = 0;  // media paused (reports go on) from..to
         uint32_t pauseToMs = 0;
+        uint32_t outageFromMs = 0;  // and again from..to
+        uint32_t outageToMs = 0;
         uint32_t loseFirst = 0;  // datagrams lost on the way at its start
+        // From here on its datagrams come from another port (a NAT's new
+        // one), its stream going on; 0: never.
+        uint32_t rebindAtMs = 0;
+        uint16_t rebindPort = 0;
         std::vector<Bytes> arrived;
         uint32_t lastMediaMs = 0;  // of the scene
     };
@@ -523,11 +782,12 @@ public:
     StreamSourceScene(bool video, uint32_t clockStart)
         : clock(clockStart), source(video, &clock), m_video(video) {}
 
-    Party& AddSender(const T_StreamPeer& peer, uint32_t startMs, uint32_t stopMs) {
-        m_parties.push_back(Party{peer, startMs, stopMs, 0, 0, 0, {}, 0});
+    Party& AddSender(const T_StreamPeer& peer, uint32_t startMs, uint32_t stopMs,
+                     MediumShape shape = {}) {
+        m_parties.push_back(Party{peer, startMs, stopMs, 0, 0, 0, 0, 0, 0, 0, {}, 0});
         m_media.emplace_back(m_video, static_cast<uint8_t>(m_parties.size()),
                              static_cast<uint16_t>(1000 * m_parties.size()),
-                             0x10000000u * static_cast<uint32_t>(m_parties.size()));
+                             0x10000000u * static_cast<uint32_t>(m_parties.size()), shape);
         return m_parties.back();
     }
     void AddFlood(const Flood& flood) { m_floods.push_back(flood); }
@@ -545,7 +805,8 @@ public:
                 if (m_t < p.startMs || m_t >= p.stopMs) {
                     continue;
                 }
-                const bool media = m_t < p.pauseFromMs || m_t >= p.pauseToMs;
+                const bool media = (m_t < p.pauseFromMs || m_t >= p.pauseToMs) &&
+                                   (m_t < p.outageFromMs || m_t >= p.outageToMs);
                 for (Bytes& d : m_media[i].At(m_t - p.startMs, media)) {
                     if (p.loseFirst > 0) {
                         --p.loseFirst;
@@ -555,7 +816,8 @@ public:
                         p.lastMediaMs = m_t;
                     }
                     p.arrived.push_back(d);
-                    Offer(p.peer, d);
+                    const bool rebound = p.rebindAtMs != 0 && m_t >= p.rebindAtMs;
+                    Offer(rebound ? T_StreamPeer{p.peer.address, p.rebindPort} : p.peer, d);
                 }
             }
             clock.Advance(1);
@@ -724,12 +986,12 @@ INSTANTIATE_TEST_SUITE_P(
                       TwinCase{"PausesTwoSecondsWhileAStrangerKnocks", 0, 0, 0, 0, 1000, 3000, 0},
                       TwinCase{"RestartsOnItsOwnPorts", kLoopback, 5002, 2000, 0, 0, 0, 0},
                       TwinCase{"RestartsOnNewPortsAtOnce", kLoopback, 6002, 2000, 0, 0, 0,
-                               STREAM_SOURCE_RESTART_MS},
+                               STREAM_PACE_FLOOR_MS},
                       TwinCase{"RestartsOnNewPortsLosingItsFirst", kLoopback, 6002, 2000, 2, 0, 0,
-                               STREAM_SOURCE_RESTART_MS},
+                               STREAM_PACE_FLOOR_MS},
                       TwinCase{"RestartsOnNewPortsAfterAPause", kLoopback, 6002, 2500, 0, 0, 0, 0},
                       TwinCase{"RestartsOnNewPortsOverlappingTheOld", kLoopback, 6002, 1900, 0, 0,
-                               0, STREAM_SOURCE_RESTART_MS},
+                               0, STREAM_PACE_FLOOR_MS},
                       TwinCase{"FollowedByAnotherAddress", kElsewhere, 6002, 2000, 0, 0, 0,
                                STREAM_SOURCE_SILENCE_MS},
                       TwinCase{"FollowedByAnotherAddressLosingItsFirst", kElsewhere, 6002, 2000, 1,
@@ -778,10 +1040,11 @@ TEST(StreamSource, TheReturningSenderWinsBack) {
         << logs.Dump();
 }
 
-// A sender's outage lets a second sender in; the first, back, takes its
-// stream back at once where the rule can tell it from the second: on any
-// port of its address when the second came from another address, on its
-// own port when the second shares its address (another program on the
+// A sender's outage lets a second sender in (which streamed beside it, so
+// a second after its last media, whatever its address); the first, back,
+// takes its stream back at once where the rule can tell it from the second:
+// on any port of its address when the second came from another address, on
+// its own port when the second shares its address (another program on the
 // host, or behind the same NAT). From another port of a shared address it
 // is no more than a third sender, and waits.
 struct ReturnCase {
@@ -823,18 +1086,21 @@ INSTANTIATE_TEST_SUITE_P(
     Returns, StreamSourceReturnTest,
     ::testing::Values(
         ReturnCase{
-            "SameHostBackOnItsPort", {kLoopback, 6002}, 5002, STREAM_SOURCE_RESTART_MS, true},
+            "SameHostBackOnItsPort", {kLoopback, 6002}, 5002, STREAM_SOURCE_SILENCE_MS, true},
         ReturnCase{
-            "SameHostBackOnAnotherPort", {kLoopback, 6002}, 7002, STREAM_SOURCE_RESTART_MS, false},
+            "SameHostBackOnAnotherPort", {kLoopback, 6002}, 7002, STREAM_SOURCE_SILENCE_MS, false},
         ReturnCase{
             "OtherHostBackOnAnyPort", {kElsewhere, 6002}, 7002, STREAM_SOURCE_SILENCE_MS, true}),
     [](const ::testing::TestParamInfo<ReturnCase>& info) { return info.param.name; });
 
 // A flood of many ports sending self-consistent media: every port streams
 // (each confirms and keeps sending), or each sends a confirming pair in
-// turn. A sender that starts a second after the flood (of its address or
-// another) is taken in within half a second and keeps its stream, and
-// loses nothing of it; one that began before the flood keeps its stream.
+// turn. A flood that streams before the sender holds it out while it
+// streams (nothing tells the sender from its first port), no longer: the
+// sender is taken in a second after the flood's end and hands on its
+// newest, whole. Pairs hold it out only until the stream it carries has
+// streamed for a moment. Once taken in, the sender keeps its stream, and a
+// flood that begins after it costs it nothing.
 struct FloodCase {
     const char* name;
     int ports;
@@ -848,7 +1114,8 @@ class StreamSourceFloodTest : public ::testing::TestWithParam<FloodCase> {};
 TEST_P(StreamSourceFloodTest, TheSenderIsTakenInAndKeepsItsStream) {
     const FloodCase& c = GetParam();
     constexpr uint32_t kSenderFromMs = 1000;
-    constexpr uint32_t kEndMs = 5000;
+    constexpr uint32_t kFloodMs = 4000;
+    constexpr uint32_t kEndMs = 7000;
     const T_StreamPeer sender{kLoopback, 5002};
     for (const bool video : {true, false}) {
         SCOPED_TRACE(video ? "video" : "audio");
@@ -857,6 +1124,7 @@ TEST_P(StreamSourceFloodTest, TheSenderIsTakenInAndKeepsItsStream) {
         Handed handed;
         SenderMedium medium(video, 250, 4242, 0x77000000);
         std::vector<Bytes> sent;
+        size_t sentBeforeTakeIn = 0;
         std::vector<SenderMedium> flood;
         for (int k = 0; k < c.ports; ++k) {
             flood.emplace_back(video, static_cast<uint8_t>(k % 200), static_cast<uint16_t>(k * 97),
@@ -869,11 +1137,12 @@ TEST_P(StreamSourceFloodTest, TheSenderIsTakenInAndKeepsItsStream) {
             const bool current = SD_SamePeer(source.Current(), sender);
             if (current && takenInMs == 0) {
                 takenInMs = t;
+                sentBeforeTakeIn = sent.size();
             }
             lostIt = lostIt || (takenInMs != 0 && !current);
         };
         for (uint32_t t = 0; t < kEndMs; ++t) {
-            if (t >= c.fromMs && t < c.fromMs + 4000) {
+            if (t >= c.fromMs && t < c.fromMs + kFloodMs) {
                 const uint32_t ft = t - c.fromMs;
                 for (int k = 0; k < c.ports; ++k) {
                     const T_StreamPeer port{c.address, static_cast<uint16_t>(10000 + k)};
@@ -902,8 +1171,14 @@ TEST_P(StreamSourceFloodTest, TheSenderIsTakenInAndKeepsItsStream) {
             clock.Advance(1);
         }
         ASSERT_NE(takenInMs, 0u);
-        const uint32_t within = c.fromMs < kSenderFromMs ? 500 : (video ? 0 : 23);
-        EXPECT_LE(takenInMs, kSenderFromMs + within);
+        const bool heldOut = c.fromMs < kSenderFromMs && !c.pairs;
+        if (heldOut) {
+            EXPECT_GE(takenInMs, c.fromMs + kFloodMs);
+            EXPECT_LE(takenInMs, c.fromMs + kFloodMs + STREAM_SOURCE_SILENCE_MS + 40);
+        } else {
+            const uint32_t within = c.fromMs < kSenderFromMs ? 500 : (video ? 0 : 23);
+            EXPECT_LE(takenInMs, kSenderFromMs + within);
+        }
         EXPECT_FALSE(lostIt) << "kept to the end";
         const std::set<Bytes> ours(sent.begin(), sent.end());
         std::vector<Bytes> got;
@@ -912,7 +1187,17 @@ TEST_P(StreamSourceFloodTest, TheSenderIsTakenInAndKeepsItsStream) {
                 got.push_back(d);
             }
         }
-        EXPECT_EQ(got, sent) << "all it sent, in order";
+        // What it sent while held out: its newest, whole; all it sent since.
+        const std::vector<Bytes> waited(sent.begin(), sent.begin() + sentBeforeTakeIn);
+        const size_t since = sent.size() - sentBeforeTakeIn;
+        ASSERT_GE(got.size(), since);
+        EXPECT_TRUE(std::equal(got.end() - since, got.end(), sent.begin() + sentBeforeTakeIn))
+            << "all it sent once taken in, in order";
+        const std::vector<Bytes> fromHold(got.begin(), got.end() - since);
+        EXPECT_TRUE(NewestWhole(fromHold, waited, video));
+        if (!heldOut) {
+            EXPECT_EQ(got, sent) << "all it sent, in order";
+        }
     }
 }
 
@@ -923,8 +1208,285 @@ INSTANTIATE_TEST_SUITE_P(
                       FloodCase{"Of64PortsOfAnotherAddressBeforeIt", 64, kElsewhere, 0, false},
                       FloodCase{"Of256PortsInPairsOfItsAddress", 256, kLoopback, 0, true},
                       FloodCase{"Of256PortsInPairsOfAnotherAddress", 256, kElsewhere, 0, true},
-                      FloodCase{"Of64PortsOfItsAddressAfterIt", 64, kLoopback, 2000, false}),
+                      FloodCase{"Of64PortsOfItsAddressAfterIt", 64, kLoopback, 2000, false},
+                      FloodCase{"Of64PortsOfAnotherAddressAfterIt", 64, kElsewhere, 2000, false}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
+
+// A crowd of stranger ports streaming beside a sender, of its own address
+// or another: three from half a second into its stream, three more after it
+// restarts on new ports (or a NAT gives it a new port, its stream going on
+// without a gap), the first of them 300 ms after. However many stream, none
+// takes the stream: the sender's new port follows it a run's end after its
+// last media, and keeps it. The twin, without strangers, loses nothing
+// either.
+enum class Move { kNone, kRestart, kRebind };
+
+struct CrowdCase {
+    const char* name;
+    uint32_t strangers;  // their address; 0: none
+    Move move;
+};
+
+class StreamSourceCrowdTest : public ::testing::TestWithParam<CrowdCase> {};
+
+TEST_P(StreamSourceCrowdTest, ASenderKeepsItsStreamHoweverManyStreamBesideIt) {
+    const CrowdCase& c = GetParam();
+    constexpr uint32_t kMoveMs = 2000;
+    constexpr uint32_t kEndMs = 6000;
+    for (const bool video : {true, false}) {
+        SCOPED_TRACE(video ? "video" : "audio");
+        StreamSourceScene scene(video, 0xFFFFF400);
+        StreamSourceScene::Party& sender =
+            scene.AddSender({kLoopback, 5002}, 0, c.move == Move::kRestart ? kMoveMs : kEndMs);
+        if (c.move == Move::kRebind) {
+            sender.rebindAtMs = kMoveMs;
+            sender.rebindPort = 6002;
+        }
+        StreamSourceScene::Party* restarted =
+            c.move == Move::kRestart ? &scene.AddSender({kLoopback, 6002}, kMoveMs, kEndMs)
+                                     : nullptr;
+        std::vector<StreamSourceScene::Party*> strangers;
+        if (c.strangers != 0) {
+            for (const uint32_t from :
+                 {500u, 500u, 500u, kMoveMs + 300, kMoveMs + 600, kMoveMs + 1500}) {
+                const auto port = static_cast<uint16_t>(7002 + 2 * strangers.size());
+                strangers.push_back(&scene.AddSender({c.strangers, port}, from, kEndMs));
+            }
+        }
+        scene.RunUntil(kEndMs);
+
+        for (const StreamSourceScene::Party* stranger : strangers) {
+            EXPECT_TRUE(scene.HandedOf(*stranger).empty()) << "a stranger's datagram went on";
+        }
+        EXPECT_TRUE(SameDatagrams(scene.HandedOf(sender), sender.arrived));
+        ASSERT_EQ(scene.takeIns.size(), c.move == Move::kNone ? 1u : 2u);
+        EXPECT_TRUE(SD_SamePeer(scene.takeIns[0].peer, sender.peer));
+        if (c.move == Move::kNone) {
+            continue;
+        }
+        EXPECT_EQ(scene.takeIns[1].peer.port, 6002);
+        EXPECT_LE(scene.takeIns[1].atMs, sender.lastMediaMs + STREAM_PACE_FLOOR_MS + 40);
+        if (restarted != nullptr) {
+            EXPECT_LE(sender.lastMediaMs, kMoveMs);
+            EXPECT_TRUE(SameDatagrams(scene.HandedOf(*restarted), restarted->arrived));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crowds, StreamSourceCrowdTest,
+    ::testing::Values(CrowdCase{"OfItsAddress", kLoopback, Move::kNone},
+                      CrowdCase{"OfAnotherAddress", kElsewhere, Move::kNone},
+                      CrowdCase{"OfItsAddressAsItRestarts", kLoopback, Move::kRestart},
+                      CrowdCase{"OfAnotherAddressAsItRestarts", kElsewhere, Move::kRestart},
+                      CrowdCase{"OfItsAddressAsItsNatRebinds", kLoopback, Move::kRebind},
+                      CrowdCase{"OfAnotherAddressAsItsNatRebinds", kElsewhere, Move::kRebind},
+                      CrowdCase{"NoneAsItRestarts", 0, Move::kRestart},
+                      CrowdCase{"NoneAsItsNatRebinds", 0, Move::kRebind}),
+    [](const ::testing::TestParamInfo<CrowdCase>& info) { return info.param.name; });
+
+// A stream measured against its own pace: a sender of 2 pictures a second,
+// or one that pauses 200 ms within its first half second, streams. Beside a
+// stranger that streams (from its own host or another, begun after it) it
+// keeps its stream; through an outage that lets the stranger in it has
+// earned its claim, and takes its stream back with its first media after.
+// Nothing of it is lost.
+struct PaceCase {
+    const char* name;
+    bool videoOnly;  // a slow picture rate
+    MediumShape shape;
+    uint32_t pauseFromMs;  // the sender's media pauses (its reports go on)
+    uint32_t pauseToMs;
+    uint32_t outageFromMs;
+    uint32_t outageToMs;
+    uint32_t stranger;  // its address
+    uint32_t strangerFromMs;
+};
+
+class StreamSourcePaceTest : public ::testing::TestWithParam<PaceCase> {};
+
+TEST_P(StreamSourcePaceTest, ASenderAtItsOwnPaceKeepsItsStream) {
+    const PaceCase& c = GetParam();
+    constexpr uint32_t kEndMs = 9000;
+    for (const bool video : {true, false}) {
+        if (c.videoOnly && !video) {
+            continue;
+        }
+        SCOPED_TRACE(video ? "video" : "audio");
+        StreamSourceScene scene(video, 0xFFFFF800);
+        StreamSourceScene::Party& sender = scene.AddSender({kLoopback, 5002}, 0, kEndMs, c.shape);
+        sender.pauseFromMs = c.pauseFromMs;
+        sender.pauseToMs = c.pauseToMs;
+        sender.outageFromMs = c.outageFromMs;
+        sender.outageToMs = c.outageToMs;
+        StreamSourceScene::Party& stranger =
+            scene.AddSender({c.stranger, 6002}, c.strangerFromMs, kEndMs);
+        scene.RunUntil(kEndMs);
+
+        EXPECT_TRUE(SameDatagrams(scene.HandedOf(sender), sender.arrived));
+        if (c.outageToMs == 0) {
+            EXPECT_EQ(scene.takeIns.size(), 1u);
+            EXPECT_TRUE(scene.HandedOf(stranger).empty());
+            continue;
+        }
+        ASSERT_EQ(scene.takeIns.size(), 3u);
+        EXPECT_TRUE(SD_SamePeer(scene.takeIns[1].peer, stranger.peer));
+        EXPECT_GE(scene.takeIns[1].atMs, sender.lastMediaMs > c.outageToMs
+                                             ? c.outageFromMs + STREAM_SOURCE_SILENCE_MS - 500
+                                             : 0);
+        EXPECT_TRUE(SD_SamePeer(scene.takeIns[2].peer, sender.peer));
+        // With its second datagram after the outage (sound: its second frame).
+        EXPECT_LE(scene.takeIns[2].atMs, c.outageToMs + (video ? 0 : 2 * 23)) << "back at once";
+    }
+}
+
+constexpr MediumShape kTwoASecond{500, 3, 2};
+constexpr MediumShape kSteady{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Paces, StreamSourcePaceTest,
+    ::testing::Values(PaceCase{"TwoPicturesASecondBesideAStrangerOfItsHost", true, kTwoASecond, 0,
+                               0, 0, 0, kLoopback, 1000},
+                      PaceCase{"TwoPicturesASecondBesideAStrangerOfAnotherHost", true, kTwoASecond,
+                               0, 0, 0, 0, kElsewhere, 1000},
+                      PaceCase{"TwoPicturesASecondThroughAnOutage", true, kTwoASecond, 0, 0, 3000,
+                               5000, kElsewhere, 1000},
+                      PaceCase{"PausesInItsFirstHalfSecondBesideAStrangerOfItsHost", false, kSteady,
+                               100, 300, 0, 0, kLoopback, 50},
+                      PaceCase{"PausesInItsFirstHalfSecondBesideAStrangerOfAnotherHost", false,
+                               kSteady, 100, 300, 0, 0, kElsewhere, 50},
+                      PaceCase{"PausesInItsFirstHalfSecondThenThroughAnOutage", false, kSteady, 100,
+                               300, 3000, 5000, kElsewhere, 50}),
+    [](const ::testing::TestParamInfo<PaceCase>& info) { return info.param.name; });
+
+// A slow picture rate beside the sound: in its first frame interval the
+// pace of its pictures is not yet known, but while its sound goes on from
+// the same sender, a stranger of its host that began after it is no
+// restart of it, and waits for a second of the pictures' silence. Its real
+// restart, both media on new ports, is followed within two of its frame
+// intervals.
+TEST(StreamSource, ASlowPictureRateBesideItsSoundIsNoSilence) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "it restarts" : "a stranger of its host");
+        StreamSourceScene scene(true, 0xFFFFF900);
+        CSDStreamSource audio(false, &scene.clock);
+        scene.source.Pair(&audio);
+        audio.Pair(&scene.source);
+        Handed heard;
+        SenderMedium sound(false, 60, 1, 0x20000000);
+        SenderMedium restartedSound(false, 61, 900, 0x30000000);
+        constexpr uint32_t kRestartMs = 3000;
+        StreamSourceScene::Party& slow =
+            scene.AddSender({kLoopback, 5002}, 0, restart ? kRestartMs : 6000, kTwoASecond);
+        StreamSourceScene::Party& other = scene.AddSender(
+            {kLoopback, 6002}, restart ? kRestartMs : 50, 6000, restart ? kTwoASecond : kSteady);
+        for (uint32_t t = 0; t < 6000; ++t) {
+            const bool restarted = restart && t >= kRestartMs;
+            SenderMedium& medium = restarted ? restartedSound : sound;
+            const uint16_t port = restarted ? 6000 : 5000;
+            for (Bytes& d : medium.At(restarted ? t - kRestartMs : t, true)) {
+                audio.Receive({kLoopback, port}, d.data(), static_cast<int32_t>(d.size()),
+                              &Handed::Take, &heard);
+            }
+            scene.RunUntil(t + 1);
+        }
+        EXPECT_TRUE(SameDatagrams(scene.HandedOf(slow), slow.arrived));
+        if (!restart) {
+            EXPECT_EQ(scene.takeIns.size(), 1u);
+            EXPECT_TRUE(scene.HandedOf(other).empty());
+            continue;
+        }
+        ASSERT_EQ(scene.takeIns.size(), 2u);
+        EXPECT_LE(scene.takeIns[1].atMs, slow.lastMediaMs + 3 * kTwoASecond.intervalMs);
+        EXPECT_TRUE(SameDatagrams(scene.HandedOf(other), other.arrived));
+        EXPECT_EQ(audio.Current().port, 6000);
+    }
+}
+
+// The honest twins of the pace: a slow sender that restarts on new ports,
+// or that another sender follows once it has ended, is followed within two
+// of its frame intervals (or the second that another address waits), and
+// nothing of either is lost.
+TEST(StreamSource, ASlowSendersFollowerIsTakenInWithinTwoOfItsFrames) {
+    for (const uint32_t follower : {kLoopback, kElsewhere}) {
+        SCOPED_TRACE(follower == kLoopback ? "a restart" : "another address");
+        StreamSourceScene scene(true, 0xFFFFFA00);
+        StreamSourceScene::Party& slow = scene.AddSender({kLoopback, 5002}, 0, 3000, kTwoASecond);
+        StreamSourceScene::Party& next = scene.AddSender({follower, 6002}, 3000, 6000, kTwoASecond);
+        scene.RunUntil(6000);
+        ASSERT_EQ(scene.takeIns.size(), 2u);
+        EXPECT_TRUE(SD_SamePeer(scene.takeIns[1].peer, next.peer));
+        EXPECT_GE(scene.takeIns[1].atMs, slow.lastMediaMs + 2 * kTwoASecond.intervalMs);
+        EXPECT_LE(scene.takeIns[1].atMs,
+                  slow.lastMediaMs + 2 * kTwoASecond.intervalMs + kTwoASecond.intervalMs);
+        EXPECT_TRUE(SameDatagrams(scene.HandedOf(slow), slow.arrived));
+        EXPECT_TRUE(SameDatagrams(scene.HandedOf(next), next.arrived));
+    }
+}
+
+// A sender held behind another that streams hands on what it held whole:
+// all of it when it fits what it may hold (the twin), else its newest, from
+// a key frame's first slice on; with no key frame among them, its video
+// goes on from its next key frame. Sound is held in the same way, less a
+// key frame. Everything it sends once taken in goes on.
+struct HeldCase {
+    const char* name;
+    uint32_t other;        // the address of the one in front
+    uint32_t otherStopMs;  // it streams from 0; the sender from 1000
+    MediumShape shape;     // of the sender's video
+    bool whole;            // all it sent fits
+};
+
+class StreamSourceHeldTest : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(StreamSourceHeldTest, WhatASenderHeldGoesOnWhole) {
+    const HeldCase& c = GetParam();
+    constexpr uint32_t kEndMs = 7000;
+    for (const bool video : {true, false}) {
+        SCOPED_TRACE(video ? "video" : "audio");
+        LogCapture logs;
+        StreamSourceScene scene(video, 0xFFFFF000);
+        scene.AddSender({c.other, 6002}, 0, c.otherStopMs);
+        StreamSourceScene::Party& sender =
+            scene.AddSender({kLoopback, 5002}, 1000, kEndMs, video ? c.shape : MediumShape{});
+        scene.RunUntil(kEndMs);
+
+        ASSERT_EQ(scene.takeIns.size(), 2u);
+        const uint32_t takenInMs = scene.takeIns[1].atMs;
+        EXPECT_GE(takenInMs, c.otherStopMs + STREAM_SOURCE_SILENCE_MS - 40);
+        EXPECT_LE(takenInMs, c.otherStopMs + STREAM_SOURCE_SILENCE_MS + 40);
+        const std::vector<Bytes> handed = scene.HandedOf(sender);
+        if (c.whole) {
+            EXPECT_TRUE(SameDatagrams(handed, sender.arrived)) << "all of it";
+            continue;
+        }
+        ASSERT_FALSE(handed.empty());
+        EXPECT_LT(handed.size(), sender.arrived.size());
+        EXPECT_TRUE(NewestWhole(handed, sender.arrived, video));
+        EXPECT_LE(scene.source.DroppedForKey(), sender.arrived.size() - handed.size());
+        if (video && c.shape.keyEvery * c.shape.intervalMs > 2 * STREAM_HOLD_MAX_AGE_MS) {
+            EXPECT_GT(scene.source.DroppedForKey(), 0u);
+            EXPECT_TRUE(
+                logs.Contains("Start video stream from 127.0.0.1:5002 at its next key "
+                              "frame"))
+                << logs.Dump();
+        }
+    }
+}
+
+// About 340 video datagrams a second: its share fills in a second and a half.
+constexpr MediumShape kHeavy{40, 12, 25};
+constexpr MediumShape kHeavyRareKeys{40, 12, 125};
+
+INSTANTIATE_TEST_SUITE_P(
+    Held, StreamSourceHeldTest,
+    ::testing::Values(
+        HeldCase{"BehindOneOfItsHostForAMoment", kLoopback, 1300, kHeavy, true},
+        HeldCase{"BehindOneOfAnotherHostForAMoment", kElsewhere, 1300, kHeavy, true},
+        HeldCase{"BehindOneOfItsHostForThreeSeconds", kLoopback, 3000, kHeavy, false},
+        HeldCase{"BehindOneOfAnotherHostForThreeSeconds", kElsewhere, 3000, kHeavy, false},
+        HeldCase{"WithRareKeyFramesForThreeSeconds", kElsewhere, 3000, kHeavyRareKeys, false}),
+    [](const ::testing::TestParamInfo<HeldCase>& info) { return info.param.name; });
 
 // One sender for both media, bounded in time: from another address than
 // the other medium's live source, the stream is taken in after a second,
