@@ -1,7 +1,8 @@
 // What a network input lost before the tool read it: frames that a gap in a
 // stream's time stamps leaves out and packets the demuxer flags corrupt,
 // never an honest stream's own jumps (time that goes back, a jump of more
-// than kLargestGapMs) nor the rounding of its stamps; and the line said when
+// than kLargestGapMs, the step to a joined part) nor the rounding of its
+// stamps; and the line said when
 // the first loss comes, with what may keep the frames.
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ AVStream* PictureStream() {
 struct Frame {
     int64_t ms;
     bool corrupt = false;
+    bool newPart = false;  // the first of a joined part
 };
 
 uint64_t LostOf(const std::vector<Frame>& frames) {
@@ -35,7 +37,7 @@ uint64_t LostOf(const std::vector<Frame>& frames) {
         packet->dts = packet->pts = frame.ms * 90;
         packet->duration = 40 * 90;
         packet->flags = frame.corrupt ? AV_PKT_FLAG_CORRUPT : 0;
-        loss.Count(SendMedia::kVideo, *PictureStream(), *packet);
+        loss.Count(SendMedia::kVideo, *PictureStream(), *packet, frame.newPart);
     }
     av_packet_free(&packet);
     EXPECT_EQ(loss.Lost(SendMedia::kAudio), 0u);
@@ -54,7 +56,8 @@ TEST(SendInputLoss, CountsGapsAndDamageNeverAStreamsOwnJumps) {
         {"three pictures missing", {{0}, {40}, {200}, {240}}, 3},
         {"a damaged picture", {{0}, {40, true}, {80}}, 1},
         {"missing, then damaged after the gap", {{0}, {120, true}, {160}}, 3},
-        {"time that goes back (a slip, a join)", {{0}, {40}, {80}, {0}, {40}}, 0},
+        {"time that goes back (a slip)", {{0}, {40}, {80}, {0}, {40}}, 0},
+        {"a joined part after the other medium's end", {{0}, {40}, {119, false, true}, {159}}, 0},
         {"a jump of the source's own", {{0}, {40}, {81 + CSendInputLoss::kLargestGapMs}}, 0},
     };
     for (const Case& c : cases) {

@@ -197,9 +197,12 @@ bool CSendInput::Read(AVPacket* packet, SendMedia* media, std::string* error) {
         return false;
     }
     *media = packet->stream_index == m_video ? SendMedia::kVideo : SendMedia::kAudio;
+    const bool video = *media == SendMedia::kVideo;
+    const size_t part = m_timeLine.PartOf(video);
     m_timeLine.Stamp(packet, [this](size_t i) { return Ahead(i); });
     if (m_network) {
-        m_loss.Count(*media, *m_format->streams[packet->stream_index], *packet);
+        m_loss.Count(*media, *m_format->streams[packet->stream_index], *packet,
+                     m_timeLine.PartOf(video) != part);
     }
     return true;
 }

@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-void CSendInputLoss::Count(SendMedia media, const AVStream& stream, const AVPacket& packet) {
+void CSendInputLoss::Count(SendMedia media, const AVStream& stream, const AVPacket& packet,
+                           bool newPart) {
     Medium& medium = Of(media);
     if ((packet.flags & AV_PKT_FLAG_CORRUPT) != 0) {
         ++medium.damaged;
@@ -14,7 +15,7 @@ void CSendInputLoss::Count(SendMedia media, const AVStream& stream, const AVPack
     constexpr AVRational kMs = {1, 1000};
     const double frameMs = av_q2d(stream.time_base) * 1000.0 * static_cast<double>(packet.duration);
     const int64_t atMs = av_rescale_q(at, stream.time_base, kMs);
-    if (medium.nextMs != INT64_MIN) {
+    if (medium.nextMs != INT64_MIN && !newPart) {
         const int64_t gapMs = atMs - medium.nextMs;
         if (gapMs > frameMs / 2 && gapMs <= kLargestGapMs) {
             medium.missing +=

@@ -10,10 +10,11 @@
 //   missing  the frames that a gap in the stream's time stamps leaves out:
 //            a packet more than half a frame after the end of the one before
 //            is that many frames late, up to kLargestGapMs (a larger jump is
-//            the source's own, as is time that goes back)
+//            the source's own, as is time that goes back, and the step to a
+//            joined part, which goes on after the end of both media)
 //
 //   CSendInputLoss loss;
-//   loss.Count(SendMedia::kVideo, *stream, *packet);
+//   loss.Count(SendMedia::kVideo, *stream, *packet, newPart);
 //   loss.Lost(SendMedia::kVideo)   // damaged and missing
 #pragma once
 
@@ -29,8 +30,9 @@ class CSendInputLoss {
 public:
     static constexpr int64_t kLargestGapMs = 10000;
 
-    // A packet of the medium's stream, stamped and with its duration.
-    void Count(SendMedia media, const AVStream& stream, const AVPacket& packet);
+    // A packet of the medium's stream, stamped and with its duration;
+    // newPart: the first of a joined part.
+    void Count(SendMedia media, const AVStream& stream, const AVPacket& packet, bool newPart);
     uint64_t Lost(SendMedia media) const { return Of(media).damaged + Of(media).missing; }
 
 private:

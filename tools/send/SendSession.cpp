@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include "SDLog.h"
@@ -162,21 +163,27 @@ private:
                 return kStopped;
             }
             m_waitSeenLastMs = -1;
+            const int64_t readFromMs = m_session.m_pacer.ElapsedMs();
             if (!m_input.Read(packet, &media, &readError)) {
                 if (m_input.Stopped()) {
                     return kStopped;
                 }
                 // A feed's own time-out after a silence is its end; a damaged
-                // tail ends the round as the end of the file would.
-                // (A demuxer gives its last packets before the failure that
-                // ends the wait: the silence counts from the last packet.)
-                const bool timedOut = m_session.m_pacer.ElapsedMs() - m_lastReadMs >= kInputQuietMs;
+                // tail ends the round as the end of the file would. (The
+                // demuxer gives what it held back when the time-out ends its
+                // wait, and the failure with a read after.)
+                const int64_t nowMs = m_session.m_pacer.ElapsedMs();
+                const bool timedOut =
+                    nowMs - readFromMs >= kInputQuietMs || nowMs - m_longWaitEndMs <= kInputQuietMs;
                 if (!readError.empty() && !timedOut) {
                     SDLOG_WARN("Input read failed: %s; the round ends here", readError.c_str());
                 }
                 return kEndOfFile;
             }
             m_lastReadMs = m_session.m_pacer.ElapsedMs();
+            if (m_lastReadMs - readFromMs >= kInputQuietMs) {
+                m_longWaitEndMs = m_lastReadMs;
+            }
             if (!m_session.m_pacer.Stopped()) {
                 // (A stop ends a wait with what the demuxer held back: the
                 // input stays as quiet as it was.)
@@ -267,6 +274,8 @@ private:
     size_t m_audioLane = 0;
     std::unique_ptr<CSendLineup> m_lineup;  // one lane per stage, the video's first
     int64_t m_lastReadMs = 0;               // elapsed time of the last packet read
+    // When a read that waited kInputQuietMs or more gave a packet.
+    int64_t m_longWaitEndMs = std::numeric_limits<int64_t>::min() / 2;
 
     // The wait hook is asked over and over while a read of a network input
     // waits; a gap in its calls means that the run itself was held up (a

@@ -65,6 +65,9 @@ public:
     // The end of the media stamped in this round (the latest packet time
     // plus its duration), in milliseconds from the input's start.
     int64_t RoundEndMs() const { return m_roundEndMs; }
+    // Of the joined parts, the one the medium's last packet stamped is in
+    // (0: the first).
+    size_t PartOf(bool video) const { return (video ? m_video : m_audio).part; }
 
 private:
     struct Track {
