@@ -3,12 +3,19 @@
 // to the real client, each a few seconds long: a udp:// feed that ends (the
 // ffmpeg program sending MPEG-TS at its own pace; quorvel-send gives up on
 // it after its time-out) must reach the recording to its last picture and
-// be said to have ended, not to have stalled; three recorded segments joined
+// be said to have ended, not to have stalled; a udp:// feed whose sender
+// stops for 5 s and then sends what it owes at once must lose nothing
+// silently; Ctrl-C on a udp:// feed that gives nothing must leave a last
+// line that says so, not that nothing arrives; three recorded segments joined
 // with cat (each one's time starting again) must be sent whole, in order; and
 // a file whose middle part is 3840x2160 must not go out unnoticed: --copy
 // refuses that part in one line where it begins, and encode mode fits its
 // pictures into its own size and sends them all.
 #include "WatchFileHarness.h"
+
+#include <csignal>
+#include <cstdio>
+#include <regex>
 
 namespace {
 
@@ -124,6 +131,118 @@ TEST(WatchInputs, AUdpFeedThatEndsIsSentToItsLastPictureAndSaidToHaveEnded) {
         << run.err;
     ASSERT_FALSE(run.recording.empty()) << run.clientLog;
     ExpectClipPictures(clip, run.recording, true, LastProgressLine(run.err));
+}
+
+// Pictures of the recording that are pictures of the clip, each counted once.
+size_t IntactPictures(const Clip& clip, const std::string& recording) {
+    std::vector<std::string> sent = mediatest::PictureHashes(clip.path);
+    size_t intact = 0;
+    for (const std::string& hash : mediatest::PictureHashes(recording)) {
+        const auto found = std::find(sent.begin(), sent.end(), hash);
+        if (found != sent.end()) {
+            sent.erase(found);
+            ++intact;
+        }
+    }
+    return intact;
+}
+
+// Waits until the sender's progress line shows at least `seconds` sent (it is
+// redrawn once a second of the sender's time, so any one text may never
+// come); the lines read on the way go to *seen.
+bool WaitUntilSent(ChildProcess& send, int seconds, std::string* seen) {
+    std::string line;
+    while (send.WaitForLine(ChildProcess::kErr, "sent ", &line)) {
+        *seen += line + "\n";
+        int hours = 0;
+        int minutes = 0;
+        int whole = 0;
+        if (sscanf(line.c_str() + line.find("sent "), "sent %d:%d:%d", &hours, &minutes, &whole) ==
+                3 &&
+            (hours * 60 + minutes) * 60 + whole >= seconds) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The feeding ffmpeg is stopped for 5 s once the tool has sent 2 s of the
+// busy clip, and on SIGCONT sends the 5 s it owes at once. Either every
+// picture goes out intact, or the line names what the input lost ("input
+// lost N", said once with what may keep it), so that the pictures sent and
+// those named lost make the whole clip. The client hears nothing during the
+// stall: no line says "nothing arriving".
+TEST(WatchInputs, AUdpFeedThatStallsAndBurstsLosesNothingSilently) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    const Clip& clip = Clip::Get(ClipKind::kBusy);  // 4 Mbit/s: the burst is 2.5 MB
+    ASSERT_TRUE(clip.error.empty()) << clip.error;
+    const std::string feedUrl = "udp://127.0.0.1:" + std::to_string(kFeedPort + 1);
+    const SendRun run = RecordWith([&](const std::string& address, SendRun* out) {
+        ChildProcess send;
+        ASSERT_TRUE(
+            send.Start({QUORVEL_SEND_PROGRAM, "--copy", feedUrl + "?timeout=8000000", address}));
+        ASSERT_TRUE(send.WaitForLine(ChildProcess::kErr, "to begin"));
+        ChildProcess feed;
+        ASSERT_TRUE(feed.Start({FfmpegProgram(), "-nostdin", "-v", "error", "-re", "-i", clip.path,
+                                "-c", "copy", "-f", "mpegts", feedUrl + "?pkt_size=1316"}));
+        ASSERT_TRUE(WaitUntilSent(send, 2, &out->err));
+        feed.Signal(SIGSTOP);
+        send.WaitForLine(ChildProcess::kErr, "never printed", nullptr, std::chrono::seconds(5));
+        feed.Signal(SIGCONT);
+        EXPECT_EQ(feed.Wait(std::chrono::seconds(60)), 0);
+        out->err += send.ReadRest(ChildProcess::kErr, std::chrono::seconds(60));
+        out->status = send.Wait();
+    });
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("nothing arriving"), std::string::npos) << run.err;
+    ASSERT_FALSE(run.recording.empty()) << run.clientLog;
+    const std::string line = LastProgressLine(run.err);
+    std::smatch video;
+    ASSERT_TRUE(std::regex_search(line, video, std::regex("  video (\\d+)(, input lost (\\d+))?")))
+        << line;
+    const long sent = std::stol(video[1]);
+    const long lost = video[3].matched ? std::stol(video[3]) : 0;
+    const size_t intact = IntactPictures(clip, run.recording);
+    printf("%zu of %ld pictures intact, %ld lost at the input: %s\n", intact, clip.videoFrames,
+           lost, line.c_str());
+    if (lost == 0) {
+        EXPECT_EQ(static_cast<long>(intact), clip.videoFrames) << line;
+        return;
+    }
+    EXPECT_NE(run.err.find(feedUrl + "?timeout=8000000: frames lost or damaged before the tool "
+                                     "read them"),
+              std::string::npos)
+        << run.err;
+    EXPECT_GE(sent + lost, clip.videoFrames) << line;
+}
+
+// Ctrl-C while a udp:// feed (without a time-out) has given nothing for 3 s:
+// a clean end, and a last line that says the tool waited for its input.
+// Nothing was sent meanwhile, so the client's last reports found nothing:
+// "nothing arriving" there would read as a network fault.
+TEST(WatchInputs, CtrlCOnAQuietUdpFeedLeavesALineThatSaysItWaitedForItsInput) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    const Clip& clip = Clip::Get(ClipKind::kTwoSeconds);
+    ASSERT_TRUE(clip.error.empty()) << clip.error;
+    const std::string feedUrl = "udp://127.0.0.1:" + std::to_string(kFeedPort + 2);
+    const SendRun run = RecordWith([&](const std::string& address, SendRun* out) {
+        ChildProcess send;
+        ASSERT_TRUE(send.Start({QUORVEL_SEND_PROGRAM, "--copy", feedUrl, address}));
+        ASSERT_TRUE(send.WaitForLine(ChildProcess::kErr, "to begin"));
+        ChildProcess feed;
+        ASSERT_TRUE(feed.Start({FfmpegProgram(), "-nostdin", "-v", "error", "-re", "-i", clip.path,
+                                "-c", "copy", "-f", "mpegts", feedUrl + "?pkt_size=1316"}));
+        EXPECT_EQ(feed.Wait(std::chrono::seconds(60)), 0);
+        EXPECT_TRUE(send.WaitForLine(ChildProcess::kErr, "nothing from it for 3."));
+        send.Signal(SIGINT);
+        out->err = send.ReadRest(ChildProcess::kErr, std::chrono::seconds(60));
+        out->status = send.Wait();
+    });
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string line = LastProgressLine(run.err);
+    EXPECT_NE(line.find("  waiting for the input, nothing from it for "), std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("nothing arriving"), std::string::npos) << line;
 }
 
 TEST(WatchInputs, ThreeJoinedSegmentsAreSentWholeInOrder) {

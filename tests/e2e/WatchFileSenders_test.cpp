@@ -14,7 +14,7 @@
 // (SIGSTOP) that must lose nothing silently (nor show a round trip of
 // seconds): a file goes on at its pace and every picture is recorded; a live
 // feed is caught up with, and the pictures sent and those it says it skipped
-// make the whole clip.
+// make the whole clip; no line of a stopped sender says "nothing arriving".
 #include "WatchFileHarness.h"
 
 #include <cstdio>
@@ -502,6 +502,9 @@ TEST_P(WatchStallTest, AFiveSecondStallLosesNothingSilently) {
     const std::string recording = client.Recording();
     ASSERT_FALSE(recording.empty()) << client.Process().Output();
 
+    // The client found nothing while the sender was stopped: that stop is
+    // the sender's own, never said as "nothing arriving".
+    EXPECT_EQ(err.find("nothing arriving"), std::string::npos) << err;
     // Loopback: the reports that waited in the stopped sender's socket give
     // no round trip of seconds on any line it drew.
     const std::regex rtt("  rtt (\\d+) ms");

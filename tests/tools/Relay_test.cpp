@@ -406,10 +406,23 @@ TEST(RelayProgram, HelpAndBadLines) {
     EXPECT_NE(help.ReadRest(ChildProcess::kOut).find("usage: quorvel-relay"), std::string::npos);
     EXPECT_EQ(help.Wait(), 0);
 
-    ChildProcess bad;
-    ASSERT_TRUE(bad.Start({QUORVEL_RELAY_PROGRAM, "--loss", "x", "0", "127.0.0.1:4000"}));
-    EXPECT_NE(bad.ReadRest(ChildProcess::kErr).find("bad value 'x' for --loss"), std::string::npos);
-    EXPECT_EQ(bad.Wait(), 2);
+    // A bad or missing argument: one line that says what, with a pointer to
+    // the help, and status 2.
+    struct Bad {
+        std::vector<std::string> args;
+        const char* text;
+    };
+    for (const Bad& c : {Bad{{"--loss", "x", "0", "127.0.0.1:4000"}, "bad value 'x' for --loss"},
+                         Bad{{"0"}, "expected LISTEN_PORT and CLIENT_ADDRESS:PORT"}}) {
+        std::vector<std::string> argv = {QUORVEL_RELAY_PROGRAM};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess bad;
+        ASSERT_TRUE(bad.Start(argv));
+        const std::string said = bad.ReadRest(ChildProcess::kErr);
+        EXPECT_EQ(said, std::string("quorvel-relay: ") + c.text +
+                            " (quorvel-relay --help lists the options)\n");
+        EXPECT_EQ(bad.Wait(), 2);
+    }
 }
 
 }  // namespace

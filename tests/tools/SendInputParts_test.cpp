@@ -25,9 +25,10 @@ constexpr int kPartPictures = 25;  // 1 s at 25 pictures a second
 
 struct Inputs {
     TempDir dir{"sendparts"};
-    std::string joined;  // three parts of 1 s joined: the time starts again twice
-    std::string grown;   // as `joined`, the middle part 3840x2160 (0.5 s)
-    std::string tracks;  // two audio tracks, the second one named
+    std::string joined;          // three parts of 1 s joined: the time starts again twice
+    std::string grown;           // as `joined`, the middle part 3840x2160 (0.5 s)
+    std::string tracks;          // two audio tracks, the second one named
+    size_t partSoundFrames = 0;  // of each 1 s part, its coder's priming included
     std::string error;
 };
 
@@ -61,6 +62,11 @@ const Inputs& TestInputs() {
         for (const auto& result : results) {
             if (result.status != 0) {
                 made->error += result.output;
+            }
+        }
+        for (const mediatest::ProbedStream& stream : mediatest::ProbeStreams(at + "a.ts")) {
+            if (stream.type == "audio") {
+                made->partSoundFrames = stream.pts.size();
             }
         }
         made->joined = at + "joined.ts";
@@ -100,7 +106,10 @@ protected:
 
 // Decoding time that goes back is a join, not B-frames: the parts go out
 // whole, each going on a frame after the one before, on one time line that
-// rises for both media, from a file and from a pipe, in both modes.
+// rises for both media, from a file and from a pipe, in both modes. Each
+// part's sound begins as the first part's does beside its pictures: its
+// coder's priming frame is left out, as at the start, and the part goes on
+// after the end of both media's part before it.
 TEST_F(SendInputPartsTest, JoinedPartsGoOutWholeOnOneRisingTimeLine) {
     struct Case {
         const char* name;
@@ -120,8 +129,18 @@ TEST_F(SendInputPartsTest, JoinedPartsGoOutWholeOnOneRisingTimeLine) {
         for (size_t i = 1; i < pictures.size(); ++i) {
             const int64_t step = pictures[i].timeMs - pictures[i - 1].timeMs;
             EXPECT_GT(step, 0) << "picture " << i;
-            // A join adds at most the other medium's tail to the frame's 40 ms.
-            EXPECT_LE(step, 80) << "picture " << i;
+            // A join adds at most the sound's tail after the last picture
+            // and its lead before the next part's first to the frame's 40 ms.
+            EXPECT_LE(step, 90) << "picture " << i;
+        }
+        if (c.copy) {
+            const size_t partFrames = TestInputs().partSoundFrames - 1;  // less the priming
+            ASSERT_EQ(sound.size(), 3 * partFrames);
+            for (size_t part = 1; part < 3; ++part) {
+                EXPECT_NEAR(sound[part * partFrames].timeMs - pictures[part * kPartPictures].timeMs,
+                            sound[0].timeMs - pictures[0].timeMs, 1.0)
+                    << "part " << part;
+            }
         }
         for (size_t i = 1; i < sound.size(); ++i) {
             EXPECT_GE(sound[i].timeMs, sound[i - 1].timeMs) << "sound frame " << i;

@@ -215,6 +215,69 @@ TEST_F(SendProgramTest, CopyRunWritesTheClipsStreamsByteExact) {
     EXPECT_NE(described.find("peer=127.0.0.1:4000\n"), std::string::npos) << described;
 }
 
+// The times (ms) in a dump's index file, one per line.
+std::vector<int64_t> UnitTimes(const std::string& path) {
+    std::vector<int64_t> times;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        times.push_back(std::stoll(line));
+    }
+    return times;
+}
+
+// A live feed as users pipe one, `ffmpeg -re -i clip -c copy -f mpegts - |
+// quorvel-send --copy --dump DIR -`, against the same clip as a file: every
+// sound frame stamped within 5 ms of the file's, counted from the first
+// picture, from the first frame on (the feed's MPEG-TS carries the time of
+// each PES of about eight frames only). The clip: 1280x720, 30 pictures a
+// second, AAC-LC 44.1 kHz stereo, a tone with a beep each second.
+TEST_F(SendProgramTest, ALiveFeedsSoundIsStampedAsTheSameFilesIs) {
+    const std::string source = dir.Path() + "beeps.mp4";
+    const std::string sound = "0.05*sin(2*PI*440*t)+if(lt(mod(t,1),0.04),0.5*sin(2*PI*1000*t),0)";
+    const mediatest::CommandResult made = mediatest::RunCommand(
+        "ffmpeg -nostdin -y -v error -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i "
+        "\"aevalsrc=exprs='" +
+        sound + "|" + sound +
+        "':s=44100\" -t 3 -c:v libx264 -preset veryfast -bf 0 -g 30 -pix_fmt yuv420p -c:a aac "
+        "-b:a 128k '" +
+        source + "'");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const RunResult file =
+        RunSend({"--copy", "--quiet", "--dump", dir.Path() + "file", source, "127.0.0.1:4000"});
+    ASSERT_EQ(file.status, 0) << file.err;
+
+    std::string ffmpeg = mediatest::RunCommand("command -v ffmpeg").output;
+    ffmpeg.erase(ffmpeg.find_last_not_of("\r\n") + 1);
+    int feedPipe[2];
+    ASSERT_EQ(pipe2(feedPipe, O_CLOEXEC), 0);
+    ChildProcess feed;
+    ASSERT_TRUE(feed.Start(
+        {ffmpeg, "-nostdin", "-v", "error", "-re", "-i", source, "-c", "copy", "-f", "mpegts", "-"},
+        nullptr, {-1, feedPipe[1]}));
+    ChildProcess send;
+    ASSERT_TRUE(send.Start({QUORVEL_SEND_PROGRAM, "--copy", "--quiet", "--dump",
+                            dir.Path() + "live", "-", "127.0.0.1:4000"},
+                           nullptr, {feedPipe[0], -1}));
+    close(feedPipe[0]);
+    close(feedPipe[1]);
+    const std::string said = send.ReadRest(ChildProcess::kErr, std::chrono::seconds(60));
+    EXPECT_EQ(send.Wait(), 0) << said;
+    EXPECT_EQ(feed.Wait(), 0);
+
+    std::vector<int64_t> fromFile = UnitTimes(dir.Path() + "file/audio.units");
+    std::vector<int64_t> fromLive = UnitTimes(dir.Path() + "live/audio.units");
+    const std::vector<int64_t> filePictures = UnitTimes(dir.Path() + "file/video.units");
+    const std::vector<int64_t> livePictures = UnitTimes(dir.Path() + "live/video.units");
+    ASSERT_FALSE(filePictures.empty());
+    ASSERT_FALSE(livePictures.empty());
+    ASSERT_GT(fromFile.size(), 120u);
+    ASSERT_EQ(fromLive.size(), fromFile.size());
+    for (size_t i = 0; i < fromFile.size(); ++i) {
+        EXPECT_NEAR(fromLive[i] - livePictures.front(), fromFile[i] - filePictures.front(), 5)
+            << "sound frame " << i;
+    }
+}
+
 // Every line of the tool's own on standard error that holds `text`.
 std::vector<std::string> LinesWith(const std::string& output, const std::string& text) {
     std::vector<std::string> lines;

@@ -1,8 +1,9 @@
 // The progress line: its parts per medium (the video's loss before repair
-// and what was repaired, never a sound figure that reads as loss), what was
-// skipped or not sent, unknown values, the receiver's silence with its likely
-// causes, the redraw once a second, a line ended for a note, and the bit rate
-// over the last second.
+// and what was repaired, never a sound figure that reads as loss), what the
+// input lost, what was skipped or not sent, unknown values, the receiver's
+// silence with its likely causes, "nothing arriving" only of a medium sent
+// without a pause, the redraw once a second, a line ended for a note, and the
+// bit rate over the last second.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -65,6 +66,19 @@ TEST(SendProgress, FormatsEveryField) {
     full.audioNotSent = 1;
     SendSinkStats dark = Heard(2.0, 0.0, 8);
     dark.audioNothingArriving = true;
+    SendTotals steady = Totals(4000, 100, 172);
+    steady.videoSteadyMs = 4000;
+    steady.audioSteadyMs = 4000;
+    // The run itself sent nothing for a while (stopped, or its input
+    // paused): the receiver's latest report speaks of that pause.
+    SendTotals paused = steady;
+    paused.videoSteadyMs = 1500;
+    paused.audioSteadyMs = 0;
+    SendSinkStats darkBoth = dark;
+    darkBoth.videoNothingArriving = true;
+    SendTotals lossyFeed = Totals(20000, 538, 779);
+    lossyFeed.videoInputLost = 62;
+    lossyFeed.audioInputLost = 84;
     SendSinkStats neverHeard = Heard(-1.0, -1.0, -1, 5600);
     neverHeard.reports = 0;
     // A feed that stopped: nothing is sent, and the receiver finds none.
@@ -95,10 +109,16 @@ TEST(SendProgress, FormatsEveryField) {
         {"encode mode", encoded, 3e5, Heard(0.0, 100.0, 0),
          "sent 0:00:02.0  0.30 Mbit/s  video 50, late or lost before repair 0.0 %  audio 86  rtt 0 "
          "ms"},
-        {"the sound arrives no more", Totals(4000, 100, 172), 3e5, dark,
+        {"the sound arrives no more", steady, 3e5, dark,
          "sent 0:00:04.0  0.30 Mbit/s  video 100, late or lost before repair 2.0 %  audio 172, "
          "nothing "
          "arriving  rtt 8 ms"},
+        {"nothing arrived while the run sent nothing", paused, 3e5, darkBoth,
+         "sent 0:00:04.0  0.30 Mbit/s  video 100, late or lost before repair 2.0 %  audio 172  "
+         "rtt 8 ms"},
+        {"a network input lost frames", lossyFeed, 3e6, Heard(0.0, 0.0, 1),
+         "sent 0:00:20.0  3.00 Mbit/s  video 538, input lost 62, late or lost before repair 0.0 %  "
+         "audio 779, input lost 84  rtt 1 ms"},
         {"skipped to catch up", caughtUp, 2.75e6, Heard(0.0, 0.0, 0),
          "sent 0:00:12.0  2.75 Mbit/s  video 175, skipped 125, late or lost before repair 0.0 %  "
          "audio "
@@ -157,6 +177,28 @@ TEST(SendProgress, RedrawsOnceASecondInPlace) {
               "rtt 40 ms\n"
               "\rsent 0:00:01.0  4.00 Mbit/s  video 2, late or lost before repair 2.5 %  audio -  "
               "rtt 40 ms\n");
+}
+
+// A medium is steady once handed on for kSteadyMs with no gap longer than
+// kPauseMs, and no longer after such a gap (a hold-up of the run) or once it
+// has not been handed on for kPauseMs (its input waits, or the run ended).
+TEST(SendProgress, AMediumIsSteadyOnlyWhileItIsHandedOnWithoutAPause) {
+    CSendProgress progress(nullptr);
+    const auto steadyAt = [&](int64_t elapsedMs) {
+        progress.Redraw(elapsedMs, {});
+        return progress.Totals().videoSteadyMs;
+    };
+    EXPECT_EQ(steadyAt(0), 0);
+    for (int64_t at = 0; at <= 3000; at += 40) {
+        progress.Handed(true, at);
+    }
+    EXPECT_EQ(steadyAt(3000), 3000);
+    EXPECT_EQ(progress.Totals().audioSteadyMs, 0);
+    EXPECT_EQ(steadyAt(3000 + CSendProgress::kPauseMs), 3000 + CSendProgress::kPauseMs);
+    EXPECT_EQ(steadyAt(3001 + CSendProgress::kPauseMs), 0);
+    progress.Handed(true, 6000);  // after a hold-up: steady from here
+    progress.Handed(true, 6040);
+    EXPECT_EQ(steadyAt(6040), 40);
 }
 
 TEST(SendProgress, SilentWithoutAnOutput) {

@@ -42,6 +42,7 @@ constexpr int kHeight = 240;
 
 // The sound of the clips that begin it late.
 constexpr double kLateSoundS = 0.976;
+constexpr double kAacFrameMs = 1024 * 1000.0 / 44100;
 
 struct Clips {
     TempDir dir{"sendclips"};
@@ -198,15 +199,16 @@ TEST_F(SendSessionTest, CopyFromMp4MatchesFfmpegsOwnAnnexBAndAdts) {
             (frame.bytes[3] & 0x3u) << 11 | frame.bytes[4] << 3 | frame.bytes[5] >> 5;
         EXPECT_EQ(length, frame.bytes.size());
     }
-    // A file that is ADTS already passes frame by frame, unchanged.
+    // A file that is ADTS already passes frame by frame, unchanged, but for
+    // the same priming where its sound begins.
     RecordingSink adtsSink(&clock);
     SendOptions adtsOptions = options;
     adtsOptions.input = adts;
     CSendSession adtsRun(adtsOptions, &adtsSink, &clock, &waiter, &stop, nullptr);
     std::string error;
     ASSERT_TRUE(adtsRun.Run(&error)) << error;
-    EXPECT_EQ(adtsSink.Joined(Item::kAdts), mediatest::ReadFileBytes(adts));
-    EXPECT_EQ(adtsSink.Of(Item::kAdts).size(), sink.Of(Item::kAdts).size() + 1);
+    EXPECT_EQ(adtsSink.Joined(Item::kAdts), Bytes(reference.begin() + priming, reference.end()));
+    EXPECT_EQ(adtsSink.Of(Item::kAdts).size(), sink.Of(Item::kAdts).size());
 
     // The units go at the pictures' own times, from the first at 0.
     const std::vector<Item> units = sink.Of(Item::kAccessUnit);
@@ -265,7 +267,11 @@ Decoded Decode(const std::vector<Item>& frames) {
 // The sound in both modes: where the file has it beside the pictures, as
 // AAC frames of 1,024 samples at 44,100 Hz, each stamped with the time of
 // the sound it holds (the coder's delay taken out when encoded again), and
-// when encoded again at the tool's rate.
+// when encoded again at the tool's rate. The sound begins late, so its first
+// frame is the coder's priming, which is left out as at a file's start: the
+// first frame sent is where the sound itself begins. A decoder that begins with that
+// frame, without the one before, rebuilds its first milliseconds only in
+// part: the tone shows up to half a frame after its start.
 TEST_F(SendSessionTest, SoundKeepsItsPlaceAndIsEncodedAgainAtTheToolsRate) {
     struct Case {
         const char* name;
@@ -293,7 +299,8 @@ TEST_F(SendSessionTest, SoundKeepsItsPlaceAndIsEncodedAgainAtTheToolsRate) {
         ASSERT_EQ(pictures.size(), static_cast<size_t>(kSeconds * kFps));
         ASSERT_FALSE(frames.empty());
         EXPECT_EQ(pictures.front().timeMs, 0);
-        EXPECT_NEAR(frames.front().timeMs, FirstSoundMs(c.input), 1.0);
+        EXPECT_GT(frames.front().timeMs, FirstSoundMs(c.input));
+        EXPECT_NEAR(frames.front().timeMs, kLateSoundS * 1000.0, 1.5);
         for (size_t i = 1; i < frames.size(); ++i) {
             EXPECT_NEAR(frames[i].timeMs - frames.front().timeMs, i * 1024 * 1000.0 / 44100, 1.0)
                 << "frame " << i;
@@ -301,7 +308,8 @@ TEST_F(SendSessionTest, SoundKeepsItsPlaceAndIsEncodedAgainAtTheToolsRate) {
         // The tone at its pitch, on both sides, beginning where the file
         // begins it.
         const Decoded decoded = Decode(frames);
-        EXPECT_NEAR(decoded.onsetMs, kLateSoundS * 1000.0, 6.0);
+        EXPECT_GE(decoded.onsetMs, kLateSoundS * 1000.0 - 1.0);
+        EXPECT_LE(decoded.onsetMs, kLateSoundS * 1000.0 + kAacFrameMs / 2);
         EXPECT_NEAR(decoded.hz, 1000.0, 2.0);
         EXPECT_GT(decoded.rightRms, 1000.0);
         EXPECT_NEAR(static_cast<double>(frames.size()), (kSeconds - kLateSoundS) * 44100 / 1024,

@@ -33,7 +33,10 @@ int main(int argc, char** argv) {
     RelayOptions options;
     std::string error;
     if (!ParseRelayOptions(argc, argv, &options, &error)) {
-        fprintf(stderr, "quorvel-relay: %s\n%s", error.c_str(), RelayUsage());
+        // One line that says what is wrong: the whole help would push it
+        // off the screen.
+        fprintf(stderr, "quorvel-relay: %s (quorvel-relay --help lists the options)\n",
+                error.c_str());
         return 2;
     }
     if (options.help) {

@@ -68,12 +68,14 @@ bool CAudioCopyStage::Push(const AVPacket* packet, std::vector<SendItem>* out,
     SendItem item;
     item.kind = SendItem::kAdts;
     const int64_t at = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-    if (at != AV_NOPTS_VALUE && packet->duration > 0 &&
-        m_input.ToMs(m_timeBase, at + packet->duration) <= 0) {
-        // The coder's priming (an mp4's first frame, stamped a frame before
-        // the start): players decode it and throw its sound away. Stamps
-        // rise on the wire, so it would take the first real frame's place
-        // and put all the sound a frame after its pictures.
+    if ((packet->flags & AV_PKT_FLAG_DISCARD) != 0 ||
+        (at != AV_NOPTS_VALUE && packet->duration > 0 &&
+         m_input.ToMs(m_timeBase, at + packet->duration) <= 0)) {
+        // The coder's priming where the sound begins (an mp4's first frame,
+        // stamped a frame before the start; SendTimeLine.h): players decode
+        // it and throw its sound away. Stamps rise on the wire, so it would
+        // take the first real frame's place and put all the sound a frame
+        // after its pictures.
         return true;
     }
     item.timeMs = at != AV_NOPTS_VALUE ? m_input.ToMs(m_timeBase, at) : m_lastMs + 1;

@@ -2,9 +2,10 @@
 // header made from the stream's AudioSpecificConfig; frames that already
 // carry ADTS (raw .aac files, transport streams) pass unchanged. Only audio
 // that the client plays as it is goes this way (AacFitsCopy); other audio
-// is encoded again (SendAudioReencode.h). Frames that end before the
-// media's start (an encoder's priming, which players decode and discard)
-// are not sent: the sound then starts where its pictures do.
+// is encoded again (SendAudioReencode.h). The coder's priming frame where
+// the sound begins (marked AV_PKT_FLAG_DISCARD by the input or its time line,
+// or ending before the media's start), which players decode and discard, is
+// not sent: the sound then starts where players start it.
 #pragma once
 
 #include "SendAdts.h"

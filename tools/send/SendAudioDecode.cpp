@@ -1,5 +1,8 @@
 #include "SendAudioDecode.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -49,9 +52,11 @@ bool CAudioDecodeStage::Push(const AVPacket* packet, std::vector<SendItem>* out,
 void CAudioDecodeStage::Collect(std::vector<SendItem>* out) {
     while (m_decoder.Receive()) {
         const AVFrame* decoded = m_decoder.Frame();
+        const int64_t at = decoded->best_effort_timestamp;
         if (m_roundStartMs < 0) {
-            const int64_t at = decoded->best_effort_timestamp;
             m_roundStartMs = at != AV_NOPTS_VALUE ? m_input.ToMs(m_decoder.TimeBase(), at) : 0;
+        } else if (at != AV_NOPTS_VALUE) {
+            FollowTimeLine(m_input.ToMs(m_decoder.TimeBase(), at), *decoded, out);
         }
         if (!Resample(decoded) && g_resampleLog.Tick()) {
             SDLOG_WARN("Sound of %d Hz, %d channels, format %d could not be resampled, skipped",
@@ -59,6 +64,29 @@ void CAudioDecodeStage::Collect(std::vector<SendItem>* out) {
         }
         CutBlocks(out, false);
     }
+}
+
+void CAudioDecodeStage::FollowTimeLine(int64_t frameMs, const AVFrame& frame,
+                                       std::vector<SendItem>* out) {
+    int64_t heldFrames = static_cast<int64_t>(m_pcm.size() / kBytesPerFrame);
+    if (m_resampler != nullptr) {
+        heldFrames += swr_get_delay(m_resampler, kSendAudioRate);
+    }
+    const int64_t nextMs =
+        m_roundStartMs + (static_cast<int64_t>(m_roundBlocks) * kFramesPerBlock + heldFrames) *
+                             1000 / kSendAudioRate;
+    const int64_t halfFrameMs =
+        frame.sample_rate > 0 ? int64_t{frame.nb_samples} * 500 / frame.sample_rate : 0;
+    if (std::llabs(frameMs - nextMs) <= std::max<int64_t>(halfFrameMs, 1)) {
+        return;
+    }
+    // What came before goes out whole, its last block filled up with
+    // silence; the sound from here on is timed from this frame.
+    Resample(nullptr);
+    swr_free(&m_resampler);
+    CutBlocks(out, true);
+    m_roundStartMs = frameMs;
+    m_roundBlocks = 0;
 }
 
 bool CAudioDecodeStage::Resample(const AVFrame* frame) {

@@ -3,6 +3,10 @@
 // (libswresample) and hands it on in blocks of 4,096 bytes (1,024 sample
 // frames), each with the media time of its first sample. A round's last block is filled up with
 // silence, so no sound is lost and the next round starts on a block of its own.
+// The blocks follow one another without a gap as long as the decoded frames
+// do; where a frame's time departs from that by more than half a frame (joined
+// parts, a gap in the input, a frame the decoder drops), the block before is
+// filled up with silence and the blocks go on from that frame's time.
 #pragma once
 
 #include "SendDecoder.h"
@@ -27,6 +31,9 @@ public:
 
 private:
     void Collect(std::vector<SendItem>* out);
+    // A decoded frame of this time (not the round's first): where it does not
+    // follow what was decoded before, the blocks go on from it.
+    void FollowTimeLine(int64_t frameMs, const AVFrame& frame, std::vector<SendItem>* out);
     bool Resample(const AVFrame* frame);  // null: flush the resampler
     void CutBlocks(std::vector<SendItem>* out, bool padLast);
 

@@ -53,6 +53,7 @@ VideoScan ScanVideo(CSendInput& input, const ScanBound& bound) {
     constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
     int64_t firstMs = kNone;
     int64_t latestMs = kNone;
+    int64_t lastDts = kNone;
     int64_t endMs = kNone;
     int64_t lastKeyMs = kNone;
     int64_t firstAnyMs = kNone;
@@ -76,6 +77,14 @@ VideoScan ScanVideo(CSendInput& input, const ScanBound& bound) {
             ++pictures;
             const int64_t ms = anyMs;
             firstMs = firstMs == kNone ? ms : firstMs;
+            // B-frames show a picture before one decoded earlier; a decoding
+            // time that goes back too is the stream's own slip (a join is
+            // stamped on by the input), not a reordering.
+            const int64_t dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : at;
+            if (lastDts != kNone && dts < lastDts) {
+                latestMs = kNone;
+            }
+            lastDts = dts;
             scan.reordered = scan.reordered || (latestMs != kNone && ms < latestMs);
             latestMs = std::max(latestMs, ms);
             endMs = std::max(endMs, ms + av_rescale_q(packet->duration, video->time_base, kMs));

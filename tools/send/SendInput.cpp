@@ -2,12 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "SDCodecLog.h"
-#include "SDLog.h"
-#include "SDLogEvery.h"
 #include "SendTrackChoice.h"
 
 extern "C" {
@@ -23,15 +21,24 @@ std::string AvError(int code) {
 }
 
 constexpr AVRational kMs = {1, 1000};
-// A file whose time goes back at every packet is damaged, not joined: its
-// lines are few.
-CSDLogEvery g_joinLog{100};
 constexpr int kLiveRateProbePictures = 8;
+constexpr int kTsPacketBytes = 188;  // FFmpeg's udp queue counts in these
 
 // What libavformat opens for the user's name: "-" is standard input, as
 // for the ffmpeg program.
 std::string FormatUrl(const std::string& path) {
     return path == "-" ? "pipe:0" : path;
+}
+
+// The options a udp:// feed is opened with (see the header comment).
+AVDictionary* UdpOptions(const std::string& path) {
+    AVDictionary* options = nullptr;
+    if (path.rfind("udp://", 0) == 0) {
+        av_dict_set_int(&options, "buffer_size", CSendInput::kUdpSocketBytes, 0);
+        av_dict_set_int(&options, "fifo_size", CSendInput::kUdpQueueBytes / kTsPacketBytes, 0);
+        av_dict_set(&options, "overrun_nonfatal", "1", 0);
+    }
+    return options;
 }
 
 }  // namespace
@@ -40,6 +47,42 @@ AVRational SendFrameRate(const AVStream* stream) {
     const AVRational rate =
         stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
     return rate.num > 0 && rate.den > 0 ? rate : AVRational{0, 1};
+}
+
+bool SendInputIsNetwork(const std::string& path) {
+    const size_t scheme = path.find("://");
+    return scheme != std::string::npos && path.compare(0, scheme, "file") != 0;
+}
+
+int64_t SendSystemSocketBufferLimit() {
+    FILE* file = fopen("/proc/sys/net/core/rmem_max", "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    long long bytes = 0;
+    const bool read = fscanf(file, "%lld", &bytes) == 1;
+    fclose(file);
+    return read ? bytes : 0;
+}
+
+std::string SendInputLossHint(const std::string& path, int64_t socketLimitBytes) {
+    std::string hint = path +
+                       ": frames lost or damaged before the tool read them (\"input lost\" on "
+                       "the line): a burst after a stall overflowed the input's buffers, or the "
+                       "network lost them";
+    if (path.rfind("udp://", 0) != 0) {
+        return hint + "; a larger buffer of the feed's own may keep them";
+    }
+    if (socketLimitBytes > 0 && socketLimitBytes < CSendInput::kUdpSocketBytes) {
+        return hint + "; the system lets its socket hold " +
+               std::to_string(socketLimitBytes / 1024) +
+               " KB (net.core.rmem_max): sudo sysctl -w net.core.rmem_max=" +
+               std::to_string(CSendInput::kUdpSocketBytes) + " lets it take what the tool asks for";
+    }
+    return hint + "; a larger queue may keep them: add ?fifo_size=" +
+           std::to_string(2 * CSendInput::kUdpQueueBytes / kTsPacketBytes) +
+           " to the address (in packets of 188 bytes; the tool takes " +
+           std::to_string(CSendInput::kUdpQueueBytes / kTsPacketBytes) + ")";
 }
 
 bool SendInputMayWait(const std::string& path) {
@@ -85,7 +128,9 @@ bool CSendInput::OpenFormat(std::string* error) {
     }
     // A pipe or a feed may keep a read waiting for ever: a stop ends it.
     m_format->interrupt_callback = AVIOInterruptCB{&CSendInput::Interrupted, this};
-    int result = avformat_open_input(&m_format, FormatUrl(m_path).c_str(), nullptr, nullptr);
+    AVDictionary* options = UdpOptions(m_path);
+    int result = avformat_open_input(&m_format, FormatUrl(m_path).c_str(), nullptr, &options);
+    av_dict_free(&options);
     if (result < 0) {
         *error = "cannot open " + m_path + ": " + AvError(result);
         return false;
@@ -117,9 +162,11 @@ bool CSendInput::OpenFormat(std::string* error) {
             m_trackNotes.push_back(std::move(note));
         }
     }
-    m_startMs = m_format->start_time == AV_NOPTS_VALUE
-                    ? 0
-                    : av_rescale_q(m_format->start_time, AV_TIME_BASE_Q, kMs);
+    m_network = SendInputIsNetwork(m_path);
+    m_timeLine.Start(Video(), Audio(),
+                     m_format->start_time == AV_NOPTS_VALUE
+                         ? 0
+                         : av_rescale_q(m_format->start_time, AV_TIME_BASE_Q, kMs));
     return true;
 }
 
@@ -131,10 +178,6 @@ const AVStream* CSendInput::Audio() const {
     return m_audio >= 0 ? m_format->streams[m_audio] : nullptr;
 }
 
-int64_t CSendInput::ToMs(AVRational timeBase, int64_t timestamp) const {
-    return av_rescale_q(timestamp, timeBase, kMs) - m_startMs;
-}
-
 bool CSendInput::Read(AVPacket* packet, SendMedia* media, std::string* error) {
     if (!m_kept.empty()) {
         Kept kept = m_kept.front();
@@ -144,30 +187,70 @@ bool CSendInput::Read(AVPacket* packet, SendMedia* media, std::string* error) {
         *media = kept.media;
         return true;
     }
+    const int result = ReadSelected(packet);
+    if (result == AVERROR_EOF) {
+        return false;
+    }
+    if (result < 0) {
+        *error = Stopped() ? "stopped while reading the input"
+                           : "cannot read the input: " + AvError(result);
+        return false;
+    }
+    *media = packet->stream_index == m_video ? SendMedia::kVideo : SendMedia::kAudio;
+    const bool video = *media == SendMedia::kVideo;
+    const size_t part = m_timeLine.PartOf(video);
+    m_timeLine.Stamp(packet, [this](size_t i) { return Ahead(i); });
+    if (m_network) {
+        m_loss.Count(*media, *m_format->streams[packet->stream_index], *packet,
+                     m_timeLine.PartOf(video) != part);
+    }
+    return true;
+}
+
+int CSendInput::ReadSelected(AVPacket* packet) {
+    if (!m_ahead.empty()) {
+        AVPacket* ahead = m_ahead.front();
+        m_ahead.pop_front();
+        m_aheadBytes -= static_cast<size_t>(ahead->size);
+        av_packet_move_ref(packet, ahead);
+        av_packet_free(&ahead);
+        return 0;
+    }
     for (;;) {
         const int result = av_read_frame(m_format, packet);
-        if (result == AVERROR_EOF) {
-            return false;
+        if (result < 0 || packet->stream_index == m_video || packet->stream_index == m_audio) {
+            return result;
         }
-        if (result < 0) {
-            *error = Stopped() ? "stopped while reading the input"
-                               : "cannot read the input: " + AvError(result);
-            return false;
-        }
-        if (packet->stream_index != m_video && packet->stream_index != m_audio) {
-            av_packet_unref(packet);
-            continue;
-        }
-        *media = packet->stream_index == m_video ? SendMedia::kVideo : SendMedia::kAudio;
-        const AVStream* stream = m_format->streams[packet->stream_index];
-        StampIfBare(stream, packet);
-        StampOnAcrossJoins(stream, packet);
-        const int64_t at = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        if (at != AV_NOPTS_VALUE) {
-            m_roundEndMs = std::max(m_roundEndMs, ToMs(stream->time_base, at + packet->duration));
-        }
-        return true;
+        av_packet_unref(packet);
     }
+}
+
+const AVPacket* CSendInput::Ahead(size_t i) {
+    while (m_ahead.size() <= i) {
+        if (m_ahead.size() >= CSendTimeLine::kJoinLookPackets || m_aheadBytes >= kAheadBytes) {
+            return nullptr;
+        }
+        AVPacket* packet = av_packet_alloc();
+        if (packet == nullptr) {
+            return nullptr;
+        }
+        // An end or a failure comes again when the reading goes on past
+        // what was read ahead.
+        for (;;) {
+            const int result = av_read_frame(m_format, packet);
+            if (result < 0) {
+                av_packet_free(&packet);
+                return nullptr;
+            }
+            if (packet->stream_index == m_video || packet->stream_index == m_audio) {
+                break;
+            }
+            av_packet_unref(packet);
+        }
+        m_aheadBytes += static_cast<size_t>(packet->size);
+        m_ahead.push_back(packet);
+    }
+    return m_ahead[i];
 }
 
 void CSendInput::PutBack(std::vector<Kept>* packets) {
@@ -180,56 +263,11 @@ void CSendInput::DropKept() {
         av_packet_free(&kept.packet);
     }
     m_kept.clear();
-}
-
-void CSendInput::StampIfBare(const AVStream* stream, AVPacket* packet) {
-    int64_t& next = stream->index == m_video ? m_nextVideoDts : m_nextAudioDts;
-    if (packet->duration <= 0) {
-        // One frame at the stream's rate; audio packets carry their duration.
-        const AVRational rate = SendFrameRate(stream);
-        packet->duration = rate.num > 0 ? av_rescale_q(1, av_inv_q(rate), stream->time_base)
-                                        : av_rescale_q(40, kMs, stream->time_base);
+    for (AVPacket*& packet : m_ahead) {
+        av_packet_free(&packet);
     }
-    if (packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE) {
-        // Raw streams carry no time stamps: one packet after the other.
-        packet->dts = packet->pts = next == AV_NOPTS_VALUE ? 0 : next;
-    }
-    next = (packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts) + packet->duration;
-}
-
-void CSendInput::StampOnAcrossJoins(const AVStream* stream, AVPacket* packet) {
-    Joins& joins = stream->index == m_video ? m_videoJoins : m_audioJoins;
-    const int64_t raw = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-    if (raw == AV_NOPTS_VALUE) {
-        return;
-    }
-    // Decoding time never goes back within one stream (B-frames move only
-    // the showing time): where it does, parts recorded apart were joined.
-    if (joins.lastRaw != AV_NOPTS_VALUE && raw < joins.lastRaw) {
-        ++joins.part;
-        if (joins.part >= m_joinShiftsMs.size()) {
-            // The first stream across this join sets its shift: the part goes
-            // on where everything read before it ends (its last unit and one
-            // unit's duration); the other stream takes the same, so that
-            // sound and pictures stay together.
-            const int64_t shift = m_roundEndMs - ToMs(stream->time_base, raw);
-            m_joinShiftsMs.push_back(shift);
-            if (g_joinLog.Tick()) {
-                SDLOG_INFO(
-                    "The input's time goes back to %.3f s at %.3f s (parts joined): "
-                    "stamped on from there",
-                    static_cast<double>(ToMs(stream->time_base, raw)) / 1000.0,
-                    static_cast<double>(m_roundEndMs) / 1000.0);
-            }
-        }
-    }
-    joins.lastRaw = raw;
-    const int64_t shiftMs = m_joinShiftsMs[joins.part];
-    if (shiftMs != 0) {
-        const int64_t shift = av_rescale_q(shiftMs, kMs, stream->time_base);
-        packet->pts = packet->pts != AV_NOPTS_VALUE ? packet->pts + shift : AV_NOPTS_VALUE;
-        packet->dts = packet->dts != AV_NOPTS_VALUE ? packet->dts + shift : AV_NOPTS_VALUE;
-    }
+    m_ahead.clear();
+    m_aheadBytes = 0;
 }
 
 bool CSendInput::Rewind(std::string* error) {
@@ -243,12 +281,6 @@ bool CSendInput::Rewind(std::string* error) {
     const int audio = m_audio;
     DropKept();
     avformat_close_input(&m_format);
-    m_roundEndMs = 0;
-    m_nextVideoDts = AV_NOPTS_VALUE;
-    m_nextAudioDts = AV_NOPTS_VALUE;
-    m_videoJoins = Joins{};
-    m_audioJoins = Joins{};
-    m_joinShiftsMs.assign(1, 0);
     if (!OpenFormat(error)) {
         return false;
     }

@@ -1,34 +1,38 @@
 // The input as the sending tool reads it: the best video and the best audio
 // stream of anything libavformat opens (a file, "-" for standard input, a
-// pipe or a network address), their packets in input order, rewinding for
-// another round, and where the round's media ends.
+// pipe or a network address), their packets in input order, stamped onto one
+// time line (SendTimeLine.h: packets without stamps, joined parts, where the
+// sound begins), rewinding for another round, and where the round's media
+// ends.
 //
 // An input that cannot be read again (a pipe, standard input, a network
 // feed: nothing to seek in) is taken as live: it is never opened a second
 // time, so a look ahead at its first packets keeps them (PutBack) and Read
 // gives them out again before it reads on.
 //
-// Parts joined into one input (`cat a.ts b.ts`, recorded segments: each
-// part's time starts again) are read as one stream: where a stream's
-// decoding time goes back, the packets from there on are stamped on from the
-// end of what was read before, both media by the same shift, so that what
-// follows sees one time line that rises (and no B-frames where there are
-// none).
+// A network feed's losses before the tool reads it are counted
+// (SendInputLoss.h, InputLost). A udp:// feed gets larger buffers than
+// FFmpeg's defaults, so that a burst after a stall fits (kUdpSocketBytes
+// asked of the system for its socket, kUdpQueueBytes of FFmpeg's own queue),
+// and an overflow of FFmpeg's queue loses what did not fit instead of ending
+// the input; options that the address names itself hold.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
-enum class SendMedia { kVideo, kAudio };
+#include "SendInputLoss.h"
+#include "SendMedia.h"
+#include "SendTimeLine.h"
 
 // A video stream's frame rate as the file gives it (its average rate, else
 // its base rate); {0, 1} when it gives none.
@@ -39,9 +43,27 @@ AVRational SendFrameRate(const AVStream* stream);
 // addresses. A name that is neither a file nor a known address counts as a
 // file (its open then says why it fails).
 bool SendInputMayWait(const std::string& path);
+// True for a network address (udp://, rtp://, srt://, http://, ...): what
+// it gives may be lost on the way or in its buffers.
+bool SendInputIsNetwork(const std::string& path);
+
+// What the system allows a socket to buffer (net.core.rmem_max), in bytes;
+// 0 when unknown.
+int64_t SendSystemSocketBufferLimit();
+
+// The line said when a network input first loses frames before the tool
+// reads them (CSendInput::InputLost): what happened and what may keep them,
+// for a udp:// feed with what the system lets its socket hold
+// (socketLimitBytes, 0: unknown).
+std::string SendInputLossHint(const std::string& path, int64_t socketLimitBytes);
 
 class CSendInput {
 public:
+    static constexpr int64_t kUdpSocketBytes = 8 << 20;
+    static constexpr int64_t kUdpQueueBytes = 32 << 20;
+    // Bounds of what a look ahead across a step back holds (SendTimeLine.h).
+    static constexpr size_t kAheadBytes = 64 << 20;
+
     CSendInput() = default;
     ~CSendInput();
     CSendInput(const CSendInput&) = delete;
@@ -87,20 +109,26 @@ public:
     bool Rewind(std::string* error);
 
     // Milliseconds from the file's start to a time stamp of a stream.
-    int64_t ToMs(AVRational timeBase, int64_t timestamp) const;
+    int64_t ToMs(AVRational timeBase, int64_t timestamp) const {
+        return m_timeLine.ToMs(timeBase, timestamp);
+    }
     // The end of the media read in this round (the latest packet time plus its
     // duration), in milliseconds from the file's start.
-    int64_t RoundEndMs() const { return m_roundEndMs; }
+    int64_t RoundEndMs() const { return m_timeLine.RoundEndMs(); }
+
+    // A network input's frames of the medium lost or damaged before the
+    // tool read them, so far (0 for other inputs).
+    uint64_t InputLost(SendMedia media) const { return m_loss.Lost(media); }
 
 private:
     static int Interrupted(void* input);
     bool OpenFormat(std::string* error);
-    // Gives a packet without time stamps the time after its stream's last
-    // packet, and one without duration a frame's duration.
-    void StampIfBare(const AVStream* stream, AVPacket* packet);
-    // Moves a packet past the joins its stream has crossed (see the file
-    // comment).
-    void StampOnAcrossJoins(const AVStream* stream, AVPacket* packet);
+    // The next packet of a selected stream as the input gives it, the
+    // packets read ahead first; an av_read_frame result.
+    int ReadSelected(AVPacket* packet);
+    // The i-th packet after the one being stamped, read ahead as needed;
+    // null past the input's end or the bounds.
+    const AVPacket* Ahead(size_t i);
     void DropKept();
 
     std::string m_path;
@@ -112,19 +140,11 @@ private:
     bool m_rereadable = false;
     int m_video = -1;
     int m_audio = -1;
-    int64_t m_startMs = 0;
-    int64_t m_roundEndMs = 0;
-    int64_t m_nextVideoDts = AV_NOPTS_VALUE;  // in the stream's time base
-    int64_t m_nextAudioDts = AV_NOPTS_VALUE;
-    // A stream's way across joined parts: its last decoding time as read and
-    // the part it is in.
-    struct Joins {
-        int64_t lastRaw = AV_NOPTS_VALUE;
-        size_t part = 0;
-    };
-    Joins m_videoJoins;
-    Joins m_audioJoins;
-    std::vector<int64_t> m_joinShiftsMs = {0};  // per part, in ms
+    CSendTimeLine m_timeLine;
+    bool m_network = false;
+    CSendInputLoss m_loss;
     std::vector<std::string> m_trackNotes;
-    std::deque<Kept> m_kept;  // owned packets, given out before new ones
+    std::deque<Kept> m_kept;        // owned packets, given out before new ones
+    std::deque<AVPacket*> m_ahead;  // owned, read but not yet stamped
+    size_t m_aheadBytes = 0;
 };

@@ -29,6 +29,18 @@ void CSendProgress::Count(const SendItem& item) {
     }
 }
 
+void CSendProgress::Handed(bool video, int64_t elapsedMs) {
+    Pace& pace = video ? m_videoPace : m_audioPace;
+    if (pace.lastMs < 0 || elapsedMs - pace.lastMs > kPauseMs) {
+        pace.fromMs = elapsedMs;
+    }
+    pace.lastMs = elapsedMs;
+}
+
+int64_t CSendProgress::SteadyMs(const Pace& pace, int64_t elapsedMs) {
+    return pace.lastMs >= 0 && elapsedMs - pace.lastMs <= kPauseMs ? elapsedMs - pace.fromMs : 0;
+}
+
 void CSendProgress::CountSkipped(const SendItem& item) {
     const bool video = item.kind == SendItem::kPicture || item.kind == SendItem::kAccessUnit;
     ++(video ? m_totals.videoSkipped : m_totals.audioSkipped);
@@ -51,6 +63,8 @@ double CSendProgress::BitRate(int64_t elapsedMs, const SendSinkStats& stats) {
 }
 
 void CSendProgress::Redraw(int64_t elapsedMs, const SendSinkStats& stats) {
+    m_totals.videoSteadyMs = SteadyMs(m_videoPace, elapsedMs);
+    m_totals.audioSteadyMs = SteadyMs(m_audioPace, elapsedMs);
     if (m_out == nullptr) {
         return;
     }
@@ -103,22 +117,26 @@ std::string CSendProgress::Format(const SendTotals& totals, double bitsPerSecond
     struct Medium {
         const char* name;
         uint64_t frames;
+        uint64_t inputLost;
         uint64_t skipped;
         uint64_t notSent;
         bool nothingArriving;
     };
     const Medium media[] = {
-        {"video", totals.VideoFrames(), totals.videoSkipped, stats.videoNotSent,
-         stats.videoNothingArriving},
-        {"audio", totals.AudioFrames(), totals.audioSkipped, stats.audioNotSent,
-         stats.audioNothingArriving},
+        {"video", totals.VideoFrames(), totals.videoInputLost, totals.videoSkipped,
+         stats.videoNotSent, stats.videoNothingArriving && totals.videoSteadyMs >= kSteadyMs},
+        {"audio", totals.AudioFrames(), totals.audioInputLost, totals.audioSkipped,
+         stats.audioNotSent, stats.audioNothingArriving && totals.audioSteadyMs >= kSteadyMs},
     };
     for (const Medium& m : media) {
-        if (m.frames == 0 && m.skipped == 0 && m.notSent == 0) {
+        if (m.frames == 0 && m.inputLost == 0 && m.skipped == 0 && m.notSent == 0) {
             append("  %s -", m.name);
             continue;
         }
         append("  %s %" PRIu64, m.name, m.frames);
+        if (m.inputLost > 0) {
+            append(", input lost %" PRIu64, m.inputLost);
+        }
         if (m.skipped > 0) {
             append(", skipped %" PRIu64, m.skipped);
         }

@@ -6,6 +6,8 @@
 //
 // Per medium, each part only when it applies:
 //   "video -"                   nothing of the medium sent
+//   ", input lost N"            frames a network input lost or damaged
+//                               before the tool read them (SendInputLoss.h)
 //   ", skipped N"               frames skipped to catch up with a live input
 //                               after a hold-up (SendCatchUp.h)
 //   ", not sent N"              frames the sink had no room to send
@@ -19,7 +21,12 @@
 //   ", key frames asked N"      groups the receiver could not rebuild (its
 //                               picture froze until a key frame)
 //   ", nothing arriving"        the receiver's latest report on the medium
-//                               says that none of it arrives
+//                               says that none of it arrives, while the
+//                               medium has been handed on without a pause
+//                               for kSteadyMs (a report on a time that the
+//                               run itself sent nothing, held up or waiting
+//                               for its input, speaks of that pause, not of
+//                               the network)
 // The sound's figure of loss before repair is left out: the receiver's sound
 // buffer never waits for a late datagram, so that figure counts every one
 // that came out of order, and reads as loss where the sound played whole
@@ -46,8 +53,14 @@ struct SendTotals {
     int64_t lastMediaMs = 0;    // time of the last item handed on
     uint64_t videoSkipped = 0;  // catching up with a live input
     uint64_t audioSkipped = 0;
-    int rounds = 0;            // rounds begun (more than 1 with --loop)
-    int64_t inputQuietMs = 0;  // a live input has given nothing this long (0: it flows)
+    int rounds = 0;               // rounds begun (more than 1 with --loop)
+    int64_t inputQuietMs = 0;     // a live input has given nothing this long (0: it flows)
+    uint64_t videoInputLost = 0;  // frames a network input lost or damaged
+    uint64_t audioInputLost = 0;
+    // How long each medium has been handed on without a pause, up to the
+    // redraw (0: it is paused; CSendProgress::Handed).
+    int64_t videoSteadyMs = 0;
+    int64_t audioSteadyMs = 0;
 
     uint64_t VideoFrames() const { return pictures + accessUnits; }
     // A PCM block (1,024 sample frames) becomes one AAC frame.
@@ -58,11 +71,18 @@ class CSendProgress {
 public:
     static constexpr int64_t kRedrawMs = 1000;
     static constexpr int64_t kSilentMs = 2000;
+    // A medium handed on with no gap longer than kPauseMs between its frames
+    // for kSteadyMs is steady: the receiver's reports (about one a second)
+    // then speak of what it sent.
+    static constexpr int64_t kPauseMs = 1000;
+    static constexpr int64_t kSteadyMs = 2000;
 
     // `out` null: no line at all.
     explicit CSendProgress(FILE* out) : m_out(out) {}
 
     void Count(const SendItem& item);
+    // An item of the medium handed to the sink at elapsedMs since the start.
+    void Handed(bool video, int64_t elapsedMs);
     // An item skipped to catch up (never handed to the sink).
     void CountSkipped(const SendItem& item);
     const SendTotals& Totals() const { return m_totals; }
@@ -82,6 +102,11 @@ public:
                               const SendSinkStats& stats);
 
 private:
+    struct Pace {
+        int64_t fromMs = 0;   // handed on without a pause since
+        int64_t lastMs = -1;  // last handed on (-1: never)
+    };
+    static int64_t SteadyMs(const Pace& pace, int64_t elapsedMs);
     double BitRate(int64_t elapsedMs, const SendSinkStats& stats);
 
     FILE* m_out;
@@ -91,4 +116,6 @@ private:
     int64_t m_rateFromBytes = 0;  // bytes at its start
     double m_bitRate = -1.0;
     size_t m_lastLength = 0;
+    Pace m_videoPace;
+    Pace m_audioPace;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include "SDLog.h"
@@ -161,22 +162,33 @@ private:
             if (m_session.m_pacer.Stopped()) {
                 return kStopped;
             }
-            const int64_t readFromMs = m_session.m_pacer.ElapsedMs();
             m_waitSeenLastMs = -1;
+            const int64_t readFromMs = m_session.m_pacer.ElapsedMs();
             if (!m_input.Read(packet, &media, &readError)) {
                 if (m_input.Stopped()) {
                     return kStopped;
                 }
                 // A feed's own time-out after a silence is its end; a damaged
-                // tail ends the round as the end of the file would.
-                const bool timedOut = m_session.m_pacer.ElapsedMs() - readFromMs >= kInputQuietMs;
+                // tail ends the round as the end of the file would. (The
+                // demuxer gives what it held back when the time-out ends its
+                // wait, and the failure with a read after.)
+                const int64_t nowMs = m_session.m_pacer.ElapsedMs();
+                const bool timedOut =
+                    nowMs - readFromMs >= kInputQuietMs || nowMs - m_longWaitEndMs <= kInputQuietMs;
                 if (!readError.empty() && !timedOut) {
                     SDLOG_WARN("Input read failed: %s; the round ends here", readError.c_str());
                 }
                 return kEndOfFile;
             }
             m_lastReadMs = m_session.m_pacer.ElapsedMs();
-            m_session.m_progress.MutableTotals().inputQuietMs = 0;
+            if (m_lastReadMs - readFromMs >= kInputQuietMs) {
+                m_longWaitEndMs = m_lastReadMs;
+            }
+            if (!m_session.m_pacer.Stopped()) {
+                // (A stop ends a wait with what the demuxer held back: the
+                // input stays as quiet as it was.)
+                m_session.m_progress.MutableTotals().inputQuietMs = 0;
+            }
             if (InputQuietSeen(m_lastReadMs)) {
                 // The input paused (or ends: a demuxer gives a stream's last
                 // packet only once it knows that nothing follows). What it
@@ -186,6 +198,8 @@ private:
             ++*packets;
             const bool isVideo = media == SendMedia::kVideo;
             const int64_t at = PacketMs(*packet, isVideo ? m_input.Video() : m_input.Audio());
+            NoteInputLoss(at != AV_NOPTS_VALUE ? offsetMs + at
+                                               : m_session.m_progress.Totals().lastMediaMs);
             const bool pushed = (isVideo ? m_video : m_audio)->Push(packet, &items, error);
             av_packet_unref(packet);
             if (!pushed) {
@@ -210,6 +224,22 @@ private:
                 }
             }
         }
+    }
+
+    // A network input's losses so far onto the line, said once when the
+    // first comes; atMs: the media time of the packet just read.
+    void NoteInputLoss(int64_t atMs) {
+        SendTotals& totals = m_session.m_progress.MutableTotals();
+        const uint64_t video = m_input.InputLost(SendMedia::kVideo);
+        const uint64_t audio = m_input.InputLost(SendMedia::kAudio);
+        if (video + audio > 0 && totals.videoInputLost + totals.audioInputLost == 0) {
+            m_session.Say(SendInputLossHint(m_input.Path(), SendSystemSocketBufferLimit()));
+        }
+        if (video > totals.videoInputLost) {
+            m_session.m_videoLostBeforeMs = atMs;
+        }
+        totals.videoInputLost = video;
+        totals.audioInputLost = audio;
     }
 
     // The stages give out what they still hold; false when a stop came. A
@@ -244,6 +274,8 @@ private:
     size_t m_audioLane = 0;
     std::unique_ptr<CSendLineup> m_lineup;  // one lane per stage, the video's first
     int64_t m_lastReadMs = 0;               // elapsed time of the last packet read
+    // When a read that waited kInputQuietMs or more gave a packet.
+    int64_t m_longWaitEndMs = std::numeric_limits<int64_t>::min() / 2;
 
     // The wait hook is asked over and over while a read of a network input
     // waits; a gap in its calls means that the run itself was held up (a
@@ -316,6 +348,7 @@ bool CSendSession::Run(std::string* error) {
         input.Rereadable() ? CSendCatchUp::Rule::kPaceBacklog : CSendCatchUp::Rule::kSkipToLive,
         m_options.copy, input.Video() != nullptr);
     m_keySinceMs.reset();
+    m_videoLostBeforeMs = -1;
     m_keyGapSaid = false;
     m_skippedMs = 0;
     m_inputResumed = false;
@@ -415,15 +448,22 @@ void CSendSession::Hand(const SendItem& item, int64_t timeMs) {
         WatchKeyFrames(item);
     }
     m_progress.Count(item);
+    const int64_t elapsed = m_pacer.ElapsedMs();
+    m_progress.Handed(item.kind == SendItem::kPicture || item.kind == SendItem::kAccessUnit,
+                      elapsed);
     SendTotals& totals = m_progress.MutableTotals();
     totals.lastMediaMs = std::max(totals.lastMediaMs, timeMs);
-    const int64_t elapsed = m_pacer.ElapsedMs();
     if (m_progress.Due(elapsed)) {
         m_progress.Redraw(elapsed, m_sink->Stats());
     }
 }
 
 void CSendSession::WatchKeyFrames(const SendItem& item) {
+    if (m_keySinceMs && *m_keySinceMs < m_videoLostBeforeMs && m_videoLostBeforeMs <= item.timeMs) {
+        // The input lost pictures since the last key frame: the gap is not
+        // the stream's own; the pace counts again from here.
+        m_keySinceMs.reset();
+    }
     const int64_t since = m_keySinceMs.value_or(item.timeMs);
     if (!m_keyGapSaid && item.timeMs - since > kCopyKeyGapMs) {
         m_keyGapSaid = true;

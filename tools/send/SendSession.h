@@ -83,6 +83,7 @@ private:
     CSendCatchUp m_catchUp{CSendCatchUp::Rule::kPaceBacklog, false, false};
     int64_t m_skippedMs = 0;  // media time skipped so far: out of the stamps that follow
     std::optional<int64_t> m_keySinceMs;  // live --copy: the last key frame, or the first unit
+    int64_t m_videoLostBeforeMs = -1;     // the input lost pictures before this media time
     bool m_keyGapSaid = false;
     // A live input has ended or gone quiet: what is left is its last, due
     // as it is, with nothing newer to catch up with.
