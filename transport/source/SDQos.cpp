@@ -85,7 +85,9 @@ void CSDQos::ResetState() {
     m_bReorderSeen = false;
     m_nLastReorderMs = 0;
     m_bStrayNeedsQuiet = false;
+    m_bStrayClaims = false;
     m_bHasTimeLine = false;
+    m_leftLine = LineMark{};
     m_line.Forget();
     m_released.fill(Released{});
     m_fRecvBitrate = 0.0f;
@@ -132,6 +134,7 @@ void CSDQos::StartWindow(T_PacketBuffer* packet, uint32_t nowMs) {
     w.lastSeq = static_cast<uint16_t>(packet->seq - 1);
     w.takingUp = 1;
     w.takeUpMs = nowMs;
+    m_nLineSeq = packet->seq;
     StoreInSlot(0, packet, nowMs);
 }
 
@@ -177,6 +180,9 @@ int CSDQos::StoreInSlot(uint16_t pos, T_PacketBuffer* packet, uint32_t nowMs) {
         if (RawSsrc(packet, &ssrc)) {
             m_bHasLineSsrc = true;
             m_nLineSsrc = ssrc;
+        }
+        if (AheadOf(packet->seq, m_nLineSeq)) {
+            m_nLineSeq = packet->seq;
         }
         m_line.NoteCurrentLine(nowMs);
         if (m_bStrayNeedsQuiet) {
@@ -224,10 +230,13 @@ int CSDQos::MDPutPacketToQos(T_PacketBuffer* packet) {
     if (copy) {
         NoteCopyArrival(packet);
     }
-    if (FollowsStrays(packet, nowMs)) {
+    if (!copy && ContinuesLeftLine(packet, nowMs)) {
+        return PutClaim(packet, nowMs);
+    }
+    if (!m_bStrayClaims && FollowsStrays(packet, nowMs)) {
         if (!m_bStrayNeedsQuiet || m_line.MayFollowAt(nowMs)) {
             PlaceConfirmedStrays(nowMs);
-        } else if (m_strays.size() < QOS_STRAY_RUN_MAX) {
+        } else if (m_strays.size() < m_nStrayRunMax) {
             m_strays.push_back(Stray{packet, nowMs});
             return QOS_PUT_STORED;
         } else {
@@ -431,8 +440,8 @@ void CSDQos::MDQosProcess() {
     if (!m_strays.empty()) {
         if (m_bStrayNeedsQuiet && m_strays.size() >= 2 && m_line.MayFollowAt(nowMs)) {
             PlaceConfirmedStrays(nowMs);  // a new line, and the window's fell silent
-        } else if (nowMs - m_strays.front().arrivalMs >= QOS_STRAY_MAX_AGE_MS) {
-            DropStrays();  // nothing confirmed them
+        } else if (nowMs - m_strays.back().arrivalMs >= QOS_STRAY_MAX_AGE_MS) {
+            DropStrays();  // nothing confirmed them, or their line ended
         }
     }
 

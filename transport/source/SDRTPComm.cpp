@@ -74,6 +74,9 @@ int CSDRTPBase::Create(CSDCommReciveProcess* recvProcess, CSDNeedRemoteRetransRe
         SDLOG_ERROR("Alloc Packet failed:%d!", m_nPoolSize);
         return 0;
     }
+    // A run of datagrams that the reorder buffer keeps aside leaves the
+    // stream the rest of the pool.
+    SetStrayPoolSize(m_nPoolSize);
     const char* failure = nullptr;
     if (FecEncode_Start(this) != 0) {
         failure = "FecEncode_Start Failed!";
