@@ -145,8 +145,10 @@ private:
     bool IsInLine(uint32_t pts, uint32_t arrivalMs, uint32_t fromPts, uint32_t fromArrivalMs) const;
     bool RanEmpty(uint32_t ageMs, uint32_t nowMs);
     // Resynchronises to the first packet taken aside: the new time line.
+    bool MayFollowHeld(uint32_t ms, uint32_t count) const;
     Verdict ConfirmHeld();
     Verdict RefuteHeld();
+    Step TakeLineBack(uint32_t pts, uint32_t arrivalMs, uint32_t ageMs, uint32_t nowMs);
     uint32_t HeldMax() const;
 
     const Medium m_medium;
@@ -168,8 +170,11 @@ private:
     uint32_t m_nHeldCount = 0;
     uint32_t m_nHeldSinceMs = 0;  // clock when the first was taken aside
     bool m_bHolding = false;
-    // The time line's last arrival, against which a new line is followed.
+    // The time line's last arrival, against which a new line is followed,
+    // and the claim of the time line left (its last packet below).
     CSDLineFollower m_line;
+    uint32_t m_nLeftPts = 0;
+    uint32_t m_nLeftArrivalMs = 0;
     uint32_t m_nBaseMs = 0;  // clock at the last release or resynchronisation
     int64_t m_nLateMs = 0;   // accumulated lateness of the releases
     bool m_bResync = true;
@@ -179,4 +184,5 @@ private:
     CSDLogEvery m_jumpLog;
     CSDLogEvery m_emptyLog;
     CSDLogEvery m_dropLog;
+    CSDLogEvery m_backLineLog;
 };
