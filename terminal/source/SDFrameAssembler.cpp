@@ -150,6 +150,7 @@ void CSDFrameAssembler::SettleContender(bool hasNext, uint32_t nextPts) {
     std::memcpy(m_pFrame + m_nSliceOffset, m_contender.bytes.data(), m_contender.length);
     m_nFrameLen = m_nSliceOffset + m_contender.length;
     m_nFramePts = m_contender.pts;
+    m_bLost = m_bLostBefore || m_bIndexGap || (m_bTimeBefore && m_nFramePts != m_nTimeBefore);
 }
 
 // The frame's time: that of the slice after the two, else that of the
@@ -173,6 +174,8 @@ void CSDFrameAssembler::StartFrame(const T_MediaHeader& h, const uint8_t* payloa
     std::memcpy(m_pFrame, payload, h.payloadLen);  // one pack's worth: always fits
     m_nSliceOffset = 0;
     m_bTimeBefore = false;
+    m_bLostBefore = m_bLost;
+    m_bIndexGap = false;
     m_nFrameLen = h.payloadLen;
     m_nFramePts = h.timestampCopy;
     m_nSeq = h.frameSeq;
@@ -185,7 +188,9 @@ void CSDFrameAssembler::ContinueFrame(const T_MediaHeader& h, const uint8_t* pay
     const bool inOrder = m_nIndexInFrame < h.sliceIndex && h.sliceIndex < h.sliceCount;
     const bool fits = uint64_t{m_nFrameLen} + h.payloadLen <= FRAME_BUFFER_SIZE;
     if (inOrder && fits) {
-        if (h.sliceIndex != m_nIndexInFrame + 1 || h.timestampCopy != m_nFramePts) {
+        m_bLostBefore = m_bLost;
+        m_bIndexGap = h.sliceIndex != m_nIndexInFrame + 1;
+        if (m_bIndexGap || h.timestampCopy != m_nFramePts) {
             LogLost(h);  // a slice missing, or one of another picture among them
             m_bLost = true;
         }

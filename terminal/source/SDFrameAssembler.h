@@ -124,10 +124,14 @@ private:
     bool m_bLost = false;
     bool m_bGap = false;
     bool m_bOldLineFrame = false;  // the frame at hand began before NewLine
-    // The slice appended last: where it lies, and the frame's time before it.
+    // The slice appended last: where it lies, the frame's time before it,
+    // whether the frame was incomplete before it, and whether slices are
+    // missing in front of it.
     uint32_t m_nSliceOffset = 0;
     uint32_t m_nTimeBefore = 0;
     bool m_bTimeBefore = false;  // the frame had slices before it
+    bool m_bLostBefore = false;
+    bool m_bIndexGap = false;
     struct Contender {
         bool pending = false;
         uint32_t pts = 0;

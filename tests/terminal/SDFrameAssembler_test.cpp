@@ -277,6 +277,15 @@ INSTANTIATE_TEST_SUITE_P(
                        {{2, 1, 0}, 80, false}},
                       {{{{1, 3, 0}, {1, 3, 1}}, 0, 0}},
                       "first kept"},
+        // The forged one first, stamped otherwise: the real one behind it
+        // takes its place, and the frame goes on whole.
+        ContendedCase{"first_told_by_the_slices_around",
+                      {{{1, 3, 0}, 40, false},
+                       {{1, 3, 1}, 99, true},
+                       {{1, 3, 1}, 40, false},
+                       {{1, 3, 2}, 40, false}},
+                      {{{{1, 3, 0}, {1, 3, 1}, {1, 3, 2}}, 1, 0}},
+                      "second kept"},
         // With the frame's own time nothing tells them apart: the first
         // stays (a forger that saw the sender's datagram comes after the
         // ones sent with it).
