@@ -706,6 +706,20 @@ TEST_F(QosLineTest, ARunAsideTakesNoMoreThanItsShareOfThePool) {
     }
     EXPECT_LE(mostHeld, 200u / QOS_STRAY_POOL_SHARE + 2);
     EXPECT_EQ(m_qos->released, Range(100, static_cast<uint16_t>(next - 1)));
+
+    // The twin: the sound's sender started again (its own SSRC, numbers and
+    // clock) with a datagram every 12 ms (frames and their parity): its new
+    // line waits aside within the bound until the old one fell silent, and
+    // loses nothing.
+    m_qos->released.clear();
+    for (uint16_t k = 0; k < 100; ++k) {
+        ASSERT_EQ(PutOnLine(static_cast<uint16_t>(30000 + k), 0xBEEF, m_clock.NowMs() + 5000),
+                  QOS_PUT_STORED);
+        m_clock.Advance(12);
+    }
+    m_clock.Advance(QOS_STRAY_MAX_AGE_MS);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released, Range(30000, 30099));
 }
 
 // With the ring nearly full and the front of the window far ahead of the
