@@ -30,6 +30,25 @@
 // outgrow the buffer marks the frame incomplete; a frame that holds no bytes
 // is never handed on.
 //
+// Slices forged with the sender's own address: all slices of a frame carry
+// its time stamp, and a frame's time goes on from the frame before. So
+//   - a second slice for the place just taken, with other bytes, contests
+//     it (the transport hands both contenders of a number on, one behind
+//     the other): the frame's time decides, when its next slice comes, or
+//     with its next frame the time of its earlier slices, or (a frame's
+//     first slice alone) the time line: the one stamped after the frame
+//     handed on before it. The other is dropped; when the time cannot
+//     tell them apart, the first stays ("packet contended");
+//   - a slice stamped otherwise than the frame's earlier slices marks the
+//     frame incomplete: its slices are not all of one picture;
+//   - a frame stamped like the frame before it, whose number does not
+//     follow that one's, is no new picture: its slices are refused ("frame
+//     of a time handed on"). A sender that stamps frames with the time it
+//     sends them may stamp two it sends at once alike, but numbers them one
+//     after the other.
+// So a forged slice that copies a frame's place costs nothing when its time
+// tells it, and the frame it hits at most when nothing does.
+//
 // One thread (the video output thread) uses it; Allocate, Free and Reset
 // run while that thread is stopped.
 #pragma once
@@ -43,6 +62,8 @@
 
 constexpr uint32_t FRAME_BUFFER_SIZE = 2073600;  // the largest frame: 1920 x 1080
 constexpr uint32_t FRAME_HANDED_ON_MEMORY = 16;  // frames whose late slices are known
+// The largest contending slice kept aside: a whole terminal packet.
+constexpr uint32_t FRAME_CONTENDER_MAX_BYTES = 2048;
 
 class CSDFrameAssembler {
 public:
@@ -78,6 +99,14 @@ private:
     void NextFrame(const T_MediaHeader& h, const uint8_t* payload);
     void Deliver();
     bool WasHandedOn(const T_MediaHeader& h) const;
+    bool RepeatsTime(const T_MediaHeader& h) const;
+    // A second slice for the place of the slice appended last, with other
+    // bytes: kept aside until the frame's time decides.
+    bool TakesContender(const T_MediaHeader& h, const uint8_t* payload);
+    // Decides between the slice appended last and its contender: by the
+    // next slice's time when one came (hasNext), else by the frame's.
+    void SettleContender(bool hasNext, uint32_t nextPts);
+    bool ContenderWins(bool hasNext, uint32_t nextPts) const;
     bool StepsBack(const T_MediaHeader& h) const;
     void LogLost(const T_MediaHeader& h);
     void LogSlice(const char* what, const T_MediaHeader& h, int level) const;
@@ -95,6 +124,24 @@ private:
     bool m_bLost = false;
     bool m_bGap = false;
     bool m_bOldLineFrame = false;  // the frame at hand began before NewLine
+    // The slice appended last: where it lies, the frame's time before it,
+    // whether the frame was incomplete before it, and whether slices are
+    // missing in front of it.
+    uint32_t m_nSliceOffset = 0;
+    uint32_t m_nTimeBefore = 0;
+    bool m_bTimeBefore = false;  // the frame had slices before it
+    bool m_bLostBefore = false;
+    bool m_bIndexGap = false;
+    struct Contender {
+        bool pending = false;
+        uint32_t pts = 0;
+        uint32_t length = 0;
+        std::array<uint8_t, FRAME_CONTENDER_MAX_BYTES> bytes{};
+    };
+    Contender m_contender;
+    // The time of the frame handed on last, for the time line.
+    uint32_t m_nLastPts = 0;
+    bool m_bHasLast = false;
     struct HandedOn {
         uint32_t seq = 0;
         uint32_t pts = 0;
@@ -106,4 +153,5 @@ private:
     CSDLogEvery m_invalidLog{100, m_pClock};
     CSDLogEvery m_lostLog{1, m_pClock};
     CSDLogEvery m_handedOnLog{100, m_pClock};
+    CSDLogEvery m_contendedLog{100, m_pClock};
 };

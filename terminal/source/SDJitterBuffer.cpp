@@ -29,7 +29,8 @@ CSDJitterBuffer::CSDJitterBuffer(Medium medium, int32_t index, const T_JitterThr
       m_backLog(1, m_pClock),
       m_jumpLog(1, m_pClock),
       m_emptyLog(1, m_pClock),
-      m_dropLog(1, m_pClock) {}
+      m_dropLog(1, m_pClock),
+      m_backLineLog(1, m_pClock) {}
 
 void CSDJitterBuffer::Restart() {
     m_nLastPts = 0;
@@ -64,6 +65,9 @@ CSDJitterBuffer::Step CSDJitterBuffer::Decide(uint32_t arrivalMs, uint32_t pts) 
         return Resync(pts, arrivalMs, step);
     }
     if (m_bHasLastPts && !IsInLine(pts, arrivalMs, m_nLastPts, m_nLastArrivalMs)) {
+        if (m_line.HasClaimAt(now) && IsInLine(pts, arrivalMs, m_nLeftPts, m_nLeftArrivalMs)) {
+            return TakeLineBack(pts, arrivalMs, age, now);
+        }
         m_bHolding = true;
         m_nHeldFirstPts = pts;
         m_nHeldFirstArrivalMs = arrivalMs;
@@ -104,7 +108,7 @@ CSDJitterBuffer::Verdict CSDJitterBuffer::Judge(uint32_t arrivalMs, uint32_t pts
         !IsInLine(pts, arrivalMs, m_nHeldPts, m_nHeldArrivalMs)) {
         return RefuteHeld();
     }
-    if (m_line.MayFollowAt(arrivalMs)) {
+    if (MayFollowHeld(arrivalMs, 1)) {
         return ConfirmHeld();
     }
     if (m_nHeldCount >= HeldMax()) {
@@ -119,20 +123,47 @@ CSDJitterBuffer::Verdict CSDJitterBuffer::Judge(uint32_t arrivalMs, uint32_t pts
 CSDJitterBuffer::Verdict CSDJitterBuffer::JudgeWithoutHead() {
     assert(m_bHolding);
     const uint32_t now = m_pClock->NowMs();
-    if (m_nHeldCount >= 2 && m_line.MayFollowAt(now)) {
+    if (MayFollowHeld(now, 2)) {
         return ConfirmHeld();
     }
-    if (now - m_nHeldSinceMs < static_cast<uint32_t>(StepLimitMs())) {
+    if (AgeMs(now, m_nHeldArrivalMs) < static_cast<uint32_t>(StepLimitMs())) {
         return kUndecided;
     }
-    return RefuteHeld();
+    return RefuteHeld();  // their line ended, or there was none
+}
+
+// The time line has been silent for the line follower's window, and the
+// first held has been queued for the hold that a resynchronisation gives
+// it: until it could leave, the time line may still come back and refute
+// them (a sender's short pause, a forged line in it, costs nothing).
+bool CSDJitterBuffer::MayFollowHeld(uint32_t ms, uint32_t count) const {
+    return m_nHeldCount >= count && m_line.MayFollowAt(ms) &&
+           AgeMs(m_pClock->NowMs(), m_nHeldFirstArrivalMs) >= m_limits.holdMs;
 }
 
 CSDJitterBuffer::Verdict CSDJitterBuffer::ConfirmHeld() {
     m_bHolding = false;
     m_nHeldCount = 0;
+    m_nLeftPts = m_nLastPts;
+    m_nLeftArrivalMs = m_nLastArrivalMs;
+    m_line.Follow();
     Resync(m_nHeldFirstPts, m_nHeldFirstArrivalMs, MediaTimeDiff(m_nHeldFirstPts, m_nLastPts));
     return kConfirmed;
+}
+
+// The time line left goes on where it stopped: it takes the stream back at
+// once, without a hold, and the line it takes it from keeps no claim.
+CSDJitterBuffer::Step CSDJitterBuffer::TakeLineBack(uint32_t pts, uint32_t arrivalMs,
+                                                    uint32_t ageMs, uint32_t nowMs) {
+    if (m_backLineLog.Tick()) {
+        SDLOG_INFO(m_medium == kVideo
+                       ? "Line back, video packet output:%d! input packet pts:%d  last pts:%d"
+                       : "Line back, audio packet output:%d! input packet pts:%d  last pts:%d",
+                   m_nIndex, static_cast<int32_t>(pts), static_cast<int32_t>(m_nLastPts));
+    }
+    m_line.TakeBack();
+    m_nLateMs = 0;
+    return Release(pts, arrivalMs, ageMs, nowMs, 0);
 }
 
 CSDJitterBuffer::Verdict CSDJitterBuffer::RefuteHeld() {

@@ -24,21 +24,31 @@
 //                    cost the frames they belong to, never the stream's
 //                    timing);
 //   joined           a head out of line too but in line with the last one
-//                    taken aside, while the time line has not yet been
-//                    silent for LINE_SILENCE_MS (SDLineFollower.h): it is
-//                    taken aside behind them (JITTER_*_HELD_MAX at most);
-//   confirmed        such a head once the time line has been silent that
-//                    long, or with none behind at least two taken aside
-//                    once it has: the stream did jump (a sender that started
-//                    over, a clip that loops, a stamp discontinuity), and the
-//                    packets taken aside are the first of its new time line.
-//                    The rule resynchronises to the first, and they leave
-//                    first, in order.
+//                    taken aside, until they may be followed: it is taken
+//                    aside behind them (JITTER_*_HELD_MAX at most);
+//   confirmed        such a head once the time line has been silent for
+//                    a few of its own intervals (SDLineFollower.h) and the
+//                    first taken aside has been queued for the 0.8 B hold
+//                    (or, with none behind, at least two taken aside then):
+//                    the stream did jump (a sender that started over, a
+//                    clip that loops, a stamp discontinuity), and the
+//                    packets taken aside are the first of its new time
+//                    line. The rule resynchronises to the first, which may
+//                    leave at once, and they leave first, in order. Until
+//                    then the time line may come back and refute them: a
+//                    forged line in a short pause of the sender never
+//                    leaves.
+//
+// The time line left keeps a claim: a head out of line with the time line
+// but in line with the one it left (its stamp going on where that stopped)
+// takes the stream back at once, without a hold, and the line it takes it
+// from keeps no claim. So a forged line that a long pause of the sender let
+// in goes as soon as the sender's packets reach the head.
 //
 // A forged pair beside a live stream is so never taken as a jump: the real
 // stream's next packet, in line, refutes it. An honest jump loses nothing;
 // its first packets leave once the old line has been silent for the
-// window, which the 0.8 B hold mostly covers.
+// window and the first has had the hold it would have had anyway.
 //
 // Back to resynchronising also: more than 2000 ms since the last release; a
 // head younger than 0.2 B at more than 20 releases in a row spanning 4000 ms.
@@ -49,9 +59,10 @@
 // a place late is in line again when it reaches the head.
 //
 // So no head is held longer than the step limit or the 0.8 B hold, packets
-// taken aside with none behind them wait at most the step limit (then they
-// are dropped), and a burst of stray timestamps drains at once instead of
-// filling the pool.
+// taken aside wait at most the silence window (up to LINE_SILENCE_MAX_MS)
+// or the hold, and once their line stopped going on, the step limit (then
+// they are dropped), and a burst of stray timestamps drains at once instead
+// of filling the pool.
 // The log lines of resynchronisations and drops are rate-limited.
 //
 // Times are the unsigned 32-bit milliseconds of the injected clock; every
@@ -83,9 +94,10 @@ constexpr int64_t JITTER_DRAIN_STEP_MS = 5;
 constexpr uint32_t JITTER_EMPTY_RELEASES = 20;
 constexpr uint32_t JITTER_EMPTY_RESYNC_MS = 4000;
 // Packets taken aside on a new time line while the old one may still go on:
-// more than the silence window's worth of either medium at any rate the
-// receive pools hold.
-constexpr uint32_t JITTER_VIDEO_HELD_MAX = 512;
+// more than the worth of the silence window or the hold (up to 480 ms) of
+// either medium at any rate the receive pools hold, and at most half the
+// pool (2000 video, 500 audio packs), which leaves the stream the rest.
+constexpr uint32_t JITTER_VIDEO_HELD_MAX = 1000;
 constexpr uint32_t JITTER_AUDIO_HELD_MAX = 64;
 
 class CSDJitterBuffer {
@@ -145,8 +157,10 @@ private:
     bool IsInLine(uint32_t pts, uint32_t arrivalMs, uint32_t fromPts, uint32_t fromArrivalMs) const;
     bool RanEmpty(uint32_t ageMs, uint32_t nowMs);
     // Resynchronises to the first packet taken aside: the new time line.
+    bool MayFollowHeld(uint32_t ms, uint32_t count) const;
     Verdict ConfirmHeld();
     Verdict RefuteHeld();
+    Step TakeLineBack(uint32_t pts, uint32_t arrivalMs, uint32_t ageMs, uint32_t nowMs);
     uint32_t HeldMax() const;
 
     const Medium m_medium;
@@ -168,8 +182,11 @@ private:
     uint32_t m_nHeldCount = 0;
     uint32_t m_nHeldSinceMs = 0;  // clock when the first was taken aside
     bool m_bHolding = false;
-    // The time line's last arrival, against which a new line is followed.
+    // The time line's last arrival, against which a new line is followed,
+    // and the claim of the time line left (its last packet below).
     CSDLineFollower m_line;
+    uint32_t m_nLeftPts = 0;
+    uint32_t m_nLeftArrivalMs = 0;
     uint32_t m_nBaseMs = 0;  // clock at the last release or resynchronisation
     int64_t m_nLateMs = 0;   // accumulated lateness of the releases
     bool m_bResync = true;
@@ -179,4 +196,5 @@ private:
     CSDLogEvery m_jumpLog;
     CSDLogEvery m_emptyLog;
     CSDLogEvery m_dropLog;
+    CSDLogEvery m_backLineLog;
 };

@@ -15,6 +15,10 @@
 //   kRefusedBlock     pairs numbered just ahead whose framing block claims
 //                     more data than the datagram holds (the channel refuses
 //                     it)
+//   kSecondLine       no pairs: a whole second line, what a second sender
+//                     sends to SecondBase() (its own numbers, SSRC, sender
+//                     clock and media time), goes to the client from the same
+//                     sockets as the sender's
 //
 //   ForgingProxy proxy(clientPort, Forgery::kHourAhead, 10, seed);
 //   ASSERT_TRUE(proxy.Open());
@@ -40,14 +44,14 @@
 
 namespace watchfile {
 
-enum class Forgery { kHourAhead, kTwentySecondsBack, kRandom, kRefusedBlock };
+enum class Forgery { kHourAhead, kTwentySecondsBack, kRandom, kRefusedBlock, kSecondLine };
 
 class ForgingProxy {
 public:
     ForgingProxy(int clientPort, Forgery forgery, int pairsPerSecond, uint64_t seed)
         : m_clientPort(clientPort),
           m_forgery(forgery),
-          m_everyMs(1000 / pairsPerSecond),
+          m_everyMs(pairsPerSecond > 0 ? 1000 / pairsPerSecond : 1000),
           m_rng(seed) {}
     ~ForgingProxy() { Stop(); }
 
@@ -67,21 +71,38 @@ public:
                 CloseFd(video);
             }
         }
+        for (int attempt = 0; attempt < 20 && m_secondBase == 0; ++attempt) {
+            const uint16_t base = avprocess_test::FreeBasePort();
+            int audio = avprocess_test::BindUdp(base);
+            int video = avprocess_test::BindUdp(static_cast<uint16_t>(base + 2));
+            if (audio >= 0 && video >= 0) {
+                m_media[0].secondFd = audio;
+                m_media[1].secondFd = video;
+                m_secondBase = base;
+            } else {
+                CloseFd(audio);
+                CloseFd(video);
+            }
+        }
         for (Medium& m : m_media) {
             m.clientFd = avprocess_test::BindUdp(0);
         }
-        if (m_base == 0 || m_media[0].clientFd < 0 || m_media[1].clientFd < 0) {
+        if (m_base == 0 || m_secondBase == 0 || m_media[0].clientFd < 0 ||
+            m_media[1].clientFd < 0) {
             return false;
         }
         m_thread = std::thread([this] { Run(); });
         return true;
     }
     int Base() const { return m_base; }
+    // Where a second line goes in (kSecondLine).
+    int SecondBase() const { return m_secondBase; }
     // Forges no more, and still forwards (the stream's end: a line that
     // goes on after it may well be followed).
     void Quiet() { m_quiet = true; }
     uint64_t Forged() const { return m_forged; }
     uint64_t Forwarded() const { return m_forwarded; }
+    uint64_t SecondLine() const { return m_secondLine; }
 
     void Stop() {
         m_stop = true;
@@ -90,6 +111,7 @@ public:
         }
         for (Medium& m : m_media) {
             CloseFd(m.listenFd);
+            CloseFd(m.secondFd);
             CloseFd(m.clientFd);
         }
     }
@@ -102,6 +124,7 @@ private:
 
     struct Medium {
         int listenFd = -1;
+        int secondFd = -1;  // a second line's way in
         int clientFd = -1;
         sockaddr_in sender{};
         bool hasSender = false;
@@ -119,11 +142,10 @@ private:
         auto next = std::chrono::steady_clock::now();
         uint8_t buffer[4096];
         while (!m_stop) {
-            pollfd fds[4] = {{m_media[0].listenFd, POLLIN, 0},
-                             {m_media[1].listenFd, POLLIN, 0},
-                             {m_media[0].clientFd, POLLIN, 0},
-                             {m_media[1].clientFd, POLLIN, 0}};
-            poll(fds, 4, 1);
+            pollfd fds[6] = {{m_media[0].listenFd, POLLIN, 0}, {m_media[1].listenFd, POLLIN, 0},
+                             {m_media[0].clientFd, POLLIN, 0}, {m_media[1].clientFd, POLLIN, 0},
+                             {m_media[0].secondFd, POLLIN, 0}, {m_media[1].secondFd, POLLIN, 0}};
+            poll(fds, 6, 1);
             for (int i = 0; i < 2; ++i) {
                 Medium& m = m_media[i];
                 socklen_t len = sizeof(m.sender);
@@ -132,6 +154,10 @@ private:
                                      reinterpret_cast<sockaddr*>(&m.sender), &len)) > 0) {
                     m.hasSender = true;
                     Forward(i, buffer, static_cast<size_t>(n));
+                }
+                while ((n = recv(m.secondFd, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) {
+                    Send(i, buffer, static_cast<size_t>(n));
+                    ++m_secondLine;
                 }
                 while ((n = recv(m.clientFd, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) {
                     if (m.hasSender) {
@@ -147,7 +173,7 @@ private:
             const auto now = std::chrono::steady_clock::now();
             const bool live = m_forwarded > 0 && now - m_firstForward >= std::chrono::seconds(1) &&
                               now - m_lastForward < std::chrono::milliseconds(100);
-            if (!m_quiet && live && now >= next) {
+            if (!m_quiet && live && now >= next && m_forgery != Forgery::kSecondLine) {
                 next = now + std::chrono::milliseconds(m_everyMs);
                 for (int i = 0; i < 2; ++i) {
                     if (!m_media[i].last.empty()) {
@@ -245,6 +271,7 @@ private:
     SeededRandom m_rng;
     Medium m_media[2];
     int m_base = 0;
+    int m_secondBase = 0;
     uint16_t m_randomSeq = 0;
     uint32_t m_randomClock = 0;
     uint32_t m_randomPts = 0;
@@ -255,6 +282,7 @@ private:
     std::chrono::steady_clock::time_point m_lastForward;
     std::atomic<uint64_t> m_forged{0};
     std::atomic<uint64_t> m_forwarded{0};
+    std::atomic<uint64_t> m_secondLine{0};
     std::thread m_thread;
 };
 

@@ -8,7 +8,16 @@
 // refuses. The real stream runs on beside them, so none of them may be taken
 // for a jump of its time line or a new stream: at least 97 % of the clip's
 // pictures reach the recording as they were sent, and the sound plays on.
+// And a forger's whole second line (a second quorvel-send behind the same
+// address and ports) through a short pause of the sender (SIGSTOP): none
+// of its pictures is recorded (nor shown: the recording takes every frame
+// that goes to the decoder), and the sender's pictures go on when it is
+// back, within one key-frame interval.
+#include <signal.h>
+
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "ForgingProxy.h"
 #include "WatchFileHarness.h"
@@ -81,6 +90,60 @@ TEST_P(WatchFileForgedTest, TheLiveStreamKeepsItsPictures) {
     const Sound sound = ReadSound(client.SoundFile());
     EXPECT_GT(sound.audibleSeconds, clip.soundSeconds * 0.97 - 1.0);
     EXPECT_LT(sound.audibleSeconds, clip.soundSeconds + 1.0);
+}
+
+// The sender is held up 2.5 s into its clip for 0.3 s (a Wi-Fi hiccup, a
+// busy machine) while a forger streams a whole second line, the negated
+// clip looped, from 1 s on from the sender's own address and ports.
+TEST(WatchFileForgedLine, NoForgedPictureThroughAShortPauseOfTheSender) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tools/with-xvfb";
+    const Clip& clip = Clip::Get(ClipKind::kShort);
+    const Clip& forged = Clip::Get(ClipKind::kTwoSecondsNegated);
+    ASSERT_TRUE(clip.error.empty()) << clip.error;
+    ASSERT_TRUE(forged.error.empty()) << forged.error;
+
+    RecordingClient client(0);
+    std::string why;
+    ASSERT_TRUE(client.Start(&why)) << why;
+    ForgingProxy proxy(client.Port(), Forgery::kSecondLine, 0, 3535);
+    ASSERT_TRUE(proxy.Open());
+
+    ChildProcess sender;
+    ASSERT_TRUE(sender.Start({QUORVEL_SEND_PROGRAM, "--quiet", "--copy", clip.path,
+                              "127.0.0.1:" + std::to_string(proxy.Base())}));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ChildProcess forger;
+    ASSERT_TRUE(forger.Start({QUORVEL_SEND_PROGRAM, "--quiet", "--copy", "--loop", forged.path,
+                              "127.0.0.1:" + std::to_string(proxy.SecondBase())}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    sender.Signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sender.Signal(SIGCONT);
+    const std::string sendLog = sender.ReadRest(ChildProcess::kOut, std::chrono::seconds(60));
+    EXPECT_EQ(sender.Wait(), 0) << sendLog << sender.ReadRest(ChildProcess::kErr);
+    forger.Signal(SIGTERM);
+    forger.Wait();
+    WaitUntilSettled(client.Process(), client.Recording());
+    proxy.Stop();
+    quorvel_client::ExpectCleanEndOnSigterm(client.Process());
+    const std::string log = client.Process().Output();
+    const std::string stats = "second line " + std::to_string(proxy.SecondLine()) + ", forwarded " +
+                              std::to_string(proxy.Forwarded());
+    EXPECT_GT(proxy.SecondLine(), 100u) << stats;
+
+    const std::string recording = client.Recording();
+    ASSERT_FALSE(recording.empty()) << log;
+    const std::vector<std::string> sent = mediatest::PictureHashes(clip.path);
+    const std::vector<std::string> recorded = mediatest::PictureHashes(recording);
+    const size_t intact = IntactPictures(sent, recorded);
+    const size_t forgedRecorded = IntactPictures(mediatest::PictureHashes(forged.path), recorded);
+    std::printf(
+        "[ forged   ] a second line through a 0.3 s pause: %zu of %zu pictures intact, "
+        "%zu of the forger's recorded; %s\n",
+        intact, sent.size(), forgedRecorded, stats.c_str());
+    EXPECT_EQ(forgedRecorded, 0u) << stats << "\n" << log.substr(0, 20000);
+    // What the pause may cost: the pictures up to the next key frame (12).
+    EXPECT_GE(intact + 12, sent.size()) << stats << "\n" << log.substr(0, 20000);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,17 +7,21 @@
 // them, and every audio frame. The twins: a lone forged packet just before
 // the jump costs only itself, and pairs forged with the sender's own address
 // beside a live stream (a time line of their own, an hour ahead, 20 s back or
-// anywhere) cost nothing: the live stream's next packet refutes them.
+// anywhere) cost nothing: the live stream's next packet refutes them. And a
+// forger's whole second line that the transport hands on while the sender
+// pauses gives way to the sender when it is back.
 #include "SDAVProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "FakeClock.h"
 #include "LogCapture.h"
 #include "SDAVProcessTestSupport.h"
+#include "SDLineFollower.h"
 #include "SeededRandom.h"
 
 namespace {
@@ -173,6 +177,87 @@ TEST(ForgedPairs, BesideALiveStreamCostNothing) {
         }
         EXPECT_EQ(audioOut, audioSent);
         EXPECT_FALSE(logs.Contains("resync")) << logs.Dump().substr(0, 3000);
+    }
+}
+
+// The sender pauses (a SIGSTOP, a Wi-Fi hiccup) 1.2 s into its stream; the
+// transport hands on a forger's whole second line (its own frame numbers,
+// its time line an hour ahead) from 150 ms into the pause until the sender
+// is back, its frames, numbers and time stamps going on where they stopped.
+// Through 0.3 s nothing of the forger's comes out; through 1 s its frames
+// may come out in the pause, never after the sender's first frame back.
+// Every frame of the sender comes out whole and in order, and all its sound.
+TEST(ForgedLine, InAPauseGivesWayToTheSenderWhenItIsBack) {
+    for (const uint32_t pauseMs : {300u, 1000u}) {
+        SCOPED_TRACE(std::to_string(pauseMs) + " ms");
+        LogCapture logs;
+        FakeClock clock(0xFFFF0000);
+        RecordingProcess process(&clock);
+        ASSERT_EQ(process.OpenReceiveSide(300), 1);
+        constexpr uint32_t kFrames = 60;
+        const uint32_t stop = kFrames / 2 * kFrameMs;
+        const uint32_t end = kFrames * kFrameMs + pauseMs;
+        std::vector<uint32_t> audioSent;
+        uint32_t forgedFrame = 500000;
+        for (uint32_t now = 0; now < end + 2000; ++now) {
+            const bool paused = now >= stop && now < stop + pauseMs;
+            const uint32_t media = now < stop ? now : now - pauseMs;  // held up, it goes on
+            if (!paused && now < end && media % kFrameMs == 0) {
+                const uint32_t k = media / kFrameMs;
+                for (uint16_t s = 0; s < kSlices; ++s) {
+                    DeliverVideo(process,
+                                 VideoPacket(SlicePayload(0, k, s), 20000 + media, k, kSlices, s));
+                }
+            }
+            if (!paused && now < end && media % kAudioMs == 0) {
+                audioSent.push_back(20000 + media);
+                DeliverAudio(process, AudioPacket(Bytes(100, 5), 20000 + media));
+            }
+            if (paused && now >= stop + LINE_SILENCE_MS && now % kFrameMs == 0) {
+                for (uint16_t s = 0; s < kSlices; ++s) {
+                    DeliverVideo(process, VideoPacket(Bytes(200, 0xEE), 3600000 + now, forgedFrame,
+                                                      kSlices, s));
+                }
+                ++forgedFrame;
+            }
+            if (paused && now >= stop + LINE_SILENCE_MS && now % kAudioMs == 0) {
+                DeliverAudio(process, AudioPacket(Bytes(100, 0xEE), 3600000 + now));
+            }
+            process.RunVideoOutput();
+            process.RunAudioOutput();
+            clock.Advance(1);
+        }
+        std::vector<uint32_t> real;
+        size_t forged = 0;
+        for (const VideoFrame& frame : process.Video()) {
+            if (frame.pts >= 3600000) {
+                ++forged;
+                EXPECT_TRUE(real.size() <= kFrames / 2) << "a forged frame after the sender's";
+                continue;
+            }
+            const uint32_t k = (frame.pts - 20000) / kFrameMs;
+            Bytes whole;
+            for (uint16_t s = 0; s < kSlices; ++s) {
+                const Bytes slice = SlicePayload(0, k, s);
+                whole.insert(whole.end(), slice.begin(), slice.end());
+            }
+            EXPECT_EQ(frame.bytes, whole) << "frame " << k;
+            EXPECT_EQ(frame.complete, 1) << "frame " << k;
+            real.push_back(k);
+        }
+        std::vector<uint32_t> expected(kFrames);
+        for (uint32_t k = 0; k < kFrames; ++k) {
+            expected[k] = k;
+        }
+        EXPECT_EQ(real, expected) << logs.Dump().substr(0, 3000);
+        EXPECT_EQ(forged == 0, pauseMs == 300) << forged << " forged frames";
+        std::vector<uint32_t> audioOut;
+        for (const AudioFrame& frame : process.Audio()) {
+            if (frame.timestamp < 3600000) {
+                audioOut.push_back(frame.timestamp);
+            }
+        }
+        EXPECT_EQ(audioOut, audioSent);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,19 @@ public:
         h.sliceFlag = sliceFlag;
         const std::vector<uint8_t> payload = PayloadOf(s, len);
         m_assembler.Push(h, payload.data(), len);
+    }
+    // A slice with a time of its own; `forged` gives it other bytes than
+    // the real slice of that place.
+    void PushAt(const Slice& s, uint32_t pts, bool forged) {
+        T_MediaHeader h;
+        h.payloadLen = 50;
+        h.frameSeq = s.seq;
+        h.sliceCount = s.count;
+        h.sliceIndex = s.index;
+        h.timestampCopy = pts;
+        h.sliceFlag = 1;
+        const std::vector<uint8_t> payload = forged ? std::vector<uint8_t>(50, 0xEE) : PayloadOf(s);
+        m_assembler.Push(h, payload.data(), 50);
     }
     void PushAll(const std::vector<Slice>& slices) {
         for (const Slice& s : slices) {
@@ -189,6 +203,137 @@ INSTANTIATE_TEST_SUITE_P(
                       {{{3, 1, 0}}, 1, 0}},
                      ""}),
     [](const ::testing::TestParamInfo<AssemblyCase>& info) { return info.param.name; });
+
+// Slices forged with the sender's own address that copy a frame's place
+// (its number and slice index) and a time: the transport hands the forged
+// one and the real one of a number on one behind the other, first come
+// first. Where the time tells them apart the real frame goes on whole;
+// where it cannot (the frame's own time), the first stays.
+struct ForgedSlice {
+    Slice slice;
+    uint32_t pts;
+    bool forged;
+};
+
+struct ContendedCase {
+    const char* name;
+    std::vector<ForgedSlice> pushed;
+    std::vector<Expected> frames;  // real slices, stamped seq * 40
+    const char* logLine;
+};
+
+void PrintTo(const ContendedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FrameAssemblerContended : public ::testing::TestWithParam<ContendedCase> {};
+
+TEST_P(FrameAssemblerContended, TheRealFrameGoesOnWhereTheTimeTellsIt) {
+    const ContendedCase& c = GetParam();
+    LogCapture logs;
+    Assembler a;
+    for (const ForgedSlice& s : c.pushed) {
+        a.PushAt(s.slice, s.pts, s.forged);
+    }
+    ASSERT_EQ(a.frames.size(), c.frames.size()) << logs.Dump();
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(a.frames[i].bytes, Joined(c.frames[i].content));
+        EXPECT_EQ(a.frames[i].pts, c.frames[i].content.front().seq * 40);
+        EXPECT_EQ(a.frames[i].complete, c.frames[i].complete);
+        EXPECT_EQ(a.frames[i].gap, c.frames[i].gap);
+    }
+    EXPECT_TRUE(logs.Contains(c.logLine)) << logs.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forged, FrameAssemblerContended,
+    ::testing::Values(
+        // Forged from the last frame's last slice: the next frame's first
+        // place, the last frame's time. The frame's next slice tells.
+        ContendedCase{"frame_start_told_by_its_next_slice",
+                      {{{1, 2, 0}, 40, false},
+                       {{1, 2, 1}, 40, false},
+                       {{2, 2, 0}, 40, true},
+                       {{2, 2, 0}, 80, false},
+                       {{2, 2, 1}, 80, false}},
+                      {{{{1, 2, 0}, {1, 2, 1}}, 1, 0}, {{{2, 2, 0}, {2, 2, 1}}, 1, 0}},
+                      "packet contended, frame:2 slice:0 time:40 or 80, second kept"},
+        // A frame of one slice: the time line tells, the real one is stamped
+        // after the frame before.
+        ContendedCase{"one_slice_frame_told_by_the_time_line",
+                      {{{1, 1, 0}, 40, false},
+                       {{2, 1, 0}, 40, true},
+                       {{2, 1, 0}, 80, false},
+                       {{3, 1, 0}, 120, false},
+                       {{4, 1, 0}, 160, false}},
+                      {{{{1, 1, 0}}, 1, 0}, {{{2, 1, 0}}, 1, 0}, {{{3, 1, 0}}, 1, 0}},
+                      "second kept"},
+        // The forged one second, stamped otherwise: it never goes on.
+        ContendedCase{"second_told_by_the_slices_before",
+                      {{{1, 3, 0}, 40, false},
+                       {{1, 3, 1}, 40, false},
+                       {{1, 3, 1}, 99, true},
+                       {{2, 1, 0}, 80, false}},
+                      {{{{1, 3, 0}, {1, 3, 1}}, 0, 0}},
+                      "first kept"},
+        // The forged one first, stamped otherwise: the real one behind it
+        // takes its place, and the frame goes on whole.
+        ContendedCase{"first_told_by_the_slices_around",
+                      {{{1, 3, 0}, 40, false},
+                       {{1, 3, 1}, 99, true},
+                       {{1, 3, 1}, 40, false},
+                       {{1, 3, 2}, 40, false}},
+                      {{{{1, 3, 0}, {1, 3, 1}, {1, 3, 2}}, 1, 0}},
+                      "second kept"},
+        // With the frame's own time nothing tells them apart: the first
+        // stays (a forger that saw the sender's datagram comes after the
+        // ones sent with it).
+        ContendedCase{"same_time_the_first_stays",
+                      {{{1, 3, 0}, 40, false},
+                       {{1, 3, 1}, 40, false},
+                       {{1, 3, 1}, 40, true},
+                       {{1, 3, 2}, 40, false}},
+                      {{{{1, 3, 0}, {1, 3, 1}, {1, 3, 2}}, 1, 0}},
+                      "first kept"},
+        // A frame of its own (another number) stamped like the last one:
+        // no new picture; the frames after it go on as if it never came.
+        ContendedCase{"frame_with_the_last_ones_time_is_refused",
+                      {{{1, 1, 0}, 40, false},
+                       {{9, 1, 0}, 40, true},
+                       {{2, 1, 0}, 80, false},
+                       {{3, 1, 0}, 120, false}},
+                      {{{{1, 1, 0}}, 1, 0}, {{{2, 1, 0}}, 1, 0}},
+                      "frame of a time handed on, last packet:1 1 0, curr packet:9 1 0"}),
+    [](const ::testing::TestParamInfo<ContendedCase>& info) { return info.param.name; });
+
+// A forged slice with no real one behind it (that one was lost): the
+// frame's slices are not all of one picture, and it goes on marked
+// incomplete.
+TEST(FrameAssembler, SliceOfAnotherTimeMarksTheFrameIncomplete) {
+    LogCapture logs;
+    Assembler a;
+    a.PushAt({1, 3, 0}, 40, false);
+    a.PushAt({1, 3, 1}, 99, true);
+    a.PushAt({1, 3, 2}, 40, false);
+    ASSERT_EQ(a.frames.size(), 1u);
+    EXPECT_EQ(a.frames[0].complete, 0);
+    EXPECT_TRUE(logs.Contains("packet lost")) << logs.Dump();
+}
+
+// The twin: a sender that stamps frames with the time it sends them may
+// stamp two sent at once alike; numbered one after the other, both go on.
+TEST(FrameAssembler, FramesSentAtOnceWithOneTimeAllGoOn) {
+    Assembler a;
+    a.PushAt({1, 1, 0}, 40, false);
+    a.PushAt({2, 1, 0}, 40, false);
+    a.PushAt({3, 1, 0}, 40, false);
+    a.PushAt({4, 1, 0}, 80, false);
+    ASSERT_EQ(a.frames.size(), 3u);
+    EXPECT_EQ(a.frames[1].bytes, Joined({{2, 1, 0}}));
+    EXPECT_EQ(a.frames[2].bytes, Joined({{3, 1, 0}}));
+    EXPECT_EQ(a.frames[2].complete, 1);
+}
 
 // 1038 slices of 2000 bytes: the 1037th would take the frame past 2,073,600
 // bytes. It is refused, and the frame goes on marked incomplete.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FakeClock.h"
+#include "SDLineFollower.h"
 #include "LogCapture.h"
 #include "SeededRandom.h"
 
@@ -399,6 +400,99 @@ TEST(JitterBuffer, ForgedPairsBesideALiveStreamCostNothing) {
         EXPECT_EQ(d.Dropped().size(), forged);
         EXPECT_FALSE(logs.Contains("resync")) << logs.Dump().substr(0, 2000);
     }
+}
+
+// A forged line in a pause of the stream: the transport follows a forger's
+// whole second line (its own time line, an hour ahead) once the sender has
+// been silent a while, and hands the sender's packets on again as soon as it
+// is back, its time line going on where it stopped. Through a short pause
+// nothing forged leaves: the forged packets wait aside, as the first of a
+// new time line would, until the stream's own comes back and refutes them.
+// Through a long one the forged line is followed meanwhile, and the stream
+// takes its time line back at once when its packets reach the head. Every
+// packet of the stream leaves, in order; the twin without the forger loses
+// nothing either.
+TEST(JitterBuffer, AForgedLineInAPauseGivesWayToTheStreamWhenItGoesOn) {
+    struct Case {
+        const char* name;
+        CSDJitterBuffer::Medium medium;
+        uint32_t step;
+        uint32_t pauseMs;
+        bool forged;
+    };
+    const Case cases[] = {
+        {"video, 0.3 s", CSDJitterBuffer::kVideo, 40, 300, true},
+        {"audio, 0.3 s", CSDJitterBuffer::kAudio, 23, 300, true},
+        {"video, 1 s", CSDJitterBuffer::kVideo, 40, 1000, true},
+        {"audio, 1 s", CSDJitterBuffer::kAudio, 23, 1000, true},
+        {"video, 0.3 s, no forger", CSDJitterBuffer::kVideo, 40, 300, false},
+        {"video, 1 s, no forger", CSDJitterBuffer::kVideo, 40, 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        JitterDriver d(c.medium, 300);
+        constexpr uint32_t kBefore = 50;
+        d.AddSteady(kBefore, 0, c.step, 1000, c.step);
+        const uint32_t stop = (kBefore - 1) * c.step;
+        const uint32_t back = stop + c.pauseMs;
+        // Held up, the sender goes on from where it stopped.
+        d.AddSteady(kBefore, back, c.step, 1000 + kBefore * c.step, c.step);
+        if (c.forged) {
+            const uint32_t from = stop + LINE_SILENCE_MS;
+            d.AddSteady((back - from) / c.step, from, c.step, 3600000, c.step);
+        }
+        const std::vector<uint32_t> released = d.RunUntil(back + 3000);
+        std::vector<uint32_t> real;
+        size_t firstBack = released.size();
+        for (size_t i = 0; i < d.ReleasedPts().size(); ++i) {
+            const uint32_t pts = d.ReleasedPts()[i];
+            if (pts < 3600000) {
+                real.push_back(pts);
+                if (pts >= 1000 + kBefore * c.step && firstBack == released.size()) {
+                    firstBack = i;
+                }
+            } else {
+                EXPECT_LT(i, firstBack) << "a forged packet after the stream's return";
+            }
+        }
+        std::vector<uint32_t> expected;
+        for (uint32_t k = 0; k < 2 * kBefore; ++k) {
+            expected.push_back(1000 + k * c.step);
+        }
+        EXPECT_EQ(real, expected) << logs.Dump().substr(0, 3000);
+        ASSERT_LT(firstBack, released.size());
+        // Back at once: no later than the buffer's time after it came.
+        EXPECT_LE(released[firstBack], back + 300);
+        if (c.forged && c.pauseMs == 300) {
+            EXPECT_EQ(real.size(), released.size()) << "forged packets left";
+        }
+    }
+}
+
+// A stream of 5 pictures a second has 200 ms between its packets. A forged
+// line beside it waits aside for the stream to fall silent for a few of its
+// own intervals, which it never does: every forged packet is dropped, every
+// real one leaves on time. The twin: the slow stream's own jump (a sender
+// restarted, stamps from 0) is followed after those few intervals and loses
+// nothing.
+TEST(JitterBuffer, ASlowStreamKeepsItsTimeLineBesideAForgedLine) {
+    JitterDriver steady(CSDJitterBuffer::kVideo, 300);
+    steady.AddSteady(20, 0, 200, 1000, 200);
+    const std::vector<uint32_t> expected = steady.RunUntil(6000);
+
+    JitterDriver d(CSDJitterBuffer::kVideo, 300);
+    d.AddSteady(20, 0, 200, 1000, 200);
+    d.AddSteady(80, 510, 40, 3600000, 40);
+    EXPECT_EQ(d.RunUntil(6000), expected);
+    EXPECT_EQ(d.Dropped().size(), 80u);
+
+    JitterDriver restarted(CSDJitterBuffer::kVideo, 300);
+    restarted.AddSteady(20, 0, 200, 1000, 200);
+    restarted.AddSteady(20, 19 * 200 + 300, 200, 0, 200);
+    restarted.RunUntil(19 * 200 + 300 + 6000);
+    EXPECT_TRUE(restarted.Dropped().empty());
+    EXPECT_EQ(restarted.ReleasedPts().size(), 40u);
 }
 
 // A packet far ahead or behind the time line of a steady stream, alone, is

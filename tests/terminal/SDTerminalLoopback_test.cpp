@@ -67,9 +67,21 @@ protected:
 
         receiver->IFace_SetTransParams(30, 0);
         sender->IFace_SetTransParams(300, 0);
-        const uint16_t receiverPort = FreeBasePort();
-        ASSERT_EQ(receiver->IFace_OnlineUser("127.0.0.1", receiverPort), 0);
-        ASSERT_EQ(sender->IFace_OnlineUser("127.0.0.1", FreeBasePort()), 0);
+        // A port found free may be taken by another suite before it is
+        // bound: a few attempts.
+        uint16_t receiverPort = 0;
+        for (int attempt = 0; attempt < 20 && receiverPort == 0; ++attempt) {
+            const uint16_t port = FreeBasePort();
+            if (receiver->IFace_OnlineUser("127.0.0.1", port) == 0) {
+                receiverPort = port;
+            }
+        }
+        ASSERT_NE(receiverPort, 0);
+        bool senderOnline = false;
+        for (int attempt = 0; attempt < 20 && !senderOnline; ++attempt) {
+            senderOnline = sender->IFace_OnlineUser("127.0.0.1", FreeBasePort()) == 0;
+        }
+        ASSERT_TRUE(senderOnline);
         ASSERT_EQ(sender->SetPeer("127.0.0.1", receiverPort + 2, receiverPort), 1);
     }
 

@@ -36,6 +36,7 @@ constexpr uint32_t kRunMs = 3000;
 constexpr uint32_t kVideoEveryMs = 10;
 constexpr uint32_t kAudioEveryMs = 23;
 constexpr uint8_t kTag[4] = {'R', 'E', 'A', 'L'};
+constexpr uint8_t kForgedTag[4] = {'F', 'O', 'R', 'G'};
 
 // What the forger may know of the real stream: its last media datagram.
 struct Seen {
@@ -356,6 +357,168 @@ TEST(HubContestedNumbers, PairsJustAheadWithTheSendersClockPushNothingOut) {
             RealPayloadsBesideForgedPairs(video, withTheSendersClock, &sent);
         EXPECT_EQ(real, UpTo(sent));  // all of them, once, in order
     }
+}
+
+std::string Missing(const std::vector<uint32_t>& real, uint32_t sent) {
+    std::set<uint32_t> seen(real.begin(), real.end());
+    std::string out = "missing:";
+    for (uint32_t n = 0; n < sent; ++n) {
+        if (seen.count(n) == 0) {
+            out += " " + std::to_string(n);
+        }
+    }
+    out += " of " + std::to_string(sent) + "; out:";
+    for (size_t i = 0; i < real.size(); ++i) {
+        if (i == 0 || real[i] != real[i - 1] + 1) {
+            out += " @" + std::to_string(i) + "=" + std::to_string(real[i]);
+        }
+    }
+    return out;
+}
+
+// Payload n of a forger's line: a tag of its own.
+Bytes ForgedPayload(uint32_t n) {
+    Bytes p = RealPayload(n, 0);
+    std::copy(std::begin(kForgedTag), std::end(kForgedTag), p.begin());
+    return p;
+}
+
+bool Tagged(const Bytes& p, const uint8_t (&tag)[4]) {
+    return p.size() == 200 && std::equal(tag, tag + 4, p.begin());
+}
+
+// A forger streams a whole second line from the sender's own address (a
+// hub of its own: its own numbers, SSRC and clock), beside the sender from
+// the start, and the sender is held up for a while. Once the sender has been
+// silent a few of its intervals the forged line is followed; the sender,
+// back with its numbers and clock going on where they stopped, takes its
+// stream back at once: every payload of it comes out, once and in order,
+// and none of the forger's behind its first after its return. The twin:
+// the same pause without a forger loses nothing.
+TEST(HubForgedLine, TheSenderBackFromAPauseTakesItsStreamBack) {
+    for (const bool video : {true, false}) {
+        for (const uint32_t pauseMs : {300u, 1000u}) {
+            for (const bool forged : {true, false}) {
+                SCOPED_TRACE(std::string(video ? "video" : "audio") + ", pause " +
+                             std::to_string(pauseMs) + (forged ? " ms, forged line" : " ms"));
+                FakeClock clock(90000);
+                FakeClock forgersClock(123456789);  // its own numbers, SSRC and clock
+                Endpoint sender{&clock};
+                Endpoint forger{&forgersClock};
+                Endpoint receiver{&clock};
+                for (Endpoint* end : {&sender, &forger, &receiver}) {
+                    end->PresetLikeTheTerminal(false);
+                    end->hub.SetDirectDeliver(1);
+                    end->hub.SetHousekeepingWaitMs(kNoThreadPasses);
+                    ASSERT_EQ(end->Create(), 1);
+                }
+                const uint32_t every = video ? kVideoEveryMs : kAudioEveryMs;
+                const uint32_t stop = 1500;
+                const uint32_t runMs = 3000 + pauseMs;
+                uint32_t sent = 0;
+                uint32_t forgedSent = 0;
+                for (uint32_t t = 0; t < runMs; ++t) {
+                    const bool held = t >= stop && t < stop + pauseMs;
+                    if (t % every == 0 && !held) {
+                        const Bytes p = RealPayload(sent++, t);
+                        ASSERT_EQ(video ? sender.hub.SendVideo(200, p.data())
+                                        : sender.hub.SendAudio(200, p.data()),
+                                  1);
+                    }
+                    if (forged && t >= 500 && t % every == every / 2) {
+                        const Bytes p = ForgedPayload(forgedSent++);
+                        ASSERT_EQ(video ? forger.hub.SendVideo(200, p.data())
+                                        : forger.hub.SendAudio(200, p.data()),
+                                  1);
+                    }
+                    for (Endpoint* from : {&sender, &forger}) {
+                        for (const DatagramSink::Datagram& d :
+                             (video ? from->videoOut : from->audioOut).Take()) {
+                            RecvInto(receiver.hub, video, d.bytes.data(), d.bytes.size());
+                        }
+                    }
+                    if (t % 500 == 499) {
+                        receiver.hub.HousekeepingPass();
+                    }
+                    clock.Advance(1);
+                    forgersClock.Advance(1);
+                }
+                std::vector<uint32_t> real;
+                bool back = false;  // a payload the sender sent after its return came out
+                size_t forgedAfterReturn = 0;
+                size_t forgedOut = 0;
+                for (const Inbox::Payload& p :
+                     (video ? receiver.videoIn : receiver.audioIn).All()) {
+                    if (Tagged(p.bytes, kTag)) {
+                        real.push_back(Word(p.bytes, 4));
+                        back = back || Word(p.bytes, 8) >= stop + pauseMs;
+                    } else if (Tagged(p.bytes, kForgedTag)) {
+                        ++forgedOut;
+                        forgedAfterReturn += back ? 1 : 0;
+                    }
+                }
+                EXPECT_EQ(real, UpTo(sent)) << Missing(real, sent);
+                EXPECT_EQ(forgedAfterReturn, 0u) << forgedOut << " forged in all";
+                for (Endpoint* end : {&receiver, &forger, &sender}) {
+                    CloseOrAbort(end->hub);
+                }
+            }
+        }
+    }
+}
+
+// A forged run of 256 audio datagrams of a line of its own (numbers that
+// follow one another, its own SSRC and clock) within one sound frame
+// interval, once a second: the run that waits aside for the stream to fall
+// silent holds no more than a share of the audio channel's 200 buffers, so
+// the real sound keeps buffers to arrive in, and every frame of it comes
+// out, in order.
+TEST(HubForgedRun, AnAudioRunOfTwoHundredFiftySixLeavesTheSoundItsBuffers) {
+    LogCapture logs;
+    FakeClock clock(90000);
+    Endpoint sender{&clock};
+    Endpoint receiver{&clock};
+    for (Endpoint* end : {&sender, &receiver}) {
+        end->PresetLikeTheTerminal(false);
+        end->hub.SetDirectDeliver(1);
+        end->hub.SetHousekeepingWaitMs(kNoThreadPasses);
+        ASSERT_EQ(end->Create(), 1);
+    }
+    uint32_t sent = 0;
+    uint16_t forgedSeq = 20000;
+    for (uint32_t t = 0; t < kRunMs; ++t) {
+        if (t % kAudioEveryMs == 0) {
+            const Bytes p = RealPayload(sent++, t);
+            ASSERT_EQ(sender.hub.SendAudio(200, p.data()), 1);
+            for (const DatagramSink::Datagram& d : sender.audioOut.Take()) {
+                RecvInto(receiver.hub, false, d.bytes.data(), d.bytes.size());
+            }
+        }
+        if (t % 1000 == 500) {
+            for (int k = 0; k < 256; ++k, ++forgedSeq) {
+                const uint8_t fec[4] = {static_cast<uint8_t>(1 + k / 8), 8,
+                                        static_cast<uint8_t>(k % 8), 4};
+                RtpHeaderFields f{RTP_PT_AUDIO, forgedSeq, clock.NowMs() + 777777, 0xF0F0F0F0, {}};
+                std::copy(fec, fec + 4, f.fec);
+                const Bytes d = MakeRtpDatagram(f, Block(NET_DATA_MAGIC, ForgedPayload(k)));
+                RecvInto(receiver.hub, false, d.data(), d.size());
+            }
+        }
+        if (t % 500 == 499) {
+            receiver.hub.HousekeepingPass();
+        }
+        clock.Advance(1);
+    }
+    std::vector<uint32_t> real;
+    for (const Inbox::Payload& p : receiver.audioIn.All()) {
+        if (Tagged(p.bytes, kTag)) {
+            real.push_back(Word(p.bytes, 4));
+        }
+    }
+    EXPECT_EQ(real, UpTo(sent)) << Missing(real, sent);
+    EXPECT_FALSE(logs.Contains("getFreePacketBuffer failed")) << logs.Dump().substr(0, 3000);
+    CloseOrAbort(receiver.hub);
+    CloseOrAbort(sender.hub);
 }
 
 // Forged datagrams at 20 a millisecond for two seconds: the reorder buffer

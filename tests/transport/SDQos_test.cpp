@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -147,6 +149,22 @@ protected:
     // Put with the sender's clock reading `timestamp` instead of the test's.
     int PutStamped(uint16_t seq, uint32_t timestamp) {
         T_PacketBuffer* packet = Make(seq);
+        packet->timestamp = timestamp;
+        const int result = m_qos->MDPutPacketToQos(packet);
+        if (result != QOS_PUT_STORED) {
+            packet->Release(packet);
+        }
+        m_qos->MDQosProcess();
+        return result;
+    }
+
+    // Put as a sender's line: its SSRC and its sender clock.
+    int PutOnLine(uint16_t seq, uint32_t ssrc, uint32_t timestamp) {
+        T_PacketBuffer* packet = Make(seq);
+        uint8_t* header = PacketBuffer_HeaderRoom(packet) + (MAX_HEADER_LEN - kHeaderLen);
+        for (int i = 0; i < 4; ++i) {
+            header[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+        }
         packet->timestamp = timestamp;
         const int result = m_qos->MDPutPacketToQos(packet);
         if (result != QOS_PUT_STORED) {
@@ -552,6 +570,165 @@ TEST_F(QosTest, AStrayNumberWaitsAsideAndChangesNothing) {
     expected.push_back(150);
     expected.push_back(151);
     EXPECT_EQ(m_qos->released, expected);
+}
+
+// ---- lines ----------------------------------------------------------------------
+
+// Two lines from the sender's own address: the sender's (its SSRC, numbers
+// and clock) and a forger's whole second line (its own of each). What came
+// out, split by line.
+struct TwoLines {
+    std::vector<uint16_t> sent;      // the sender's numbers, in order
+    std::vector<uint16_t> real;      // released, the sender's
+    std::vector<uint16_t> forgedAt;  // released, the forger's: the index in `released`
+};
+
+class QosLineTest : public QosTest {
+protected:
+    static constexpr uint32_t kSenderSsrc = 0x5EED0001;
+    static constexpr uint32_t kForgerSsrc = 0xF0F0F0F0;
+    static constexpr uint16_t kForgerFirst = 40000;
+
+    // sends(ms): the sender sends a datagram at ms; the forger streams every
+    // 5 ms from forgerFrom on (never: UINT32_MAX), on a clock of its own.
+    template <typename Sends>
+    TwoLines Run(uint32_t runMs, Sends sends, uint32_t forgerFrom) {
+        TwoLines out;
+        m_qos->needWait = 0;
+        uint16_t next = 100;
+        uint16_t forged = kForgerFirst;
+        for (uint32_t t = 0; t < runMs; ++t) {
+            if (sends(t)) {
+                EXPECT_EQ(PutOnLine(next, kSenderSsrc, m_clock.NowMs()), QOS_PUT_STORED);
+                out.sent.push_back(next++);
+            }
+            if (t >= forgerFrom && t % 5 == 2) {
+                PutOnLine(forged++, kForgerSsrc, m_clock.NowMs() + 777777);
+            }
+            m_clock.Advance(1);
+        }
+        m_clock.Advance(QOS_STRAY_MAX_AGE_MS);
+        m_qos->MDQosProcess();
+        for (size_t i = 0; i < m_qos->released.size(); ++i) {
+            const uint16_t s = m_qos->released[i];
+            if (s >= kForgerFirst) {
+                out.forgedAt.push_back(static_cast<uint16_t>(i));
+            } else {
+                out.real.push_back(s);
+            }
+        }
+        return out;
+    }
+};
+
+// A forger streams a whole second line from the sender's own address while
+// the sender pauses (a Wi-Fi hiccup, a SIGSTOP): once the sender has been
+// silent a while the window follows the forged line, and the sender, back
+// with its numbers and clock going on where they stopped, takes it back at
+// once, whatever the forger still sends: every datagram of the sender comes
+// out, in order, and nothing of the forger's behind the sender's first after
+// its return. The twin: the same pause without a forger loses nothing.
+TEST_F(QosLineTest, TheSenderBackFromAPauseTakesTheWindowBackFromAForgedLine) {
+    for (const uint32_t pauseMs : {300u, 1000u}) {
+        for (const bool forger : {true, false}) {
+            SCOPED_TRACE(std::to_string(pauseMs) + " ms" + (forger ? ", forged line" : ""));
+            LogCapture logs;
+            Start(1000);
+            const auto sends = [pauseMs](uint32_t t) {
+                return t % 5 == 0 && (t < 1000 || t >= 1000 + pauseMs);
+            };
+            const TwoLines lines = Run(2000 + pauseMs, sends, forger ? 500 : UINT32_MAX);
+            EXPECT_EQ(lines.real, lines.sent);
+            EXPECT_FALSE(lines.forgedAt.empty() && forger) << "followed in the pause";
+            const auto returned =
+                std::find(m_qos->released.begin(), m_qos->released.end(), lines.sent[200]);
+            ASSERT_NE(returned, m_qos->released.end());
+            const size_t back = static_cast<size_t>(returned - m_qos->released.begin());
+            for (const uint16_t at : lines.forgedAt) {
+                EXPECT_LT(at, back) << "a forged datagram after the sender's return";
+            }
+            EXPECT_EQ(logs.Contains("line back"), forger);
+        }
+    }
+}
+
+// A sender of 5 pictures a second: a burst of datagrams every 200 ms and
+// silence between. Silence is measured against its own pace, so a forged
+// line streaming beside it never takes the window. The twin: the same
+// sender restarted (another SSRC, numbers and clock) 100 ms after its last
+// picture is followed once its old line has been silent for a few of its
+// intervals, with nothing of it lost.
+TEST_F(QosLineTest, ASlowSenderKeepsItsWindowBesideAForgedLine) {
+    const auto fiveASecond = [](uint32_t t) { return t % 200 < 5; };
+    const TwoLines lines = Run(3000, fiveASecond, 300);
+    EXPECT_EQ(lines.real, lines.sent);
+    // Once the sender has ended, the forged line may well be followed.
+    for (const uint16_t at : lines.forgedAt) {
+        EXPECT_GE(at, lines.real.size()) << "a forged datagram while the sender streams";
+    }
+
+    Start(1000);
+    m_qos->needWait = 0;
+    std::vector<uint16_t> sent;
+    for (uint32_t t = 0; t < 2000; ++t) {
+        if (fiveASecond(t)) {
+            PutOnLine(static_cast<uint16_t>(100 + sent.size()), kSenderSsrc, m_clock.NowMs());
+            sent.push_back(static_cast<uint16_t>(100 + sent.size()));
+        }
+        m_clock.Advance(1);
+    }
+    m_clock.Advance(100);
+    for (uint32_t t = 0; t < 1500; ++t) {
+        if (fiveASecond(t)) {
+            const auto seq = static_cast<uint16_t>(30000 + t / 200 * 5 + t % 200);
+            ASSERT_EQ(PutOnLine(seq, 0xBEEF, m_clock.NowMs() + 5000), QOS_PUT_STORED);
+            sent.push_back(seq);
+        }
+        m_clock.Advance(1);
+    }
+    m_clock.Advance(QOS_STRAY_MAX_AGE_MS);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released, sent);
+}
+
+// A forged run of 256 datagrams of a line of its own within one sound frame
+// interval: the run aside holds no more than its share of the channel's pool
+// (a quarter of the audio channel's 200 buffers), so the real sound keeps
+// buffers to arrive in, and none of the run is ever released.
+TEST_F(QosLineTest, ARunAsideTakesNoMoreThanItsShareOfThePool) {
+    m_qos->SetStrayPoolSize(200);
+    m_qos->SetLostWaitCount(0);
+    m_qos->needWait = 0;
+    uint16_t next = 100;
+    size_t mostHeld = 0;
+    for (int frame = 0; frame < 100; ++frame) {
+        ASSERT_EQ(PutOnLine(next++, kSenderSsrc, m_clock.NowMs()), QOS_PUT_STORED);
+        if (frame % 20 == 10) {
+            for (uint16_t k = 0; k < 256; ++k) {
+                PutOnLine(static_cast<uint16_t>(kForgerFirst + frame * 256 + k), kForgerSsrc,
+                          m_clock.NowMs() + 777777);
+                mostHeld = std::max<size_t>(mostHeld,
+                                            static_cast<size_t>(m_pool->count - m_pool->freeCount));
+            }
+        }
+        m_clock.Advance(23);
+    }
+    EXPECT_LE(mostHeld, 200u / QOS_STRAY_POOL_SHARE + 2);
+    EXPECT_EQ(m_qos->released, Range(100, static_cast<uint16_t>(next - 1)));
+
+    // The twin: the sound's sender started again (its own SSRC, numbers and
+    // clock) with a datagram every 12 ms (frames and their parity): its new
+    // line waits aside within the bound until the old one fell silent, and
+    // loses nothing.
+    m_qos->released.clear();
+    for (uint16_t k = 0; k < 100; ++k) {
+        ASSERT_EQ(PutOnLine(static_cast<uint16_t>(30000 + k), 0xBEEF, m_clock.NowMs() + 5000),
+                  QOS_PUT_STORED);
+        m_clock.Advance(12);
+    }
+    m_clock.Advance(QOS_STRAY_MAX_AGE_MS);
+    m_qos->MDQosProcess();
+    EXPECT_EQ(m_qos->released, Range(30000, 30099));
 }
 
 // With the ring nearly full and the front of the window far ahead of the

@@ -87,7 +87,9 @@ void CSDQos::ResetState() {
     m_bReorderSeen = false;
     m_nLastReorderMs = 0;
     m_bStrayNeedsQuiet = false;
+    m_bStrayClaims = false;
     m_bHasTimeLine = false;
+    m_leftLine = LineMark{};
     m_line.Forget();
     m_released.fill(Released{});
     m_fRecvBitrate = 0.0f;
@@ -136,6 +138,7 @@ void CSDQos::StartWindow(T_PacketBuffer* packet, uint32_t nowMs) {
     w.takeUpMs = nowMs;
     m_missing.Start(packet->seq);
     m_bHasLastOutSpan = false;
+    m_nLineSeq = packet->seq;
     StoreInSlot(0, packet, nowMs);
 }
 
@@ -183,6 +186,9 @@ int CSDQos::StoreInSlot(uint16_t pos, T_PacketBuffer* packet, uint32_t nowMs) {
             m_bHasLineSsrc = true;
             m_nLineSsrc = ssrc;
         }
+        if (AheadOf(packet->seq, m_nLineSeq)) {
+            m_nLineSeq = packet->seq;
+        }
         m_line.NoteCurrentLine(nowMs);
         if (m_bStrayNeedsQuiet) {
             DropStrays();
@@ -226,10 +232,13 @@ int CSDQos::MDPutPacketToQos(T_PacketBuffer* packet) {
     }
     LearnInterval(nowMs);
     const bool copy = RawPayloadType(packet) > kRetransThreshold;
-    if (FollowsStrays(packet, nowMs)) {
+    if (!copy && ContinuesLeftLine(packet, nowMs)) {
+        return PutClaim(packet, nowMs);
+    }
+    if (!m_bStrayClaims && FollowsStrays(packet, nowMs)) {
         if (!m_bStrayNeedsQuiet || m_line.MayFollowAt(nowMs)) {
             PlaceConfirmedStrays(nowMs);
-        } else if (m_strays.size() < QOS_STRAY_RUN_MAX) {
+        } else if (m_strays.size() < m_nStrayRunMax) {
             m_strays.push_back(Stray{packet, nowMs});
             return QOS_PUT_STORED;
         } else {
@@ -439,8 +448,8 @@ void CSDQos::MDQosProcess() {
     if (!m_strays.empty()) {
         if (m_bStrayNeedsQuiet && m_strays.size() >= 2 && m_line.MayFollowAt(nowMs)) {
             PlaceConfirmedStrays(nowMs);  // a new line, and the window's fell silent
-        } else if (nowMs - m_strays.front().arrivalMs >= QOS_STRAY_MAX_AGE_MS) {
-            DropStrays();  // nothing confirmed them
+        } else if (nowMs - m_strays.back().arrivalMs >= QOS_STRAY_MAX_AGE_MS) {
+            DropStrays();  // nothing confirmed them, or their line ended
         }
     }
 

@@ -65,14 +65,22 @@
 //
 // New lines: a stray that would take the window back or to a new stream, or
 // one off the time line, starts a new line. The datagrams that follow it
-// closely (numbers and clock) wait aside with it (QOS_STRAY_RUN_MAX at
-// most), and the line is followed only once the window's own line has been
-// silent for LINE_SILENCE_MS (SDLineFollower.h): a first sending taken into
-// the window meanwhile drops them as strays. So datagrams forged with the
-// sender's own address, in pairs or runs, never take the window from a
-// stream that still comes, nor the places of its numbers, while a sender
-// started again (or the next one) is taken up once its predecessor fell
-// silent, with nothing of it lost.
+// closely (numbers and clock) wait aside with it (at most the run's bound,
+// a share of the channel's pool), and the line is followed only once the
+// window's own line has been silent for a few of its own intervals
+// (SDLineFollower.h): a first sending taken into the window meanwhile drops
+// them as strays. So datagrams forged with the sender's own address, in
+// pairs or runs, never take the window from a stream that still comes, nor
+// the places of its numbers, while a sender started again (or the next one)
+// is taken up once its predecessor fell silent, with nothing of it lost.
+//
+// The line left: when the window follows a new line, the line it left keeps
+// a claim. Its datagrams that go on where it stopped (its SSRC, numbers
+// ahead of its last, its sender clock moved on by the time that passed)
+// take the window back as soon as two of them follow one another, whatever
+// the line followed meanwhile still sends; that line keeps no claim. So a
+// forged line that a pause of the sender let in holds the window only until
+// the sender is back.
 //
 // Other threads only read the statistics
 // (GetLossRatio, GetRecvBitrate, GetPacketCounts) and set or read the local
@@ -133,8 +141,11 @@ constexpr uint32_t QOS_STRAY_MAX_AGE_MS = 1000;
 // well within it.
 constexpr uint32_t QOS_TIME_LINE_SLACK_MS = 2000;
 // Datagrams of a new line that wait aside for the old one to fall silent:
-// more than the silence window's worth at the highest rates.
+// more than the silence window's worth at the highest rates, and no more
+// than a share of the channel's pool (SetStrayPoolSize), so that a forged run
+// leaves the real stream its buffers.
 constexpr size_t QOS_STRAY_RUN_MAX = 256;
+constexpr int32_t QOS_STRAY_POOL_SHARE = 4;  // the run takes at most a quarter of the pool
 // Numbers released last whose contents are remembered (a contender for one
 // may come once it went out).
 constexpr size_t QOS_RELEASED_MEMORY = 256;
@@ -272,6 +283,9 @@ public:
         m_nLostWaitCount.store(count, std::memory_order_relaxed);
     }
     int32_t GetLostWaitCount() const { return m_nLostWaitCount.load(std::memory_order_relaxed); }
+    // The channel's pool holds poolSize buffers: a new line's run aside takes
+    // at most a share of them. Set before the first packet is put.
+    void SetStrayPoolSize(int32_t poolSize);
 
     // ---- inspection (receive thread, or while it is stopped) -------------------
     uint16_t GetStatPeriod() const { return m_usStatPeriod; }
@@ -338,6 +352,18 @@ private:
     bool IsOnTimeLine(const T_PacketBuffer* packet, uint32_t nowMs) const;
     void PlaceConfirmedStrays(uint32_t nowMs);
     void DropStrays();
+    // The window follows a new line: the one it leaves keeps its claim.
+    void LeaveLine();
+    bool OnWindowLine(T_PacketBuffer* packet, uint32_t nowMs) const;
+    // The first sending goes on where the line left stopped.
+    bool ContinuesLeftLine(T_PacketBuffer* packet, uint32_t nowMs);
+    // A datagram of the line left: aside until the next one confirms it,
+    // then the line takes the window back.
+    int PutClaim(T_PacketBuffer* packet, uint32_t nowMs);
+    void TakeLineBack(uint32_t nowMs);
+    // The window starts over at packet: what it holds is dropped, and the
+    // numbers between were never sent.
+    void StartNewStream(T_PacketBuffer* packet, uint32_t nowMs);
     int PlaceBeforeTakeUp(T_PacketBuffer* packet, uint32_t nowMs);
     void NoteLateArrival(T_PacketBuffer* packet, uint32_t nowMs);
     int PlaceAfterEnd(T_PacketBuffer* packet, uint16_t pastEnd, uint32_t nowMs);
@@ -468,11 +494,14 @@ private:
         uint32_t arrivalMs;
     };
     std::deque<Stray> m_strays;
+    size_t m_nStrayRunMax = QOS_STRAY_RUN_MAX;
     // The strays start a new line (they would take the window back, to a new
     // stream, or off its time line): followed only once the window's line
     // has been silent for the line follower's window; dropped when a first
     // sending goes into the window first.
     bool m_bStrayNeedsQuiet = false;
+    // The strays are the line left going on (its claim).
+    bool m_bStrayClaims = false;
     CSDLineFollower m_line;
     // The window's time line: the sender clock and arrival of the last
     // first sending taken in.
@@ -482,6 +511,17 @@ private:
     // The SSRC of the window's line, once a first sending carried one.
     bool m_bHasLineSsrc = false;
     uint32_t m_nLineSsrc = 0;
+    // The newest number of the window's line.
+    uint16_t m_nLineSeq = 0;
+    // Where the line left stopped, for its claim (SDLineFollower.h).
+    struct LineMark {
+        bool hasSsrc = false;
+        uint32_t ssrc = 0;
+        uint16_t seq = 0;
+        uint32_t clockMs = 0;
+        uint32_t arrivalMs = 0;
+    };
+    LineMark m_leftLine;
     // The packet released last was a retransmitted copy.
     bool m_bLastOutWasCopy = false;
     struct Released {
@@ -510,4 +550,5 @@ private:
     CSDLogEvery m_logOld{SD_LOG_EVERY_PACKETS, m_pClock};
     CSDLogEvery m_logNoRoom{SD_LOG_EVERY_PACKETS, m_pClock};
     CSDLogEvery m_logStray{SD_LOG_EVERY_PACKETS, m_pClock};
+    CSDLogEvery m_logLineBack{SD_LOG_EVERY_PACKETS, m_pClock};
 };

@@ -1,6 +1,8 @@
 // The reorder buffer's lines: datagrams kept aside until the stream confirms
-// them, a new stream or line followed once the old one fell silent, and
-// first sendings that contest a number another datagram took first.
+// them, a new stream or line followed once the old one fell silent, the line
+// left taking the window back when it goes on, and first sendings that
+// contest a number another datagram took first.
+#include <algorithm>
 #include <cstring>
 
 #include "SDQos.h"
@@ -61,6 +63,11 @@ int CSDQos::HoldStray(T_PacketBuffer* packet, uint32_t nowMs, bool needsQuiet) {
     return QOS_PUT_STORED;
 }
 
+void CSDQos::SetStrayPoolSize(int32_t poolSize) {
+    const auto share = static_cast<size_t>(std::max(poolSize / QOS_STRAY_POOL_SHARE, 2));
+    m_nStrayRunMax = std::min(share, QOS_STRAY_RUN_MAX);
+}
+
 bool CSDQos::FollowsStrays(const T_PacketBuffer* packet, uint32_t nowMs) const {
     if (m_strays.empty()) {
         return false;
@@ -102,6 +109,9 @@ bool CSDQos::IsOnTimeLine(const T_PacketBuffer* packet, uint32_t nowMs) const {
 // in their order; the first decides where the window goes. They count as
 // arriving now, so that a gap among them still gets its wait.
 void CSDQos::PlaceConfirmedStrays(uint32_t nowMs) {
+    if (m_bStrayNeedsQuiet) {
+        LeaveLine();
+    }
     std::deque<Stray> run;
     run.swap(m_strays);
     bool first = true;
@@ -118,6 +128,96 @@ void CSDQos::DropStrays() {
         ReleasePacket(stray.packet);
     }
     m_strays.clear();
+    m_bStrayClaims = false;
+}
+
+// ---- the line left -------------------------------------------------------------
+
+void CSDQos::LeaveLine() {
+    m_leftLine =
+        LineMark{m_bHasLineSsrc, m_nLineSsrc, m_nLineSeq, m_nLineClockMs, m_nLineArrivalMs};
+    if (m_bHasTimeLine) {
+        m_line.Follow();
+    } else {
+        m_line.Forget();  // nothing was taken in of it: no claim
+    }
+}
+
+// Its SSRC, a number ahead of its last (the numbers an outage cost, however
+// many), and its sender clock on the line, moved on by the time since its
+// last datagram came.
+bool CSDQos::ContinuesLeftLine(T_PacketBuffer* packet, uint32_t nowMs) {
+    if (!m_line.HasClaimAt(nowMs) || m_pQosT->started == 0 || OnWindowLine(packet, nowMs)) {
+        return false;
+    }
+    const LineMark& left = m_leftLine;
+    uint32_t ssrc = 0;
+    if (left.hasSsrc && (!RawSsrc(packet, &ssrc) || ssrc != left.ssrc)) {
+        return false;
+    }
+    const uint16_t ahead = ForwardDistance(left.seq, packet->seq);
+    if (ahead == 0 || !AheadOf(packet->seq, left.seq)) {
+        return false;
+    }
+    const uint32_t expected = left.clockMs + (nowMs - left.arrivalMs);
+    const auto off = static_cast<int32_t>(packet->timestamp - expected);
+    return off >= -static_cast<int32_t>(QOS_TIME_LINE_SLACK_MS) &&
+           off <= static_cast<int32_t>(QOS_TIME_LINE_SLACK_MS);
+}
+
+// The window's own line: its SSRC, its clock, and a number close to what it
+// holds.
+bool CSDQos::OnWindowLine(T_PacketBuffer* packet, uint32_t nowMs) const {
+    const T_QosWindow& w = *m_pQosT;
+    const uint16_t fromLast =
+        ForwardDistance(static_cast<uint16_t>(w.lastSeq - QOS_STRAY_DISTANCE), packet->seq);
+    const uint16_t span = ForwardDistance(w.lastSeq, w.endSeq) + 2 * QOS_STRAY_DISTANCE;
+    return fromLast <= span && IsOnTimeLine(packet, nowMs) && !IsOtherSender(packet);
+}
+
+// One datagram of the line left could be a late one of its own; the next
+// one that follows it closely shows that the line goes on.
+int CSDQos::PutClaim(T_PacketBuffer* packet, uint32_t nowMs) {
+    if (m_bStrayClaims && FollowsStrays(packet, nowMs)) {
+        m_strays.push_back(Stray{packet, nowMs});
+        TakeLineBack(nowMs);
+        return QOS_PUT_STORED;
+    }
+    HoldStray(packet, nowMs, false);
+    m_bStrayClaims = true;
+    return QOS_PUT_STORED;
+}
+
+// The line left takes the window back, whatever the line followed meanwhile
+// holds in it: that line's packets are dropped, and it keeps no claim.
+void CSDQos::TakeLineBack(uint32_t nowMs) {
+    std::deque<Stray> run;
+    run.swap(m_strays);
+    m_bStrayClaims = false;
+    m_line.TakeBack();
+    const T_QosWindow& w = *m_pQosT;
+    SDLOG_EVERY(m_logLineBack, INFO,
+                "Qos:%s line back: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d", m_szName,
+                w.lastSeq, w.startSeq, w.endSeq, run.front().packet->seq);
+    StartNewStream(run.front().packet, nowMs);
+    run.pop_front();
+    for (const Stray& stray : run) {
+        if (PlacePacket(stray.packet, nowMs, false) != QOS_PUT_STORED) {
+            ReleasePacket(stray.packet);
+        }
+    }
+}
+
+void CSDQos::StartNewStream(T_PacketBuffer* packet, uint32_t nowMs) {
+    FlushQos(QOS_FLUSH_RELEASE);
+    // The numbers between the two streams were never sent: the loss
+    // count starts afresh with the new one, else a sender that started
+    // again (or the next one) would read as having lost most of a window.
+    m_stats.prevSet = false;
+    m_stats.windowStartSet = false;
+    m_stats.windowLost = 0;
+    OnNewStream();
+    StartWindow(packet, nowMs);
 }
 
 int CSDQos::HandleStreamJump(T_PacketBuffer* packet, uint32_t nowMs, bool otherSender) {
@@ -132,21 +232,14 @@ int CSDQos::HandleStreamJump(T_PacketBuffer* packet, uint32_t nowMs, bool otherS
         m_nack.rttSamples = 0;
         m_nack.rttMax = 0;
         FlushQos(QOS_FLUSH_OUTPUT);
-    } else {
-        SDLOG_EVERY(m_logStreamJump, INFO,
-                    "Qos:%s found new stream start: lastSeq = %d, startSeq = %d, endSeq = %d, "
-                    "newSeq = %d, startPos = %d, endPos = %d",
-                    m_szName, w.lastSeq, w.startSeq, w.endSeq, s, w.startPos, w.endPos);
-        FlushQos(QOS_FLUSH_RELEASE);
-        // The numbers between the two streams were never sent: the loss
-        // count starts afresh with the new one, else a sender that started
-        // again (or the next one) would read as having lost most of a window.
-        m_stats.prevSet = false;
-        m_stats.windowStartSet = false;
-        m_stats.windowLost = 0;
-        OnNewStream();
+        StartWindow(packet, nowMs);
+        return QOS_PUT_STORED;
     }
-    StartWindow(packet, nowMs);
+    SDLOG_EVERY(m_logStreamJump, INFO,
+                "Qos:%s found new stream start: lastSeq = %d, startSeq = %d, endSeq = %d, "
+                "newSeq = %d, startPos = %d, endPos = %d",
+                m_szName, w.lastSeq, w.startSeq, w.endSeq, s, w.startPos, w.endPos);
+    StartNewStream(packet, nowMs);
     return QOS_PUT_STORED;
 }
 

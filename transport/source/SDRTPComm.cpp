@@ -74,6 +74,10 @@ int CSDRTPBase::Create(CSDCommReciveProcess* recvProcess, CSDNeedRemoteRetransRe
         SDLOG_ERROR("Alloc Packet failed:%d!", m_nPoolSize);
         return 0;
     }
+    // A run of datagrams that the reorder buffer keeps aside leaves the
+    // stream the rest of the pool.
+    SetStrayPoolSize(m_nPoolSize);
+    m_handedOn.Clear();
     const char* failure = nullptr;
     if (FecEncode_Start(this) != 0) {
         failure = "FecEncode_Start Failed!";
@@ -324,6 +328,11 @@ void CSDRTPBase::OnFecOutput(T_PacketBuffer* packet) {
     }
     if (packet->payloadType == RTP_PT_REQUEST && m_nInbandNack != 0) {
         OnRecvNackRequest(packet->payloadLen, packet->payload);
+        return;
+    }
+    if (m_handedOn.Repeats(packet->payload, packet->payloadLen)) {
+        SDLOG_EVERY(m_logHandedOn, DEBUG, "%s: packet seq:%d handed on already, dropped",
+                    m_szBaseName, packet->seq);
         return;
     }
     OnRecvRtpPayload(packet->payloadLen, packet->payload);

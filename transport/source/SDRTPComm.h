@@ -39,6 +39,7 @@
 #include "SDEvent.h"
 #include "SDFecDecProcess.h"
 #include "SDFecEncProcess.h"
+#include "SDHandedOnMemory.h"
 #include "SDLogEvery.h"
 #include "SDMessage.h"
 #include "SDMutex.h"
@@ -198,6 +199,7 @@ protected:
     CSDLogEvery m_logPoolEmpty{SD_LOG_EVERY_PACKETS, m_pChannelClock};
     CSDLogEvery m_logBadRtp{SD_LOG_EVERY_PACKETS, m_pChannelClock};
     CSDLogEvery m_logNoAdapter{SD_LOG_EVERY_PACKETS, m_pChannelClock};
+    CSDLogEvery m_logHandedOn{SD_LOG_EVERY_PACKETS, m_pChannelClock};
     std::atomic<uint16_t> m_usMaxPayloadLen{0};  // 1404 while created, else 0
     uint16_t m_usSeq = 0;                        // next sequence number; m_csSend
     CSDCommReciveProcess* m_pRecvProcess = nullptr;
@@ -213,6 +215,7 @@ protected:
     uint32_t m_nRateWindowTs = 0;             // m_csSend
     uint64_t m_nRateWindowBytes = 0;          // m_csSend
     std::atomic<float> m_fSendBitrate{0.0f};  // kbit/s; read by the statistics
+    CSDHandedOnMemory m_handedOn;             // the receive path's
     std::atomic<int32_t> m_nNackAvailable{0};
     std::atomic<int32_t> m_nInbandNack{0};
     std::atomic<int32_t> m_nSendStopped{1};
