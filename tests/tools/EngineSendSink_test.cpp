@@ -300,7 +300,8 @@ TEST_F(EngineSendSinkTest, ServesTheReceiversNacks) {
     std::string error;
     ASSERT_TRUE(Run(options, &tap, &error)) << error;
     EXPECT_GT(logs.Count("Recv remote retrans request["), 0);
-    EXPECT_GT(logs.Count("to remote success!"), 0) << "no retransmission";
+    // The per-request lines are rate-limited; the count is exact.
+    EXPECT_GT(tap.last.videoResent, 0u) << "no retransmission";
 }
 
 // The receiver asks for a key frame once its pictures flow: the next picture
