@@ -36,21 +36,6 @@ void PrintTo(const ForgedCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-// How many of the recorded pictures are pictures of the clip as sent.
-size_t IntactPictures(const std::vector<std::string>& sent,
-                      const std::vector<std::string>& recorded) {
-    std::multiset<std::string> left(sent.begin(), sent.end());
-    size_t intact = 0;
-    for (const std::string& picture : recorded) {
-        const auto at = left.find(picture);
-        if (at != left.end()) {
-            left.erase(at);
-            ++intact;
-        }
-    }
-    return intact;
-}
-
 class WatchFileForgedTest : public ::testing::TestWithParam<ForgedCase> {};
 
 TEST_P(WatchFileForgedTest, TheLiveStreamKeepsItsPictures) {

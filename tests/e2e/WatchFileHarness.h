@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -457,6 +458,26 @@ size_t SamePictures(const std::vector<std::string>& sent,
         ++same;
     }
     return same;
+}
+
+// How many of the recorded pictures are pictures as sent, each counted once.
+size_t IntactPictures(const std::vector<std::string>& sent,
+                      const std::vector<std::string>& recorded) {
+    std::multiset<std::string> left(sent.begin(), sent.end());
+    size_t intact = 0;
+    for (const std::string& picture : recorded) {
+        const auto at = left.find(picture);
+        if (at != left.end()) {
+            left.erase(at);
+            ++intact;
+        }
+    }
+    return intact;
+}
+
+// Pictures of the recording that are pictures of the clip, each counted once.
+size_t IntactPictures(const Clip& clip, const std::string& recording) {
+    return IntactPictures(mediatest::PictureHashes(clip.path), mediatest::PictureHashes(recording));
 }
 
 // The recording's pictures against the clip's, decoded alike (copy mode

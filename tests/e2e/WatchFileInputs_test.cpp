@@ -133,20 +133,6 @@ TEST(WatchInputs, AUdpFeedThatEndsIsSentToItsLastPictureAndSaidToHaveEnded) {
     ExpectClipPictures(clip, run.recording, true, LastProgressLine(run.err));
 }
 
-// Pictures of the recording that are pictures of the clip, each counted once.
-size_t IntactPictures(const Clip& clip, const std::string& recording) {
-    std::vector<std::string> sent = mediatest::PictureHashes(clip.path);
-    size_t intact = 0;
-    for (const std::string& hash : mediatest::PictureHashes(recording)) {
-        const auto found = std::find(sent.begin(), sent.end(), hash);
-        if (found != sent.end()) {
-            sent.erase(found);
-            ++intact;
-        }
-    }
-    return intact;
-}
-
 // Waits until the sender's progress line shows at least `seconds` sent (it is
 // redrawn once a second of the sender's time, so any one text may never
 // come); the lines read on the way go to *seen.

@@ -357,20 +357,6 @@ std::string LastProgressLine(const std::string& err) {
     return last;
 }
 
-// Pictures of the recording that are pictures of the clip, each counted once.
-size_t IntactPictures(const Clip& clip, const std::string& recording) {
-    std::vector<std::string> sent = mediatest::PictureHashes(clip.path);
-    size_t intact = 0;
-    for (const std::string& hash : mediatest::PictureHashes(recording)) {
-        const auto found = std::find(sent.begin(), sent.end(), hash);
-        if (found != sent.end()) {
-            sent.erase(found);
-            ++intact;
-        }
-    }
-    return intact;
-}
-
 // ffmpeg -re -i clip -c copy -f mpegts - | quorvel-send --copy - ADDRESS, with
 // the first byte of the feed timed on its way through this test.
 TEST(WatchLiveFeed, APipedFeedShowsItsFirstPictureSoonAndEveryPicture) {

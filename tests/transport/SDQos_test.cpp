@@ -123,14 +123,17 @@ protected:
 
     // What the channel does with every received packet: put, release on
     // refusal, then one processing step.
-    int Put(uint16_t seq, uint8_t rawType = kVideo, int payload = kPayload) {
-        T_PacketBuffer* packet = Make(seq, rawType, payload);
+    int PutPacket(T_PacketBuffer* packet) {
         const int result = m_qos->MDPutPacketToQos(packet);
         if (result != QOS_PUT_STORED) {
             packet->Release(packet);
         }
         m_qos->MDQosProcess();
         return result;
+    }
+
+    int Put(uint16_t seq, uint8_t rawType = kVideo, int payload = kPayload) {
+        return PutPacket(Make(seq, rawType, payload));
     }
 
     // Put with contents of its own (every byte `fill`): another datagram of
@@ -138,24 +141,14 @@ protected:
     int PutFilled(uint16_t seq, uint8_t fill, uint8_t rawType = kVideo) {
         T_PacketBuffer* packet = Make(seq, rawType);
         std::memset(packet->payload, fill, static_cast<size_t>(packet->payloadLen));
-        const int result = m_qos->MDPutPacketToQos(packet);
-        if (result != QOS_PUT_STORED) {
-            packet->Release(packet);
-        }
-        m_qos->MDQosProcess();
-        return result;
+        return PutPacket(packet);
     }
 
     // Put with the sender's clock reading `timestamp` instead of the test's.
     int PutStamped(uint16_t seq, uint32_t timestamp) {
         T_PacketBuffer* packet = Make(seq);
         packet->timestamp = timestamp;
-        const int result = m_qos->MDPutPacketToQos(packet);
-        if (result != QOS_PUT_STORED) {
-            packet->Release(packet);
-        }
-        m_qos->MDQosProcess();
-        return result;
+        return PutPacket(packet);
     }
 
     // Put as a sender's line: its SSRC and its sender clock.
@@ -166,12 +159,7 @@ protected:
             header[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
         }
         packet->timestamp = timestamp;
-        const int result = m_qos->MDPutPacketToQos(packet);
-        if (result != QOS_PUT_STORED) {
-            packet->Release(packet);
-        }
-        m_qos->MDQosProcess();
-        return result;
+        return PutPacket(packet);
     }
 
     // Puts first..last every stepMs, so that the buffer learns the interval.
