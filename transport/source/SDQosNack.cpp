@@ -134,6 +134,10 @@ void CSDQos::AskForGap(uint16_t first, uint16_t last, T_PacketBuffer* after, uin
     if (!RequestsOn()) {
         return;
     }
+    const T_QosNumber* firstNumber = m_missing.Find(first);
+    if (firstNumber != nullptr && firstNumber->hopeless) {
+        return;  // judged too long already
+    }
     const uint32_t count = SeqRangeCount(first, last);
     if (count >= QOS_NACK_MAX_PACKETS) {
         // Too long to be worth asking for: it is passed once its wait is over.
@@ -326,7 +330,7 @@ void CSDQos::NoteArrival(const T_PacketBuffer* packet, uint32_t nowMs) {
     if (!before.known || before.arrived || before.asks == 0) {
         return;
     }
-    const bool copy = RawPayloadType(const_cast<T_PacketBuffer*>(packet)) > kRetransThreshold;
+    const bool copy = RawPayloadType(packet) > kRetransThreshold;
     SDLOG_EVERY(m_logNackSuccess, DEBUG, "Recv nack request seq:%d! [%d-%d]", packet->seq,
                 packet->seq, packet->seq);
     ++m_nack.successes;

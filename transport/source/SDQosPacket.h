@@ -25,24 +25,34 @@ constexpr float kRttFactor = 0.6f;
 // only one that fits the room's reserve survives the parsed fields written
 // over the front of the room. A longer one has lost its raw byte: such a
 // packet is taken as a first sending, and nothing is written into the room.
-inline uint8_t* RawPayloadTypeByte(T_PacketBuffer* packet) {
+// Where the raw payload-type byte lies in the header room, or -1.
+inline int32_t RawPayloadTypeOffset(const T_PacketBuffer* packet) {
     constexpr int32_t kReserveBytes = static_cast<int32_t>(sizeof(packet->reserve));
     if (packet->headerLen < 2 || packet->headerLen > kReserveBytes) {
-        return nullptr;
+        return -1;
     }
     // The offset is formed first, so the pointer never leaves the room.
-    const int32_t offset = MAX_HEADER_LEN - packet->headerLen + 1;
-    return PacketBuffer_HeaderRoom(packet) + offset;
+    return MAX_HEADER_LEN - packet->headerLen + 1;
 }
 
-inline uint8_t RawPayloadType(T_PacketBuffer* packet) {
+inline uint8_t* RawPayloadTypeByte(T_PacketBuffer* packet) {
+    const int32_t offset = RawPayloadTypeOffset(packet);
+    return offset >= 0 ? PacketBuffer_HeaderRoom(packet) + offset : nullptr;
+}
+
+inline const uint8_t* RawPayloadTypeByte(const T_PacketBuffer* packet) {
+    const int32_t offset = RawPayloadTypeOffset(packet);
+    return offset >= 0 ? PacketBuffer_HeaderRoom(packet) + offset : nullptr;
+}
+
+inline uint8_t RawPayloadType(const T_PacketBuffer* packet) {
     const uint8_t* byte = RawPayloadTypeByte(packet);
     return byte != nullptr ? static_cast<uint8_t>(*byte & 0x7F) : packet->payloadType;
 }
 
 // The sender's SSRC from the raw header (bytes 8 to 11), when the header is
 // whole in the room: packets the FEC rebuilt carry none.
-inline bool RawSsrc(T_PacketBuffer* packet, uint32_t* ssrc) {
+inline bool RawSsrc(const T_PacketBuffer* packet, uint32_t* ssrc) {
     constexpr int32_t kSsrcEnd = 12;
     const uint8_t* first = RawPayloadTypeByte(packet);
     if (first == nullptr || packet->headerLen < kSsrcEnd) {
