@@ -11,6 +11,7 @@
 // a file whose middle part is 3840x2160 must not go out unnoticed: --copy
 // refuses that part in one line where it begins, and encode mode fits its
 // pictures into its own size and sends them all.
+#include "SendProgressLines.h"
 #include "WatchFileHarness.h"
 
 #include <csignal>
@@ -20,6 +21,8 @@
 namespace {
 
 using namespace watchfile;
+using sendlines::LastProgressLine;
+using sendlines::WaitUntilSent;
 
 // The network namespace is the suite's own: a fixed port is free.
 constexpr int kFeedPort = 5600;
@@ -30,18 +33,6 @@ std::string FfmpegProgram() {
         path.pop_back();
     }
     return path;
-}
-
-std::string LastProgressLine(const std::string& err) {
-    std::string last;
-    std::istringstream lines(err);
-    for (std::string line; std::getline(lines, line, '\r');) {
-        const size_t at = line.rfind("sent ");
-        if (at != std::string::npos) {
-            last = line.substr(at, line.find('\n', at) - at);
-        }
-    }
-    return last;
 }
 
 struct SendRun {
@@ -131,25 +122,6 @@ TEST(WatchInputs, AUdpFeedThatEndsIsSentToItsLastPictureAndSaidToHaveEnded) {
         << run.err;
     ASSERT_FALSE(run.recording.empty()) << run.clientLog;
     ExpectClipPictures(clip, run.recording, true, LastProgressLine(run.err));
-}
-
-// Waits until the sender's progress line shows at least `seconds` sent (it is
-// redrawn once a second of the sender's time, so any one text may never
-// come); the lines read on the way go to *seen.
-bool WaitUntilSent(ChildProcess& send, int seconds, std::string* seen) {
-    std::string line;
-    while (send.WaitForLine(ChildProcess::kErr, "sent ", &line)) {
-        *seen += line + "\n";
-        int hours = 0;
-        int minutes = 0;
-        int whole = 0;
-        if (sscanf(line.c_str() + line.find("sent "), "sent %d:%d:%d", &hours, &minutes, &whole) ==
-                3 &&
-            (hours * 60 + minutes) * 60 + whole >= seconds) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // The feeding ffmpeg is stopped for 5 s once the tool has sent 2 s of the

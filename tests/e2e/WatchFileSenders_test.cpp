@@ -15,6 +15,7 @@
 // seconds): a file goes on at its pace and every picture is recorded; a live
 // feed is caught up with, and the pictures sent and those it says it skipped
 // make the whole clip; no line of a stopped sender says "nothing arriving".
+#include "SendProgressLines.h"
 #include "WatchFileHarness.h"
 
 #include <cstdio>
@@ -22,6 +23,8 @@
 namespace {
 
 using namespace watchfile;
+using sendlines::LastProgressLine;
+using sendlines::WaitUntilSent;
 
 // One short run straight to a recording client (no relay): the recording
 // once the client has ended, or "" with *why.
@@ -345,18 +348,6 @@ bool StartFeed(ChildProcess& feed, const Clip& clip, int out) {
                       nullptr, {-1, out});
 }
 
-// The last progress line quorvel-send drew (its lines are redrawn after "\r").
-std::string LastProgressLine(const std::string& err) {
-    std::string last;
-    std::istringstream lines(err);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("sent ", 0) == 0) {
-            last = line;
-        }
-    }
-    return last;
-}
-
 // ffmpeg -re -i clip -c copy -f mpegts - | quorvel-send --copy - ADDRESS, with
 // the first byte of the feed timed on its way through this test.
 TEST(WatchLiveFeed, APipedFeedShowsItsFirstPictureSoonAndEveryPicture) {
@@ -430,25 +421,6 @@ void PrintTo(const Stall& stall, std::ostream* out) {
 }
 
 class WatchStallTest : public ::testing::TestWithParam<Stall> {};
-
-// Waits until the sender's progress line shows at least `seconds` sent. The
-// line is redrawn once a second of the sender's time and shows how far the
-// media has got, so on a busy machine one redraw may show 0:00:00.9 and the
-// next 0:00:02.0: any one text may never come.
-bool WaitUntilSent(ChildProcess& send, int seconds) {
-    std::string line;
-    while (send.WaitForLine(ChildProcess::kErr, "sent ", &line)) {
-        int hours = 0;
-        int minutes = 0;
-        int whole = 0;
-        const size_t at = line.find("sent ");
-        if (sscanf(line.c_str() + at, "sent %d:%d:%d", &hours, &minutes, &whole) == 3 &&
-            (hours * 60 + minutes) * 60 + whole >= seconds) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // Stopped for 5 s once it has sent a second, then continued.
 TEST_P(WatchStallTest, AFiveSecondStallLosesNothingSilently) {
@@ -548,7 +520,7 @@ TEST(WatchFileSenders, TheFirstOfTwoSendersOnOneHostTakesItsStreamBackAfterAnOut
 
     ChildProcess sendFirst;
     ASSERT_TRUE(sendFirst.Start({QUORVEL_SEND_PROGRAM, "--copy", first.path, address}));
-    ASSERT_TRUE(sendFirst.WaitForLine(ChildProcess::kErr, "sent 0:00:01"));
+    ASSERT_TRUE(WaitUntilSent(sendFirst, 1));
     sendFirst.Signal(SIGSTOP);
     ChildProcess sendSecond;
     ASSERT_TRUE(

@@ -31,9 +31,12 @@
 #include "ChildProcess.h"
 #include "SDAVProcessTestSupport.h"
 #include "SDTerminalTestSupport.h"
+#include "SendProgressLines.h"
 #include "TempDir.h"
 
 namespace {
+
+using sendlines::LastProgressLine;
 
 size_t LineCount(const std::string& path) {
     std::ifstream in(path);
@@ -42,18 +45,6 @@ size_t LineCount(const std::string& path) {
         ++lines;
     }
     return lines;
-}
-
-// The last progress line the program drew (lines are redrawn after "\r").
-std::string LastProgressLine(const std::string& err) {
-    std::string last;
-    size_t at = 0;
-    while ((at = err.find("sent ", at)) != std::string::npos) {
-        const size_t end = err.find_first_of("\r\n", at);
-        last = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? err.size() : end;
-    }
-    return last;
 }
 
 // A file without pictures: two and a half seconds of a stereo tone.
