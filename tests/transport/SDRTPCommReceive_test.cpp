@@ -1,7 +1,8 @@
 // The receive path of a media channel from a real sender channel's datagrams:
 // a stream is taken up whole, a reordering link without NACK loses nothing
 // (video, which waits out its gaps, and audio, which passes them at once),
-// and the last packets of a stream come out although nothing follows them;
+// the same payload sent again and again goes on each time, and the last
+// packets of a stream come out although nothing follows them;
 // one sender after another loses nothing between the two.
 #include "SDRTPComm.h"
 
@@ -391,6 +392,27 @@ INSTANTIATE_TEST_SUITE_P(Ends, NextSenderTest,
                          [](const ::testing::TestParamInfo<NextSenderCase>& info) {
                              return info.param.name;
                          });
+
+// ---- the same payload again and again -----------------------------------------------
+
+// Digital silence encodes to one frame, byte for byte, again and again: every
+// one of them goes on, whatever random tags their framing blocks drew.
+TEST_F(ReceivePathTest, ThePayloadSentAgainAndAgainGoesOnEachTime) {
+    const Bytes silence(120, 0x21);
+    constexpr size_t kFrames = 3000;
+    FecEncode_SetFecSwitch(m_sender.get(), 1);
+    for (size_t n = 0; n < kFrames; ++n) {
+        ASSERT_EQ(m_sender->SendData(static_cast<int32_t>(silence.size()), silence.data(), 0, 0),
+                  1);
+        m_clock.Advance(1);
+        for (DatagramSink::Datagram& d : m_sent.Take()) {
+            Recv(std::move(d.bytes));
+        }
+    }
+    Idle(200);
+    EXPECT_EQ(m_adapter.payloads.size(), kFrames);
+    EXPECT_EQ(FecDecode_GetLostCount(m_receiver.get()), 0u);
+}
 
 // ---- the end of a stream -------------------------------------------------------------
 

@@ -1,10 +1,15 @@
-// The payloads a channel handed on lately, so that none goes on twice. The
+// The packets a channel handed on lately, so that none goes on twice. The
 // FEC decoder rebuilds what its group lacks; when the window started over
 // inside a group (a line that took the stream back after a pause, a stream
 // taken up in the middle of one), it takes the group's earlier packets for
-// lost and rebuilds them, though they went on before. Every payload carries
-// its framing block's random tag in its first bytes, so two of a stream
-// never begin alike.
+// lost and rebuilds them, though they went on before. A rebuilt packet is
+// the one sent, byte for byte, under the same sequence number and time
+// stamp: those and its payload's front make the key.
+//
+// The payload alone would not do: an honest stream sends one payload again
+// and again (digital silence encodes to the same frame each time), and the
+// framing block's random tag in front of it has only 10001 values, so that
+// two of 64 remembered would begin alike every few hundred packets.
 //
 // One thread (the channel's receive path) uses it.
 #pragma once
@@ -13,14 +18,14 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t HANDED_ON_MEMORY = 64;      // payloads remembered
+constexpr size_t HANDED_ON_MEMORY = 64;      // packets remembered
 constexpr int32_t HANDED_ON_KEY_BYTES = 48;  // of each payload's front
 
 class CSDHandedOnMemory {
 public:
-    // True when the payload was handed on lately; otherwise notes it.
-    bool Repeats(const uint8_t* payload, int32_t len) {
-        const uint64_t key = Key(payload, len);
+    // True when the packet was handed on lately; otherwise notes it.
+    bool Repeats(uint16_t seq, uint32_t timestamp, const uint8_t* payload, int32_t len) {
+        const uint64_t key = Key(seq, timestamp, payload, len);
         for (const uint64_t seen : m_keys) {
             if (seen == key) {
                 return true;
@@ -36,12 +41,21 @@ public:
     }
 
 private:
-    // FNV-1a over the length and the front bytes; never 0, the empty mark.
-    static uint64_t Key(const uint8_t* payload, int32_t len) {
-        uint64_t hash = 14695981039346656037ull ^ static_cast<uint32_t>(len);
+    // FNV-1a over the number, the time stamp, the length and the front
+    // bytes; never 0, the empty mark.
+    static uint64_t Key(uint16_t seq, uint32_t timestamp, const uint8_t* payload, int32_t len) {
+        uint64_t hash = 14695981039346656037ull;
+        const auto mix = [&hash](uint8_t byte) { hash = (hash ^ byte) * 1099511628211ull; };
+        for (int shift = 0; shift < 16; shift += 8) {
+            mix(static_cast<uint8_t>(seq >> shift));
+        }
+        for (int shift = 0; shift < 32; shift += 8) {
+            mix(static_cast<uint8_t>(timestamp >> shift));
+            mix(static_cast<uint8_t>(static_cast<uint32_t>(len) >> shift));
+        }
         const int32_t count = len < HANDED_ON_KEY_BYTES ? len : HANDED_ON_KEY_BYTES;
         for (int32_t i = 0; i < count; ++i) {
-            hash = (hash ^ payload[i]) * 1099511628211ull;
+            mix(payload[i]);
         }
         return hash != 0 ? hash : 1;
     }

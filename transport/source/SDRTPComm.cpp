@@ -330,7 +330,7 @@ void CSDRTPBase::OnFecOutput(T_PacketBuffer* packet) {
         OnRecvNackRequest(packet->payloadLen, packet->payload);
         return;
     }
-    if (m_handedOn.Repeats(packet->payload, packet->payloadLen)) {
+    if (m_handedOn.Repeats(packet->seq, packet->timestamp, packet->payload, packet->payloadLen)) {
         SDLOG_EVERY(m_logHandedOn, DEBUG, "%s: packet seq:%d handed on already, dropped",
                     m_szBaseName, packet->seq);
         return;
