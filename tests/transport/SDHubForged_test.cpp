@@ -28,7 +28,6 @@ using namespace hub_test;
 using rtpcomm_test::Block;
 using rtpcomm_test::SeqOf;
 
-constexpr uint32_t kNoThreadPasses = 3600000;  // the test drives every pass itself
 constexpr uint32_t kBurstStartMs = 1000;
 constexpr uint32_t kBurstDatagrams = 100;  // one a millisecond
 constexpr uint32_t kRecoveryMs = 1000;
@@ -146,10 +145,7 @@ TEST_P(HubForgedTest, TheRealStreamComesThroughWholeASecondAfterTheBurst) {
     Endpoint sender{&clock};
     Endpoint receiver{&clock};
     for (Endpoint* end : {&sender, &receiver}) {
-        end->PresetLikeTheTerminal(false);
-        end->hub.SetDirectDeliver(1);
-        end->hub.SetHousekeepingWaitMs(kNoThreadPasses);
-        ASSERT_EQ(end->Create(), 1);
+        ASSERT_EQ(end->CreateDrivenByTheTest(), 1);
     }
     DatagramSink& out = c.video ? sender.videoOut : sender.audioOut;
     Inbox& in = c.video ? receiver.videoIn : receiver.audioIn;
@@ -256,10 +252,7 @@ std::vector<uint32_t> RealPayloadsBesideForgedPairs(bool video, const Forge& for
     Endpoint sender{&clock};
     Endpoint receiver{&clock};
     for (Endpoint* end : {&sender, &receiver}) {
-        end->PresetLikeTheTerminal(false);
-        end->hub.SetDirectDeliver(1);
-        end->hub.SetHousekeepingWaitMs(kNoThreadPasses);
-        EXPECT_EQ(end->Create(), 1);
+        EXPECT_EQ(end->CreateDrivenByTheTest(), 1);
     }
     DatagramSink& out = video ? sender.videoOut : sender.audioOut;
     const uint32_t every = video ? kVideoEveryMs : kAudioEveryMs;
@@ -407,10 +400,7 @@ TEST(HubForgedLine, TheSenderBackFromAPauseTakesItsStreamBack) {
                 Endpoint forger{&forgersClock};
                 Endpoint receiver{&clock};
                 for (Endpoint* end : {&sender, &forger, &receiver}) {
-                    end->PresetLikeTheTerminal(false);
-                    end->hub.SetDirectDeliver(1);
-                    end->hub.SetHousekeepingWaitMs(kNoThreadPasses);
-                    ASSERT_EQ(end->Create(), 1);
+                    ASSERT_EQ(end->CreateDrivenByTheTest(), 1);
                 }
                 const uint32_t every = video ? kVideoEveryMs : kAudioEveryMs;
                 const uint32_t stop = 1500;
@@ -479,10 +469,7 @@ TEST(HubForgedRun, AnAudioRunOfTwoHundredFiftySixLeavesTheSoundItsBuffers) {
     Endpoint sender{&clock};
     Endpoint receiver{&clock};
     for (Endpoint* end : {&sender, &receiver}) {
-        end->PresetLikeTheTerminal(false);
-        end->hub.SetDirectDeliver(1);
-        end->hub.SetHousekeepingWaitMs(kNoThreadPasses);
-        ASSERT_EQ(end->Create(), 1);
+        ASSERT_EQ(end->CreateDrivenByTheTest(), 1);
     }
     uint32_t sent = 0;
     uint16_t forgedSeq = 20000;
@@ -529,10 +516,7 @@ TEST(HubForgedFlood, TheReorderBufferAndTheDecoderLogAFewLinesASecond) {
     SCOPED_TRACE(rng.Describe());
     FakeClock clock(90000);
     Endpoint end{&clock};
-    end.PresetLikeTheTerminal(false);
-    end.hub.SetDirectDeliver(1);
-    end.hub.SetHousekeepingWaitMs(kNoThreadPasses);
-    ASSERT_EQ(end.Create(), 1);
+    ASSERT_EQ(end.CreateDrivenByTheTest(), 1);
     LogCapture logs;
     constexpr int kSeconds = 2;
     Seen seen;

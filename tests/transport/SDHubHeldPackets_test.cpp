@@ -18,8 +18,6 @@ namespace {
 
 using namespace hub_test;
 
-constexpr uint32_t kNoThreadPasses = 3600000;  // the test drives every pass itself
-
 // 56 payloads of a video sender (groups of 28, 8 parity), of which the last
 // group loses the media positions in [lostFirst, lostEnd) and the parity
 // indexes in `lostParity`; every other datagram reaches a hub set up as the
@@ -42,10 +40,7 @@ TEST_P(HubStreamEndTest, TheLastGroupComesOutWithoutAnotherDatagram) {
     CSDRTPSliceCommn sender(900, kPtVideo, "Video", &clock);
     ASSERT_EQ(sender.Create(0, nullptr, nullptr, &DatagramSink::Send, &sent), 1);
     Endpoint end{&clock};
-    end.PresetLikeTheTerminal(c.nack);
-    end.hub.SetDirectDeliver(1);
-    end.hub.SetHousekeepingWaitMs(kNoThreadPasses);
-    ASSERT_EQ(end.Create(), 1);
+    ASSERT_EQ(end.CreateDrivenByTheTest(c.nack), 1);
 
     for (int n = 0; n < 56; ++n) {
         const Bytes payload(100, static_cast<uint8_t>(n));
@@ -118,10 +113,7 @@ TEST_P(HubShortEndTest, TheShortLastGroupIsFinishedAndRebuilt) {
     sender.hub.SetHousekeepingWaitMs(kNoThreadPasses);
     ASSERT_EQ(sender.Create(), 1);
     Endpoint receiver{&clock};
-    receiver.PresetLikeTheTerminal(c.nack);
-    receiver.hub.SetDirectDeliver(1);
-    receiver.hub.SetHousekeepingWaitMs(kNoThreadPasses);
-    ASSERT_EQ(receiver.Create(), 1);
+    ASSERT_EQ(receiver.CreateDrivenByTheTest(c.nack), 1);
 
     for (int n = 0; n < 40; ++n) {
         const Bytes payload(100, static_cast<uint8_t>(n));

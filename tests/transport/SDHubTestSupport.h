@@ -129,6 +129,9 @@ private:
     std::atomic<bool> m_inCall{false};
 };
 
+// A housekeeping wait that no test reaches: the test drives every pass itself.
+constexpr uint32_t kNoThreadPasses = 3600000;
+
 // One end: a hub with what it sends and what it delivers. The hub is the last
 // member, so it closes before the boxes its threads write to go away.
 class Endpoint {
@@ -145,6 +148,14 @@ public:
         hub.NackMuxMode = 1;
         hub.SetVideoNack(nack ? 1 : 0);
         hub.EnableDynamicFecGroupSize();
+    }
+    // Set up as the terminal does, handing payloads on at once and with no
+    // housekeeping pass of its own: the test drives every step on its clock.
+    int CreateDrivenByTheTest(bool nack = false) {
+        PresetLikeTheTerminal(nack);
+        hub.SetDirectDeliver(1);
+        hub.SetHousekeepingWaitMs(kNoThreadPasses);
+        return Create();
     }
 
     static void SendV(int32_t len, const uint8_t* data, void* self, int32_t arg) {
