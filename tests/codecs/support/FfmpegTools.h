@@ -81,8 +81,15 @@ inline CommandResult MakeH264Picture(const std::string& path, int width, int hei
     return RunCommand(command.str());
 }
 
+// Decodes every frame of the file; the output holds what ffmpeg said of it.
+// Each frame keeps the file's own time (passthrough, in the file's time
+// base): by default ffmpeg would round the times to the frame rate it
+// guesses, and two pictures taken closer together than that on a busy
+// machine would come out with one time and a complaint that is not the
+// file's.
 inline CommandResult DecodeAll(const std::string& path, const std::string& filters = "") {
-    return RunCommand("ffmpeg -nostdin -v error -i '" + path + "'" + filters + " -f null -");
+    return RunCommand("ffmpeg -nostdin -v error -i '" + path + "'" + filters +
+                      " -fps_mode passthrough -enc_time_base -1 -f null -");
 }
 
 struct ClipOptions {
